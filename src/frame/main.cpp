@@ -1,0 +1,6 @@
+#include <iostream>
+
+int main(int argc, char** argv) {
+  std::cout << "v" << QUORVEL_VERSION << "\n";
+  return 0;
+}

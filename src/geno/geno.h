@@ -1,0 +1,5 @@
+// Genotype source of the run. Placeholder until genotype input lands.
+#pragma once
+struct snp {};
+struct data_thread {};
+struct geno_block {};

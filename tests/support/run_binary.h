@@ -1,0 +1,21 @@
+// Runs the built program as a child process and captures what it prints.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace qtest {
+
+struct RunResult {
+  int status = -1;     // exit status (128 + signal when killed by a signal)
+  std::string output;  // standard output and standard error, interleaved
+};
+
+// Runs the quorvel binary with `args` in directory `cwd` (empty: current).
+RunResult run_quorvel(const std::vector<std::string>& args, const std::string& cwd = "");
+
+// A fresh empty scratch directory under the build tree, unique per call.
+std::string scratch_dir(const std::string& name);
+
+std::string read_file(const std::string& path);
+
+}  // namespace qtest
