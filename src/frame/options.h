@@ -1,0 +1,39 @@
+// Reading the command line: the option table, binding into the settings
+// records, and the checks that make the settings final.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <cxxopts.hpp>
+
+#include "frame/log.h"
+#include "frame/param.h"
+
+// What the command line gave, as the checks see it.
+struct given_options {
+  const cxxopts::ParseResult* vm = nullptr;                  // typed values of every option
+  std::vector<std::pair<std::string, std::string>> ordered;  // (long name, value text) in command-line order; flags "true"
+  std::map<std::string, bool> in_effect;                     // option name -> still in effect
+
+  // Number of times option `name` (long name, no dashes) was given.
+  size_t count(const std::string& name) const { return vm ? vm->count(name) : 0; }
+  bool given(const std::string& name) const { return count(name) > 0; }
+  // Switches an option off in the "Options in effect:" listing.
+  void switch_off(const std::string& name) { in_effect[name] = false; }
+};
+
+// Reads and checks the whole command line (ends the process on option errors,
+// after --help, --helpFull and --version).
+void read_params_and_check(int argc, char* argv[], param& params, in_files& files,
+                           filter& filters, MeasureTime& mt, mstream& sout);
+
+// Checks every combination of options, derives settings and switches options
+// off with warnings, in one fixed order. Throws a std::string message on error.
+void check_options(given_options& opts, param& params, in_files& files, filter& filters,
+                   mstream& sout);
+
+// Writes "Options in effect:" and the given options still in effect.
+void print_args(const given_options& opts, mstream& sout);
