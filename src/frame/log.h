@@ -8,6 +8,13 @@
 #include <string>
 #include <vector>
 
+#ifndef QUORVEL_VERSION
+#define QUORVEL_VERSION "0.1.0"
+#endif
+
+struct param;
+struct in_files;
+
 // Log stream: every value goes to the log file first, then to standard output.
 class mstream {
  public:
@@ -46,6 +53,48 @@ struct MeasureTime {
 
   // "done (<n>ms)" for the time since block_start_ns (truncated to whole ms).
   std::string stop_ms() const;
+  // "done (<n>ms)" for an elapsed time in ns (integer division, truncated).
+  static std::string done_ms(int64_t elapsed_ns);
   // Sets block_start_ns to the current system-clock time.
   void start_block();
 };
+
+// Monotonic clock in nanoseconds (run timer).
+int64_t monotonic_ns();
+// System clock in nanoseconds since the epoch (block timer).
+int64_t system_clock_ns();
+
+// Opens "<prefix>.log" (truncating), records the run start and writes the
+// first lines: start time, banner, log file name. A log that cannot be created
+// ends the process (status 1, thrown as quorvel_exit) after the banner and
+// "ERROR: Cannot write log file '<name>'" on standard output.
+void start_log(const std::string& out_prefix, MeasureTime& mt, mstream& sout);
+
+// Writes the banner (its width follows the version text). Leaves the stream
+// left-aligned.
+void print_header(std::ostream& o, const std::string& version = QUORVEL_VERSION);
+
+// Records the end times of the run and writes "Elapsed time : " and
+// "End time: " to the log and the screen (both flushed).
+void write_end_lines(MeasureTime& mt, mstream& sout);
+
+// " * approximate memory usage : " (and the level-0 disk estimate in step 1).
+// Throws "Starting block > number of blocks analyzed" in step 2 (non-QT) when
+// --starting-block lies past the last block.
+// Sets loco_tmp_prefix to --out when level-0 files are written without --lowmem-prefix.
+void print_usage_info(const param& params, in_files& files, mstream& sout);
+inline void print_usage_info(const param* params, in_files* files, mstream& sout) {
+  print_usage_info(*params, *files, sout);
+}
+
+// Resident memory in MB from /proc/self/status ("VmRSS:"); -1 when unknown.
+int32_t get_mem();
+// "memory usage=<MB>MB".
+std::string print_mem();
+// Number in a "/proc/self/status" line such as "VmRSS:\t  1234 kB\n".
+long parseLine(const std::string& line);
+
+// Elements joined by the separator (",", ";" for the csv/scsv forms).
+std::string print_sv(const std::vector<std::string>& list, const std::string& sep);
+std::string print_csv(const std::vector<std::string>& list);
+std::string print_scsv(const std::vector<std::string>& list);

@@ -1,6 +1,48 @@
+// Entry point: reads the options, seeds the run engine, runs, and reports
+// every failure of the run once, as "ERROR: " and its message (status 1).
+#include <cstdint>
+#include <cstdlib>
 #include <iostream>
+#include <random>
+#include <string>
+
+#include "frame/data.h"
+#include "frame/options.h"
+
+// Writes the message to the log and the screen and ends the process. The run
+// object is not destroyed: nothing more is written to its outputs.
+[[noreturn]] static void fail(mstream& sout, const std::string& text, int status = 1) {
+  sout << text << std::flush;
+  std::exit(status);
+}
 
 int main(int argc, char** argv) {
-  std::cout << "v" << QUORVEL_VERSION << "\n";
+  Data data;
+
+  try {
+    read_params_and_check(argc, argv, data.params, data.files, data.in_filters, data.runtime,
+                          data.sout);
+  } catch (const quorvel_exit& e) {
+    std::cout << std::flush;
+    return e.status;
+  }
+
+  std::mt19937_64 engine(static_cast<uint64_t>(data.params.rng_seed));
+  data.params.rng_engine = &engine;
+
+  try {
+    data.run();
+  } catch (const quorvel_exit& e) {
+    fail(data.sout, "", e.status);
+  } catch (...) {
+    fail(data.sout, run_error_text(std::current_exception()));
+  }
+
+  write_end_lines(data.runtime, data.sout);
+  // A log that could not be written completely (full disk) is a failed run.
+  if (!data.sout.log_file) {
+    std::cout << "ERROR: cannot write file : " << data.files.out_file << ".log\n" << std::flush;
+    return 1;
+  }
   return 0;
 }

@@ -12,6 +12,13 @@
 #include "frame/log.h"
 #include "frame/param.h"
 
+// Thrown by the option reader to end the process with `status` (after --help,
+// --helpFull, --version, or an option error whose message is already
+// written). main returns `status` as the exit status; nothing else catches it.
+struct quorvel_exit {
+  int status;  // exit status of the process
+};
+
 // What the command line gave, as the checks see it.
 struct given_options {
   const cxxopts::ParseResult* vm = nullptr;                  // typed values of every option
@@ -25,8 +32,8 @@ struct given_options {
   void switch_off(const std::string& name) { in_effect[name] = false; }
 };
 
-// Reads and checks the whole command line (ends the process on option errors,
-// after --help, --helpFull and --version).
+// Reads and checks the whole command line. Ends the process (by throwing
+// quorvel_exit) on option errors, after --help, --helpFull and --version.
 void read_params_and_check(int argc, char* argv[], param& params, in_files& files,
                            filter& filters, MeasureTime& mt, mstream& sout);
 
@@ -37,3 +44,20 @@ void check_options(given_options& opts, param& params, in_files& files, filter& 
 
 // Writes "Options in effect:" and the given options still in effect.
 void print_args(const given_options& opts, mstream& sout);
+
+// ---- pieces of the option reader, exposed for its tests
+
+// The words of the command line as the option table parses them: a
+// "--select-l0" followed by a word that is not an option takes that word as
+// its value (written "--select-l0=WORD").
+std::vector<std::string> command_words(int argc, const char* const argv[]);
+
+// Declares the whole option table (groups "", "Main", "Additional", "Extra",
+// in help-listing order).
+void declare_options(cxxopts::Options& table);
+
+// Stores every given option into the records: presence flags, bound values,
+// lists and the conversions of the option table. Throws a std::string on a
+// malformed value. Needs `opts.vm` set.
+void bind_options(given_options& opts, param& params, in_files& files, filter& filters,
+                  mstream& sout);

@@ -1,5 +1,205 @@
-// Genotype source of the run. Placeholder until genotype input lands.
+// Genotype input: the variant record `snp`, the genotype source `geno_block`,
+// the per-thread step-2 scratch `data_thread`, and the readers, selections,
+// block decoders and per-variant statistics shared by every genotype kind.
 #pragma once
-struct snp {};
-struct data_thread {};
-struct geno_block {};
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <Eigen/SparseCore>
+
+#include "frame/log.h"
+#include "frame/param.h"
+#include "frame/variant_block.h"
+#include "geno/bgen/bgen_parser.h"
+#include "geno/pgen/pgen_reader.h"
+
+// Annotation of one variant in one set (filled by the burden-mask readers).
+struct annoinfo {
+  uint64_t region_bits = 0;    // domains of the set the variant lies in
+  uint64_t category_bits = 0;  // bit of its annotation category
+};
+
+// One variant of the genotype data (or a burden mask appended as a pseudo-variant).
+struct snp {
+  int32_t chrom = 0;          // chromosome code (1 .. X code; X code = n_chrom)
+  std::string id;             // variant identifier
+  uint32_t physpos = 0;       // physical position (bp)
+  std::string allele1;        // allele not counted (ALLELE0)
+  std::string allele2;        // counted allele (ALLELE1): genotype values are its dosage
+  uint64_t offset = 0;        // PLINK: 0-based record index in the variant file; BGEN: byte offset
+  std::map<std::string, annoinfo> anno;     // set name -> annotation in that set
+  std::map<std::string, double> set_weights; // set name -> user weight in that set
+  float aaf = -1;             // allele frequency of the "--aaf-file"; -1 = none
+  bool singleton = false;     // marked singleton by the "--aaf-file"
+  bool apply_mac_filter = true;   // the MAC filter applies ("--extract-or"/"--exclude-or")
+  bool force_mac_filter = false;  // judged against the "--force-mac-filter" threshold
+};
+
+// Per-thread scratch of step 2 (one per OpenMP thread, in geno_block::thread_scratch).
+struct data_thread {
+  Eigen::SparseVector<double> sparse_genotypes;  // current variant in sparse form (when is_sparse)
+  Eigen::VectorXd work_vector;       // working storage of the tests
+  Eigen::MatrixXd work_matrix;       // working storage of the tests (read by the SPA correction)
+  Eigen::ArrayXd work_array;         // working storage of the tests
+  Eigen::ArrayXd score_variance;     // per trait: variance of the score (sized for non-QT only)
+  Eigen::ArrayXd score;              // per trait: score statistic (QLB layout); -999 after a reset
+  Eigen::ArrayXd correction_factor;  // per trait: uncorrected / corrected chi-square; -1 after a reset
+  Eigen::ArrayXd test_stat;          // per trait: signed statistic (sized for non-QT only)
+  Eigen::ArrayXd chisq;              // per trait: chi-square statistic
+  Eigen::ArrayXd log10p;             // per trait: -log10 p
+  Eigen::ArrayXd beta;               // per trait: effect size
+  Eigen::ArrayXd beta_se;            // per trait: standard error of the effect
+  Eigen::ArrayXd score_variance_out; // per trait: score variance of the QLB layout; -999 after a reset
+  bool work_flag = false;            // working flag of the tests
+  std::array<double, 5> work_scalars = {0, 0, 0, 0, 0};  // working values; [4] = chi-square left by Firth
+  Eigen::ArrayXd work_array2;        // working storage of the corrections
+  uint64_t work_value = 0;           // working value of the corrections
+  bool fast_spa = false;             // the fast SPA form may be used for the current variant
+  bool is_sparse = false;            // the current variant is held in sparse_genotypes
+};
+
+// The genotype source of the run.
+struct geno_block {
+  uint32_t n_file_samples = 0;   // samples in the genotype file, before any selection
+  uint32_t n_file_variants = 0;  // variants in the genotype file
+  BgenParser bgen_reader;        // sequential BGEN reader (when the fast path is off)
+  PgenReader pgen_reader;        // PLINK 2 reader, one state per thread
+  Eigen::MatrixXd genotypes;     // current block: step 1 variants x kept samples; step 2 kept samples x variants
+  Eigen::MatrixXd allele_freqs;  // step 1 ("--prior-alpha"): counted-allele frequency per block variant
+  std::vector<data_thread> thread_scratch;  // step 2: one scratch record per thread
+};
+
+using MatrixXb = Eigen::Array<bool, Eigen::Dynamic, Eigen::Dynamic>;
+
+// ----------------------------------------------------------------- PLINK 1 files
+// Opens a PLINK 1 fileset ("--bed" prefix): .bim, variant selections, .fam,
+// sample selections, .bed, lookup table.
+void read_bed_bim_fam(in_files* files, param* params, filter* filters, std::vector<snp>& snpinfo,
+                      std::map<int, std::vector<int>>& chr_map, mstream& sout);
+void read_fam(in_files* files, param* params, mstream& sout);
+// Returns the number of records of the .bim (admitted or not).
+uint64_t read_bim(in_files* files, param* params, filter* filters, std::vector<snp>& snpinfo,
+                  mstream& sout);
+// Opens the .bed of n_file_samples samples; refuses a file shorter than its
+// n_file_variants records.
+void prep_bed(uint32_t n_file_samples, uint64_t n_file_variants, in_files* files, mstream& sout);
+// Name of a metadata text file: prefix + ext, or that name + ".gz" when the plain one is missing.
+std::string metadata_file_name(const std::string& prefix, const std::string& ext);
+// Fills the 256-entry byte table (4 samples per byte, lowest bit pair first).
+void buildLookupTable(std::vector<std::array<double, 4>>& table);
+// Positions the .bed stream at the start of record `index`.
+void jumpto_bed(uint64_t index, uint64_t bytes_per_variant, std::ifstream& bed);
+// Reads `n` bytes of the .bed stream into buf; a short read names the file.
+void read_bed_record(std::ifstream& bed, unsigned char* buf, uint64_t n, const in_files& files);
+
+// ------------------------------------------------------------- sample selection
+void check_samples_include_exclude(in_files* files, param* params, filter* filters, mstream& sout);
+ArrayXb check_in_map_from_files_IDs(const std::vector<std::string>& file_list, param* params,
+                                    mstream& sout);
+// (found, position) of the sample FID_IID among the kept samples.
+std::pair<bool, uint32_t> getIndivIndex(const std::string& FID, const std::string& IID,
+                                        const param* params, mstream& sout);
+
+// ---------------------------------------------------- variant selection, predicates
+bool in_chrList(int chrom, const filter* filters);
+bool in_range(int chrom, uint32_t pos, const param* params);
+bool in_non_par(int chrom, uint32_t pos, const param* params);
+void check_snps_include_exclude(in_files* files, param* params, filter* filters,
+                                std::vector<snp>& snpinfo, std::map<int, std::vector<int>>& chr_map,
+                                mstream& sout);
+ArrayXb check_in_map_from_files(const std::map<std::string, uint32_t>& index, size_t n_variants,
+                                const std::vector<std::string>& file_list, mstream& sout);
+// LD-matrix form: also records the order of the listed IDs in params->ld_order.
+ArrayXb check_in_map_from_files(const std::map<std::string, uint32_t>& index, size_t n_variants,
+                                const std::vector<std::string>& file_list, param* params,
+                                mstream& sout);
+void check_snps_include_exclude_or(in_files* files, param* params, filter* filters,
+                                   std::vector<snp>& snpinfo, mstream& sout);
+void check_forced_MAC_file(std::map<std::string, uint32_t>& index, std::vector<snp>& snpinfo,
+                           param* params, mstream& sout);
+void get_conditional_vars(std::map<std::string, uint64_t>& condition_map, in_files* files,
+                          param* params, mstream& sout);
+void writeSnplist(const std::string& prefix, uint32_t first, uint32_t count,
+                  const std::vector<snp>& snpinfo, mstream& sout);
+// Conditioning IDs -> offsets of their variants in the main file; an ID that
+// is not in the data ends the run.
+void get_snps_offset(std::map<std::string, uint64_t>& condition_map,
+                     const std::map<std::string, uint32_t>& index, const std::vector<snp>& snpinfo,
+                     mstream& sout);
+
+// ------------------------------------------------------------------ step-1 blocks
+void get_G(int block, int bs, int chrom, uint32_t first, const std::vector<snp>& snps,
+           param* params, in_files* files, geno_block* gblock, filter* filters,
+           const Eigen::Ref<const MatrixXb>& masks, const Eigen::Ref<const Eigen::MatrixXd>& phenotypes,
+           mstream& sout);
+void readChunkFromBedFileToG(int bs, uint32_t first, const std::vector<snp>& snps,
+                             const param* params, in_files* files, geno_block* gblock,
+                             const filter* filters);
+// 0 for a non-analysed sample, the mean for a missing (-3) analysed one.
+void mean_impute_g(double& value, double mean, bool analysed);
+void mean_impute_g(Eigen::Ref<Eigen::VectorXd> values, double mean, const Eigen::Ref<const ArrayXb>& analysed);
+
+// ------------------------------------------------------------- step-2 decoding
+// Decodes chunk variant i (PLINK 1, fast BGEN); nothing for kinds decoded while read.
+void parseSNP(int i, int chrom, std::vector<unsigned char>* raw_buffer, uint32_t C, uint32_t D,
+              const param* params, const filter* filters, const Eigen::Ref<const MatrixXb>& masks,
+              const Eigen::Ref<const Eigen::MatrixXd>& phenotypes, const snp* infosnp,
+              geno_block* gblock, variant_block* snp_data, mstream& sout);
+void parseSnpfromBed(int i, int chrom, const std::vector<unsigned char>& raw_buffer,
+                     const param* params, const filter* filters,
+                     const Eigen::Ref<const MatrixXb>& masks,
+                     const Eigen::Ref<const Eigen::MatrixXd>& phenotypes, const snp* infosnp,
+                     geno_block* gblock, variant_block* snp_data);
+
+// ------------------------------------------------------ per-variant statistics
+// Working sums of one variant while its samples are decoded.
+struct snp_sums {
+  double d_sum = 0;    // allele count for the MAC (males halved on chrX non-PAR)
+  double x_sum = 0;    // sum of the values; becomes the mean dosage
+  double v_sum = 0;    // sum of the variance terms (INFO)
+  double males = 0;    // analysed non-missing males in the chrX non-PAR region
+  double carriers = 0; // samples with at least one copy (singleton rule)
+};
+void prep_snp_stats(variant_block* snp_data, const param* params);
+// Accumulates one analysed, non-missing kept sample k with value x (in/out:
+// halved for males under "--skip-dosage-comp"), variance term v.
+void accumulate_sample(uint32_t k, double& x, double v, bool in_x_region, bool carrier,
+                       snp_sums& sums, variant_block* snp_data, const param* params,
+                       const filter* filters, const Eigen::Ref<const MatrixXb>& masks,
+                       const Eigen::Ref<const Eigen::MatrixXd>& phenotypes);
+void update_trait_counts(uint32_t k, double x, double d, double m, double v, variant_block* snp_data,
+                         const Eigen::Ref<const MatrixXb>& masks);
+void update_af_cc(uint32_t k, double x, variant_block* snp_data, const Eigen::Ref<const MatrixXb>& masks,
+                  const Eigen::Ref<const Eigen::MatrixXd>& phenotypes);
+double compute_mac(bool off_x_region, double& d_sum, double x_sum, double males, double carriers,
+                   bool apply_mac_filter, bool force_mac_filter, variant_block* snp_data,
+                   const param* params);
+void compute_aaf_info(double& x_sum, double v_sum, bool in_x_region, variant_block* snp_data,
+                      const param* params);
+void compute_genocounts(bool binary_or_event, bool in_x_region, double mac,
+                        const Eigen::Ref<const Eigen::VectorXd>& Geno, Eigen::MatrixXi& genocounts,
+                        const std::vector<int32_t>& sex,
+                        const std::vector<std::array<std::vector<uint32_t>, 2>>& sample_lists);
+void flip_geno(double& mean, Eigen::Ref<Eigen::VectorXd> Geno, variant_block* snp_data,
+               const param* params);
+
+// ------------------------------------------------------------ per-thread scratch
+void initialize_thread_data(std::vector<data_thread>& thread_scratch, const param& params);
+void reset_thread(data_thread* dt, const param& params);
+void reset_stats(variant_block* snp_data, const param& params);
+
+// ------------------------------------------------ residualisation and sparsity
+// Block form: projects the basis Q out of g and scales to unit variance (n - K).
+void residualize_geno(const Eigen::Ref<const Eigen::MatrixXd>& Q, Eigen::Ref<Eigen::VectorXd> g,
+                      variant_block* snp_data, const param& params);
+// Per-variant form on column j of gblock->genotypes.
+void residualize_geno(int j, int thread, variant_block* snp_data, bool force,
+                      const Eigen::Ref<const Eigen::MatrixXd>& Q, geno_block* gblock,
+                      const param& params);
+void check_sparse_G(int j, int thread, geno_block* gblock, uint32_t N,
+                    const Eigen::Ref<const ArrayXb>& mask, int32_t n_zero, double threshold);

@@ -1,0 +1,116 @@
+// The run object Data: owns every long-lived record of a run and holds the
+// drivers of step 1, of the step-2 modes and of the LD-matrix mode. The
+// drivers are defined in the folder of the subsystem each drives.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "firth/firth.h"
+#include "frame/log.h"
+#include "frame/param.h"
+#include "frame/run.h"
+#include "frame/variant_block.h"
+#include "genetests/vantor_writer.h"
+#include "geno/geno.h"
+#include "interaction/hlm.h"
+#include "joint/joint_tests.h"
+#include "masks/masks.h"
+#include "multitrait/mtests.h"
+#include "ordinal/multiphen.h"
+#include "pheno/pheno.h"
+#include "step1/ridge_records.h"
+
+class Data {
+ public:
+  // Members in declaration order (constructed in this order, destroyed in reverse;
+  // the log stream is closed last).
+  mstream sout;                            // log stream (log file and screen)
+  MeasureTime runtime;                     // run timer
+  param params;                            // run settings (defaults in param.h)
+  in_files files;                          // file names, prefixes, per-chromosome counts
+  filter in_filters;                       // sample and variant selections, masks
+  std::vector<snp> snpinfo;                // variants of the genotype data, file order
+  phenodt pheno_data;                      // traits and covariates
+  geno_block Gblock;                       // genotype source, block buffers, per-thread scratch
+  std::map<int, std::vector<int>> chr_map; // chromosome code -> {variants kept, level-0 blocks}
+  ests m_ests;                             // null-model estimates, current step-1 predictions
+  ridgel1 l1_ests;                         // level-0 to level-1 hand-over
+  f_ests firth_est;                        // null Firth estimates and ".firth" writers
+  HLM nullHLM;                             // heteroskedastic linear model (interaction tests)
+  vantor_sumstat_writer vc_writer;         // writers of saved gene-based LD matrices
+  std::string test_string;                 // QLB: full step-2 model name (e.g. "ADD-WGR-LR")
+  std::string model_type;                  // QLB: model suffix ("-LR", "-FIRTH", ...)
+  std::string genetic_model;               // "ADD", "DOM" or "REC"
+  std::string wgr_string;                  // "-WGR", or empty without step-1 predictions
+  int32_t n_corrected = 0;                 // tests corrected by Firth or SPA (run summary)
+  std::vector<MatrixXb> masked_in_folds;   // step 1: per fold, trait masks of its samples
+  std::vector<Eigen::MatrixXd> predictions;// step 1: LOCO predictions, samples x chromosomes with blocks
+  int32_t n_chrom_blocks = 0;              // step 1: chromosomes with at least one level-0 block
+  Eigen::MatrixXd res;                     // step 2: null-model residuals, samples x traits
+  Eigen::RowVectorXd scale_res;            // step 2: scale of each trait's residuals
+  Eigen::RowVectorXd scale_G;              // step 1: SD of each residualised genotype of the block
+  MultiPhen multiphen_model;               // MultiPhen test object (copied per variant)
+  JTests jt;                               // joint gene tests
+  GenoMask bm;                             // burden-mask builder
+  MTests mt;                               // multi-trait test battery
+
+  Data() = default;
+  ~Data() = default;
+  Data(const Data&) = delete;
+  Data& operator=(const Data&) = delete;
+
+  // ------------------------------------------------ run control (frame/data.cpp)
+  // The whole run after the options are read.
+  void run();
+  void run_step1();
+  void run_step2();
+  // Ends the process with status 0 after the end lines (does not return).
+  [[noreturn]] void exit_early();
+  // Size of block block_index (from 0) when n_variants are cut into blocks of block_size.
+  void get_block_size(int32_t block_size, int32_t n_variants, int32_t block_index, int32_t& size);
+  // With --debug: "<out>_y.txt", "<out>_x.txt" and, for non-QT, "<out>_offset.txt".
+  void write_inputs();
+
+  // --------------------------------------------------- genotype input (geno/)
+  void file_read_initialization();
+  // Step 2: reads the chunk of variants `indices` (positions in snpinfo) of
+  // chromosome chrom: raw bytes for PLINK 1 and fast BGEN (decoded later by
+  // parseSNP), decoded columns of Gblock.genotypes for the other kinds.
+  void readChunk(const std::vector<uint64_t>& indices, int chrom,
+                 std::vector<std::vector<unsigned char>>& raw_buffers, std::vector<uint32_t>& lengths_C,
+                 std::vector<uint32_t>& lengths_D, std::vector<variant_block>& variant_blocks);
+
+  // ---------------------------------------------------------------- step 1 (step1/)
+  void set_parallel_l0();
+  void prep_parallel_l0();
+  void set_blocks();
+  void setmem();
+  void level_0_calculations();
+  void prep_l1_models();
+  void output();
+  // ---- added by step 1 (src/step1/): level-0 helpers named by the drivers
+  void set_folds();
+  void residualize_genotypes();
+  void calc_cv_matrices(ridgel0* r);
+  void write_l0_master();
+  void prep_parallel_l1();
+  void rm_l0_files(const int& ph);
+
+  // ---------------------------------------------------------------- step 2 (step2/)
+  void test_snps_fast();
+
+  // --------------------------------------------------- set-based testing (masks/)
+  void test_joint();
+
+  // ------------------------------------------- multi-trait and MultiPhen (multitrait/)
+  void test_multitrait();
+  void test_multiphen();
+
+  // -------------------------------------------------------------- LD matrices (ld/)
+  void ld_comp();
+};

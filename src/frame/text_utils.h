@@ -1,0 +1,54 @@
+// Numbers and chromosome codes from text, and small index and matrix helpers.
+// Stateless; the only settings read are the missing-value text and codes of param.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "frame/log.h"
+#include "frame/param.h"
+
+// Number at the start of the text ("NA", "nan" and "inf" give the missing code
+// -999; other special spellings such as "-inf" or "NaN" are read as such).
+// Throws "could not convert value to double: '<text>'" when no number can be read.
+double convertDouble(const std::string& val, const param* params, mstream& sout);
+inline double convertDouble(const std::string& val, const param& params, mstream& sout) {
+  return convertDouble(val, &params, sout);
+}
+// Single-precision form ("could not convert value to float: '<text>'").
+float convertFloat(const std::string& val, const param* params, mstream& sout);
+inline float convertFloat(const std::string& val, const param& params, mstream& sout) {
+  return convertFloat(val, &params, sout);
+}
+
+// Chromosome code: 1..nChrom-1 for autosomes, nChrom for X ("X", "XY", "Y",
+// "PAR1", "PAR2"); one leading "chr" is ignored; -1 for anything else.
+int32_t chrStrToInt(const std::string& chrom, int32_t nChrom);
+
+// Drops one trailing carriage return.
+void removeCarriageReturn(std::string& str);
+
+// True unless x is a normal floating-point number (so 0, subnormals, NaN and
+// infinities all count).
+bool is_nan(double x);
+
+// Positions (ascending) of the true entries of a mask.
+Eigen::ArrayXi get_true_indices(const Eigen::Ref<const ArrayXb>& mask);
+// out[0]: positions true in both mask and keep; out[1]: positions true in keep only.
+void get_both_indices(std::vector<Eigen::ArrayXi>& out, const Eigen::Ref<const ArrayXb>& mask,
+                      const Eigen::Ref<const ArrayXb>& keep);
+// out[0]: positions with mask true; out[1]: positions with mask false.
+void get_both_indices(std::vector<Eigen::ArrayXi>& out, const Eigen::Ref<const ArrayXb>& mask);
+
+// Resizes M to rows x cols without setting its entries (storage kept when the
+// entry count is unchanged). Throws std::bad_alloc for a size that cannot exist.
+void allocate_mat(Eigen::MatrixXd& M, int32_t rows, int32_t cols);
+
+// "#rows=<r> | #cols=<c>" (debugging aid).
+std::string print_mat_dims(const Eigen::MatrixXd& M);
+// Writes M to a file, one row per line, entries separated by one blank, full
+// double precision (debugging aid; writes nothing if the file cannot be opened).
+void print_obj(const Eigen::MatrixXd& M, const std::string& fname);

@@ -1,0 +1,89 @@
+// Option checks, part 3: every input file named by an option in effect must
+// exist; then the "--vantor-save-ld" rule.
+
+#include <string>
+#include <vector>
+
+#include "frame/options.h"
+#include "frame/parsers.h"
+#include "frame/validate_internal.h"
+
+namespace validate_detail {
+
+namespace {
+
+void check_files(const std::vector<std::string>& names, const std::string& option) {
+  for (const auto& n : names) check_file(n, option);
+}
+
+// A separate genotype file of conditioning or interaction variants.
+void check_geno_file(geno_file_info& info, const std::string& option) {
+  if (info.type == "bgen") {
+    check_file(info.file, option);
+    if (info.with_sample) check_file(info.sample, option + "-sample");
+    info.with_bgi = file_exists(info.file + ".bgi");
+  } else if (info.type == "bed") {
+    check_file(info.file, {".bed", ".bim", ".fam"}, option);
+  } else {
+    check_file(info.file, {".pgen", ".pvar", ".psam"}, option);
+  }
+}
+
+}  // namespace
+
+void file_rules(checker& c) {
+  param& p = c.p;
+  in_files& f = c.f;
+  // Genotype input.
+  if (p.file_type == "bgen") {
+    check_file(f.bgen_file, "bgen");
+    if (c.given("sample")) check_file(f.sample_file, "sample");
+    if (!c.given("bgi")) {
+      f.bgi_file = f.bgen_file + ".bgi";
+      p.with_bgi = file_exists(f.bgi_file);
+    } else {
+      check_file(f.bgi_file, "bgi");
+      p.with_bgi = true;
+    }
+  }
+  if (c.given("covarFile")) check_file(f.cov_file, "covarFile");
+  if (!p.compute_corr) check_file(f.pheno_file, "phenoFile");
+  if (p.file_type == "bed") check_file(f.bed_prefix, {".bed", ".bim", ".fam"}, "bed");
+  if (p.file_type == "pgen") check_file(f.pgen_prefix, {".pgen", ".pvar", ".psam"}, "pgen");
+  // Sample and variant lists.
+  if (p.keep_samples) check_files(f.file_sample_include, "keep");
+  if (p.rm_samples) check_files(f.file_sample_exclude, "remove");
+  if (!c.given("run-l0") && c.given("extract")) check_files(f.file_snps_include, "extract");
+  if (c.given("exclude")) check_files(f.file_snps_exclude, "exclude");
+  if (p.keep_snps_or) check_files(f.file_snps_include_or, "extract-or");
+  if (p.rm_snps_or) check_files(f.file_snps_exclude_or, "exclude-or");
+  // Sets.
+  if (p.set_based_test) {
+    check_file(f.set_file, "set-list");
+    if (c.given("extract-sets") && !c.given("extract-setlist")) check_files(f.file_sets_include, "extract-sets");
+    if (c.given("exclude-sets") && !c.given("exclude-setlist")) check_files(f.file_sets_exclude, "exclude-sets");
+  }
+  if (c.on("force-mac-filter") && p.forced_mac > 0) check_file(p.forced_mac_file, "force-mac-filter");
+  if (p.select_l0 && !p.test_l0) check_file(p.l0_pvals_file, "select-l0");
+  if (c.given("ld-extract")) check_file(p.ld_list_file, "ld-extract");
+  // Burden masks.
+  if (p.build_masks) {
+    check_file(f.anno_file, "anno-file");
+    check_file(f.mask_file, "mask-def");
+    if (c.given("anno-labels")) check_file(f.anno_labs_file, "anno-labels");
+    if (p.set_aaf) check_file(f.aaf_file, "aaf-file");
+  }
+  // Conditioning and interaction variants.
+  if (c.given("condition-list")) check_file(f.condition_snps_list, "condition-list");
+  if (p.condition_external) check_geno_file(f.condition_snps_info, "condition-file");
+  if (p.interaction_snp && p.interaction_file) check_geno_file(f.interaction_snp_info, "interaction-file");
+  if (c.given("lovo-snplist")) check_file(p.lovo_snplist, "lovo-snplist");
+
+  // Saved LD matrices of the gene-based tests need every variant kept apart.
+  if (c.given("vantor-save-ld")) {
+    p.vantor_save_ld = true;
+    if (p.skat_collapse_mac > 0) throw std::string("--vantor-save-ld option requires --vc-MACthr 0");
+  }
+}
+
+}  // namespace validate_detail

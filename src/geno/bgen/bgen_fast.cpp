@@ -1,0 +1,179 @@
+#include "geno/bgen/bgen_fast.h"
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include "geno/bgen/bgen_parser.h"
+
+namespace {
+
+// Little-endian read of a T from the stream; false on a short read.
+template <class T>
+bool get(std::istream& in, T* v) {
+  unsigned char b[sizeof(T)];
+  in.read(reinterpret_cast<char*>(b), sizeof(T));
+  if (in.gcount() != static_cast<std::streamsize>(sizeof(T))) return false;
+  T x = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) x |= static_cast<T>(static_cast<T>(b[i]) << (8 * i));
+  *v = x;
+  return true;
+}
+
+template <class T>
+T le(const uint8_t* p) {
+  T v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
+  return v;
+}
+
+std::string cut_short(const std::string& id) {
+  return "bgen file ends inside the record of variant: " + id;
+}
+
+// Decompresses into out (resized to D); false on any failure.
+bool decompress(const uint8_t* src, size_t n, uint32_t D, bool zlib, std::vector<uint8_t>& out) {
+  out.resize(D);
+  if (zlib) {
+    uLongf len = D;
+    int rc = uncompress(out.data(), &len, src, static_cast<uLong>(n));
+    return rc == Z_OK && len == D;
+  }
+  unsigned long long frame = ZSTD_getFrameContentSize(src, n);
+  if (frame == ZSTD_CONTENTSIZE_UNKNOWN || frame == ZSTD_CONTENTSIZE_ERROR || frame != D) return false;
+  size_t rc = ZSTD_decompress(out.data(), D, src, n);
+  return !ZSTD_isError(rc) && rc == D;
+}
+
+}  // namespace
+
+void check_bgen(const std::string& bgen_file, const std::string& kind, bool& zlib, bool& fast_path,
+                int& bits, int x_code) {
+  if (kind != "bgen") return;
+  BgenParser parser;
+  parser.open(bgen_file);
+  const auto& ctx = parser.context;
+  zlib = (ctx.compression() == genfile::bgen::e_ZlibCompression);
+  if (ctx.layout() != 2 || ctx.compression() == genfile::bgen::e_NoCompression) {
+    fast_path = false;
+    return;
+  }
+  // Probe the first record as the fast path reads it.
+  bgen_fast_file file = bgen_fast_file_of(*parser.stream, ctx.number_of_samples, zlib);
+  std::vector<uint8_t> data, scratch;
+  uint32_t C = 0, D = 0;
+  try {
+    read_fast_record(*parser.stream, parser.first_record(), file, "(first variant)", &data, &C, &D);
+  } catch (const std::string&) {
+    fast_path = false;
+    return;
+  }
+  const uint32_t N = ctx.number_of_samples;
+  if (!decompress(data.data(), data.size(), D, zlib, scratch) || scratch.size() < 10ull + N ||
+      le<uint32_t>(scratch.data()) != N) {
+    fast_path = false;
+    return;
+  }
+  bits = scratch[9 + N];
+  fast_path = (bits == 8);
+}
+
+bgen_fast_file bgen_fast_file_of(std::istream& stream, uint32_t n_samples, bool zlib) {
+  bgen_fast_file f;
+  stream.clear();
+  std::streamoff here = stream.tellg();
+  stream.seekg(0, std::ios::end);
+  std::streamoff size = stream.tellg();
+  stream.clear();
+  stream.seekg(here < 0 ? 0 : here);
+  f.file_size = size < 0 ? 0 : static_cast<uint64_t>(size);
+  f.n_samples = n_samples;
+  f.zlib = zlib;
+  return f;
+}
+
+void read_fast_record(std::istream& in, uint64_t offset, const bgen_fast_file& file,
+                      const std::string& id, std::vector<uint8_t>* data, uint32_t* C, uint32_t* D) {
+  if (offset >= file.file_size) throw cut_short(id);
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(offset));
+  uint64_t pos = offset;
+  // Identifying data: variant id, rsid, chromosome (uint16 lengths), position,
+  // allele count, two alleles (uint32 lengths); only the lengths matter here.
+  for (int f = 0; f < 3; ++f) {
+    uint16_t len;
+    if (!get(in, &len)) throw cut_short(id);
+    pos += 2 + static_cast<uint64_t>(len);
+    if (pos > file.file_size) throw cut_short(id);
+    in.seekg(len, std::ios::cur);
+  }
+  uint32_t position;
+  uint16_t K;
+  if (!get(in, &position) || !get(in, &K)) throw cut_short(id);
+  pos += 6;
+  if (K != 2) throw "only unphased bgen are supported: variant '" + id + "' is not bi-allelic.";
+  for (int a = 0; a < 2; ++a) {
+    uint32_t len;
+    if (!get(in, &len)) throw cut_short(id);
+    pos += 4 + static_cast<uint64_t>(len);
+    if (pos > file.file_size) throw cut_short(id);
+    in.seekg(len, std::ios::cur);
+  }
+  if (!get(in, C) || !get(in, D)) throw cut_short(id);
+  pos += 4;  // C itself; D is the first of the C bytes
+  if (*C < 4 || pos + *C > file.file_size) throw cut_short(id);
+  const uint64_t n = *C - 4;
+  if (*D > genfile::bgen::max_uncompressed_length(
+               file.zlib ? genfile::bgen::e_ZlibCompression : genfile::bgen::e_ZstdCompression, n))
+    throw "failed to decompress genotype data block for variant: " + id;
+  data->resize(n);
+  in.read(reinterpret_cast<char*>(data->data()), static_cast<std::streamsize>(n));
+  if (in.gcount() != static_cast<std::streamsize>(n)) throw cut_short(id);
+}
+
+bgen_fast_view unpack_fast_block(const uint8_t* data, size_t length, uint32_t D,
+                                 const bgen_fast_file& file, const std::string& id,
+                                 std::vector<uint8_t>& scratch) {
+  const uint32_t N = file.n_samples;
+  if (!decompress(data, length, D, file.zlib, scratch))
+    throw "failed to decompress genotype data block for variant: " + id;
+  const uint8_t* b = scratch.data();
+  if (D < 10 || le<uint32_t>(b) != N || D < 10ull + N)
+    throw "genotype data block of variant '" + id + "' does not hold the " + std::to_string(N) +
+        " samples of the bgen file.";
+  const uint32_t K = le<uint16_t>(b + 4);
+  const uint8_t* ploidy = b + 8;
+  const bool phased = (ploidy[N] & 1) != 0;
+  const uint32_t bits = ploidy[N + 1];
+  std::string why;
+  if (phased) why = "phased";
+  else if (K != 2) why = "not bi-allelic";
+  else if (b[6] != 2 || b[7] != 2) why = "not diploid";
+  if (!why.empty()) throw "only unphased bgen are supported: variant '" + id + "' is " + why + ".";
+  if (bits != 8)
+    throw "variant '" + id + "' has " + std::to_string(bits) +
+        "-bit probabilities; every variant of the bgen file must have the 8 bits of the first one.";
+  if (D != 10ull + 3ull * N)
+    throw "genotype data block of variant '" + id + "' has " + std::to_string(D) +
+        " bytes, not the " + std::to_string(10ull + 3ull * N) + " of its samples.";
+  for (uint32_t j = 0; j < N; ++j)
+    if ((ploidy[j] & 0x3F) != 2)
+      throw "only unphased bgen are supported: variant '" + id + "' is not diploid.";
+  bgen_fast_view v;
+  v.n_samples = N;
+  v.ploidy = ploidy;
+  v.probs = ploidy + N + 2;
+  return v;
+}
+
+void decode_fast_dosages(const bgen_fast_view& view, const int32_t* rows, bool ref_first, double* out,
+                         std::ptrdiff_t stride) {
+  for_each_fast_sample(view, rows, [&](int32_t row, bool missing, double, double p1, double p2) {
+    double& x = out[static_cast<std::ptrdiff_t>(row) * stride];
+    if (missing) {
+      x = -3.0;
+      return;
+    }
+    const double s = p1 + 2.0 * p2;
+    x = ref_first ? s : 2.0 - s;
+  });
+}

@@ -1,0 +1,47 @@
+#include "geno/bgen/bgen_sample.h"
+
+#include <sstream>
+#include <sys/stat.h>
+
+#include "frame/files.h"
+
+void read_bgen_sample_file(const std::string& name, const std::string& log_prefix,
+                           std::vector<std::string>* keys, std::vector<int32_t>* sex,
+                           std::vector<std::pair<std::string, std::string>>* fid_iid, mstream& sout) {
+  struct stat st;
+  std::string file = name;
+  if (stat(file.c_str(), &st) != 0) file += ".gz";
+  sout << log_prefix << file << "\n";
+
+  Files in;
+  in.openForRead(file, sout);
+  keys->clear();
+  if (sex) sex->clear();
+  if (fid_iid) fid_iid->clear();
+  std::string line, f1, f2, f3, f4;
+  uint64_t nline = 0;
+  while (in.readLine(line)) {
+    ++nline;
+    std::istringstream fields(line);
+    if (!(fields >> f1 >> f2)) throw "incorrectly formatted sample file at line" + std::to_string(nline);
+    if (nline == 1) {
+      if (f1 != "ID_1" || f2 != "ID_2") throw std::string("header of the sample file must start with: ID_1 ID_2");
+      continue;
+    }
+    if (nline == 2) {
+      if (f1 != "0" || f2 != "0") throw std::string("second line of sample file must start with: 0 0.");
+      continue;
+    }
+    keys->push_back(f1 + "_" + f2);
+    if (fid_iid) fid_iid->emplace_back(f1, f2);
+    if (!sex) continue;
+    int32_t code = 0;
+    if (fields >> f3 >> f4) {
+      if (f4 == "1") code = 1;
+      else if (f4 == "2") code = 2;
+      else if (f4 != "0" && f4 != "NA") throw "unrecognized sex code in file : '" + f4 + "'";
+    }
+    sex->push_back(code);
+  }
+  in.closeFile();
+}

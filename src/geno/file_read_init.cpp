@@ -1,0 +1,50 @@
+// Genotype metadata set-up of a run and the step-2 chunk reader: the Data
+// drivers of the genotype input.
+#include <string>
+
+#include "frame/data.h"
+#include "geno/bgen/prep_bgen.h"
+
+void Data::file_read_initialization() {
+  files.chr_counts.assign(params.n_chrom, 0);
+
+  if (params.run_l0_only) prep_parallel_l0();
+  if (params.condition_on_snps) get_conditional_vars(in_filters.condition_snp_map, &files, &params, sout);
+
+  if (params.file_type == "bed")
+    read_bed_bim_fam(&files, &params, &in_filters, snpinfo, chr_map, sout);
+  else if (params.file_type == "pgen")
+    throw std::string("PLINK 2 input (--pgen) is not available yet");
+  else
+    prep_bgen(&files, &params, &in_filters, snpinfo, chr_map, Gblock.bgen_reader, sout);
+
+  params.n_variants = static_cast<uint32_t>(snpinfo.size());
+
+  if (!params.test_mode && !params.force_run_step1 &&
+      params.n_variants > static_cast<uint32_t>(params.max_variants_step1))
+    throw "it is not recommened to use more than " + std::to_string(params.max_variants_step1) +
+        " variants in step 1 (otherwise use '--force-step1'). " + params.web_help;
+  if (params.set_min_info && !params.dosage_mode)
+    sout << "WARNING: Dosages are not present in the genotype file. Option --minINFO is skipped.\n";
+}
+
+void Data::readChunk(const std::vector<uint64_t>& indices, int /*chrom*/,
+                     std::vector<std::vector<unsigned char>>& raw_buffers,
+                     std::vector<uint32_t>& lengths_C, std::vector<uint32_t>& lengths_D,
+                     std::vector<variant_block>& /*variant_blocks*/) {
+  const size_t n = indices.size();
+  if (params.file_type == "bgen") {
+    (void)lengths_C;
+    (void)lengths_D;
+    throw std::string("BGEN input (--bgen) is not available yet");
+  } else if (params.file_type == "pgen") {
+    throw std::string("PLINK 2 input (--pgen) is not available yet");
+  }
+  // PLINK 1: raw records, decoded by parseSNP inside the caller's loop.
+  raw_buffers.resize(n);
+  for (size_t i = 0; i < n; i++) {
+    raw_buffers[i].resize(files.bed_row_bytes);
+    jumpto_bed(snpinfo[indices[i]].offset, files.bed_row_bytes, files.geno_ifstream);
+    read_bed_record(files.geno_ifstream, raw_buffers[i].data(), files.bed_row_bytes, files);
+  }
+}

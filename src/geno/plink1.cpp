@@ -1,0 +1,196 @@
+// PLINK 1 binary filesets: the .fam and .bim readers, the .bed set-up, the
+// byte table and the raw record reads.
+#include <sys/stat.h>
+
+#include <iomanip>
+#include <string>
+#include <vector>
+
+#include "frame/files.h"
+#include "frame/text_utils.h"
+#include "geno/geno.h"
+
+namespace {
+
+bool file_exists(const std::string& name) {
+  struct stat st;
+  return stat(name.c_str(), &st) == 0;
+}
+
+std::string bed_file_name(const in_files& files) { return files.bed_prefix + ".bed"; }
+
+[[noreturn]] void bed_truncated(const in_files& files) {
+  throw std::string("cannot read file : " + bed_file_name(files) + " (file is truncated)");
+}
+
+}  // namespace
+
+std::string metadata_file_name(const std::string& prefix, const std::string& ext) {
+  std::string name = prefix + ext;
+  if (!file_exists(name) && file_exists(name + ".gz")) name += ".gz";
+  return name;
+}
+
+void read_bed_bim_fam(in_files* files, param* params, filter* filters, std::vector<snp>& snpinfo,
+                      std::map<int, std::vector<int>>& chr_map, mstream& sout) {
+  uint64_t n_records = read_bim(files, params, filters, snpinfo, sout);
+  check_snps_include_exclude(files, params, filters, snpinfo, chr_map, sout);
+  read_fam(files, params, sout);
+  uint32_t n_file_samples = params->n_geno_samples;
+  check_samples_include_exclude(files, params, filters, sout);
+  prep_bed(n_file_samples, n_records, files, sout);
+  buildLookupTable(params->bed_lookup_table);
+}
+
+void read_fam(in_files* files, param* params, mstream& sout) {
+  std::string name = metadata_file_name(files->bed_prefix, ".fam");
+  sout << std::left << std::setw(20) << " * fam" << ": [" << name << "] " << std::flush;
+
+  Files fam;
+  fam.openForRead(name, sout);
+  params->sample_index.clear();
+  params->sex_codes.clear();
+  params->sample_fid_iid.clear();
+  bool keep_ids = params->write_samples || params->write_masks;
+
+  std::string line;
+  uint32_t lineno = 0;
+  while (fam.readLine(line)) {
+    lineno++;
+    std::vector<std::string> f = string_split(line, "\t ");
+    if (f.size() < 6) throw "incorrectly formatted fam file at line " + std::to_string(lineno);
+    std::string key = f[0] + "_" + f[1];
+    if (!params->sample_index.emplace(key, lineno - 1).second)
+      throw "duplicate individual in fam file : FID_IID=" + key;
+    if (keep_ids) params->sample_fid_iid.emplace_back(f[0], f[1]);
+    if (f[4] == "0")
+      params->sex_codes.push_back(0);
+    else if (f[4] == "1")
+      params->sex_codes.push_back(1);
+    else if (f[4] == "2")
+      params->sex_codes.push_back(2);
+    else
+      throw "unrecognized sex code in file : '" + f[4] + "'";
+  }
+  fam.closeFile();
+  params->n_geno_samples = lineno;
+  sout << "n_samples = " << lineno << std::endl;
+}
+
+uint64_t read_bim(in_files* files, param* params, filter* filters, std::vector<snp>& snpinfo,
+                  mstream& sout) {
+  std::string name = metadata_file_name(files->bed_prefix, ".bim");
+  sout << std::left << std::setw(20) << " * bim" << ": [" << name << "] " << std::flush;
+
+  Files bim;
+  bim.openForRead(name, sout);
+  snpinfo.clear();
+  files->chr_read.clear();
+  filters->snp_id_index.clear();
+
+  snp tmp;  // working record: maps empty, filter flags at their defaults
+  int max_chrom = 0;
+  uint64_t n_records = 0, n_out_of_order = 0;
+  bool inter_found = false;
+  std::string line;
+  while (bim.readLine(line)) {
+    uint64_t lineno = n_records + 1;
+    std::vector<std::string> f = string_split(line, "\t ");
+    if (f.size() < 6) throw "incorrectly formatted bim file at line " + std::to_string(lineno);
+
+    tmp.chrom = chrStrToInt(f[0], params->n_chrom);
+    tmp.id = f[1];
+    try {
+      tmp.physpos = static_cast<uint32_t>(std::stoul(f[3], nullptr, 0));
+    } catch (const std::exception&) {
+      throw std::string("stoul");
+    }
+    if (params->ref_first) {
+      tmp.allele1 = f[4];
+      tmp.allele2 = f[5];
+    } else {
+      tmp.allele1 = f[5];
+      tmp.allele2 = f[4];
+    }
+    tmp.offset = n_records;
+
+    // Admission of the record.
+    if (tmp.chrom == -1) throw "unknown chromosome code in bim file at line " + std::to_string(lineno);
+    if (files->chr_read.empty() || files->chr_read.back() != tmp.chrom) {
+      files->chr_read.push_back(tmp.chrom);
+      if (tmp.chrom <= max_chrom) throw std::string("chromosomes in bim file are not in ascending order.");
+      max_chrom = tmp.chrom;
+    }
+    if (!snpinfo.empty() && snpinfo.back().chrom == tmp.chrom && tmp.physpos < snpinfo.back().physpos)
+      n_out_of_order++;
+    n_records++;
+
+    if (params->interaction_snp && tmp.id == filters->interaction_cov) {
+      if (!params->interaction_file) {
+        params->ltco_chr = tmp.chrom;
+        params->interaction_snp_offset = tmp.offset;
+        inter_found = true;
+      }
+      continue;
+    }
+    if (params->select_chrs && !in_chrList(tmp.chrom, filters)) continue;
+    if (params->set_range && !in_range(tmp.chrom, tmp.physpos, params)) continue;
+    if (params->snp_index_needed) {
+      if (!filters->snp_id_index.emplace(tmp.id, static_cast<uint32_t>(snpinfo.size())).second) continue;
+    }
+    files->chr_counts[tmp.chrom - 1]++;
+    snpinfo.push_back(tmp);
+  }
+  bim.closeFile();
+
+  sout << "n_snps = " << n_records << std::endl;
+  if (params->interaction_snp && !params->interaction_file && !inter_found)
+    throw std::string("SNP specified for GxG interaction test was not found.");
+  if (!params->test_mode && n_out_of_order > 0)
+    sout << "WARNING: Total number of snps out-of-order in bim file : " << n_out_of_order << std::endl;
+  return n_records;
+}
+
+void prep_bed(uint32_t n_file_samples, uint64_t n_file_variants, in_files* files, mstream& sout) {
+  std::string name = bed_file_name(*files);
+  sout << std::left << std::setw(20) << " * bed" << ": [" << name << "]" << std::endl;
+
+  if (files->geno_ifstream.is_open()) files->geno_ifstream.close();
+  files->geno_ifstream.clear();
+  openStream(files->geno_ifstream, name, std::ios::in | std::ios::binary, sout);
+
+  unsigned char magic[3] = {0, 0, 0};
+  files->geno_ifstream.read(reinterpret_cast<char*>(magic), 3);
+  if (files->geno_ifstream.gcount() != 3 || magic[0] != 0x6C || magic[1] != 0x1B || magic[2] != 0x01)
+    throw std::string("incorrect magic number in bed file.");
+
+  files->bed_row_bytes = (static_cast<uint64_t>(n_file_samples) + 3) / 4;
+  files->bed_buffers.resize(1);
+  files->bed_buffers[0].resize(files->bed_row_bytes);
+
+  // Every record of the .bim must be present in full.
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0 ||
+      static_cast<uint64_t>(st.st_size) < 3 + n_file_variants * files->bed_row_bytes)
+    bed_truncated(*files);
+}
+
+void buildLookupTable(std::vector<std::array<double, 4>>& table) {
+  static const double code_value[4] = {2, -3, 1, 0};  // 00 hom first allele, 01 missing, 10 het, 11 hom second
+  table.assign(256, {0, 0, 0, 0});
+  for (int b = 0; b < 256; b++)
+    for (int j = 0; j < 4; j++) table[b][j] = code_value[(b >> (2 * j)) & 3];
+}
+
+void jumpto_bed(uint64_t index, uint64_t bytes_per_variant, std::ifstream& bed) {
+  bed.clear();
+  bed.seekg(static_cast<std::streamoff>(3 + index * bytes_per_variant), std::ios_base::beg);
+}
+
+void read_bed_record(std::ifstream& bed, unsigned char* buf, uint64_t n, const in_files& files) {
+  bed.read(reinterpret_cast<char*>(buf), static_cast<std::streamsize>(n));
+  if (static_cast<uint64_t>(bed.gcount()) != n) {
+    bed.clear();
+    bed_truncated(files);
+  }
+}

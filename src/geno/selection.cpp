@@ -1,0 +1,285 @@
+// Sample and variant selections, the chromosome predicates, the conditioning
+// list and variant-list output. Shared by every genotype kind.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "frame/files.h"
+#include "geno/geno.h"
+
+// ================================================================ samples
+
+std::pair<bool, uint32_t> getIndivIndex(const std::string& FID, const std::string& IID,
+                                        const param* params, mstream&) {
+  auto it = params->sample_index.find(FID + "_" + IID);
+  if (it == params->sample_index.end()) return {false, 0};
+  return {true, it->second};
+}
+
+ArrayXb check_in_map_from_files_IDs(const std::vector<std::string>& file_list, param* params,
+                                    mstream& sout) {
+  ArrayXb listed = ArrayXb::Constant(params->n_geno_samples, false);
+  std::string line;
+  for (const auto& name : file_list) {
+    Files f;
+    f.openForRead(name, sout);
+    while (f.readLine(line)) {
+      std::vector<std::string> tokens = string_split(line, "\t ");
+      if (tokens.size() < 2) throw std::string("incorrectly formatted file.");
+      auto found = getIndivIndex(tokens[0], tokens[1], params, sout);
+      if (found.first) listed(found.second) = true;
+    }
+    f.closeFile();
+  }
+  return listed;
+}
+
+void check_samples_include_exclude(in_files* files, param* params, filter* filters, mstream& sout) {
+  const uint32_t n = params->n_geno_samples;
+  if (n == 0) throw std::string("no samples remaining in the analysis.");
+
+  ArrayXb include;
+  if (params->rm_samples) {
+    sout << "   -removing individuals specified by --remove" << std::endl;
+    include = !check_in_map_from_files_IDs(files->file_sample_exclude, params, sout);
+  } else if (params->keep_samples) {
+    sout << "   -keeping only individuals specified by --keep" << std::endl;
+    include = check_in_map_from_files_IDs(files->file_sample_include, params, sout);
+  } else {
+    include = ArrayXb::Constant(n, true);
+  }
+
+  if (params->sex_specific == 1 || params->sex_specific == 2) {
+    for (uint32_t i = 0; i < n; i++)
+      include(i) = include(i) && (params->sex_codes[i] == params->sex_specific);
+    sout << "   -keeping only " << (params->sex_specific == 1 ? "male" : "female")
+         << " individuals in the analysis" << std::endl;
+  }
+
+  filters->sample_excluded = !include;
+  const uint32_t n_kept = static_cast<uint32_t>(include.count());
+  if (n_kept < n) {
+    if (n_kept == 0) throw std::string("no samples remaining in the analysis.");
+    // Renumber the kept samples 0, 1, 2, ... in file order.
+    std::vector<std::string> key_of(n);
+    for (const auto& kv : params->sample_index) key_of[kv.second] = kv.first;
+    params->sample_index.clear();
+    std::vector<int32_t> sex;
+    std::vector<std::pair<std::string, std::string>> ids;
+    sex.reserve(n_kept);
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < n; i++) {
+      if (!include(i)) continue;
+      params->sample_index[key_of[i]] = k++;
+      sex.push_back(params->sex_codes[i]);
+      if (!params->sample_fid_iid.empty()) ids.push_back(params->sample_fid_iid[i]);
+    }
+    params->sex_codes.swap(sex);
+    if (!params->sample_fid_iid.empty()) params->sample_fid_iid.swap(ids);
+    filters->analysis_mask = ArrayXb::Constant(n_kept, true);
+    sout << "   -number of genotyped individuals remaining in the analysis = " << n_kept << std::endl;
+  } else {
+    filters->analysis_mask = ArrayXb::Constant(n, true);
+  }
+  params->n_geno_samples = static_cast<uint32_t>(filters->analysis_mask.count());
+}
+
+// ========================================================== chromosome predicates
+
+bool in_chrList(int chrom, const filter* filters) {
+  return filters->chrKeep_test.find(chrom) != filters->chrKeep_test.end();
+}
+
+bool in_range(int chrom, uint32_t pos, const param* params) {
+  double p = static_cast<double>(pos);
+  return chrom == params->range_chr && p >= params->range_min && p <= params->range_max;
+}
+
+bool in_non_par(int chrom, uint32_t pos, const param* params) {
+  return chrom == params->n_chrom && pos > params->par_start && pos < params->par_end;
+}
+
+// ================================================================ variants
+
+namespace {
+
+// Applies fn to the first field of every line of the files of the list.
+template <class Fn>
+void for_each_listed_id(const std::vector<std::string>& file_list, mstream& sout, Fn fn) {
+  std::string line;
+  for (const auto& name : file_list) {
+    Files f;
+    f.openForRead(name, sout);
+    while (f.readLine(line)) {
+      std::vector<std::string> tokens = string_split(line, "\t ");
+      if (tokens.empty()) throw std::string("incorrectly formatted file.");
+      fn(tokens[0]);
+    }
+    f.closeFile();
+  }
+}
+
+void refill_index(std::map<std::string, uint32_t>& index, const std::vector<snp>& snpinfo) {
+  index.clear();
+  for (size_t i = 0; i < snpinfo.size(); i++) index.emplace(snpinfo[i].id, static_cast<uint32_t>(i));
+}
+
+}  // namespace
+
+ArrayXb check_in_map_from_files(const std::map<std::string, uint32_t>& index, size_t n_variants,
+                                const std::vector<std::string>& file_list, mstream& sout) {
+  ArrayXb listed = ArrayXb::Constant(n_variants, false);
+  for_each_listed_id(file_list, sout, [&](const std::string& id) {
+    auto it = index.find(id);
+    if (it != index.end()) listed(it->second) = true;
+  });
+  return listed;
+}
+
+ArrayXb check_in_map_from_files(const std::map<std::string, uint32_t>& index, size_t n_variants,
+                                const std::vector<std::string>& file_list, param* params,
+                                mstream& sout) {
+  if (file_list.size() > 1) throw std::string("cannot have multiple extract files");
+  ArrayXb listed = ArrayXb::Constant(n_variants, false);
+  uint32_t order = 0;
+  for_each_listed_id(file_list, sout, [&](const std::string& id) {
+    if (!params->ld_order.emplace(id, order).second) return;  // met earlier in the file
+    order++;
+    auto it = index.find(id);
+    if (it != index.end()) listed(it->second) = true;
+  });
+  return listed;
+}
+
+void get_snps_offset(std::map<std::string, uint64_t>& condition_map,
+                     const std::map<std::string, uint32_t>& index, const std::vector<snp>& snpinfo,
+                     mstream&) {
+  std::map<std::string, uint64_t> found;
+  for (const auto& kv : condition_map) {
+    auto it = index.find(kv.first);
+    if (it != index.end()) found[kv.first] = snpinfo[it->second].offset;
+  }
+  size_t n_dropped = condition_map.size() - found.size();
+  condition_map.swap(found);
+  if (condition_map.empty()) throw std::string("none of the variants were found in the genotype file");
+  if (n_dropped > 0)
+    throw std::to_string(n_dropped) + " of the variants could not be found in the genotype file";
+}
+
+void check_snps_include_exclude(in_files* files, param* params, filter* filters,
+                                std::vector<snp>& snpinfo, std::map<int, std::vector<int>>& chr_map,
+                                mstream& sout) {
+  params->n_variants = static_cast<uint32_t>(snpinfo.size());
+
+  if (params->condition_on_snps && !params->condition_external)
+    get_snps_offset(filters->condition_snp_map, filters->snp_id_index, snpinfo, sout);
+
+  if (params->set_range)
+    sout << "   -number of variants after filtering on range = " << params->n_variants << std::endl;
+
+  if (params->keep_snps || params->rm_snps) {
+    const size_t n = snpinfo.size();
+    ArrayXb keep, drop_not;
+    if (params->keep_snps) {
+      sout << "   -keeping variants specified by --extract" << std::endl;
+      bool ld_form = params->compute_corr && params->ld_forcein && params->ld_list_file.empty();
+      keep = ld_form ? check_in_map_from_files(filters->snp_id_index, n, files->file_snps_include,
+                                               params, sout)
+                     : check_in_map_from_files(filters->snp_id_index, n, files->file_snps_include, sout);
+    } else {
+      keep = ArrayXb::Constant(n, true);
+    }
+    if (params->rm_snps) {
+      sout << "   -removing variants specified by --exclude" << std::endl;
+      drop_not = !check_in_map_from_files(filters->snp_id_index, n, files->file_snps_exclude, sout);
+    } else {
+      drop_not = ArrayXb::Constant(n, true);
+    }
+    ArrayXb kept = keep && drop_not;
+    const size_t n_kept = static_cast<size_t>(kept.count());
+
+    if (n_kept == n) {
+      params->keep_snps = false;
+      params->rm_snps = false;
+    } else {
+      filters->snp_id_index.clear();
+      std::fill(files->chr_counts.begin(), files->chr_counts.end(), 0);
+      std::vector<snp> kept_snps;
+      kept_snps.reserve(n_kept);
+      for (size_t i = 0; i < n; i++) {
+        if (!kept(i)) continue;
+        files->chr_counts[snpinfo[i].chrom - 1]++;
+        kept_snps.push_back(std::move(snpinfo[i]));
+      }
+      snpinfo.swap(kept_snps);
+      params->n_variants = static_cast<uint32_t>(snpinfo.size());
+      if (params->snp_index_needed_or) refill_index(filters->snp_id_index, snpinfo);
+    }
+    if (params->n_variants == 0) throw std::string("no variant left to include in analysis.");
+    if (n_kept < n)
+      sout << "   -number of variants remaining in the analysis = " << params->n_variants << std::endl;
+  } else if (params->n_variants == 0) {
+    throw std::string("no variant left to include in analysis.");
+  }
+
+  for (int c : files->chr_read) chr_map[c] = {files->chr_counts[c - 1], 0};
+
+  // The LD-matrix mode checks its "--ld-extract" list here, against the final ID index.
+  if (params->compute_corr) throw std::string("the LD-matrix mode (--compute-corr) is not available yet");
+
+  check_snps_include_exclude_or(files, params, filters, snpinfo, sout);
+  if (params->forced_mac > 0) check_forced_MAC_file(filters->snp_id_index, snpinfo, params, sout);
+}
+
+void check_snps_include_exclude_or(in_files* files, param* params, filter* filters,
+                                   std::vector<snp>& snpinfo, mstream& sout) {
+  if (!params->rm_snps_or && !params->keep_snps_or) return;
+  const size_t n = snpinfo.size();
+  if (params->rm_snps_or) {
+    sout << "   -removing variants specified by --exclude-or and with MAC below threshold" << std::endl;
+    ArrayXb listed = check_in_map_from_files(filters->snp_id_index, n, files->file_snps_exclude_or, sout);
+    for (size_t i = 0; i < n; i++) snpinfo[i].apply_mac_filter = listed(i);
+  } else {
+    sout << "   -keeping only variants specified by --extract-or or with MAC above threshold"
+         << std::endl;
+    ArrayXb listed = check_in_map_from_files(filters->snp_id_index, n, files->file_snps_include_or, sout);
+    for (size_t i = 0; i < n; i++) snpinfo[i].apply_mac_filter = !listed(i);
+  }
+  // The forced-MAC list, when given, is matched next and still needs the index.
+  if (!params->set_based_test && !(params->forced_mac > 0)) filters->snp_id_index.clear();
+}
+
+void check_forced_MAC_file(std::map<std::string, uint32_t>& index, std::vector<snp>& snpinfo,
+                           param* params, mstream& sout) {
+  ArrayXb listed = check_in_map_from_files(index, snpinfo.size(), {params->forced_mac_file}, sout);
+  for (size_t i = 0; i < snpinfo.size(); i++) snpinfo[i].force_mac_filter = listed(i);
+  if (!params->set_based_test) index.clear();
+}
+
+void get_conditional_vars(std::map<std::string, uint64_t>& condition_map, in_files* files,
+                          param* params, mstream& sout) {
+  const std::string& name = files->condition_snps_list;
+  Files f;
+  f.openForRead(name, sout);
+  std::string line;
+  while (f.readLine(line)) {
+    std::vector<std::string> tokens = string_split(line, "\t ");
+    if (tokens.empty()) throw "incorrectly formatted file (" + name + ")";
+    condition_map.emplace(tokens[0], 0);
+  }
+  f.closeFile();
+  if (condition_map.size() > params->max_condition_vars)
+    throw "number of variants used for conditional analysis is greater than maximum of " +
+        std::to_string(params->max_condition_vars) + " (otherwise use --max-condition-vars)";
+  if (condition_map.empty()) throw "no variants for conditional analysis given in file " + name;
+  files->file_snps_exclude.push_back(name);
+}
+
+void writeSnplist(const std::string& prefix, uint32_t first, uint32_t count,
+                  const std::vector<snp>& snpinfo, mstream& sout) {
+  std::string name = prefix + ".snplist";
+  std::ofstream out;
+  openStream(out, name, std::ios::out, sout);
+  for (uint32_t i = 0; i < count; i++) out << snpinfo[first + i].id << "\n";
+  closeStream(out, name);
+}

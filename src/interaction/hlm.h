@@ -1,0 +1,4 @@
+// Heteroskedastic linear model of the interaction tests. Placeholder.
+#pragma once
+
+class HLM {};

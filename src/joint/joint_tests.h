@@ -1,0 +1,4 @@
+// The joint gene tests. Placeholder.
+#pragma once
+
+class JTests {};

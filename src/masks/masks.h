@@ -1,0 +1,4 @@
+// The burden-mask builder. Placeholder.
+#pragma once
+
+class GenoMask {};

@@ -1,0 +1,4 @@
+// The multi-trait test battery. Placeholder.
+#pragma once
+
+class MTests {};

@@ -1,0 +1,4 @@
+// The MultiPhen test object. Placeholder.
+#pragma once
+
+class MultiPhen {};

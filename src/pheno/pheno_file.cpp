@@ -1,0 +1,301 @@
+// The phenotype file ("--phenoFile"): trait selection, value checks by trait
+// type, removal of binary traits with too few cases, per-trait pass flags and
+// the step-1 prediction list of step 2.
+#include <iomanip>
+#include <set>
+
+#include "frame/files.h"
+#include "frame/text_utils.h"
+#include "pheno/output_names.h"
+#include "pheno/pheno.h"
+#include "pheno/pheno_internal.h"
+
+namespace {
+
+// "0/1/NA", or "1/2/NA" with --cc12.
+std::string binary_codes(const param* params) { return params->cc_zero_one ? "0/1/NA" : "1/2/NA"; }
+
+}  // namespace
+
+// " * phenotypes      : [<file>] " (the trait count follows on the same line).
+void open_pheno_line(const in_files* files, mstream& sout) {
+  sout << std::left << std::setw(20) << " * phenotypes" << ": [" << files->pheno_file << "] " << std::flush;
+}
+
+// Trait names that are kept must be usable in output file names and distinct.
+void check_trait_names(const std::vector<std::string>& names) {
+  std::set<std::string> seen;
+  for (const auto& name : names) {
+    check_output_name(name, "phenotype");
+    if (!seen.insert(name).second)
+      throw "phenotype '" + name + "' appears more than once in phenotype file.";
+  }
+}
+
+// The "--strict" and missing-value lines written after the trait count.
+void write_missing_policy(param* params, mstream& sout) {
+  if (params->n_pheno == 1) params->strict_mode = true;
+  if (params->strict_mode)
+    sout << "   -dropping observations with missing values at any of the phenotypes\n";
+  else if (params->trait_mode == 0 && !params->rm_missing_qt)
+    sout << "   -keeping and mean-imputing missing observations (done for each trait)\n";
+}
+
+// End of both phenotype readers: traits with no analysed sample stop the run,
+// binary traits with too few cases are removed, the count line is written.
+void finish_pheno_read(param* params, in_files* files, phenodt* pheno_data,
+                       Eigen::Ref<ArrayXb> ind_in_pheno, mstream& sout) {
+  const int p = params->n_pheno;
+  Eigen::ArrayXi counts(p);
+  for (int j = 0; j < p; j++) counts(j) = pheno_data->masks.col(j).count();
+  if (counts.maxCoeff() == 0)
+    throw std::string("all individuals have missing/invalid values for all traits.");
+  if (counts.minCoeff() == 0) {
+    int j = 0;
+    while (counts(j) != 0) j++;
+    throw "all individuals have missing/invalid values for phenotype '" + files->pheno_names[j] + "'.";
+  }
+
+  if (params->trait_mode == 1) rm_phenoCols(ind_in_pheno, files, params, pheno_data, sout);
+
+  sout << "   -number of phenotyped individuals " << (params->strict_mode ? "with no missing data" : "")
+       << " = " << ind_in_pheno.count() << "\n";
+}
+
+// Value rules of binary and count traits shared by both readers: v is stored
+// first; a value outside the type's range stops the run (ident names the
+// sample in the message), a missing one clears the mask entry.
+void check_bt_ct_value(double v, const std::string& token, const std::string& ident, const param* params,
+                       bool& mask) {
+  const double miss = params->missing_value_double;
+  if (params->trait_mode == 1) {
+    if (v == 0 || v == 1) return;
+    if (params->within_sample_l0)
+      throw std::string("no missing value allowed in phenotype file with option -within");
+    if (v != miss)
+      throw "a phenotype value is not " + binary_codes(params) + " for individual: " + ident + " Y=" + token;
+    mask = false;
+  } else if (params->trait_mode == 2) {
+    if (v >= 0) return;
+    if (params->within_sample_l0)
+      throw std::string("no missing value allowed in phenotype file with option -within");
+    if (v != miss) throw "a phenotype value is <0 for individual: " + ident + " Y=" + token;
+    mask = false;
+  }
+}
+
+void pheno_read(param* params, in_files* files, filter* filters, phenodt* pheno_data,
+                Eigen::Ref<ArrayXb> ind_in_pheno, mstream& sout) {
+  const uint32_t n = params->n_geno_samples;
+  const double miss = params->missing_value_double;
+  const bool t2e = params->trait_mode == 3;
+  open_pheno_line(files, sout);
+
+  Files fin;
+  fin.openForRead(files->pheno_file, sout);
+  std::string line;
+  if (!fin.readLine(line)) line.clear();
+  removeCarriageReturn(line);
+  const std::vector<std::string> header = string_split(line, "\t ");
+  if (header.size() < 2) throw std::string("header of phenotype file has too few columns.");
+  if (header[0] != "FID" || header[1] != "IID")
+    throw std::string("header of phenotype file must start with: FID IID.");
+
+  if (params->test_mode && !params->compute_corr) check_blup(files, params, sout);
+
+  // Trait selection, in header order.
+  files->pheno_names.clear();
+  std::vector<int> cols;  // header position of each kept trait
+  for (size_t c = 2; c < header.size(); c++) {
+    const std::string& name = header[c];
+    if (params->select_phenos_rm && filters->pheno_colRm_names.count(name)) continue;
+    if (params->select_phenos && !filters->pheno_colKeep_names.count(name)) continue;
+    if (params->test_mode && !params->skip_blups && !t2e &&
+        !has_blup(name, files->blup_files, params, sout))
+      continue;
+    files->pheno_names.push_back(name);
+    cols.push_back(static_cast<int>(c));
+  }
+  const int p = static_cast<int>(cols.size());
+  if (p == 0 || (t2e && p < 2)) throw std::string("need at least one phenotype.");
+  check_trait_names(files->pheno_names);
+
+  // Time-to-event pairs: both columns of every pair must be kept traits.
+  std::vector<std::pair<int, int>> pairs;  // (time trait, event trait), map order
+  if (t2e) {
+    for (const auto& te : files->t2e_event_map) {
+      const int jt = find_col(files->pheno_names, te.first);
+      const int je = find_col(files->pheno_names, te.second);
+      if (jt < 0 || je < 0)
+        throw "time-to-event column '" + (jt < 0 ? te.first : te.second) +
+            "' is not among the phenotype columns read from the phenotype file.";
+      pairs.emplace_back(jt, je);
+    }
+  }
+
+  params->n_pheno = p;
+  sout << "n_pheno = " << (t2e ? p / 2 : p) << "\n";
+  write_missing_policy(params, sout);
+
+  pheno_data->phenotypes = Eigen::MatrixXd::Zero(n, p);
+  pheno_data->masks = MatrixXb::Constant(n, p, true);
+  if (params->trait_mode != 0) pheno_data->phenotypes_raw = Eigen::MatrixXd::Zero(n, p);
+  if (t2e) pheno_data->cox_lambda_max = Eigen::ArrayXd::Zero(p);
+
+  // A sample is refused a second line even when its first one left it
+  // unphenotyped (the mask alone would forget it).
+  ArrayXb seen = ArrayXb::Constant(n, false);
+  while (fin.readLine(line)) {
+    removeCarriageReturn(line);
+    const std::vector<std::string> tok = string_split(line, "\t ");
+    if (tok.size() != header.size()) throw std::string("incorrectly formatted phenotype file.");
+    const auto found = getIndivIndex(tok[0], tok[1], params, sout);
+    if (!found.first) continue;
+    const uint32_t i = found.second;
+    const std::string ident = "FID=" + tok[0] + " IID=" + tok[1];
+    if (seen(i)) throw "individual appears more than once in phenotype file: " + ident;
+    seen(i) = true;
+    ind_in_pheno(i) = true;
+
+    bool any_value = false;
+    if (!t2e) {
+      for (int j = 0; j < p; j++) {
+        const std::string& token = tok[cols[j]];
+        double v = convertDouble(token, params, sout);
+        if (params->trait_mode == 1 && !params->cc_zero_one && v != miss) v -= 1;
+        pheno_data->phenotypes(i, j) = v;
+        if (params->trait_mode != 0) pheno_data->phenotypes_raw(i, j) = v;
+        check_bt_ct_value(v, token, ident, params, pheno_data->masks(i, j));
+        if (v == miss) {
+          if (params->rm_missing_qt) pheno_data->masks(i, j) = false;
+          if (params->strict_mode) {
+            pheno_data->masks.row(i).setConstant(false);
+            ind_in_pheno(i) = false;
+            break;
+          }
+        } else {
+          any_value = true;
+        }
+      }
+    } else {
+      for (const auto& te : pairs) {
+        const int jt = te.first, je = te.second;
+        const std::string& ttok = tok[cols[jt]];
+        const std::string& etok = tok[cols[je]];
+        const double x = convertDouble(ttok, params, sout);
+        double d = convertDouble(etok, params, sout);
+        if (!params->cc_zero_one && d != miss) d -= 1;
+        pheno_data->phenotypes(i, jt) = x;
+        pheno_data->phenotypes_raw(i, jt) = x;
+        pheno_data->phenotypes(i, je) = d;
+        pheno_data->phenotypes_raw(i, je) = d;
+        const bool d_ok = (d == 0 || d == 1 || d == miss);
+        if (x < 0) {
+          if (x != miss) throw "a phenotype time value is <0 for individual: " + ident + " Y=" + ttok;
+          if (!d_ok) throw "a phenotype censor value is invalid for individual: " + ident + " Y=" + etok;
+        } else {
+          if (!d_ok) throw "a phenotype censor value is invalid for individual: " + ident + " Y=" + etok;
+          if (d == miss)
+            throw "a phenotype has missing censor with non-missing time for individual: " + ident;
+        }
+        if (x == miss) {
+          pheno_data->masks(i, jt) = false;
+          pheno_data->masks(i, je) = false;
+          pheno_data->phenotypes_raw(i, je) = miss;
+        } else {
+          any_value = true;
+        }
+      }
+    }
+    if (!any_value) ind_in_pheno(i) = false;
+  }
+  fin.closeFile();
+
+  for (uint32_t i = 0; i < n; i++)
+    if (!ind_in_pheno(i)) pheno_data->masks.row(i).setConstant(false);
+
+  finish_pheno_read(params, files, pheno_data, ind_in_pheno, sout);
+}
+
+void rm_phenoCols(Eigen::Ref<ArrayXb> ind_in_pheno, in_files* files, param* params,
+                  phenodt* pheno_data, mstream& sout) {
+  const int p = params->n_pheno;
+  const int thr = params->min_case_count;
+  std::vector<int> keep;
+  std::vector<int> dropped;
+  for (int j = 0; j < p; j++) {
+    const int cases = (pheno_data->phenotypes_raw.col(j).array() == 1).count();
+    if (cases < thr) dropped.push_back(j);
+    else keep.push_back(j);
+  }
+  if (keep.empty()) throw "all phenotypes have less than " + std::to_string(thr) + " cases.";
+  if (dropped.empty()) return;
+
+  sout << "   -removing phenotypes with fewer than " << thr << " cases\n";
+  for (int j : dropped)
+    sout << "    +WARNING: Phenotype '" << files->pheno_names[j] << "' has too few cases so it will be ignored.\n";
+
+  const int nk = static_cast<int>(keep.size());
+  const Eigen::Index n = pheno_data->phenotypes_raw.rows();
+  std::vector<std::string> names(nk);
+  Eigen::MatrixXd raw(n, nk);
+  MatrixXb masks(n, nk);
+  for (int c = 0; c < nk; c++) {
+    names[c] = files->pheno_names[keep[c]];
+    raw.col(c) = pheno_data->phenotypes_raw.col(keep[c]);
+    masks.col(c) = pheno_data->masks.col(keep[c]);
+  }
+  files->pheno_names = names;
+  pheno_data->phenotypes = raw;
+  pheno_data->phenotypes_raw = raw;
+  pheno_data->masks = masks;
+  params->n_pheno = nk;
+
+  for (Eigen::Index i = 0; i < n; i++)
+    if (!masks.row(i).any()) ind_in_pheno(i) = false;
+  sout << "    + n_pheno = " << nk << "\n";
+}
+
+void set_pheno_pass(const in_files* files, param* params) {
+  const int p = params->n_pheno;
+  params->pheno_pass = ArrayXb::Constant(p, false);
+  params->pheno_fail_nullreg = ArrayXb::Constant(p, false);
+  for (int j = 0; j < p; j++)
+    params->pheno_pass(j) =
+        params->select_pheno_l1.empty() || params->select_pheno_l1.count(files->pheno_names[j]) > 0;
+  if (params->trait_mode == 3 && !params->t2e_event_l0) {
+    for (const auto& te : files->t2e_event_map) {
+      const int je = find_col(files->pheno_names, te.second);
+      if (je >= 0) params->pheno_pass(je) = false;
+    }
+  }
+  if (!params->pheno_pass.any()) throw std::string("none of the specified phenotypes for level 1 were found.\n");
+  if (params->test_l0 && !params->use_loocv && p > 1)
+    throw std::string("--test-l0 with k-fold CV is not allowed for multi-trait runs.\n");
+}
+
+void check_blup(in_files* files, param* params, mstream& sout) {
+  if (params->skip_blups && !params->interaction_prs) return;
+  files->blup_files.clear();
+  Files fin;
+  fin.openForRead(files->blup_list_file, sout);
+  std::string line;
+  while (fin.readLine(line)) {
+    removeCarriageReturn(line);
+    const std::vector<std::string> tok = string_split(line, "\t ");
+    if (tok.size() != 2)
+      throw "step 1 list file is not in the right format : " + files->blup_list_file;
+    if (files->blup_files.count(tok[0]))
+      throw "phenotype '" + tok[0] + "' appears more than once in step 1 list file.";
+    files->blup_files[tok[0]] = tok[1];
+  }
+  fin.closeFile();
+}
+
+bool has_blup(const std::string& name, const std::map<std::string, std::string>& blup_files,
+              const param* params, mstream& sout) {
+  if (params->skip_blups && !params->interaction_prs) return true;
+  if (blup_files.count(name)) return true;
+  sout << "WARNING: No step 1 file provided for phenotype '" << name << "' so it will be ignored.\n";
+  return false;
+}

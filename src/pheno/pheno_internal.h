@@ -1,0 +1,22 @@
+// Pieces shared by the phenotype readers (not used outside src/pheno/).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pheno/pheno.h"
+
+// Kept trait names are usable in output file names and distinct; throws otherwise.
+void check_trait_names(const std::vector<std::string>& names);
+// Turns "--strict" on for a single trait and writes the missing-value policy line.
+void write_missing_policy(param* params, mstream& sout);
+// Value checks of binary and count traits (ident names the sample in messages);
+// a missing value clears mask.
+void check_bt_ct_value(double v, const std::string& token, const std::string& ident, const param* params,
+                       bool& mask);
+// End of both readers: empty traits stop the run, binary traits with too few
+// cases are removed, the phenotyped-sample count is written.
+void finish_pheno_read(param* params, in_files* files, phenodt* pheno_data,
+                       Eigen::Ref<ArrayXb> ind_in_pheno, mstream& sout);
+// " * phenotypes      : [<file>] ".
+void open_pheno_line(const in_files* files, mstream& sout);

@@ -1,0 +1,285 @@
+// Level-0 linear algebra of one block: residualisation and scaling, fold
+// cross-products, the K-fold ridge fits with their standardised held-out
+// predictions, and the --print coefficient files.
+#include <cblas.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <lapacke.h>
+
+#include "frame/files.h"
+#include "step1/level0.h"
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+static int64_t elapsed_ms(std::chrono::system_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - t0)
+             .count() /
+         1000000;
+}
+
+void residualize_block(MatrixXd& G, const ArrayXb& mask, const MatrixXd& X, double dof, double tol,
+                       double alpha, const MatrixXd& freqs, Eigen::RowVectorXd& block_sd,
+                       const std::vector<snp>& snps, uint32_t first) {
+  const Eigen::Index bs = G.rows();
+  // Samples that are not analysed contribute nothing.
+  G.array().rowwise() *= mask.cast<double>().transpose();
+  // Residuals from the covariates (X orthonormal, zero rows where not analysed).
+  if (X.cols() > 0) {
+    MatrixXd GX = G * X;
+    G.noalias() -= GX * X.transpose();
+  }
+  block_sd = G.rowwise().norm().transpose() / std::sqrt(dof);
+
+  // The smallest scale (first on ties) must reach the tolerance; NaN fails.
+  Eigen::Index bad = -1;
+  double smallest = 0;
+  for (Eigen::Index v = 0; v < bs; v++) {
+    const double s = block_sd(v);
+    if (std::isnan(s)) {
+      bad = v;
+      smallest = s;
+      break;
+    }
+    if (bad < 0 || s < smallest) {
+      bad = v;
+      smallest = s;
+    }
+  }
+  if (bs > 0 && !(smallest >= tol)) {
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%f", smallest);
+    throw "!! Uh-oh, SNP " + snps[first + bad].id + " has low variance (=" + buf + ").";
+  }
+  G = block_sd.cwiseInverse().asDiagonal() * G;
+
+  if (alpha != -1) {
+    for (Eigen::Index v = 0; v < bs; v++) {
+      const double f = freqs(v);
+      G.row(v) *= std::pow(f * (1 - f), (alpha + 1) / 2);
+    }
+  }
+}
+
+void gram_matrix(const Eigen::Ref<const MatrixXd>& G, MatrixXd& out) {
+  const int n = static_cast<int>(G.rows());
+  const int k = static_cast<int>(G.cols());
+  out.resize(n, n);
+  if (n == 0) return;
+  if (k == 0) {
+    out.setZero();
+    return;
+  }
+  cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, n, k, 1.0, G.data(),
+              static_cast<int>(G.outerStride()), 0.0, out.data(), n);
+  out.triangularView<Eigen::StrictlyUpper>() = out.transpose();
+}
+
+void kfold_cross_products(const MatrixXd& G, const MatrixXd& Y,
+                          const std::vector<int32_t>& fold_sizes, ridgel0& r) {
+  const Eigen::Index bs = G.rows(), P = Y.cols();
+  const size_t K = fold_sizes.size();
+  r.gtg.setZero(bs, bs);
+  r.gty.setZero(bs, P);
+  r.gtg_folds.resize(K);
+  r.gty_folds.resize(K);
+  Eigen::Index start = 0;
+  for (size_t k = 0; k < K; k++) {
+    const Eigen::Index n_k = fold_sizes[k];
+    r.gty_folds[k].noalias() = G.middleCols(start, n_k) * Y.middleRows(start, n_k);
+    r.gty += r.gty_folds[k];
+    gram_matrix(G.middleCols(start, n_k), r.gtg_folds[k]);
+    r.gtg += r.gtg_folds[k];
+    start += n_k;
+  }
+}
+
+void sym_eigen(MatrixXd& A, VectorXd& d) {
+  const lapack_int n = static_cast<lapack_int>(A.rows());
+  d.resize(n);
+  if (n == 0) return;
+  // Workspace query, then the divide-and-conquer solve.
+  double wq = 0;
+  lapack_int iwq = 0;
+  lapack_int info = LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', n, A.data(), n, d.data(), &wq,
+                                        -1, &iwq, -1);
+  if (info != 0) throw std::string("eigen decomposition of a level-0 block matrix failed.");
+  std::vector<double> work(static_cast<size_t>(wq));
+  std::vector<lapack_int> iwork(static_cast<size_t>(iwq));
+  info = LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', n, A.data(), n, d.data(), work.data(),
+                             static_cast<lapack_int>(work.size()), iwork.data(),
+                             static_cast<lapack_int>(iwork.size()));
+  if (info != 0) throw std::string("eigen decomposition of a level-0 block matrix failed.");
+}
+
+// Scale that turns predictions with these sums over n samples into unit
+// sample variance; 0 when they have no spread (the column is then stored 0).
+static double standardising_scale(double sum, double sum2, double n) {
+  if (n < 2) return 0;
+  const double mean = sum / n;
+  const double ss = sum2 - n * mean * mean;
+  if (!(ss > 1e-12 * sum2) || !std::isfinite(ss)) return 0;
+  return std::sqrt((n - 1) / ss);
+}
+
+void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0* l0, ridgel1* l1,
+                   std::vector<MatrixXb>& masked_in_folds, mstream& sout) {
+  sout << "   -calc level 0 ridge..." << std::flush;
+  const auto t0 = std::chrono::system_clock::now();
+
+  const MatrixXd& G = *a.G;
+  const MatrixXd& Y = *a.Y;
+  const MatrixXb& masks = *a.masks;
+  const Eigen::ArrayXd& lambda = *a.lambdas;
+  const Eigen::Index N = G.cols(), P = Y.cols(), L0 = lambda.size();
+  const std::vector<int32_t>& fold_sizes = params->fold_sizes;
+  const size_t K = fold_sizes.size();
+  const bool t2e = params->trait_mode == 3;
+  const bool non_qt = params->trait_mode == 1 || params->trait_mode == 2;
+  const bool first_block = a.block == 0;
+
+  // With variants removed by the block test the fold products hold only the
+  // kept rows: the predictions use the same rows of G.
+  MatrixXd G_kept;
+  if (a.kept_rows != nullptr) G_kept = G(*a.kept_rows, Eigen::all);
+  const MatrixXd& Gu = a.kept_rows != nullptr ? G_kept : G;
+  const Eigen::Index bs = Gu.rows();
+
+  if (params->print_block_betas) {
+    params->l0_print_betas.resize(P);
+    for (Eigen::Index i = 0; i < P; i++)
+      if (trait_analysed(*params, i)) params->l0_print_betas[i].setZero(L0, bs);
+  }
+
+  MatrixXd p_sum = MatrixXd::Zero(L0, P), p_sum2 = MatrixXd::Zero(L0, P);
+  MatrixXd A, U, Beta(bs, P * L0), W;
+  VectorXd d;
+  Eigen::Index start = 0;
+  for (size_t k = 0; k < K; k++) {
+    const Eigen::Index n_k = fold_sizes[k];
+    masked_in_folds[k] = masks.middleRows(start, n_k);
+
+    // Training products: all samples minus fold k.
+    if (bs > 0) {
+      A = l0->gtg - l0->gtg_folds[k];
+      const MatrixXd r = l0->gty - l0->gty_folds[k];
+      sym_eigen(A, d);
+      U.noalias() = A.transpose() * r;
+      // Ridge solutions of every penalty, one block of P columns per penalty.
+      for (Eigen::Index j = 0; j < L0; j++)
+        Beta.middleCols(j * P, P).noalias() =
+            A * ((d.array() + lambda(j)).inverse().matrix().asDiagonal() * U);
+      W.noalias() = Beta.transpose() * Gu.middleCols(start, n_k);  // (P L0) x n_k
+    } else {
+      W.setZero(P * L0, n_k);
+    }
+
+    for (Eigen::Index j = 0; j < L0; j++) {
+      for (Eigen::Index i = 0; i < P; i++) {
+        auto w = W.row(j * P + i);
+        w.array() *= masks.col(i).segment(start, n_k).cast<double>().transpose();
+        p_sum(j, i) += w.sum();
+        p_sum2(j, i) += w.squaredNorm();
+        if (!trait_analysed(*params, i)) continue;
+        if (params->print_block_betas) params->l0_print_betas[i].row(j) += Beta.col(j * P + i).transpose();
+        const Eigen::Index c = a.col0 + j;
+        if (t2e) {
+          l1->l0_preds[i].col(c).segment(start, n_k) = w.transpose();
+          if (first_block && j == 0) l1->fold_id[i].segment(start, n_k).setConstant(static_cast<int>(k));
+        } else {
+          l1->l0_preds_folds[i][k].col(c) = w.transpose();
+          if (first_block && j == 0) {
+            l1->y_folds[i][k] = Y.col(i).segment(start, n_k);
+            if (non_qt) {
+              l1->y_raw_folds[i][k] = a.Y_raw->col(i).segment(start, n_k);
+              l1->offset_folds[i][k] = a.offsets->col(i).segment(start, n_k);
+            }
+          }
+        }
+      }
+    }
+    start += n_k;
+  }
+
+  if (params->debug && a.block < 5 && !t2e && !l1->l0_preds_folds.empty() &&
+      !l1->l0_preds_folds[0].empty() && trait_analysed(*params, 0)) {
+    const MatrixXd& yk = l1->y_folds[0][0];
+    MatrixXd yshow = yk.topRows(std::min<Eigen::Index>(5, yk.rows()));
+    if (params->test_l0 && !l1->top_snp_preds.empty())
+      yshow -= l1->top_snp_preds[0].col(0).head(yshow.rows());
+    const MatrixXd& wk = l1->l0_preds_folds[0][0];
+    std::cerr << "Ymat (Y1):\n" << yshow << "\n";
+    std::cerr << "Wmat (Y1):\n"
+              << wk.block(0, a.col0, std::min<Eigen::Index>(5, wk.rows()), L0) << "\n";
+  }
+
+  // Standardisation over each trait's analysed samples; masked samples hold 0.
+  MatrixXd gathered;
+  for (Eigen::Index i = 0; i < P; i++) {
+    if (!trait_analysed(*params, i)) continue;
+    const double n_i = static_cast<double>(masks.col(i).count());
+    for (Eigen::Index j = 0; j < L0; j++) {
+      const double mean = n_i > 0 ? p_sum(j, i) / n_i : 0;
+      const double s = standardising_scale(p_sum(j, i), p_sum2(j, i), n_i);
+      if (params->print_block_betas) params->l0_print_betas[i].row(j) *= s;
+      const Eigen::Index c = a.col0 + j;
+      if (t2e) {
+        auto col = l1->l0_preds[i].col(c).segment(0, N);
+        col.array() = (col.array() - mean) * s * masks.col(i).cast<double>();
+      } else {
+        Eigen::Index st = 0;
+        for (size_t k = 0; k < K; k++) {
+          const Eigen::Index n_k = fold_sizes[k];
+          auto col = l1->l0_preds_folds[i][k].col(c);
+          col.array() = (col.array() - mean) * s * masks.col(i).segment(st, n_k).cast<double>();
+          st += n_k;
+        }
+      }
+    }
+    if (params->write_l0_pred) {
+      if (t2e) {
+        write_l0_file(files->l0_streams[i].get(), l1->l0_preds[i].middleCols(a.col0, L0), sout);
+      } else {
+        gathered.resize(N, L0);
+        Eigen::Index st = 0;
+        for (size_t k = 0; k < K; k++) {
+          const Eigen::Index n_k = fold_sizes[k];
+          gathered.middleRows(st, n_k) = l1->l0_preds_folds[i][k].middleCols(a.col0, L0);
+          st += n_k;
+        }
+        write_l0_file(files->l0_streams[i].get(), gathered, sout);
+      }
+    }
+  }
+
+  sout << "done (" << elapsed_ms(t0) << "ms) " << std::endl;
+}
+
+void write_block_betas(int32_t block, int32_t bs, const std::vector<snp>& snps, in_files* files,
+                       param* params, mstream& sout) {
+  const std::string name = files->out_file + "_block" + std::to_string(block + 1) + ".betas";
+  std::ofstream ofs;
+  openStream(ofs, name, std::ios::out, sout);
+  ofs << "TRAIT PARAM ";
+  for (int32_t v = 0; v < bs; v++) ofs << snps[params->print_snp_counter++].id << " ";
+  ofs << "\n";
+  const double K = static_cast<double>(params->fold_sizes.size());
+  for (size_t i = 0; i < params->l0_print_betas.size(); i++) {
+    if (!trait_analysed(*params, static_cast<int>(i))) continue;
+    MatrixXd& acc = params->l0_print_betas[i];
+    acc /= K;
+    for (Eigen::Index j = 0; j < acc.rows(); j++) {
+      ofs << i + 1 << " " << j + 1 << " ";
+      for (Eigen::Index v = 0; v < acc.cols(); v++) ofs << acc(j, v) << " ";
+      ofs << "\n";
+    }
+  }
+  closeStream(ofs, name);
+}

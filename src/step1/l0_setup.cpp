@@ -1,0 +1,123 @@
+// Level-0 set-up without run state: block counts, folds and their checks,
+// job sizes.
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "step1/level0.h"
+
+int32_t count_blocks(std::map<int, std::vector<int>>& chr_map, int32_t block_size, int32_t nb,
+                     int32_t& n_chr_with_blocks) {
+  int64_t total = 0;
+  n_chr_with_blocks = 0;
+  int64_t budget = nb;
+  for (auto& kv : chr_map) {  // ascending chromosome codes
+    std::vector<int>& v = kv.second;
+    if (v.size() < 2) v.resize(2, 0);
+    const int64_t n_c = v[0];
+    int64_t b_c = static_cast<int64_t>(std::ceil(static_cast<double>(n_c) / block_size));
+    if (nb >= 1) {
+      if (budget > 0) {
+        b_c = std::min(b_c, budget);
+        budget -= b_c;
+      } else {
+        b_c = 0;
+      }
+    }
+    v[1] = static_cast<int>(b_c);
+    total += b_c;
+    if (b_c > 0) n_chr_with_blocks++;
+  }
+  if (total > std::numeric_limits<int32_t>::max()) throw std::string("too many level-0 blocks.");
+  return static_cast<int32_t>(total);
+}
+
+std::vector<int32_t> make_fold_sizes(const ArrayXb& analysis_mask, int32_t K, bool loocv) {
+  const Eigen::Index N = analysis_mask.size();
+  if (loocv) return std::vector<int32_t>(N, 1);
+  const int64_t n_a = analysis_mask.count();
+  if (K < 1 || n_a < K)
+    throw "not enough samples are present for " + std::to_string(K) + "-fold CV.";
+  const int64_t q = n_a / K;
+  std::vector<int32_t> sizes(K, 0);
+  Eigen::Index pos = 0;
+  for (int32_t j = 0; j < K - 1; j++) {
+    const Eigen::Index start = pos;
+    int64_t count = 0;
+    while (count < q) {  // the fold ends at its q-th analysed sample
+      if (analysis_mask(pos)) count++;
+      pos++;
+    }
+    sizes[j] = static_cast<int32_t>(pos - start);
+  }
+  sizes[K - 1] = static_cast<int32_t>(N - pos);
+  return sizes;
+}
+
+void check_folds_binary(const std::vector<int32_t>& fold_sizes, const MatrixXb& masks,
+                        const Eigen::MatrixXd& raw, const ArrayXb& pass,
+                        const std::vector<std::string>& names, double tol) {
+  const Eigen::Index P = masks.cols();
+  Eigen::Index start = 0;
+  for (int32_t n_k : fold_sizes) {
+    double worst = std::numeric_limits<double>::infinity();
+    Eigen::Index worst_i = 0;
+    for (Eigen::Index i = 0; i < P; i++) {
+      double v;
+      if (pass.size() > 0 && !pass(i)) {
+        v = 0.1 * 0.9;
+      } else {
+        const auto m = masks.col(i).segment(start, n_k);
+        const double n = static_cast<double>(m.count());
+        // A fold without any analysed sample of the trait has neither cases
+        // nor controls: it fails the check.
+        if (n == 0) {
+          v = -1;
+        } else {
+          const double s = (m.cast<double>() * raw.col(i).segment(start, n_k).array()).sum();
+          const double p = s / n;
+          v = p * (1 - p);
+        }
+      }
+      if (v < worst) {
+        worst = v;
+        worst_i = i;
+      }
+    }
+    if (P > 0 && !(worst >= tol))
+      throw "one of the folds has only cases/controls for phenotype '" + names.at(worst_i) +
+          "'. Either use smaller #folds (option --cv) or use LOOCV (option --loocv).";
+    start += n_k;
+  }
+}
+
+void check_folds_count(const std::vector<int32_t>& fold_sizes, const MatrixXb& masks,
+                       const Eigen::MatrixXd& raw, const ArrayXb& pass,
+                       const std::vector<std::string>& names) {
+  const Eigen::Index P = masks.cols();
+  Eigen::Index start = 0;
+  for (int32_t n_k : fold_sizes) {
+    double worst = std::numeric_limits<double>::infinity();
+    Eigen::Index worst_i = 0;
+    for (Eigen::Index i = 0; i < P; i++) {
+      double v = 10;
+      if (pass.size() == 0 || pass(i))
+        v = (masks.col(i).segment(start, n_k).cast<double>() * raw.col(i).segment(start, n_k).array())
+                .sum();
+      if (v < worst) {
+        worst = v;
+        worst_i = i;
+      }
+    }
+    if (P > 0 && worst == 0)
+      throw "one of the folds has only zero counts for phenotype '" + names.at(worst_i) +
+          "'. Either use smaller #folds (option --cv) or use LOOCV (option --loocv).";
+    start += n_k;
+  }
+}
+
+std::vector<int32_t> job_block_counts(int32_t B, int32_t njobs) {
+  std::vector<int32_t> out(njobs, B / njobs);
+  for (int32_t t = 0; t < B % njobs; t++) out[t]++;
+  return out;
+}

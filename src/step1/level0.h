@@ -1,0 +1,114 @@
+// Level 0 of step 1: block and fold set-up, the per-block linear algebra
+// (residualisation, fold cross-products, K-fold ridge), the level-0
+// prediction files and the parallel-job helpers. The Data drivers
+// (set_blocks, setmem, level_0_calculations, ...) are built on these.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "frame/log.h"
+#include "frame/param.h"
+#include "geno/geno.h"
+#include "pheno/pheno.h"
+#include "step1/ridge_records.h"
+
+// ------------------------------------------------------------------ set-up
+// Blocks per chromosome (entry 1 of each chr_map vector), chromosomes in
+// ascending code order; a cap nb >= 1 limits the total. Returns the total and
+// sets n_chr_with_blocks.
+int32_t count_blocks(std::map<int, std::vector<int>>& chr_map, int32_t block_size, int32_t nb,
+                     int32_t& n_chr_with_blocks);
+// Fold sizes in sample positions: N ones under leave-one-out, else K
+// contiguous folds of floor(N_a/K) analysed samples (the last takes the rest).
+// Throws "not enough samples are present for K-fold CV." when N_a < K.
+std::vector<int32_t> make_fold_sizes(const ArrayXb& analysis_mask, int32_t K, bool loocv);
+// K-fold checks of binary (case/control mix) and count (nonzero total) traits.
+void check_folds_binary(const std::vector<int32_t>& fold_sizes, const MatrixXb& masks,
+                        const Eigen::MatrixXd& raw, const ArrayXb& pass,
+                        const std::vector<std::string>& names, double tol);
+void check_folds_count(const std::vector<int32_t>& fold_sizes, const MatrixXb& masks,
+                       const Eigen::MatrixXd& raw, const ArrayXb& pass,
+                       const std::vector<std::string>& names);
+// Blocks of each of njobs level-0 jobs: floor(B/njobs), one more for the first B mod njobs.
+std::vector<int32_t> job_block_counts(int32_t B, int32_t njobs);
+// True when trait i takes part in the analysis (all traits when no flags are set).
+inline bool trait_analysed(const param& p, int i) {
+  return p.pheno_pass.size() == 0 || p.pheno_pass(i);
+}
+
+// ------------------------------------------------------- block linear algebra
+// Masks G (bs x N) to the analysed samples, projects out the orthonormal
+// covariate basis X (N x c), scales each variant to unit variance with dof
+// degrees of freedom (scale in block_sd) and applies the MAF prior when
+// alpha != -1 (freqs: bs allele frequencies). A scale below tol (or NaN)
+// throws "!! Uh-oh, SNP <id> has low variance (=<scale>)." naming
+// snps[first + v].
+void residualize_block(Eigen::MatrixXd& G, const ArrayXb& mask, const Eigen::MatrixXd& X,
+                       double dof, double tol, double alpha, const Eigen::MatrixXd& freqs,
+                       Eigen::RowVectorXd& block_sd, const std::vector<snp>& snps, uint32_t first);
+// K-fold cross-products: gtg_folds[k] = G_k G_k', gty_folds[k] = G_k Y_k and
+// their sums gtg, gty.
+void kfold_cross_products(const Eigen::MatrixXd& G, const Eigen::MatrixXd& Y,
+                          const std::vector<int32_t>& fold_sizes, ridgel0& r);
+// G G' as one symmetric rank-k update (lower triangle, then mirrored).
+void gram_matrix(const Eigen::Ref<const Eigen::MatrixXd>& G, Eigen::MatrixXd& out);
+// Symmetric eigen-decomposition by LAPACK's divide-and-conquer solver: A is
+// replaced by its eigenvectors, d receives the eigenvalues (ascending).
+void sym_eigen(Eigen::MatrixXd& A, Eigen::VectorXd& d);
+
+// What one K-fold level-0 fit reads and writes besides the records.
+struct l0_fit_args {
+  int32_t block = 0;                 // block counter b over the run (0-based)
+  int32_t col0 = 0;                  // first prediction column: b L0, or 0 with --lowmem
+  const Eigen::MatrixXd* G = nullptr;    // standardised block, bs x N
+  const Eigen::MatrixXd* Y = nullptr;    // prepared traits, N x P (or y_work)
+  const MatrixXb* masks = nullptr;       // per-trait masks, N x P
+  const Eigen::MatrixXd* Y_raw = nullptr;    // raw traits, N x P (non-QT)
+  const Eigen::MatrixXd* offsets = nullptr;  // null-model linear predictors, N x P (BT/CT)
+  const Eigen::ArrayXd* lambdas = nullptr;   // level-0 penalties
+  const std::vector<int>* kept_rows = nullptr;  // --test-l0: rows of G the fold products hold (null: all)
+};
+// K-fold level-0 ridge of one block for every trait and penalty: held-out
+// predictions standardised over each trait's analysed samples (0 for masked
+// samples and for a column of zero spread), stored in l1 (and appended to the
+// level-0 files with --lowmem); fold data on the first block; --print
+// accumulators.
+void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0* l0,
+                   ridgel1* l1, std::vector<MatrixXb>& masked_in_folds, mstream& sout);
+// Writes "<out>_block<b+1>.betas" of --print (one trait).
+void write_block_betas(int32_t block, int32_t bs, const std::vector<snp>& snps, in_files* files,
+                       param* params, mstream& sout);
+
+// ------------------------------------------------------------ level-0 files
+// Name of trait ph's level-0 file under prefix.
+std::string l0_file_name(const std::string& prefix, int ph);
+// Appends m (column-major doubles) in one write.
+void write_l0_file(std::ofstream* file, const Eigen::Ref<const Eigen::MatrixXd>& m, mstream& sout);
+// File size in bytes (0 when it cannot be examined).
+uint64_t getSize(const std::string& name);
+// Fills slot `slot` of the level-0 storage with trait ph's file(s).
+void read_l0(const int& ph, const int& slot, in_files* files, param* params, ridgel1* l1,
+             mstream& sout);
+// Reads prefix_l0_Y<ph+1> (exactly n_cols columns of N rows) into columns
+// first_col.. of slot `slot`.
+void read_l0_chunk(const int& ph, const int& slot, const int& first_col, const int& n_cols,
+                   const std::string& prefix, param* params, ridgel1* l1, mstream& sout);
+
+// ------------------------------------------------------------- other stages
+// With --run-l1: the per-fold masks, traits and offsets level 0 would leave.
+void set_mem_l1(in_files* files, param* params, filter* filters, ests* m_ests, geno_block* gblock,
+                phenodt* pheno_data, ridgel1* l1, std::vector<MatrixXb>& masked_in_folds,
+                mstream& sout);
+// Leave-one-out level 0 and the block association test (later issues).
+void ridge_level_0_loocv(int32_t block, in_files* files, param* params, filter* filters,
+                         ests* m_ests, geno_block* gblock, phenodt* pheno_data,
+                         const std::vector<snp>& snps, ridgel0* l0, ridgel1* l1, mstream& sout);
+void test_assoc_block(const int& chrom, const int& block, ridgel0& l0, ridgel1& l1,
+                      geno_block* gblock, phenodt* pheno_data, const snp* first,
+                      const param& params, mstream& sout);

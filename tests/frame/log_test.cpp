@@ -1,0 +1,245 @@
+// Log stream, banner, timers and the resource report.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frame/log.h"
+#include "frame/options.h"
+#include "frame/param.h"
+#include "support/run_binary.h"
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l)) out.push_back(l);
+  return out;
+}
+
+// Runs the memory report with its output captured from the screen.
+std::string usage_report(const param& p, in_files& f) {
+  mstream sout;
+  testing::internal::CaptureStdout();
+  print_usage_info(p, f, sout);
+  return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+TEST(Banner, WidthFollowsTheVersionText) {
+  struct Case {
+    std::string version;
+    size_t rule;  // number of '=' = length("QUORVEL v" + version) + 12
+  };
+  for (const Case& c : {Case{"0.1.0", 26}, Case{"12.34.56", 29}}) {
+    std::ostringstream o;
+    print_header(o, c.version);
+    auto l = lines_of(o.str());
+    ASSERT_EQ(l.size(), 10u);
+    const std::string rule = std::string(14, ' ') + "|" + std::string(c.rule, '=') + "|";
+    EXPECT_EQ(l[0], rule);
+    EXPECT_EQ(l[1], std::string(14, ' ') + "|      QUORVEL v" + c.version + "      |");
+    EXPECT_EQ(l[2], rule);
+    EXPECT_EQ(l[3], "");
+    EXPECT_EQ(l[6], "Compiled with Boost Iostream library.");
+    EXPECT_EQ(l[7], "Compiled with HTSlib.");
+    EXPECT_EQ(l[8], "Using OpenBLAS with Eigen.");
+    EXPECT_EQ(l[9], "");
+    // The stream is left left-aligned.
+    EXPECT_TRUE(o.flags() & std::ios::left);
+  }
+  std::ostringstream o;
+  print_header(o);
+  EXPECT_NE(o.str().find("QUORVEL v" QUORVEL_VERSION "      |"), std::string::npos);
+}
+
+TEST(Timers, StopMsTruncatesToWholeMilliseconds) {
+  EXPECT_EQ(MeasureTime::done_ms(1999900), "done (1ms)");  // 1.9999 ms
+  EXPECT_EQ(MeasureTime::done_ms(999999), "done (0ms)");
+  EXPECT_EQ(MeasureTime::done_ms(12000000000LL), "done (12000ms)");
+  MeasureTime t;
+  t.block_start_ns = system_clock_ns() - 3000000;  // 3 ms ago
+  const std::string s = t.stop_ms();
+  EXPECT_TRUE(s == "done (3ms)" || s == "done (4ms)" || s == "done (5ms)") << s;
+  MeasureTime fresh;
+  EXPECT_EQ(fresh.start_ns, 0);
+  EXPECT_EQ(fresh.end_ns, 0);
+  EXPECT_EQ(fresh.block_start_ns, 0);
+}
+
+TEST(UsageReport, DecimalMemoryUnitsAtTheBoundary) {
+  // Step 2, quantitative: F = 2B + 3P + 2C; M = 8 n F + 232 V.
+  param p;
+  in_files f;
+  p.test_mode = true;
+  p.n_analyzed = 1;
+  p.block_size = 62500000;  // M = 8 * 125,000,000 = 1e9 exactly
+  EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 1000MB\n");
+  p.n_pheno = 1;  // 24 bytes more: 1.000000024 GB, rounded up
+  EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 2GB\n");
+  p.n_pheno = 0;
+  p.block_size = 0;
+  p.n_variants = 1;  // 232 bytes -> 0.000232 MB, rounded up
+  EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 1MB\n");
+}
+
+TEST(UsageReport, LargeRunsDoNotOverflow) {
+  // Step 1 in memory: F = max(B + P K NB, K P NB) + C + Q + 4P = 151,073;
+  // M = 8 * 100,000 * 151,073 = 120,858,400,000 bytes (past 2^31 and 2^32).
+  param p;
+  in_files f;
+  p.n_analyzed = 100000;
+  p.block_size = 1000;
+  p.n_pheno = 10;
+  p.n_ridge_l0 = 5;
+  p.total_n_block = 3000;
+  p.n_cov = 10;
+  EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 121GB\n");
+  // The leave-one-out and gene-based terms add on top: 16 S^2 with S = 100,000.
+  p.use_loocv = true;
+  p.vc_test = 1;
+  p.max_set_size = 100000;
+  EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 282GB\n");
+}
+
+TEST(UsageReport, StepTwoTermsAndStartingBlock) {
+  // Binary traits: F = (B + 3P + 2C) + (P C + 3P + B) + B/2 (SPA) + P (approx)
+  // + B/32 (bed) + (m I + 1) T (interaction, m = 1).
+  param p;
+  in_files f;
+  p.test_mode = true;
+  p.trait_mode = 1;
+  p.n_analyzed = 1000;
+  p.block_size = 64;
+  p.n_pheno = 2;
+  p.n_cov = 3;
+  p.total_n_block = 5;
+  p.use_spa = true;
+  p.firth_approx = true;
+  p.file_type = "bed";
+  p.interaction_test = true;
+  p.ncov_interaction = 2;
+  p.threads = 4;
+  // F = 76 + 76 + 32 + 2 + 2 + 12 = 200 -> M = 1,600,000 bytes.
+  EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 2MB\n");
+  p.start_block = 6;
+  mstream sout;
+  try {
+    print_usage_info(p, f, sout);
+    FAIL() << "no error";
+  } catch (const std::string& e) {
+    EXPECT_EQ(e, "Starting block > number of blocks analyzed");
+  }
+}
+
+TEST(UsageReport, LevelZeroDiskInBinaryUnits) {
+  param p;
+  in_files f;
+  f.out_file = "run/out";
+  p.write_l0_pred = true;
+  p.n_analyzed = 1;
+  p.n_pheno = 1;
+  p.total_n_block = 1;
+  p.n_ridge_l0 = 131072000;  // D = 8 * 131,072,000 = 1,048,576,000 bytes
+  std::string out = usage_report(p, f);
+  EXPECT_NE(out.find(" * writing level 0 predictions to disk\n"
+                     "   -temporary files will have prefix [run/out_l0_Y]\n"
+                     "   -approximate disk space needed : 1000MB\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(f.loco_tmp_prefix, "run/out");
+  p.n_ridge_l0 = 131072001;
+  p.rm_l0_pred = false;
+  f.loco_tmp_prefix = "tmp/l0";
+  out = usage_report(p, f);
+  EXPECT_NE(out.find("   -files will have prefix [tmp/l0_l0_Y]\n"
+                     "   -approximate disk space needed : 1GB\n"),
+            std::string::npos)
+      << out;
+  // Not with --run-l1, nor in step 2.
+  p.run_l1_only = true;
+  EXPECT_EQ(usage_report(p, f).find("level 0"), std::string::npos);
+  p.debug = true;
+  p.rng_seed = 42;
+  EXPECT_NE(usage_report(p, f).find(" * rng seed : 42\n"), std::string::npos);
+}
+
+TEST(Memory, ResidentMemoryProbe) {
+  EXPECT_EQ(parseLine("VmRSS:\t    5124 kB\n"), 5124);
+  EXPECT_EQ(parseLine("VmRSS:\t0 kB\n"), 0);
+  EXPECT_GT(get_mem(), 0);
+  const std::string m = print_mem();
+  EXPECT_EQ(m.rfind("memory usage=", 0), 0u);
+  EXPECT_EQ(m.substr(m.size() - 2), "MB");
+}
+
+TEST(Joiners, SeparatedLists) {
+  EXPECT_EQ(print_csv({"a", "b", "c"}), "a,b,c");
+  EXPECT_EQ(print_csv({"a"}), "a");
+  EXPECT_EQ(print_csv({}), "");
+  EXPECT_EQ(print_scsv({"k=1", "m=2"}), "k=1;m=2");
+  EXPECT_EQ(print_sv({"x", "", "y"}, " | "), "x |  | y");
+}
+
+TEST(Log, StartAndEndLines) {
+  const std::string dir = qtest::scratch_dir("log_start");
+  const std::string prefix = dir + "/run";
+  {
+    std::ofstream old(prefix + ".log");
+    old << "an earlier run\n";
+  }
+  MeasureTime t;
+  mstream sout;
+  testing::internal::CaptureStdout();
+  start_log(prefix, t, sout);
+  sout << "middle line\n";
+  write_end_lines(t, sout);
+  const std::string screen = testing::internal::GetCapturedStdout();
+  sout.log_file.close();
+  const std::string log = qtest::read_file(prefix + ".log");
+  EXPECT_EQ(log, screen);  // the screen mirrors the log
+  EXPECT_EQ(log.find("an earlier run"), std::string::npos);
+
+  auto l = lines_of(log);
+  ASSERT_GE(l.size(), 18u);
+  EXPECT_EQ(l[0].rfind("Start time: ", 0), 0u);
+  EXPECT_EQ(l[1], "");
+  std::ostringstream banner;
+  print_header(banner);
+  EXPECT_EQ(log.find(banner.str()), log.find('\n') + 2);
+  EXPECT_NE(log.find(banner.str() + "Log of output saved in file : " + prefix + ".log\n\nmiddle line\n"
+                     "\nElapsed time : "),
+            std::string::npos);
+  EXPECT_GT(t.start_ns, 0);
+  EXPECT_GE(t.end_ns, t.start_ns);
+  EXPECT_GE(t.end_time, t.start_time);
+  // "\nElapsed time : <seconds>s\nEnd time: <ctime>\n\n"
+  const size_t n = l.size();
+  EXPECT_EQ(l[n - 1], "");
+  EXPECT_EQ(l[n - 2].rfind("End time: ", 0), 0u);
+  EXPECT_EQ(l[n - 3].rfind("Elapsed time : ", 0), 0u);
+  EXPECT_EQ(l[n - 3].back(), 's');
+  EXPECT_EQ(l[n - 4], "");
+}
+
+TEST(Log, UnwritableLogEndsTheRun) {
+  const std::string dir = qtest::scratch_dir("log_fail");
+  MeasureTime t;
+  mstream sout;
+  testing::internal::CaptureStdout();
+  int status = -1;
+  try {
+    start_log(dir + "/missing/run", t, sout);
+  } catch (const quorvel_exit& e) {
+    status = e.status;
+  }
+  const std::string screen = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 1);
+  std::ostringstream banner;
+  print_header(banner);
+  EXPECT_EQ(screen, banner.str() + "ERROR: Cannot write log file '" + dir + "/missing/run.log'\n");
+}

@@ -1,0 +1,168 @@
+// BGEN index queries: the rows the index returns for each selection equal the
+// records a scan of the BGEN file selects, in file order, and no text from the
+// command line or the index can change the SQL.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sys/stat.h>
+
+#include "bgen_test_util.h"
+#include "geno/bgen/bgen_index.h"
+
+using namespace bgen_test;
+
+namespace {
+
+std::vector<bgi_row> select(const std::string& index, const bgi_selection& s) {
+  std::vector<bgi_row> rows;
+  bgi_select(index, s, [&](const bgi_row& r) { rows.push_back(r); });
+  return rows;
+}
+std::vector<bgi_row> select_ids(const std::string& index, const std::vector<std::string>& ids) {
+  std::vector<bgi_row> rows;
+  bgi_select_ids(index, ids, [&](const bgi_row& r) { rows.push_back(r); });
+  return rows;
+}
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::string& e) {
+    return e;
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+// rsids of the scanned records passing pred, and of the rows.
+std::vector<std::string> scan_ids(const std::vector<record>& recs,
+                                  const std::function<bool(const record&)>& pred) {
+  std::vector<std::string> out;
+  for (const auto& r : recs)
+    if (pred(r)) out.push_back(r.rsid);
+  return out;
+}
+std::vector<std::string> row_ids(const std::vector<bgi_row>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.rsid);
+  return out;
+}
+
+}  // namespace
+
+TEST(BgenIndex, SelectionsEqualScanSelections) {
+  const std::string bgen = data("d12_8.bgen"), bgi = bgen + ".bgi";
+  std::vector<record> recs = decode_all(bgen, false);
+  // Everything, with the record offsets and fields of the scan.
+  std::vector<bgi_row> all = select(bgi, bgi_selection());
+  ASSERT_EQ(all.size(), recs.size());
+  for (size_t v = 0; v < recs.size(); ++v) {
+    EXPECT_EQ(all[v].rsid, recs[v].rsid);
+    EXPECT_EQ(all[v].chromosome, recs[v].chromosome);
+    EXPECT_EQ(all[v].position, recs[v].position);
+    EXPECT_EQ(all[v].offset, recs[v].offset);
+    EXPECT_EQ(all[v].allele1, recs[v].alleles[0]);
+    EXPECT_EQ(all[v].allele2, recs[v].alleles[1]);
+    EXPECT_EQ(all[v].n_alleles, 2u);
+  }
+  struct sel_case {
+    const char* what;
+    bgi_selection sel;
+    std::function<bool(const record&)> pred;
+  };
+  auto chrs = [](std::initializer_list<int> codes) {
+    std::vector<std::string> n;
+    for (int c : codes)
+      for (auto& s : bgi_chromosome_names(c, 23)) n.push_back(s);
+    return n;
+  };
+  std::vector<sel_case> cases;
+  {
+    bgi_selection s;
+    s.by_chromosome = true;
+    s.chromosomes = chrs({2});
+    cases.push_back({"chr 2", s, [](const record& r) { return r.chromosome == "2"; }});
+    s.chromosomes = chrs({1, 3});
+    cases.push_back({"chr 1,3", s, [](const record& r) { return r.chromosome != "2"; }});
+    s.also_rsid = true;
+    s.rsid = "snp15";
+    cases.push_back({"chr 1,3 + snp15", s,
+                     [](const record& r) { return r.chromosome != "2" || r.rsid == "snp15"; }});
+  }
+  {
+    bgi_selection s;
+    s.by_range = true;
+    s.chromosomes = chrs({2});
+    s.range_min = 2100;
+    s.range_max = 2500;
+    cases.push_back({"range 2:2100-2500", s, [](const record& r) {
+                       return r.chromosome == "2" && r.position >= 2100 && r.position <= 2500;
+                     }});
+    s.range_min = 2100.5;
+    cases.push_back({"range 2:2100.5-2500", s, [](const record& r) {
+                       return r.chromosome == "2" && r.position > 2100 && r.position <= 2500;
+                     }});
+    s.also_rsid = true;
+    s.rsid = "snp3";
+    cases.push_back({"range + snp3", s, [](const record& r) {
+                       return (r.chromosome == "2" && r.position > 2100 && r.position <= 2500) ||
+                              r.rsid == "snp3";
+                     }});
+  }
+  for (const auto& c : cases) {
+    std::vector<bgi_row> rows = select(bgi, c.sel);
+    EXPECT_EQ(row_ids(rows), scan_ids(recs, c.pred)) << c.what;
+    for (size_t i = 1; i < rows.size(); ++i) EXPECT_LT(rows[i - 1].offset, rows[i].offset) << c.what;
+  }
+}
+
+TEST(BgenIndex, ChromosomeNamesOfTheIndex) {
+  EXPECT_EQ(bgi_chromosome_names(1, 23), (std::vector<std::string>{"1", "chr1", "01", "chr01"}));
+  EXPECT_EQ(bgi_chromosome_names(23, 23),
+            (std::vector<std::string>{"23", "chr23", "X", "chrX", "XY", "chrXY", "PAR1", "chrPAR1",
+                                      "PAR2", "chrPAR2"}));
+  EXPECT_EQ(bgi_chromosome_names(12, 23), (std::vector<std::string>{"12", "chr12"}));
+  // alias_chr.bgen names its chromosomes chr01, 02, X and chrX.
+  const std::string bgi = edge("alias_chr.bgen.bgi");
+  const std::vector<std::pair<int, std::vector<std::string>>> cases = {
+      {1, {"a1"}}, {2, {"a2"}}, {23, {"a3", "a4"}}, {5, {}}};
+  for (const auto& c : cases) {
+    bgi_selection s;
+    s.by_chromosome = true;
+    s.chromosomes = bgi_chromosome_names(c.first, 23);
+    EXPECT_EQ(row_ids(select(bgi, s)), c.second) << "code " << c.first;
+  }
+}
+
+TEST(BgenIndex, IdsAreValuesNeverSql) {
+  const std::string bgi = edge("quote_id.bgen.bgi");
+  const std::string odd = "rs'2;DROP TABLE Variant;--";
+  // Found when present, missing when not; never an SQL error.
+  EXPECT_EQ(row_ids(select_ids(bgi, {odd, "rs9", "rs3"})), (std::vector<std::string>{odd, "rs3"}));
+  EXPECT_EQ(row_ids(select_ids(bgi, {"'", "\"", "x' OR '1'='1", ";"})), std::vector<std::string>{});
+  // The interaction variant of the main-file query is a bound value too.
+  bgi_selection s;
+  s.by_chromosome = true;
+  s.chromosomes = bgi_chromosome_names(2, 23);
+  s.also_rsid = true;
+  s.rsid = odd;
+  EXPECT_EQ(row_ids(select(bgi, s)), (std::vector<std::string>{odd, "rs3"}));
+  s.rsid = "x' OR '1'='1";
+  EXPECT_EQ(row_ids(select(bgi, s)), (std::vector<std::string>{"rs3"}));
+  // The table is intact afterwards.
+  EXPECT_EQ(select(bgi, bgi_selection()).size(), 3u);
+}
+
+TEST(BgenIndex, IndexIsOpenedReadOnly) {
+  // A missing index is an error and is not created.
+  const std::string missing = edge("no_such_index.bgi");
+  std::string msg = error_text([&] { select(missing, bgi_selection()); });
+  EXPECT_NE(msg.find("unable to open database file"), std::string::npos) << msg;
+  struct stat st;
+  EXPECT_NE(stat(missing.c_str(), &st), 0);
+  // A file that is not an SQLite database gives SQLite's message.
+  msg = error_text([&] { select(edge("l2_zlib_8.bgen"), bgi_selection()); });
+  EXPECT_NE(msg.find("file is not a database"), std::string::npos) << msg;
+  // Rows keep file order even when the chromosomes do not ascend.
+  EXPECT_EQ(row_ids(select(edge("chr_order.bgen.bgi"), bgi_selection())),
+            (std::vector<std::string>{"c1", "c2", "c3"}));
+}
