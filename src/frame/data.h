@@ -100,6 +100,14 @@ class Data {
   void write_l0_master();
   void prep_parallel_l1();
   void rm_l0_files(const int& ph);
+  // ---- added by step 1 level 1 (src/step1/level1*.cpp, output.cpp): the
+  // quantitative-trait predictions and the prediction files
+  void make_predictions(const int& ph, const int& best);
+  void make_predictions_loocv(const int& ph, const int& best);
+  void print_snp_betas(const Eigen::Ref<const Eigen::VectorXd>& a);
+  void write_predictions(const int& ph);
+  std::string write_ID_header();
+  std::string write_chr_row(const int& chr, const int& ph, const Eigen::Ref<const Eigen::VectorXd>& v);
 
   // ---------------------------------------------------------------- step 2 (step2/)
   void test_snps_fast();

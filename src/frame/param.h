@@ -380,6 +380,12 @@ struct param {
   std::vector<Eigen::MatrixXd> l0_print_betas;  // --print: per trait, L0 x bs coefficient accumulator of the block
   uint32_t print_snp_counter = 0;       // --print: running variant index naming the block coefficients
   uint32_t l0_snp_index = 0;            // level 0: position in the variant list of the current block's first variant
+
+  // ---- added by step 2 (src/step2/): values derived by the step-2 test settings (print_test_info)
+  double zcrit = 1.959963984540054;   // normal quantile of the 95% interval (QLB effect bounds)
+  double chisq_thr = 3.841458820694124;  // correction gate: 1-df chi-square quantile at 1 - --pThresh
+  double z_thr = 1.959963984540054;   // correction gate: its square root
+  std::string test_name_suffix;       // "-CONDTL" with the conditional marginal test, else empty
 };
 
 struct in_files {

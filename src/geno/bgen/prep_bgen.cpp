@@ -92,7 +92,7 @@ void scan_bgen(BgenParser& parser, in_files* files, param* params, filter* filte
     else parser.ignore_probs();
     n_records++;
     int chrom = chrStrToInt(chromosome, params->n_chrom);
-    if (chrom == -1) throw std::string("unknown chromosome code in bgen file.");
+    if (chrom < 1) throw std::string("unknown chromosome code in bgen file.");
     adm.list_chromosome(chrom);
     fill_snp(tmp, chrom, rsid, position, alleles.size() > 0 ? alleles[0] : std::string(),
              alleles.size() > 1 ? alleles[1] : std::string(), offset, params->ref_first);
@@ -137,7 +137,7 @@ void read_bgi_file(BgenParser& parser, in_files* files, param* params, filter* f
   snp tmp;
   bgi_select(files->bgi_file, sel, [&](const bgi_row& row) {
     int chrom = chrStrToInt(row.chromosome, params->n_chrom);
-    if (chrom == -1) throw "unknown chromosome code in bgi file (=" + row.chromosome + ").";
+    if (chrom < 1) throw "unknown chromosome code in bgi file (=" + row.chromosome + ").";
     adm.list_chromosome(chrom);
     if (row.offset < parser.first_record() || row.offset >= parser.context.file_size)
       throw "index bgi file points outside the bgen file (variant " + row.rsid + ").";
@@ -221,6 +221,8 @@ void prep_bgen(in_files* files, param* params, filter* filters, std::vector<snp>
   sout << ".\n";
 
   // Variant side.
+  if (files->chr_counts.size() < static_cast<size_t>(params->n_chrom))
+    files->chr_counts.resize(params->n_chrom, 0);
   snpinfo.clear();
   files->chr_read.clear();
   filters->snp_id_index.clear();

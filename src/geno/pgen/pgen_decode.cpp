@@ -174,7 +174,7 @@ void PgenDecoder::init(const PgenIndex* index) {
   index_ = index;
   n_ = index->sampleCt();
   geno_bytes_ = uint32_t((uint64_t(n_) + 3) / 4);
-  id_width_ = n_ < 256 ? 1 : n_ < 65536 ? 2 : n_ < (1u << 24) ? 2 : 4;
+  id_width_ = n_ < 256 ? 1 : n_ < 65536 ? 2 : n_ < (1u << 24) ? 3 : 4;
   record_.assign(index->maxRecordLen() + 8, 0);
   base_codes_.assign(geno_bytes_ + 8, 0);
   ld_codes_.assign(geno_bytes_ + 8, 0);

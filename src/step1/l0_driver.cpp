@@ -1,0 +1,393 @@
+// Step-1 level-0 drivers of Data: block set-up and run summary, folds and
+// memory, the per-block residualisation and cross-products, the chromosome
+// and block loop, and the hand-over to level 1.
+#include <chrono>
+#include <iomanip>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "frame/data.h"
+#include "frame/files.h"
+#include "frame/text_utils.h"
+#include "step1/level0.h"
+
+using Eigen::MatrixXd;
+
+static int64_t ms_since(std::chrono::system_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - t0)
+             .count() /
+         1000000;
+}
+
+// Grid values separated by single spaces, 15 significant digits.
+static std::string grid_text(const Eigen::ArrayXd& grid) {
+  std::ostringstream os;
+  os << std::setprecision(15);
+  for (Eigen::Index i = 0; i < grid.size(); i++) os << (i ? " " : "") << grid(i);
+  return os.str();
+}
+
+void Data::set_blocks() {
+  // Every later stage walks one ascending chromosome order: the variants of a
+  // chromosome must follow each other, chromosomes in ascending code order.
+  for (size_t i = 1; i < snpinfo.size(); i++)
+    if (snpinfo[i].chrom < snpinfo[i - 1].chrom)
+      throw std::string("chromosomes of the genotype data are not in ascending order.");
+
+  int32_t n_with = 0;
+  const int32_t B = count_blocks(chr_map, params.block_size, params.n_block, n_with);
+  n_chrom_blocks = n_with;
+  params.total_n_block = B;
+  if (B == 0) throw std::string("total number of blocks must be > 0.");
+  if (params.split_l0) return;
+
+  const int64_t M = params.n_variants;
+  if (params.run_l0_only) {
+    if (B != params.job_n_blocks_mf || M != params.job_n_variants_mf)
+      throw "number of variants/blocks in file (=" + std::to_string(M) + "/" + std::to_string(B) +
+          ") don't match with that in master file (=" + std::to_string(params.job_n_variants_mf) +
+          "/" + std::to_string(params.job_n_blocks_mf) + ").";
+  } else if (params.run_l1_only) {
+    prep_parallel_l1();
+  }
+
+  // Cross-validation scheme.
+  const int32_t N = static_cast<int32_t>(params.n_geno_samples);
+  const int64_t n_a = params.n_analyzed;
+  if (params.trait_mode == 1 && !params.use_loocv && n_a < 5000) {
+    sout << "   -WARNING: Sample size is less than 5,000 so using LOOCV instead of "
+         << params.cv_folds << "-fold CV.\n";
+    params.use_loocv = true;
+  }
+  if (params.use_loocv) params.cv_folds = N;
+
+  // Run summary.
+  const auto label = [&](const char* text) { sout << std::left << std::setw(20) << text << std::right; };
+  label(" * # threads");
+  sout << ": [" << params.neff_threads << "]\n";
+  label(" * block size");
+  sout << ": [" << params.block_size << "]\n";
+  label(" * # blocks");
+  sout << ": [" << B << "] for " << params.n_variants << " variants\n";
+  label(" * # CV folds");
+  sout << ": [" << (params.use_loocv ? n_a : static_cast<int64_t>(params.cv_folds)) << "]\n";
+  if (!params.run_l1_only) {
+    label(" * ridge data_l0");
+    sout << ": [ " << params.n_ridge_l0 << " : " << grid_text(params.lambda_l0) << " ]\n";
+  }
+  if (!params.run_l0_only) {
+    label(" * ridge data_l1");
+    sout << ": [ " << params.n_ridge_l1 << " : "
+         << (params.tau_l1.empty() ? std::string() : grid_text(params.tau_l1[0])) << " ]\n";
+  }
+  if (params.alpha_prior != -1)
+    sout << " * applying a MAF dependent prior to the SNP effect sizes in level 0 models (alpha="
+         << params.alpha_prior << ")\n";
+  print_usage_info(&params, &files, sout);
+  if (params.write_null_firth) sout << " * writing null Firth estimates to file\n";
+}
+
+void Data::set_folds() {
+  params.fold_sizes = make_fold_sizes(in_filters.analysis_mask, params.cv_folds, params.use_loocv);
+  if (params.use_loocv) return;
+  if (params.trait_mode == 1)
+    check_folds_binary(params.fold_sizes, pheno_data.masks, pheno_data.phenotypes_raw,
+                       params.pheno_pass, files.pheno_names, params.numerical_tolerance);
+  else if (params.trait_mode == 2)
+    check_folds_count(params.fold_sizes, pheno_data.masks, pheno_data.phenotypes_raw,
+                      params.pheno_pass, files.pheno_names);
+  l1_ests.l1_xtx_folds.resize(params.fold_sizes.size());
+  l1_ests.l1_xty_folds.resize(params.fold_sizes.size());
+}
+
+void Data::setmem() {
+  sout << " * setting memory..." << std::flush;
+  set_folds();
+
+  const int32_t P = params.n_pheno;
+  const int64_t N = params.n_geno_samples;
+  const int32_t B = params.total_n_block, L0 = params.n_ridge_l0, L1 = params.n_ridge_l1;
+  const std::vector<int32_t>& sizes = params.fold_sizes;
+  const size_t K = sizes.size();
+  const bool loocv = params.use_loocv, t2e = params.trait_mode == 3;
+
+  l1_ests.cv_sums.assign(6, MatrixXd());
+  if (params.test_l0) l1_ests.cv_sums_test.assign(6, MatrixXd());
+  predictions.assign(1, MatrixXd::Zero(N, n_chrom_blocks));
+
+  if (params.print_block_betas) {
+    if (P > 1) throw std::string("cannot have run --print in multi-trait mode!");
+    params.l0_print_betas.assign(P, MatrixXd());
+    l1_ests.l0_snp_betas.resize(params.n_variants, L0);
+  }
+
+  const int64_t C0 = params.write_l0_pred ? L0 : static_cast<int64_t>(B) * L0;
+  l1_ests.l1_beta_folds.assign(P, {});
+  l1_ests.l0_preds_folds.assign(P, {});
+  l1_ests.y_folds.assign(P, {});
+  l1_ests.y_raw_folds.assign(P, {});
+  l1_ests.offset_folds.assign(P, {});
+  l1_ests.l0_preds.assign(P, MatrixXd());
+  l1_ests.fold_id.assign(P, Eigen::ArrayXi());
+  bool masks_sized = false;
+  for (int32_t i = 0; i < P; i++) {
+    if (!(trait_analysed(params, i) || (params.write_l0_pred && i == 0))) continue;
+    if (!loocv) l1_ests.l1_beta_folds[i].assign(K, MatrixXd::Zero(static_cast<int64_t>(B) * L0, L1));
+    if (!loocv && !t2e) {
+      l1_ests.l0_preds_folds[i].resize(K);
+      l1_ests.y_folds[i].resize(K);
+      for (size_t k = 0; k < K; k++) {
+        l1_ests.l0_preds_folds[i][k] = MatrixXd::Zero(sizes[k], C0);
+        l1_ests.y_folds[i][k] = MatrixXd::Zero(sizes[k], 1);
+      }
+    }
+    if (loocv || t2e) {
+      l1_ests.l0_preds[i] = MatrixXd::Zero(N, C0);
+      l1_ests.fold_id[i].resize(N);
+    }
+    if (params.trait_mode != 0) {
+      l1_ests.y_raw_folds[i].resize(K);
+      for (size_t k = 0; k < K; k++) l1_ests.y_raw_folds[i][k] = MatrixXd::Zero(sizes[k], 1);
+      if (!loocv && !t2e) {
+        l1_ests.offset_folds[i].resize(K);
+        for (size_t k = 0; k < K; k++) l1_ests.offset_folds[i][k] = MatrixXd::Zero(sizes[k], 1);
+      }
+    }
+    if (!masks_sized) {
+      masked_in_folds.resize(K);
+      for (size_t k = 0; k < K; k++) masked_in_folds[k] = MatrixXb::Constant(sizes[k], P, false);
+      masks_sized = true;
+    }
+  }
+  sout << "done\n\n";
+}
+
+void Data::residualize_genotypes() {
+  sout << "   -residualizing and scaling genotypes..." << std::flush;
+  const auto t0 = std::chrono::system_clock::now();
+  const MatrixXd& X = pheno_data.covariates;
+  const double dof = static_cast<double>(params.n_analyzed) - static_cast<double>(X.cols());
+  residualize_block(Gblock.genotypes, in_filters.analysis_mask, X, dof, params.numerical_tolerance,
+                    params.alpha_prior, Gblock.allele_freqs, scale_G, snpinfo, params.l0_snp_index);
+  sout << "done (" << ms_since(t0) << "ms) " << std::endl;
+}
+
+void Data::calc_cv_matrices(ridgel0* r) {
+  sout << "   -calc working matrices..." << std::flush;
+  const auto t0 = std::chrono::system_clock::now();
+  const MatrixXd& G = Gblock.genotypes;
+  const MatrixXd& Y = params.test_l0 ? r->y_work : pheno_data.phenotypes;
+  if (params.use_loocv) {
+    gram_matrix(G, r->gtg);
+    r->gty.noalias() = G * Y;
+    if (!params.test_l0) {
+      r->eig_vectors = r->gtg;
+      sym_eigen(r->eig_vectors, r->eig_values);
+      r->vt_gty.noalias() = r->eig_vectors.transpose() * r->gty;
+    }
+  } else {
+    kfold_cross_products(G, Y, params.fold_sizes, *r);
+  }
+  sout << "done (" << ms_since(t0) << "ms) " << std::endl;
+}
+
+void Data::level_0_calculations() {
+  if (params.run_l1_only) {
+    set_mem_l1(&files, &params, &in_filters, &m_ests, &Gblock, &pheno_data, &l1_ests,
+               masked_in_folds, sout);
+    sout << " (skipping to level 1 models)" << std::endl;
+    return;
+  }
+
+  const int32_t P = params.n_pheno;
+  const int64_t N = params.n_geno_samples;
+  const int32_t L0 = params.n_ridge_l0;
+  if (params.print_block_betas) params.print_snp_counter = 0;
+
+  // Penalties lambda = M (1 - h) / h; a job uses the whole analysis' M.
+  const double M_l0 = params.run_l0_only ? static_cast<double>(params.master_n_variants)
+                                         : static_cast<double>(params.n_variants);
+  params.lambda_l0 = M_l0 * (1 - params.lambda_l0) / params.lambda_l0;
+
+  ridgel0 l0;
+  if (!params.use_loocv) {
+    l0.gtg_folds.resize(params.fold_sizes.size());
+    l0.gty_folds.resize(params.fold_sizes.size());
+  }
+
+  if (params.write_l0_pred) {
+    files.l0_streams.clear();
+    files.l0_streams.resize(P);
+    for (int32_t i = 0; i < P; i++) {
+      if (!trait_analysed(params, i)) continue;
+      files.l0_streams[i] = std::make_unique<std::ofstream>();
+      openStream(*files.l0_streams[i], l0_file_name(files.loco_tmp_prefix, i),
+                 std::ios::out | std::ios::binary | std::ios::trunc, sout);
+    }
+  }
+
+  if (params.test_l0) {
+    l0.y_work = pheno_data.phenotypes;
+    l1_ests.top_snp_preds.assign(params.n_chrom + 1, MatrixXd::Zero(N, P));
+    l0.n_selected_block = Eigen::ArrayXi::Zero(P);
+    l0.n_selected_total = Eigen::ArrayXi::Zero(P);
+    if (params.l0_pval_thr < 0)
+      params.l0_pval_thr = params.n_variants > 999999 ? 5e-8 : 0.05 / params.n_variants;
+    sout << " * p-value threshold for selecting top SNPs in level 0 blocks = " << params.l0_pval_thr
+         << "\n\n";
+  }
+
+  // Chromosomes in ascending order (the order of the variant list), blocks in order.
+  int32_t b = 0;
+  uint32_t chr_first = 0;
+  for (const auto& kv : chr_map) {
+    const int chrom = kv.first;
+    const std::vector<int>& v = kv.second;
+    uint32_t idx = chr_first;
+    chr_first += v[0];
+    if (v[1] == 0) continue;
+    sout << "Chromosome " << chrom << std::endl;
+    for (int j = 0; j < v[1]; j++) {
+      int32_t bs = 0;
+      get_block_size(params.block_size, v[0], j, bs);
+      Gblock.genotypes.setZero(bs, N);
+      if (params.alpha_prior != -1) Gblock.allele_freqs.setZero(bs, 1);
+      get_G(b, bs, chrom, idx, snpinfo, &params, &files, &Gblock, &in_filters, pheno_data.masks,
+            pheno_data.phenotypes_raw, sout);
+      params.l0_snp_index = idx;
+      residualize_genotypes();
+      calc_cv_matrices(&l0);
+      if (params.test_l0)
+        test_assoc_block(chrom, b, l0, l1_ests, &Gblock, &pheno_data, &snpinfo[idx], params, sout);
+
+      if (params.use_loocv) {
+        ridge_level_0_loocv(b, &files, &params, &in_filters, &m_ests, &Gblock, &pheno_data, snpinfo,
+                            &l0, &l1_ests, sout);
+      } else {
+        l0_fit_args a;
+        a.block = b;
+        a.col0 = params.write_l0_pred ? 0 : b * L0;
+        a.G = &Gblock.genotypes;
+        a.Y = params.test_l0 ? &l0.y_work : &pheno_data.phenotypes;
+        a.masks = &pheno_data.masks;
+        a.Y_raw = &pheno_data.phenotypes_raw;
+        a.offsets = &m_ests.null_linear_pred;
+        a.lambdas = &params.lambda_l0;
+        a.kept_rows = (params.test_l0 && l0.any_all_selected) ? &l0.kept_snp_index : nullptr;
+        ridge_level_0(a, &files, &params, &l0, &l1_ests, masked_in_folds, sout);
+        if (params.print_block_betas) write_block_betas(b, bs, snpinfo, &files, &params, sout);
+      }
+      b++;
+      idx += bs;
+    }
+  }
+
+  if (params.write_l0_pred) {
+    for (int32_t i = 0; i < P; i++)
+      if (files.l0_streams[i]) closeStream(*files.l0_streams[i], l0_file_name(files.loco_tmp_prefix, i));
+    files.l0_streams.clear();
+  }
+
+  if (params.test_l0 && !params.use_loocv) {
+    for (int32_t i = 0; i < P; i++) {
+      if (!trait_analysed(params, i) || l1_ests.y_folds[i].empty()) continue;
+      Eigen::Index start = 0;
+      for (size_t k = 0; k < params.fold_sizes.size(); k++) {
+        const Eigen::Index n_k = params.fold_sizes[k];
+        l1_ests.y_folds[i][k] = pheno_data.phenotypes.col(i).segment(start, n_k) -
+                                l1_ests.top_snp_preds[0].col(i).segment(start, n_k);
+        start += n_k;
+      }
+    }
+  }
+
+  if (params.early_exit) {
+    sout << "\nDone printing out level 0 predictions. There are " << N << " rows and "
+         << static_cast<int64_t>(params.total_n_block) * L0 << " columns "
+         << "stored in column-major order. Exiting...\n";
+    exit_early();
+  }
+  if (params.run_l0_only) {
+    sout << "\nDone writing level 0 predictions to file.\n";
+    exit_early();
+  }
+
+  if (params.test_l0) {
+    std::ostringstream os;
+    Eigen::IOFormat row(Eigen::StreamPrecision, 0, " ", " ");
+    os << l0.n_selected_total.transpose().format(row);
+    sout << "\n* # picked top SNPs at level 0 for each trait = [ " << os.str() << " ]\n";
+  }
+  Gblock.genotypes.resize(0, 0);
+  if (params.write_l0_pred) {
+    for (int32_t i = 1; i < P; i++) {
+      if (!trait_analysed(params, i)) continue;
+      if (params.use_loocv || params.trait_mode == 3)
+        l1_ests.l0_preds[i].resize(0, 0);
+      else
+        l1_ests.l0_preds_folds[i].clear();
+    }
+  }
+}
+
+void Data::prep_l1_models() {
+  const int32_t P = params.n_pheno;
+  const int32_t B = params.total_n_block, L0 = params.n_ridge_l0;
+  l1_ests.l0_usable = MatrixXb::Constant(static_cast<int64_t>(B) * L0, P, true);
+
+  if (params.select_l0 && !params.l0_pvals_file.empty()) {
+    l1_ests.select_l0_values.resize(B, P);
+    l1_ests.select_l0_ids.resize(B);
+    Files f;
+    f.openForRead(params.l0_pvals_file, sout);
+    std::string line;
+    int32_t i = 0;
+    for (; f.readLine(line); i++) {
+      const std::vector<std::string> fields = string_split(line, " ");
+      if (i >= B) throw std::string("number of blocks in file is greater than that analyzed in run.");
+      l1_ests.select_l0_ids(i) = fields.empty() ? 0 : static_cast<int>(std::strtol(fields[0].c_str(), nullptr, 10));
+      if (static_cast<int64_t>(fields.size()) > static_cast<int64_t>(P) + 2)
+        throw std::string("number of phenotypes in file is greater than that analyzed in run.");
+      // A line without a value for every trait is refused, not guessed.
+      if (static_cast<int64_t>(fields.size()) < static_cast<int64_t>(P) + 2)
+        throw std::string("number of phenotypes in file is less than that analyzed in run.");
+      for (int32_t p = 0; p < P; p++) l1_ests.select_l0_values(i, p) = convertDouble(fields[p + 2], &params, sout);
+    }
+    f.closeFile();
+    if (i < B) throw std::string("number of blocks in file is less than that analyzed in run.");
+  }
+
+  if (!params.tau_l1.empty()) {
+    const Eigen::ArrayXd first = params.tau_l1[0];
+    params.tau_l1.assign(P, first);
+  }
+  l1_ests.chr_removed_counts = Eigen::ArrayXi::Zero(params.n_chrom);
+}
+
+void set_mem_l1(in_files*, param* params, filter*, ests* m_ests, geno_block*, phenodt* pheno_data,
+                ridgel1* l1, std::vector<MatrixXb>& masked_in_folds, mstream&) {
+  const bool t2e = params->trait_mode == 3;
+  if (params->use_loocv && !t2e) return;
+  const int32_t P = params->n_pheno;
+  const std::vector<int32_t>& sizes = params->fold_sizes;
+  Eigen::Index start = 0;
+  for (size_t k = 0; k < sizes.size(); k++) {
+    const Eigen::Index n_k = sizes[k];
+    if (!t2e) {
+      masked_in_folds[k] = pheno_data->masks.middleRows(start, n_k);
+      for (int32_t p = 0; p < P; p++) {
+        if (!trait_analysed(*params, p)) continue;
+        l1->y_folds[p][k] = pheno_data->phenotypes.col(p).segment(start, n_k);
+        if (params->trait_mode == 1 || params->trait_mode == 2) {
+          l1->y_raw_folds[p][k] = pheno_data->phenotypes_raw.col(p).segment(start, n_k);
+          l1->offset_folds[p][k] = m_ests->null_linear_pred.col(p).segment(start, n_k);
+        }
+      }
+    } else {
+      for (int32_t p = 0; p < P; p++)
+        if (trait_analysed(*params, p)) l1->fold_id[p].segment(start, n_k).setConstant(static_cast<int>(k));
+    }
+    start += n_k;
+  }
+}

@@ -1,0 +1,222 @@
+// Level-0 ridge against the closed-form reference of tests/data/step1_l0
+// (direct solves per fold and penalty, numpy), the divide-and-conquer
+// eigensolver, the low-variance stop, kept rows and zero-spread columns.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "step1/level0.h"
+#include "step1_test_util.h"
+#include "support/run_binary.h"
+
+using Eigen::MatrixXd;
+using s1test::thrown;
+
+// Gathers the fold matrices of trait i back into sample order.
+static MatrixXd gather(const Data& d, int i) {
+  const auto& folds = d.l1_ests.l0_preds_folds[i];
+  MatrixXd out(d.params.n_geno_samples, folds[0].cols());
+  Eigen::Index st = 0;
+  for (const auto& f : folds) {
+    out.middleRows(st, f.rows()) = f;
+    st += f.rows();
+  }
+  return out;
+}
+
+static MatrixXd read_l0_raw(const std::string& name, Eigen::Index rows) {
+  const uint64_t bytes = std::filesystem::file_size(name);
+  MatrixXd m(rows, static_cast<Eigen::Index>(bytes / 8 / rows));
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+  EXPECT_EQ(std::fread(m.data(), 8, m.size(), f), static_cast<size_t>(m.size()));
+  std::fclose(f);
+  return m;
+}
+
+TEST(Step1Ridge, KfoldMatchesClosedForm) {
+  const std::string dir = qtest::scratch_dir("l0_closed_form");
+  const MatrixXd ref1 = s1test::read_matrix(s1test::fixture_dir() + "/l0_Y1.txt");
+  const MatrixXd ref2 = s1test::read_matrix(s1test::fixture_dir() + "/l0_Y2.txt");
+  ASSERT_EQ(ref1.rows(), 40);
+  ASSERT_EQ(ref1.cols(), 4 * 5);
+
+  // Predictions in memory.
+  {
+    Data d;
+    s1test::load_fixture(d, dir + "/mem");
+    d.set_blocks();
+    d.setmem();
+    EXPECT_EQ(d.params.fold_sizes, (std::vector<int32_t>{8, 7, 9, 8, 8}));
+    d.level_0_calculations();
+    EXPECT_LT((gather(d, 0) - ref1).cwiseAbs().maxCoeff(), 1e-10);
+    EXPECT_LT((gather(d, 1) - ref2).cwiseAbs().maxCoeff(), 1e-10);
+    // Penalties M (1 - h) / h with M = 30.
+    EXPECT_NEAR(d.params.lambda_l0(0), 2970, 1e-9);
+    EXPECT_NEAR(d.params.lambda_l0(4), 30 * 0.01 / 0.99, 1e-12);
+    // Fold traits and masks left for level 1.
+    EXPECT_EQ(d.l1_ests.y_folds[1][2], d.pheno_data.phenotypes.col(1).segment(15, 9));
+    EXPECT_TRUE((d.masked_in_folds[2] == d.pheno_data.masks.middleRows(15, 9)).all());
+    EXPECT_EQ(d.predictions.size(), 1u);
+    EXPECT_EQ(d.predictions[0].cols(), 2);
+  }
+  // Predictions on disk (--lowmem): one N x L0 block per block, in order.
+  {
+    Data d;
+    s1test::load_fixture(d, dir + "/disk");
+    d.params.write_l0_pred = true;
+    d.files.loco_tmp_prefix = dir + "/disk";
+    d.set_blocks();
+    d.setmem();
+    d.level_0_calculations();
+    EXPECT_LT((read_l0_raw(dir + "/disk_l0_Y1", 40) - ref1).cwiseAbs().maxCoeff(), 1e-10);
+    EXPECT_LT((read_l0_raw(dir + "/disk_l0_Y2", 40) - ref2).cwiseAbs().maxCoeff(), 1e-10);
+    // Masked samples hold 0 (trait 2 masks sample 21, which is analysed for trait 1).
+    const MatrixXd f2 = read_l0_raw(dir + "/disk_l0_Y2", 40);
+    EXPECT_TRUE((f2.row(20).array() == 0).all());
+    EXPECT_TRUE((f2.row(3).array() == 0).all());
+
+    // Read back into slot 0 for level 1: the fold split of the same values.
+    read_l0(1, 0, &d.files, &d.params, &d.l1_ests, d.sout);
+    EXPECT_LT((gather(d, 0) - ref2).cwiseAbs().maxCoeff(), 1e-10);
+  }
+}
+
+TEST(Step1Ridge, DivideAndConquerEigen) {
+  MatrixXd B = MatrixXd::Random(6, 9);
+  MatrixXd A = B * B.transpose();
+  MatrixXd V = A;
+  Eigen::VectorXd d;
+  sym_eigen(V, d);
+  EXPECT_LT((V * d.asDiagonal() * V.transpose() - A).cwiseAbs().maxCoeff(), 1e-10);
+  for (int i = 1; i < 6; i++) EXPECT_LE(d(i - 1), d(i));
+  // The rank update gives the same Gram matrix.
+  MatrixXd g;
+  gram_matrix(B, g);
+  EXPECT_LT((g - A).cwiseAbs().maxCoeff(), 1e-12);
+}
+
+TEST(Step1Ridge, LowVarianceStopsNamingFirstVariant) {
+  std::vector<snp> snps(5);
+  for (int i = 0; i < 5; i++) snps[i].id = "rs" + std::to_string(i + 1);
+  MatrixXd G(3, 6);
+  G << 0, 1, 2, 1, 0, 2,  //
+      1, 1, 1, 1, 1, 1,   // monomorphic
+      2, 2, 2, 2, 2, 2;   // monomorphic too: the first is named
+  ArrayXb mask = ArrayXb::Constant(6, true);
+  MatrixXd X = MatrixXd::Constant(6, 1, 1 / std::sqrt(6.0));
+  Eigen::RowVectorXd sd;
+  EXPECT_EQ(thrown([&] { residualize_block(G, mask, X, 5, 1e-6, -1, MatrixXd(), sd, snps, 2); }),
+            "!! Uh-oh, SNP rs4 has low variance (=0.000000).");
+  // Monomorphic among the analysed samples only.
+  MatrixXd H(1, 4);
+  H << 1, 1, 2, 1;
+  ArrayXb m2 = ArrayXb::Constant(4, true);
+  m2(2) = false;
+  MatrixXd X2 = MatrixXd::Zero(4, 1);
+  X2.col(0) << 1, 1, 0, 1;
+  X2 /= std::sqrt(3.0);
+  EXPECT_EQ(thrown([&] { residualize_block(H, m2, X2, 2, 1e-6, -1, MatrixXd(), sd, snps, 0); }),
+            "!! Uh-oh, SNP rs1 has low variance (=0.000000).");
+  // The MAF prior: alpha 0 and frequency 0.5 halve the standardised row.
+  MatrixXd A(1, 4), B;
+  A << 0, 1, 2, 1;
+  B = A;
+  MatrixXd f(1, 1);
+  f << 0.5;
+  residualize_block(A, ArrayXb::Constant(4, true), MatrixXd(4, 0), 4, 1e-6, -1, f, sd, snps, 0);
+  residualize_block(B, ArrayXb::Constant(4, true), MatrixXd(4, 0), 4, 1e-6, 0, f, sd, snps, 0);
+  EXPECT_LT((B - 0.5 * A).cwiseAbs().maxCoeff(), 1e-15);
+}
+
+// A block fitted on a subset of its rows (variants removed by the block
+// test) equals the fit of the smaller block; with no row left every
+// prediction is 0, not NaN.
+TEST(Step1Ridge, KeptRowsAndZeroSpread) {
+  const int N = 30, P = 1;
+  MatrixXd G = MatrixXd::Random(4, N);
+  MatrixXd Y = MatrixXd::Random(N, P);
+  MatrixXb masks = MatrixXb::Constant(N, P, true);
+  Eigen::ArrayXd lambdas(2);
+  lambdas << 5, 0.5;
+  mstream sout;
+
+  auto run = [&](const MatrixXd& Gfit, const std::vector<int>* kept, const MatrixXd& Gprod) {
+    param p;
+    p.fold_sizes = {10, 10, 10};
+    p.n_pheno = P;
+    p.n_ridge_l0 = 2;
+    in_files files;
+    ridgel0 l0;
+    kfold_cross_products(Gprod, Y, p.fold_sizes, l0);
+    ridgel1 l1;
+    l1.l0_preds_folds.assign(1, std::vector<MatrixXd>(3, MatrixXd::Zero(10, 2)));
+    l1.y_folds.assign(1, std::vector<MatrixXd>(3, MatrixXd::Zero(10, 1)));
+    std::vector<MatrixXb> mif(3);
+    l0_fit_args a;
+    a.G = &Gfit;
+    a.Y = &Y;
+    a.masks = &masks;
+    a.lambdas = &lambdas;
+    a.kept_rows = kept;
+    ridge_level_0(a, &files, &p, &l0, &l1, mif, sout);
+    MatrixXd out(N, 2);
+    for (int k = 0; k < 3; k++) out.middleRows(10 * k, 10) = l1.l0_preds_folds[0][k];
+    return out;
+  };
+  const std::vector<int> kept = {0, 2};
+  const MatrixXd Gsub = G(kept, Eigen::all);
+  const MatrixXd with_kept = run(G, &kept, Gsub);
+  const MatrixXd small = run(Gsub, nullptr, Gsub);
+  EXPECT_LT((with_kept - small).cwiseAbs().maxCoeff(), 1e-12);
+  // Standardised: mean 0, sample variance 1.
+  EXPECT_NEAR(small.col(1).mean(), 0, 1e-12);
+  EXPECT_NEAR(small.col(1).squaredNorm() / (N - 1), 1, 1e-12);
+
+  const std::vector<int> none;
+  const MatrixXd empty = run(G, &none, MatrixXd(0, N));
+  EXPECT_TRUE((empty.array() == 0).all());
+}
+
+TEST(Step1Ridge, PrintNeedsOneTraitAndPrefixMustBeWritable) {
+  const std::string dir = qtest::scratch_dir("l0_bad_input");
+  {
+    Data d;
+    s1test::load_fixture(d, dir + "/p");
+    d.params.print_block_betas = true;
+    d.set_blocks();
+    EXPECT_EQ(thrown([&] { d.setmem(); }), "cannot have run --print in multi-trait mode!");
+  }
+  {
+    Data d;
+    s1test::load_fixture(d, dir + "/p");
+    d.params.write_l0_pred = true;
+    d.files.loco_tmp_prefix = dir + "/no/such/dir/x";
+    d.set_blocks();
+    d.setmem();
+    EXPECT_EQ(thrown([&] { d.level_0_calculations(); }),
+              "cannot write file : " + dir + "/no/such/dir/x_l0_Y1");
+  }
+}
+
+// --print with one trait: per block the fold-averaged coefficients times the
+// standardising scale, so that G' beta reproduces the scaled prediction.
+TEST(Step1Ridge, PrintBlockCoefficients) {
+  const std::string dir = qtest::scratch_dir("l0_print");
+  Data d;
+  s1test::load_fixture(d, dir + "/o");
+  d.params.n_pheno = 1;
+  d.pheno_data.phenotypes.conservativeResize(Eigen::NoChange, 1);
+  d.pheno_data.masks.conservativeResize(Eigen::NoChange, 1);
+  d.params.pheno_pass = ArrayXb::Constant(1, true);
+  d.params.print_block_betas = true;
+  d.set_blocks();
+  d.setmem();
+  d.level_0_calculations();
+  const std::string text = qtest::read_file(dir + "/o_block4.betas");
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1), "TRAIT PARAM rs29 rs30 \n");
+  int lines = 0;
+  for (char c : text) lines += c == '\n';
+  EXPECT_EQ(lines, 1 + 5);
+  EXPECT_EQ(qtest::read_file(dir + "/o_block1.betas").substr(0, 22), "TRAIT PARAM rs1 rs2 rs");
+}
