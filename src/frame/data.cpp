@@ -1,5 +1,5 @@
-// Run control: thread counts, the dispatch to step 1 or a step-2 mode, the
-// early end of a run, block sizes, the debug dumps of step 1, and the run seed.
+// Run control: the dispatch to step 1 or a step-2 mode, the early end of a
+// run, block sizes and the debug dumps of step 1.
 #include "frame/data.h"
 
 #include <cblas.h>
@@ -17,60 +17,6 @@
 
 #include "frame/files.h"
 #include "geno/bgen/bgen_fast.h"
-
-void check_seed(uint32_t& seed, bool seed_given) {
-  if (!seed_given) {
-    std::random_device rd("default");
-    seed = static_cast<uint32_t>(rd());
-  }
-  std::srand(seed);
-}
-
-void set_threads(param* params) {
-  // The option checks leave threads >= 1; keep a sane count regardless.
-  const int n = params->threads > 0 ? params->threads : 1;
-  omp_set_num_threads(n);
-  params->neff_threads = n;
-  openblas_set_num_threads(n);
-  Eigen::setNbThreads(n);
-}
-
-std::string get_fullpath(const std::string& name) {
-  // No environment change: std::filesystem does not depend on the locale, and
-  // realpath allocates its own buffer.
-  try {
-    if (!name.empty()) return std::filesystem::absolute(name).string();
-  } catch (...) {
-  }
-  try {
-    char* resolved = ::realpath(name.c_str(), nullptr);
-    if (resolved != nullptr) {
-      std::string out(resolved);
-      std::free(resolved);
-      return out;
-    }
-  } catch (...) {
-  }
-  return name;
-}
-
-std::string run_error_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::bad_alloc& e) {
-    return std::string("ERROR: bad_alloc caught, not enough memory (") + e.what() + ")\n";
-  } catch (const std::string& msg) {
-    return "ERROR: " + msg + "\n";
-  } catch (const char* msg) {
-    return std::string("ERROR: ") + msg + "\n";
-  } catch (const boost::exception& e) {
-    return "ERROR: " + boost::diagnostic_information(e) + "\n";
-  } catch (const std::exception& e) {
-    return std::string("ERROR: ") + e.what() + "\n";
-  } catch (...) {
-    return "No diagnostic information available.\n";
-  }
-}
 
 void Data::run() {
   set_threads(&params);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@
 #include "ordinal/multiphen.h"
 #include "pheno/pheno.h"
 #include "step1/ridge_records.h"
+
+class Files;          // frame/files.h
+struct tally;         // step2/step2.h: counters of a step-2 run
+struct step2_state;   // step2/step2.h: working state of the step-2 score tests
 
 class Data {
  public:
@@ -111,6 +116,33 @@ class Data {
 
   // ---------------------------------------------------------------- step 2 (step2/)
   void test_snps_fast();
+  // ---- added by the null models (src/step2/nullreg.cpp): sizes the per-trait
+  // null-model storage of m_ests once per run, before the chromosome loop
+  void set_nullreg_mat();
+  // ---- step 2: single-variant driver, settings and result files (src/step2/)
+  // Block count of every chromosome and of the run; logs the block plan.
+  void set_blocks_for_testing();
+  // Logs the test settings; sets the test and model names and the quantiles.
+  void print_test_info();
+  // Opens the result files (one per analysed trait, or one with its ".Ydict").
+  void setup_output(Files* ofile, std::string& out, std::vector<std::shared_ptr<Files>>& ofile_split,
+                    std::vector<std::string>& out_split);
+  // Reads and tests the n_snps variants of one block from snp_tally->snp_count on.
+  void analyze_block(int chrom, int n_snps, tally* snp_tally, std::vector<variant_block>& all_snps_info);
+  // The parallel loop over the variants of a block; throws the text of the
+  // first failed variant.
+  void compute_tests_mt(int chrom, std::vector<uint64_t> indices,
+                        std::vector<std::vector<unsigned char>>& snp_data, std::vector<uint32_t> insize,
+                        std::vector<uint32_t>& outsize, std::vector<variant_block>& all_snps_info);
+  // Sizes the per-thread scratch of the score tests (after prep_run).
+  void prep_step2_tests();
+  // Per-chromosome inputs of the score tests (after the null-model refit).
+  void prep_step2_chromosome();
+  // Null model of quantitative traits for the current chromosome: res and scale_res.
+  void compute_res();
+  // --apply-rerint(-cov): rank-inverse-normal residuals (called by compute_res).
+  void residualize_res();
+  std::shared_ptr<step2_state> step2_work;  // score-test inputs and per-thread scratch of step 2
 
   // --------------------------------------------------- set-based testing (masks/)
   void test_joint();

@@ -386,6 +386,17 @@ struct param {
   double chisq_thr = 3.841458820694124;  // correction gate: 1-df chi-square quantile at 1 - --pThresh
   double z_thr = 1.959963984540054;   // correction gate: its square root
   std::string test_name_suffix;       // "-CONDTL" with the conditional marginal test, else empty
+  int32_t n_tests_per_variant = 1;    // tests per variant and trait (run summary; 3 more in interaction mode)
+
+  // ---- added by run preparation (src/pheno/prep_run.cpp) and the null models
+  // (src/models/null_models.cpp)
+  int32_t ncov_analyzed = 0;            // covariate columns including the step-1 prediction (check_cov_blup)
+  int32_t n_interaction_tests = 0;      // interaction test columns: m, or 2m with add-homdev or squared terms
+  bool interaction_square = false;      // squared interaction terms are tested (binary traits)
+  bool interaction_square_ok = false;   // a squared term of the interaction column can be formed (add_square_term)
+  Eigen::MatrixXd cov_betas;            // covariate columns x traits: null-model coefficients (--print-cov-betas)
+  Eigen::MatrixXd cov_betas_se;         // covariate columns x traits: their standard errors (--print-cov-betas)
+  std::vector<Eigen::ArrayXi> adam_indices;  // --use-adam: per trait, analysed sample positions, ascending
 };
 
 struct in_files {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "geno/bgen_blocks.h"
 #include "geno/geno.h"
 
 void mean_impute_g(double& value, double mean, bool analysed) {
@@ -31,9 +32,12 @@ void get_G(int block, int bs, int chrom, uint32_t first, const std::vector<snp>&
   if (params->file_type == "bed") {
     readChunkFromBedFileToG(bs, first, snps, params, files, gblock, filters);
   } else if (params->file_type == "pgen") {
-    throw std::string("step-1 blocks of PLINK 2 files are not available yet");
+    readChunkFromPGENFileToG(bs, first, snps, params, gblock, filters);
   } else {
-    throw std::string("step-1 blocks of BGEN files are not available yet");
+    if (params->bgen_fast_path)
+      readChunkFromBGENFileToG_fast(bs, first, snps, params, files, gblock, filters);
+    else
+      readChunkFromBGENFileToG(bs, first, snps, params, gblock, filters);
   }
 
   auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - t0)

@@ -4,6 +4,7 @@
 
 #include "frame/data.h"
 #include "geno/bgen/prep_bgen.h"
+#include "geno/bgen_blocks.h"
 
 void Data::file_read_initialization() {
   files.chr_counts.assign(params.n_chrom, 0);
@@ -14,9 +15,11 @@ void Data::file_read_initialization() {
   if (params.file_type == "bed")
     read_bed_bim_fam(&files, &params, &in_filters, snpinfo, chr_map, sout);
   else if (params.file_type == "pgen")
-    throw std::string("PLINK 2 input (--pgen) is not available yet");
-  else
+    read_pgen_pvar_psam(&files, &params, &in_filters, &Gblock, snpinfo, chr_map, sout);
+  else {
     prep_bgen(&files, &params, &in_filters, snpinfo, chr_map, Gblock.bgen_reader, sout);
+    set_bgen_file_counts(&files, &params, &in_filters, &Gblock);
+  }
 
   params.n_variants = static_cast<uint32_t>(snpinfo.size());
 
@@ -28,17 +31,24 @@ void Data::file_read_initialization() {
     sout << "WARNING: Dosages are not present in the genotype file. Option --minINFO is skipped.\n";
 }
 
-void Data::readChunk(const std::vector<uint64_t>& indices, int /*chrom*/,
+void Data::readChunk(const std::vector<uint64_t>& indices, int chrom,
                      std::vector<std::vector<unsigned char>>& raw_buffers,
                      std::vector<uint32_t>& lengths_C, std::vector<uint32_t>& lengths_D,
-                     std::vector<variant_block>& /*variant_blocks*/) {
+                     std::vector<variant_block>& variant_blocks) {
   const size_t n = indices.size();
   if (params.file_type == "bgen") {
-    (void)lengths_C;
-    (void)lengths_D;
-    throw std::string("BGEN input (--bgen) is not available yet");
+    if (params.bgen_fast_path)  // raw blocks, decoded by parseSNP inside the caller's loop
+      readChunkFromBGEN(files.geno_ifstream, files.bgen_file, Gblock.n_file_samples, params.bgen_zlib,
+                        indices, snpinfo, raw_buffers, lengths_C, lengths_D);
+    else  // decoded while read, on this thread
+      readChunkFromBGENFileToG(indices, chrom, snpinfo, &params, &Gblock, &in_filters, pheno_data.masks,
+                               pheno_data.phenotypes_raw, variant_blocks);
+    return;
   } else if (params.file_type == "pgen") {
-    throw std::string("PLINK 2 input (--pgen) is not available yet");
+    // Read and decoded at once, in parallel.
+    readChunkFromPGENFileToG(indices, chrom, &params, &in_filters, &Gblock, pheno_data.masks,
+                             pheno_data.phenotypes_raw, snpinfo, variant_blocks);
+    return;
   }
   // PLINK 1: raw records, decoded by parseSNP inside the caller's loop.
   raw_buffers.resize(n);

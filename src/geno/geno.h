@@ -97,6 +97,32 @@ void jumpto_bed(uint64_t index, uint64_t bytes_per_variant, std::ifstream& bed);
 // Reads `n` bytes of the .bed stream into buf; a short read names the file.
 void read_bed_record(std::ifstream& bed, unsigned char* buf, uint64_t n, const in_files& files);
 
+// ------------------------------------------------------------------ PLINK 2 files
+// Opens a PLINK 2 fileset ("--pgen" prefix): .pvar, variant selections, .psam,
+// sample selections, .pgen. Sets n_file_variants and n_file_samples of gblock.
+void read_pgen_pvar_psam(in_files* files, param* params, filter* filters, geno_block* gblock,
+                         std::vector<snp>& snpinfo, std::map<int, std::vector<int>>& chr_map,
+                         mstream& sout);
+// Reads prefix.pvar (or .pvar.zst, or .pvar.gz); returns its number of variant lines.
+uint64_t read_pvar(in_files* files, param* params, filter* filters, std::vector<snp>& snpinfo,
+                   mstream& sout);
+// Reads prefix.psam (or .psam.gz): sample index, sex codes, sample count.
+void read_psam(in_files* files, param* params, mstream& sout);
+// Opens prefix.pgen for the kept samples, one reader state per thread; sets
+// params->dosage_mode to the file's dosage flag.
+void prep_pgen(in_files* files, filter* filters, geno_block* gblock, param* params, mstream& sout);
+// Step 1: rows 0..bs-1 of gblock->genotypes from variants first..first+bs-1
+// (mean-imputed; allele frequencies with "--prior-alpha").
+void readChunkFromPGENFileToG(int bs, uint32_t first, const std::vector<snp>& snps, const param* params,
+                              geno_block* gblock, const filter* filters);
+// Step 2: the chunk `indices` (positions in snpinfo) of chromosome chrom,
+// decoded into columns 0.. of gblock->genotypes with their statistics.
+void readChunkFromPGENFileToG(const std::vector<uint64_t>& indices, int chrom, const param* params,
+                              const filter* filters, geno_block* gblock,
+                              const Eigen::Ref<const MatrixXb>& masks,
+                              const Eigen::Ref<const Eigen::MatrixXd>& phenotypes,
+                              const std::vector<snp>& snpinfo, std::vector<variant_block>& variant_blocks);
+
 // ------------------------------------------------------------- sample selection
 void check_samples_include_exclude(in_files* files, param* params, filter* filters, mstream& sout);
 ArrayXb check_in_map_from_files_IDs(const std::vector<std::string>& file_list, param* params,

@@ -7,6 +7,7 @@
 #include "frame/files.h"
 #include "frame/text_utils.h"
 #include "pheno/pheno.h"
+#include "pheno/pheno_internal.h"
 
 void extract_condition_snps(param* params, in_files* files, filter* filters, phenodt* pheno_data,
                             geno_block* gblock, Eigen::Ref<ArrayXb> ind_in_cov, mstream& sout) {
@@ -91,7 +92,7 @@ void read_prs(Eigen::Ref<Eigen::VectorXd> score, in_files* files, param* params,
     if (params->use_prs && tok[0] != "0") throw "second line must start with 0 (=" + tok[0] + ").";
     for (size_t j = 1; j < header.size(); j++) {
       if (sample_of[j] < 0) continue;
-      const double v = convertDouble(tok[j], params, sout);
+      const double v = read_value(tok[j], params, sout);
       if (v == miss) continue;
       has_pred(sample_of[j]) = true;
       if (params->use_prs) score(sample_of[j]) = v;
@@ -121,7 +122,7 @@ void read_prs(Eigen::Ref<Eigen::VectorXd> score, in_files* files, param* params,
     R++;
     for (size_t j = 1; j < header.size(); j++) {
       if (sample_of[j] < 0 || !ind_in_cov(sample_of[j])) continue;
-      const double v = convertDouble(tok[j], params, sout);
+      const double v = read_value(tok[j], params, sout);
       if (v == miss)
         throw "missing step 1 prediction for sample " + header[j] + " on chromosome " + tok[0] + " in file " + file;
       score(sample_of[j]) += v;

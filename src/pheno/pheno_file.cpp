@@ -1,6 +1,7 @@
 // The phenotype file ("--phenoFile"): trait selection, value checks by trait
 // type, removal of binary traits with too few cases, per-trait pass flags and
 // the step-1 prediction list of step 2.
+#include <cmath>
 #include <iomanip>
 #include <set>
 
@@ -32,12 +33,21 @@ void check_trait_names(const std::vector<std::string>& names) {
   }
 }
 
+double read_value(const std::string& token, const param* params, mstream& sout) {
+  const double v = convertDouble(token, params, sout);
+  return std::isfinite(v) ? v : params->missing_value_double;
+}
+
+bool drop_missing_per_trait(const param* params) {
+  return params->rm_missing_qt && params->test_mode && params->trait_mode == 0 && !params->strict_mode;
+}
+
 // The "--strict" and missing-value lines written after the trait count.
 void write_missing_policy(param* params, mstream& sout) {
   if (params->n_pheno == 1) params->strict_mode = true;
   if (params->strict_mode)
     sout << "   -dropping observations with missing values at any of the phenotypes\n";
-  else if (params->trait_mode == 0 && !params->rm_missing_qt)
+  else if (params->trait_mode == 0 && !drop_missing_per_trait(params))
     sout << "   -keeping and mean-imputing missing observations (done for each trait)\n";
 }
 
@@ -142,6 +152,7 @@ void pheno_read(param* params, in_files* files, filter* filters, phenodt* pheno_
   if (params->trait_mode != 0) pheno_data->phenotypes_raw = Eigen::MatrixXd::Zero(n, p);
   if (t2e) pheno_data->cox_lambda_max = Eigen::ArrayXd::Zero(p);
 
+  const bool drop = drop_missing_per_trait(params);
   // A sample is refused a second line even when its first one left it
   // unphenotyped (the mask alone would forget it).
   ArrayXb seen = ArrayXb::Constant(n, false);
@@ -161,13 +172,13 @@ void pheno_read(param* params, in_files* files, filter* filters, phenodt* pheno_
     if (!t2e) {
       for (int j = 0; j < p; j++) {
         const std::string& token = tok[cols[j]];
-        double v = convertDouble(token, params, sout);
+        double v = read_value(token, params, sout);
         if (params->trait_mode == 1 && !params->cc_zero_one && v != miss) v -= 1;
         pheno_data->phenotypes(i, j) = v;
         if (params->trait_mode != 0) pheno_data->phenotypes_raw(i, j) = v;
         check_bt_ct_value(v, token, ident, params, pheno_data->masks(i, j));
         if (v == miss) {
-          if (params->rm_missing_qt) pheno_data->masks(i, j) = false;
+          if (drop) pheno_data->masks(i, j) = false;
           if (params->strict_mode) {
             pheno_data->masks.row(i).setConstant(false);
             ind_in_pheno(i) = false;
@@ -182,8 +193,8 @@ void pheno_read(param* params, in_files* files, filter* filters, phenodt* pheno_
         const int jt = te.first, je = te.second;
         const std::string& ttok = tok[cols[jt]];
         const std::string& etok = tok[cols[je]];
-        const double x = convertDouble(ttok, params, sout);
-        double d = convertDouble(etok, params, sout);
+        const double x = read_value(ttok, params, sout);
+        double d = read_value(etok, params, sout);
         if (!params->cc_zero_one && d != miss) d -= 1;
         pheno_data->phenotypes(i, jt) = x;
         pheno_data->phenotypes_raw(i, jt) = x;

@@ -8,6 +8,12 @@
 
 // Kept trait names are usable in output file names and distinct; throws otherwise.
 void check_trait_names(const std::vector<std::string>& names);
+// A value of a phenotype or prediction file: convertDouble, with every value
+// that is not a finite number ("-inf", "NaN", ...) taken as missing.
+double read_value(const std::string& token, const param* params, mstream& sout);
+// The per-trait drop of missing values: step 2, quantitative traits, not
+// "--strict", not "--force-impute".
+bool drop_missing_per_trait(const param* params);
 // Turns "--strict" on for a single trait and writes the missing-value policy line.
 void write_missing_policy(param* params, mstream& sout);
 // Value checks of binary and count traits (ident names the sample in messages);

@@ -42,6 +42,7 @@ void tpheno_read(param* params, in_files* files, filter* filters, phenodt* pheno
 
   if (params->test_mode && !params->compute_corr) check_blup(files, params, sout);
 
+  const bool drop = drop_missing_per_trait(params);
   // Traits are collected column by column, then assembled.
   files->pheno_names.clear();
   std::vector<Eigen::VectorXd> values;
@@ -61,11 +62,11 @@ void tpheno_read(param* params, in_files* files, filter* filters, phenodt* pheno
     for (const auto& sc : sample_cols) {
       const std::string& token = tok[sc.first - 1];
       const uint32_t i = sc.second;
-      const double v = convertDouble(token, params, sout);
+      const double v = read_value(token, params, sout);
       y(i) = v;
       bool mask_i = true;
       check_bt_ct_value(v, token, "ID=" + header[sc.first - 1], params, mask_i);
-      if (v == miss && params->rm_missing_qt) mask_i = false;
+      if (v == miss && drop) mask_i = false;
       m(i) = mask_i;
     }
     values.push_back(y);

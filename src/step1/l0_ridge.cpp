@@ -111,8 +111,12 @@ void sym_eigen(MatrixXd& A, VectorXd& d) {
   lapack_int info = LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', n, A.data(), n, d.data(), &wq,
                                         -1, &iwq, -1);
   if (info != 0) throw std::string("eigen decomposition of a level-0 block matrix failed.");
-  std::vector<double> work(static_cast<size_t>(wq));
-  std::vector<lapack_int> iwork(static_cast<size_t>(iwq));
+  // The workspace (about 2 n^2 doubles) is kept between calls: every fold of
+  // every block needs the same size.
+  static thread_local std::vector<double> work;
+  static thread_local std::vector<lapack_int> iwork;
+  work.resize(static_cast<size_t>(wq));
+  iwork.resize(static_cast<size_t>(iwq));
   info = LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', n, A.data(), n, d.data(), work.data(),
                              static_cast<lapack_int>(work.size()), iwork.data(),
                              static_cast<lapack_int>(iwork.size()));

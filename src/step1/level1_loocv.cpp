@@ -93,7 +93,7 @@ void ridge_level_1_loocv(in_files* files, param* params, phenodt* pheno_data, ri
     MatrixXd U;
     for (Eigen::Index j = 0; j < J; j++) {
       if (!uniform) decompose(j);
-      const ArrayXd e = uniform ? (d.array() + lambdas(j)).inverse() : d.array().inverse();
+      const ArrayXd e = uniform ? ArrayXd((d.array() + lambdas(j)).inverse()) : ArrayXd(d.array().inverse());
       const ArrayXd we = (V.transpose() * z).array() * e;
       for (size_t c = 0; c + 1 < chunks.size(); c++) {
         const int64_t r0 = chunks[c], nr = chunks[c + 1] - chunks[c];
@@ -101,8 +101,8 @@ void ridge_level_1_loocv(in_files* files, param* params, phenodt* pheno_data, ri
           U.noalias() = X.middleRows(r0, nr) * V;
         else
           U.setZero(nr, 0);
-        const ArrayXd h = U.array().square().matrix() * e.matrix();
-        const ArrayXd fit = U * we.matrix();
+        const ArrayXd h = (U.array().square().matrix() * e.matrix()).array();
+        const ArrayXd fit = (U * we.matrix()).array();
         const ArrayXd yc = y.segment(r0, nr).array();
         const ArrayXd p = (fit - h * yc) / (1 - h);
         l1->cv_sums[0](i, j) += p.sum();

@@ -5,10 +5,6 @@
 
 static const char* const kLevel1Missing = "step 1 level 1 is not available yet in this version";
 
-void test_assoc_block(const int&, const int&, ridgel0&, ridgel1&, geno_block*, phenodt*,
-                      const snp*, const param&, mstream&) {
-  throw std::string("level-0 association testing (--test-l0) is not available yet in this version");
-}
 
 void ridge_logistic_level_1(in_files*, param*, phenodt*, ridgel1*, std::vector<MatrixXb>&,
                             mstream&) {

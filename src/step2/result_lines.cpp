@@ -14,10 +14,10 @@
 
 namespace {
 
-// Default stream formatting of a double.
+// Default stream formatting of a double (a negative zero prints as 0).
 std::string num(double x) {
   char buf[64];
-  std::snprintf(buf, sizeof(buf), "%g", x);
+  std::snprintf(buf, sizeof(buf), "%g", x + 0.0);
   return buf;
 }
 
@@ -46,7 +46,7 @@ std::string print_sum_stats_line(int snp_index, int ph, const std::string& prefi
                                  const std::vector<snp>& snpinfo, const in_files& files,
                                  const param& params) {
   if (params.qlb_out) {
-    std::string name = files.pheno_names[ph];
+    std::string name = files.pheno_names.at(ph);
     if (params.qlb_with_event) {
       auto it = files.t2e_event_map.find(name);
       if (it != files.t2e_event_map.end()) name = it->second;

@@ -84,6 +84,7 @@ void get_sumstats(bool skip, int ph, data_thread* dt_thr);
 struct qt_variant_scores {
   Eigen::ArrayXd U;  // per trait: score
   Eigen::ArrayXd V;  // per trait: variance of the score
+  double V_all = 0;  // sparse form: variance over all analysed samples (sum x^2 - |X'x|^2)
 };
 
 // Read-only inputs of the quantitative score test for the current chromosome.
@@ -95,6 +96,7 @@ struct qt_test_inputs {
   Eigen::ArrayXd effect_scale;          // per trait: scale that puts BETA in trait units
   std::vector<std::vector<int32_t>> outside_mask;  // per trait: analysed samples outside its mask
   const MatrixXb* masks = nullptr;      // samples x traits: per-trait masks
+  double n_cov_null = 0;                // covariate columns of the null model (the prediction counts with --prs-cov)
 };
 
 // Builds the per-chromosome inputs from the residual traits and the basis.
@@ -121,3 +123,37 @@ void compute_score_qt(int snp_index, int thread, const std::string& test_string,
                       const qt_test_inputs& in, const param& params, geno_block* gblock,
                       variant_block* block_info, const std::vector<snp>& snpinfo,
                       const in_files& files);
+
+// --------------------------------------------------------- driver working state
+// Per-thread scratch of the block loop, sized once per run.
+struct step2_thread_scratch {
+  Eigen::MatrixXd Gc;                     // samples x chunk: gathered dense genotype columns
+  Eigen::MatrixXd W;                      // (K + traits) x chunk: [X Y]' G of the chunk
+  Eigen::VectorXd c;                      // K: X' x of a sparse genotype
+  Eigen::VectorXd cj;                     // K: X' x over one trait's samples
+  std::vector<int> dense_cols;            // block columns of the chunk's dense variants
+  std::vector<qt_variant_scores*> scores; // their score records
+  std::vector<variant_block*> blocks;     // their variant records
+};
+
+// Working state of the score tests of a step-2 run.
+struct step2_state {
+  static constexpr int chunk = 16;              // variants per task of the block loop (fixed: output never depends on the thread count)
+  qt_test_inputs qt;                            // inputs of the quantitative test, current chromosome
+  std::vector<step2_thread_scratch> threads;    // one per thread
+  std::vector<qt_variant_scores> scores;        // per block variant: score and variance of every trait
+  std::vector<uint8_t> is_sparse;               // per block variant: held in sparse form
+  std::vector<uint8_t> failed;                  // per block variant: its test threw
+  std::vector<std::string> fail_text;           // per block variant: the message of that error
+  std::vector<std::vector<unsigned char>> raw; // per block variant: raw genotype record (reused across blocks)
+  std::vector<uint32_t> insize;                 // per block variant: stored size of its record
+  std::vector<uint32_t> outsize;                // per block variant: decoded size of its record
+  std::vector<std::string> out_text;            // per result file: texts of the block, written at once
+  std::vector<std::vector<unsigned char>> raw_next;  // raw records of the next block, read ahead
+  std::vector<uint32_t> insize_next;            // their stored sizes
+  std::vector<uint32_t> outsize_next;           // their decoded sizes
+  int64_t next_first = -1;                      // position of the next block's first variant (set by the driver)
+  int32_t next_n = 0;                           // its size; 0 = no next block on the chromosome
+  int64_t prefetched_first = -1;                // first variant of the block held in raw_next; -1 = none
+  int32_t prefetched_n = 0;                     // its size
+};

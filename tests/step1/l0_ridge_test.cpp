@@ -47,7 +47,8 @@ TEST(Step1Ridge, KfoldMatchesClosedForm) {
     s1test::load_fixture(d, dir + "/mem");
     d.set_blocks();
     d.setmem();
-    EXPECT_EQ(d.params.fold_sizes, (std::vector<int32_t>{8, 7, 9, 8, 8}));
+    // 35 analysed, q = 7; samples 4, 12, 13, 26, 39 (1-based) are not analysed.
+    EXPECT_EQ(d.params.fold_sizes, (std::vector<int32_t>{8, 9, 7, 8, 8}));
     d.level_0_calculations();
     EXPECT_LT((gather(d, 0) - ref1).cwiseAbs().maxCoeff(), 1e-10);
     EXPECT_LT((gather(d, 1) - ref2).cwiseAbs().maxCoeff(), 1e-10);
@@ -55,8 +56,8 @@ TEST(Step1Ridge, KfoldMatchesClosedForm) {
     EXPECT_NEAR(d.params.lambda_l0(0), 2970, 1e-9);
     EXPECT_NEAR(d.params.lambda_l0(4), 30 * 0.01 / 0.99, 1e-12);
     // Fold traits and masks left for level 1.
-    EXPECT_EQ(d.l1_ests.y_folds[1][2], d.pheno_data.phenotypes.col(1).segment(15, 9));
-    EXPECT_TRUE((d.masked_in_folds[2] == d.pheno_data.masks.middleRows(15, 9)).all());
+    EXPECT_EQ(d.l1_ests.y_folds[1][2], d.pheno_data.phenotypes.col(1).segment(17, 7));
+    EXPECT_TRUE((d.masked_in_folds[2] == d.pheno_data.masks.middleRows(17, 7)).all());
     EXPECT_EQ(d.predictions.size(), 1u);
     EXPECT_EQ(d.predictions[0].cols(), 2);
   }
@@ -219,4 +220,47 @@ TEST(Step1Ridge, PrintBlockCoefficients) {
   for (char c : text) lines += c == '\n';
   EXPECT_EQ(lines, 1 + 5);
   EXPECT_EQ(qtest::read_file(dir + "/o_block1.betas").substr(0, 22), "TRAIT PARAM rs1 rs2 rs");
+}
+
+// Count and time-to-event traits enter level 0 through the same prepared
+// columns: the same predictions, plus the fold data level 1 needs.
+TEST(Step1Ridge, CountAndTimeToEventFoldData) {
+  const std::string dir = qtest::scratch_dir("l0_other_traits");
+  const MatrixXd ref2 = s1test::read_matrix(s1test::fixture_dir() + "/l0_Y2.txt");
+  {
+    Data d;
+    s1test::load_fixture(d, dir + "/ct");
+    d.params.trait_mode = 2;
+    d.pheno_data.phenotypes_raw = d.pheno_data.masks.cast<double>() * 2.0;
+    d.m_ests.null_linear_pred = MatrixXd::Random(40, 2);
+    d.set_blocks();
+    d.setmem();
+    d.level_0_calculations();
+    EXPECT_LT((gather(d, 1) - ref2).cwiseAbs().maxCoeff(), 1e-10);
+    EXPECT_EQ(d.l1_ests.y_raw_folds[1][4], d.pheno_data.phenotypes_raw.col(1).tail(8));
+    EXPECT_EQ(d.l1_ests.offset_folds[0][1], d.m_ests.null_linear_pred.col(0).segment(8, 9));
+  }
+  {
+    Data d;
+    s1test::load_fixture(d, dir + "/t2e");
+    d.params.trait_mode = 3;
+    d.set_blocks();
+    d.setmem();
+    d.level_0_calculations();
+    EXPECT_LT((d.l1_ests.l0_preds[1] - ref2).cwiseAbs().maxCoeff(), 1e-10);
+    Eigen::ArrayXi want(40);
+    want << Eigen::ArrayXi::Constant(8, 0), Eigen::ArrayXi::Constant(9, 1), Eigen::ArrayXi::Constant(7, 2),
+        Eigen::ArrayXi::Constant(8, 3), Eigen::ArrayXi::Constant(8, 4);
+    EXPECT_TRUE((d.l1_ests.fold_id[0] == want).all());
+  }
+  // A fold whose counts are all 0 stops the run.
+  Data z;
+  s1test::load_fixture(z, dir + "/zero");
+  z.params.trait_mode = 2;
+  z.pheno_data.phenotypes_raw = z.pheno_data.masks.cast<double>();
+  z.pheno_data.phenotypes_raw.col(1).segment(17, 7).setZero();
+  z.set_blocks();
+  EXPECT_EQ(thrown([&] { z.setmem(); }),
+            "one of the folds has only zero counts for phenotype 'Y2'. Either use smaller #folds "
+            "(option --cv) or use LOOCV (option --loocv).");
 }

@@ -11,6 +11,7 @@
 #include <Eigen/Dense>
 
 #include "frame/data.h"
+#include "frame/run.h"
 #include "step1/ridge_params.h"
 
 namespace s1test {
@@ -58,7 +59,9 @@ inline void load_fixture(Data& d, const std::string& out_prefix) {
   d.params.n_ridge_l1 = 5;
   set_ridge_params(5, d.params.lambda_l0, d.sout);
   d.params.tau_l1.assign(1, d.params.lambda_l0);
-  d.params.neff_threads = 1;
+  // One thread: tiny products, and bitwise-repeatable results across runs.
+  d.params.threads = 1;
+  set_threads(&d.params);
   d.file_read_initialization();
 
   d.pheno_data.phenotypes = read_matrix(dir + "/y.txt");

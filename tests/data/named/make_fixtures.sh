@@ -8,7 +8,8 @@
 #                      order): per0..per3 of the main file are absent, per30 and
 #                      per31 are not in the main file. e.bed, e.pgen, e8.bgen
 #                      (with .bgi), e16.bgen (no index), e.sample.
-#   truth_pgen.raw, truth_bed.raw: plink2 --export A of the main file (REF counts).
+#   truth_pgen.raw, truth_bed.raw: plink2 --export A of the main file (REF counts);
+#   truth_ad.raw: --export AD (REF count and heterozygote probability per variant).
 # Variant 5 is named "rs5'q" (a quote inside an ID). Variant 12 is missing for
 # per4..per31 except per0..per3, so no sample of the separate file observes it.
 # Run from anywhere: sh make_fixtures.sh   (needs plink2, python3, sqlite3)
@@ -58,6 +59,8 @@ plink2 --pfile d --export bgen-1.2 bits=8 ref-first --out d8 >/dev/null
 plink2 --pfile d --export bgen-1.2 bits=16 ref-first --out d16 >/dev/null
 plink2 --pfile d --export A --out truth_pgen >/dev/null
 plink2 --bfile d --export A --out truth_bed >/dev/null
+# Additive and heterozygote (HET) columns: the probabilities of the BGEN exports.
+plink2 --pfile d --export AD --out truth_ad >/dev/null
 
 # Separate file: per4..per31 in reverse order.
 awk 'NR>1{print $1 "\t" $2}' b.psam | sed -n '5,32p' | tac > rev.txt
@@ -66,7 +69,7 @@ plink2 --pfile e --make-bed --out e >/dev/null
 plink2 --pfile e --export bgen-1.2 bits=8 ref-first --out e8 >/dev/null
 plink2 --pfile e --export bgen-1.2 bits=16 ref-first --out e16 >/dev/null
 
-for f in d.pgen d.pvar d.psam d.bed d.bim d.fam d8.bgen d16.bgen truth_pgen.raw truth_bed.raw \
+for f in d.pgen d.pvar d.psam d.bed d.bim d.fam d8.bgen d16.bgen truth_pgen.raw truth_bed.raw truth_ad.raw \
          e.pgen e.pvar e.psam e.bed e.bim e.fam e8.bgen e16.bgen; do
   cp "$f" "$here/"
 done

@@ -13,6 +13,9 @@ covariates, scaling by the residual SD with N_a - c degrees of freedom; for
 every fold a direct solve of (G_t G_t' + lambda I) b = G_t y_t over the
 training samples; the held-out predictions masked per trait and standardised
 over the trait's analysed samples (sample SD), masked samples 0.
+For the end-to-end checks it also writes a phenotype file (pheno.txt: the
+traits before preparation, NA where masked), and "mono.*", the same
+fileset with variant rs12 monomorphic among the analysed samples.
 Run once: /usr/bin/python3 make_reference.py (in this folder).
 """
 import numpy as np
@@ -36,18 +39,18 @@ G = rng.binomial(2, freqs[:, None], size=(M, N)).astype(float)
 missing = np.zeros((M, N), bool)
 missing[rng.integers(0, M, 6), rng.integers(0, N, 6)] = True
 
-def write_plink():
-    with open("geno.fam", "w") as f:
+def write_plink(prefix="geno"):
+    with open(prefix + ".fam", "w") as f:
         for i in range(N):
             f.write(f"s{i+1} s{i+1} 0 0 0 -9\n")
-    with open("geno.bim", "w") as f:
+    with open(prefix + ".bim", "w") as f:
         v = 0
         for c, n in enumerate(chrom_sizes, start=1):
             for j in range(n):
                 f.write(f"{c}\trs{v+1}\t0\t{1000 + 10*j}\tA\tG\n")
                 v += 1
     code = {2: 0b00, 1: 0b10, 0: 0b11}
-    with open("geno.bed", "wb") as f:
+    with open(prefix + ".bed", "wb") as f:
         f.write(bytes([0x6C, 0x1B, 0x01]))
         for v in range(M):
             row = bytearray((N + 3) // 4)
@@ -73,8 +76,10 @@ X[~analysed] = 0
 c = X.shape[1]
 Na = analysed.sum()
 
-# Prepared traits: residualised on the covariates, scaled, 0 where masked.
 Y = rng.normal(size=(N, P)) + 0.4 * Gi[:5].sum(0)[:, None]
+Y_raw = Y.copy()
+
+# Prepared traits: residualised on the covariates, scaled, 0 where masked.
 for p in range(P):
     m = masks[:, p]
     Xp, _ = np.linalg.qr(cov * m[:, None])
@@ -123,3 +128,12 @@ for p in range(P):
 np.savetxt("y.txt", Y, fmt="%.17g")
 np.savetxt("x.txt", X, fmt="%.17g")
 np.savetxt("masks.txt", masks.astype(int), fmt="%d")
+
+with open("pheno.txt", "w") as f:
+    f.write("FID IID Y1 Y2\n")
+    for i in range(N):
+        vals = ["%.6f" % Y_raw[i, p] if masks[i, p] else "NA" for p in range(P)]
+        f.write(f"s{i+1} s{i+1} " + " ".join(vals) + "\n")
+G[11, :] = 1
+missing[11, :] = False
+write_plink("mono")

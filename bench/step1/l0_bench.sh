@@ -1,0 +1,61 @@
+#!/bin/bash
+# Level-0 benchmark of step 1: 10,000 samples x 100,000 variants (plink2
+# --dummy, written to a scratch folder under /tmp and removed at the end),
+# --bsize 1000, 5 folds, level 0 only (--early-exit), for 1 and for 10
+# quantitative traits. Prints wall time, peak RSS, the program's own memory
+# estimate, the flop count of level 0 from the cost model
+#   M [S N + 4 N c + 2 N P (L0 + 1) + 9 K S^2 + 2 K L0 S P]
+# and the machine's measured dgemm rate. Targets: 10 traits < 2x one trait;
+# peak RSS <= 1.25x the estimate; level 0 at >= 30% of the dgemm rate.
+#   usage: bench/step1/l0_bench.sh [quorvel binary]   (THREADS=8 by default)
+# Needs plink2, /usr/bin/time and /usr/bin/python3 with numpy.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+bin=${1:-$root/build/quorvel}
+threads=${THREADS:-8}
+N=10000 M=100000 S=1000 K=5 L0=5
+work=${L0_BENCH_DIR:-$(mktemp -d /tmp/l0_bench.XXXXXX)}
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+g++ -std=c++17 -O2 "$root/bench/step1/dgemm_rate.cpp" \
+  -o dgemm_rate -L/usr/lib/x86_64-linux-gnu/openblas-openmp -lopenblas \
+  -Wl,-rpath,/usr/lib/x86_64-linux-gnu/openblas-openmp
+rate=$(./dgemm_rate 4000 "$threads")
+
+plink2 --silent --threads "$threads" --dummy $N $M 0.01 --seed 1 --make-bed --out geno
+/usr/bin/python3 - <<PY
+import numpy as np
+rng = np.random.default_rng(3)
+ids = [l.split()[:2] for l in open("geno.fam")]
+for P in (1, 10):
+    y = rng.normal(size=(len(ids), P))
+    with open(f"pheno{P}.txt", "w") as f:
+        f.write("FID IID " + " ".join(f"Y{i+1}" for i in range(P)) + "\n")
+        for (fid, iid), r in zip(ids, y):
+            f.write(f"{fid} {iid} " + " ".join(f"{v:.6f}" for v in r) + "\n")
+PY
+
+run() {  # $1 = number of traits
+  local P=$1
+  /usr/bin/time -v "$bin" --step 1 --bed geno --phenoFile pheno$P.txt --bsize $S --cv $K \
+    --threads "$threads" --early-exit --out run$P > run$P.out 2> run$P.time
+  local wall rss est
+  wall=$(grep "Elapsed (wall clock)" run$P.time | awk '{print $NF}' |
+         awk -F: '{ if (NF==3) print $1*3600+$2*60+$3; else print $1*60+$2 }')
+  rss=$(grep "Maximum resident set size" run$P.time | awk '{print $NF}')
+  est=$(grep "approximate memory usage" run$P.out | sed 's/.*: //')
+  local flop
+  flop=$(/usr/bin/python3 -c "
+M,N,S,K,L0,P,c=$M,$N,$S,$K,$L0,$P,1
+print(M*(S*N+4*N*c+2*N*P*(L0+1)+9*K*S*S+2*K*L0*S*P))")
+  /usr/bin/python3 -c "
+wall,rss,flop,rate=$wall,$rss,$flop,$rate
+print(f'P={$P:2d}  wall {wall:8.2f} s  peak RSS {rss/1024:8.1f} MB  estimate $est  '
+      f'level-0 flop {flop:.3e}  achieved {flop/wall/1e9:7.1f} GFLOP/s '
+      f'({100*flop/wall/1e9/rate:5.1f}% of dgemm {rate} GFLOP/s)')"
+  echo "$wall" > wall$P
+}
+run 1
+run 10
+/usr/bin/python3 -c "print(f'10 traits / 1 trait wall time: {$(cat wall10)/$(cat wall1):.2f} (target < 2)')"

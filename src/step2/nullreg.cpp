@@ -1,0 +1,20 @@
+// Storage of the per-chromosome null-model refits of step 2.
+#include "frame/data.h"
+
+void Data::set_nullreg_mat() {
+  const Eigen::Index n = params.n_geno_samples;
+  const int np = params.n_pheno;
+
+  if (params.trait_mode == 3) {
+    // One survival record and one null Cox fit per trait (surplus ones released).
+    m_ests.cox_null.resize(np);
+    m_ests.survival.resize(np);
+    if (params.firth) firth_est.null_eta = Eigen::MatrixXd::Zero(n, np);
+    return;
+  }
+  m_ests.fitted_mean = Eigen::MatrixXd::Zero(n, np);
+  m_ests.weights_sqrt = Eigen::MatrixXd::Zero(n, np);
+  m_ests.weights_sqrt_masked = Eigen::MatrixXd::Zero(n, np);
+  m_ests.weighted_cov_basis.assign(np, Eigen::MatrixXd());
+  if (params.trait_mode == 1 && params.firth_approx) firth_est.null_eta = Eigen::MatrixXd::Zero(n, np);
+}

@@ -1,0 +1,180 @@
+// Score test of quantitative traits.
+//
+// Notation: Y the residual traits (samples x P, zero outside each trait's
+// mask, each column with sum of squares N_j - K), X the orthonormal covariate
+// basis (samples x K), g a genotype column in allele counts. The score of
+// trait j is U_j = Y_j' (g - X X'g) and its variance V_j the sum of squares of
+// the adjusted genotype over the trait's samples (over all analysed samples
+// with --strict). All traits of a block share one product [X Y]' G.
+#include <cmath>
+
+#include "frame/pvalues.h"
+#include "step2/step2.h"
+
+void prep_qt_test_inputs(qt_test_inputs& in, const Eigen::MatrixXd& Y, const Eigen::MatrixXd& X,
+                         const Eigen::Ref<const Eigen::ArrayXd>& effect_scale, const MatrixXb& masks,
+                         const ArrayXb& analysis_mask) {
+  const Eigen::Index K = X.cols(), P = Y.cols();
+  in.Y = &Y;
+  in.X = &X;
+  in.masks = &masks;
+  in.M.noalias() = Y.transpose() * X;
+  in.XY.resize(X.rows(), K + P);
+  in.XY.leftCols(K) = X;
+  in.XY.rightCols(P) = Y;
+  in.effect_scale = effect_scale;
+  in.outside_mask.assign(P, {});
+  for (Eigen::Index j = 0; j < P; j++)
+    for (Eigen::Index i = 0; i < masks.rows(); i++)
+      if (analysis_mask(i) && !masks(i, j)) in.outside_mask[j].push_back(static_cast<int32_t>(i));
+}
+
+void qt_scores_sparse(const Eigen::SparseVector<double>& x, const qt_test_inputs& in, const param& params,
+                      qt_variant_scores& out, Eigen::VectorXd& c, Eigen::VectorXd& cj) {
+  const Eigen::MatrixXd& X = *in.X;
+  const Eigen::MatrixXd& Y = *in.Y;
+  const Eigen::Index K = X.cols(), P = Y.cols();
+  c.setZero(K);
+  out.U.setZero(P);
+  double sx2 = 0;
+  for (Eigen::SparseVector<double>::InnerIterator it(x); it; ++it) {
+    const double v = it.value();
+    c += v * X.row(it.index()).transpose();
+    out.U += v * Y.row(it.index()).transpose().array();
+    sx2 += v * v;
+  }
+  out.U -= (in.M * c).array();
+  const double cc = c.squaredNorm();
+  out.V_all = sx2 - cc;
+  if (params.strict_mode) {
+    out.V.setConstant(P, sx2 - cc);
+    return;
+  }
+  out.V.resize(P);
+  const MatrixXb& masks = *in.masks;
+  for (Eigen::Index j = 0; j < P; j++) {
+    if (in.outside_mask[j].empty()) {
+      out.V(j) = sx2 - cc;
+      continue;
+    }
+    cj.setZero(K);
+    double sx2j = 0;
+    for (Eigen::SparseVector<double>::InnerIterator it(x); it; ++it) {
+      if (!masks(it.index(), j)) continue;
+      cj += it.value() * X.row(it.index()).transpose();
+      sx2j += it.value() * it.value();
+    }
+    out.V(j) = sx2j + cc - 2 * cj.dot(c);
+  }
+}
+
+void qt_scores_dense(const Eigen::Ref<const Eigen::MatrixXd>& G, const qt_test_inputs& in,
+                     const param& params, Eigen::MatrixXd& W, std::vector<qt_variant_scores*>& out,
+                     std::vector<variant_block*>& blocks) {
+  const Eigen::MatrixXd& X = *in.X;
+  const Eigen::Index K = X.cols(), P = in.Y->cols(), nc = G.cols();
+  if (nc == 0) return;
+  auto Wc = W.leftCols(nc);
+  Wc.noalias() = in.XY.transpose() * G;
+  const double dof = static_cast<double>(params.n_analyzed) - static_cast<double>(K);
+
+  for (Eigen::Index c = 0; c < nc; c++) {
+    qt_variant_scores& sc = *out[c];
+    variant_block& vb = *blocks[c];
+    const auto g = G.col(c);
+    const auto b = Wc.col(c).head(K);
+    const double ss = g.squaredNorm();
+    sc.U = Wc.col(c).tail(P).array();
+    if (params.nocov_approx) {
+      vb.scale_fac = 1;
+      for (Eigen::Index j = 0; j < P; j++) {
+        double v = ss;
+        for (int32_t i : in.outside_mask[j]) v -= g(i) * g(i);
+        sc.V(j) = v;
+      }
+      continue;
+    }
+    const double ssr = ss - b.squaredNorm();
+    const double s = std::sqrt(ssr) / std::sqrt(dof);
+    vb.scale_fac = s;
+    if (!(s >= params.numerical_tolerance)) {  // also NaN
+      vb.ignored = true;
+      continue;
+    }
+    sc.U -= (in.M * b).array();
+    for (Eigen::Index j = 0; j < P; j++) {
+      double v = ssr;
+      if (!params.strict_mode)
+        for (int32_t i : in.outside_mask[j]) {
+          const double r = g(i) - X.row(i).dot(b);
+          v -= r * r;
+        }
+      sc.V(j) = v;
+    }
+  }
+}
+
+void get_sumstats(bool skip, int ph, data_thread* dt_thr) {
+  dt_thr->beta_se(ph) = 1 / std::sqrt(dt_thr->score_variance(ph));
+  dt_thr->beta(ph) = dt_thr->test_stat(ph) * dt_thr->beta_se(ph);
+  if (skip) return;
+  dt_thr->chisq(ph) = dt_thr->test_stat(ph) * dt_thr->test_stat(ph);
+  get_logp(dt_thr->log10p(ph), dt_thr->chisq(ph));
+}
+
+void compute_score_qt(int snp_index, int thread, const std::string& test_string,
+                      const std::string& model_type, const qt_variant_scores& sc,
+                      const qt_test_inputs& in, const param& params, geno_block* gblock,
+                      variant_block* block_info, const std::vector<snp>& snpinfo,
+                      const in_files& files) {
+  data_thread& dt = gblock->thread_scratch[thread];
+  const int P = params.n_pheno;
+  const std::string prefix = params.qlb_out ? std::string() : print_sum_stats_head(snp_index, snpinfo);
+  // Residual degrees of freedom of the null model.
+  const double nk = static_cast<double>(params.n_analyzed) - in.n_cov_null;
+  const bool keep_na_text = !params.split_by_pheno && !params.p_joint_only;
+
+  for (int j = 0; j < P; j++) {
+    if (!params.pheno_pass(j) || block_info->ignored_trait(j)) {
+      if (keep_na_text)
+        block_info->sum_stats[j] += print_na_sumstats(j, 1, prefix, test_string, block_info, params);
+      continue;
+    }
+    const double U = sc.U(j), V = sc.V(j);
+    if (!(V > 0) || !std::isfinite(V) || !std::isfinite(U)) {
+      // The adjusted genotype is nil over the trait's samples: no test.
+      block_info->ignored_trait(j) = true;
+      block_info->test_fail(j) = true;
+      dt.beta(j) = dt.beta_se(j) = dt.chisq(j) = dt.log10p(j) = -1;
+      if (!params.p_joint_only)
+        block_info->sum_stats[j] += print_sum_stats_line(snp_index, j, prefix, test_string, model_type,
+                                                         block_info, &dt, snpinfo, files, params);
+      continue;
+    }
+    const double sqV = std::sqrt(V);
+    double z = U / sqV;
+    if (params.qlb_out) {
+      dt.score(j) = U;
+      dt.score_variance_out(j) = V;
+    }
+    const double sd = in.effect_scale(j);
+    dt.beta(j) = sd * z / sqV;
+    double r = 1;
+    if (params.mse_full) {
+      r = (nk - z * z) / (nk - 1);
+      if (params.qlb_out) dt.score_variance_out(j) *= r;
+      z /= std::sqrt(r);
+    }
+    dt.test_stat(j) = z;
+    // SE = BETA / z, written so that it stays defined at z = 0.
+    dt.beta_se(j) = sd * std::sqrt(r) / sqV;
+    dt.chisq(j) = z * z;
+    if (params.t_test)
+      get_logp_ttest(dt.log10p(j), z, static_cast<uint32_t>(nk - 1));
+    else
+      get_logp(dt.log10p(j), dt.chisq(j));
+    if (!params.p_joint_only)
+      block_info->sum_stats[j] += print_sum_stats_line(snp_index, j, prefix, test_string, model_type,
+                                                       block_info, &dt, snpinfo, files, params);
+  }
+}

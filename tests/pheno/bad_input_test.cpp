@@ -1,0 +1,138 @@
+// Bad phenotype, covariate and transposed-phenotype files end a step-1 run
+// with status 1 and the exact "ERROR: ..." message (runs of the built program
+// on the PLINK 1 fixture of tests/data/pheno: samples per0..per59).
+#include <algorithm>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "pheno_fixture.h"
+
+namespace {
+
+// Lines "perI perI <value>" for samples first..last with the values cycled.
+std::string lines(int first, int last, const std::vector<std::string>& values) {
+  std::string s;
+  for (int i = first; i <= last; i++)
+    s += "per" + std::to_string(i) + " per" + std::to_string(i) + " " + values[(i - first) % values.size()] + "\n";
+  return s;
+}
+
+// A covariate file with `k` numeric columns for every sample.
+std::string wide_covariates(int k) {
+  std::string s = "FID IID";
+  for (int j = 0; j < k; j++) s += " c" + std::to_string(j);
+  s += "\n";
+  for (int i = 0; i < 60; i++) {
+    s += "per" + std::to_string(i) + " per" + std::to_string(i);
+    for (int j = 0; j < k; j++) s += " " + std::to_string((i * 7 + j * 13) % 17);
+    s += "\n";
+  }
+  return s;
+}
+
+struct BadCase {
+  const char* label;
+  std::string pheno;                   // phenotype file (or transposed file with --tpheno-file)
+  std::string covar;                   // covariate file ("" for none)
+  std::vector<std::string> args;       // further options
+  std::string message;                 // text after "ERROR: "
+};
+
+}  // namespace
+
+TEST(BadInput, EndsWithExactMessage) {
+  const std::string qt = "FID IID y\n" + lines(1, 40, {"1.5", "2.25", "0.5", "3"});
+  const std::string cov_ok = "FID IID age grp\n" + lines(0, 59, {"30 a", "41 b", "52 c"});
+  const std::vector<BadCase> cases = {
+      {"header", "FID ID y\n" + lines(1, 10, {"1.5"}), "", {}, "header of phenotype file must start with: FID IID."},
+      {"short header", "FID\nper1\n", "", {}, "header of phenotype file has too few columns."},
+      {"field count", "FID IID y z\nper1 per1 1 2\nper2 per2 3\n", "", {}, "incorrectly formatted phenotype file."},
+      {"duplicate", qt + "per3 per3 1.25\n", "", {},
+       "individual appears more than once in phenotype file: FID=per3 IID=per3"},
+      // The first line leaves per2 unphenotyped; its repeat is still refused.
+      {"duplicate after missing line", "FID IID y\nper2 per2 NA\n" + lines(3, 40, {"1", "2", "3"}) + "per2 per2 4\n", "",
+       {}, "individual appears more than once in phenotype file: FID=per2 IID=per2"},
+      {"binary value", "FID IID b\n" + lines(1, 40, {"0", "1", "2"}), "", {"--bt"},
+       "a phenotype value is not 0/1/NA for individual: FID=per3 IID=per3 Y=2"},
+      {"binary value cc12", "FID IID b\n" + lines(1, 40, {"1", "2", "0"}), "", {"--bt", "--cc12"},
+       "a phenotype value is not 1/2/NA for individual: FID=per3 IID=per3 Y=0"},
+      {"negative count", "FID IID c\n" + lines(1, 40, {"0", "4", "-1"}), "", {"--ct"},
+       "a phenotype value is <0 for individual: FID=per3 IID=per3 Y=-1"},
+      {"negative time", "FID IID t e\n" + lines(1, 40, {"1.5 1", "-2.5 0"}), "",
+       {"--t2e", "--phenoColList", "t", "--eventColList", "e"},
+       "a phenotype time value is <0 for individual: FID=per2 IID=per2 Y=-2.5"},
+      {"bad event", "FID IID t e\n" + lines(1, 40, {"1.5 1", "2.5 3"}), "",
+       {"--t2e", "--phenoColList", "t", "--eventColList", "e"},
+       "a phenotype censor value is invalid for individual: FID=per2 IID=per2 Y=3"},
+      {"missing event", "FID IID t e\n" + lines(1, 40, {"1.5 1", "2.5 NA"}), "",
+       {"--t2e", "--phenoColList", "t", "--eventColList", "e"},
+       "a phenotype has missing censor with non-missing time for individual: FID=per2 IID=per2"},
+      {"event column absent", "FID IID t e u\n" + lines(1, 40, {"1.5 1 2.5"}), "",
+       {"--t2e", "--phenoColList", "t,u", "--eventColList", "e,status"},
+       "time-to-event column 'status' is not among the phenotype columns read from the phenotype file."},
+      {"all missing trait", "FID IID y z\n" + lines(1, 40, {"1 NA", "0 NA"}), "", {"--bt"},
+       "all individuals have missing/invalid values for phenotype 'z'."},
+      {"too few cases", "FID IID b\n" + lines(1, 40, {"0", "0", "0", "0", "0", "1"}), "", {"--bt", "--minCaseCount", "8"},
+       "all phenotypes have less than 8 cases."},
+      {"two values", "FID IID y\n" + lines(1, 40, {"1", "2"}), "", {},
+       "phenotype 'y' has very few unique values (=2). If you really want to analyze it as a QT, use `--force-qt`."},
+      {"trait name with slash", "FID IID ../y\n" + lines(1, 40, {"1", "2", "3"}), "", {},
+       "phenotype name '../y' cannot be used in output file names (it must not be empty, '.' or '..', nor "
+       "contain '/', '\\' or control characters)."},
+      {"repeated trait name", "FID IID y y\n" + lines(1, 40, {"1 2", "2 3", "3 1"}), "", {},
+       "phenotype 'y' appears more than once in phenotype file."},
+      {"trait name dot-dot", "FID IID ..\n" + lines(1, 40, {"1", "2", "3"}), "", {},
+       "phenotype name '..' cannot be used in output file names (it must not be empty, '.' or '..', nor "
+       "contain '/', '\\' or control characters)."},
+      {"covariate header", qt, "ID IID age\n" + lines(0, 59, {"30"}), {}, "header of covariate file must start with: FID IID."},
+      {"covariate missing", qt, cov_ok, {"--covarColList", "age,bmi"},
+       "not all covariates specified are found in the covariate file."},
+      {"covariate field count", qt, "FID IID age\nper1 per1 30\nper2 per2\n", {}, "incorrectly formatted covariate file."},
+      // per4's first line is incomplete (its mask is cleared); the repeat is still refused.
+      {"covariate duplicate", qt, "FID IID age\nper4 per4 NA\n" + lines(5, 59, {"30", "40"}) + "per4 per4 50\n", {},
+       "individual appears more than once in covariate file: FID=per4 IID=per4"},
+      {"too many levels", qt, cov_ok, {"--catCovarList", "grp", "--maxCatLevels", "2"},
+       "too many categories for covariate: grp (=3). Either use '--maxCatLevels' or combine categories."},
+      {"no covariate data", qt, "FID IID age\nx1 x1 30\n", {},
+       "none of the individuals have covariate data (check sample IDs across files)"},
+      {"no sample left", qt, "FID IID age\n" + lines(45, 59, {"30", "40", "50"}), {}, "sample size cannot be < 1."},
+      {"more covariates than samples", qt, wide_covariates(59), {}, "Number of covariates is greater than sample size!"},
+      {"tpheno t2e", "name per1_per1\nt 1\n", "", {"--t2e", "--phenoColList", "t", "--eventColList", "e", "--tpheno-indexCol", "1"},
+       "Option --tpheno-file is not supported with Time-to-Event traits"},
+      {"tpheno duplicate", "name per1_per1 per2_per2 per1_per1\ny 1 2 3\n", "", {"--tpheno-indexCol", "1"},
+       "individual appears more than once in phenotype file: ID=per1_per1"},
+      {"tpheno no sample", "name a_a b_b\ny 1 2\n", "", {"--tpheno-indexCol", "1"},
+       "no individuals in phenotype file have genetic data."},
+      {"tpheno field count", "name per1_per1 per2_per2\ny 1 2\nz 1\n", "", {"--tpheno-indexCol", "1"},
+       "incorrectly formatted phenotype file."},
+      {"tpheno index column", "name per1_per1 per2_per2\ny 1 2\n", "", {"--tpheno-indexCol", "4"},
+       "--tpheno-indexCol must be a column of the transposed phenotype file (1 to 3)."},
+      {"tpheno binary value", "name per1_per1 per2_per2 per3_per3\nb 0 1 5\n", "", {"--tpheno-indexCol", "1", "--bt"},
+       "a phenotype value is not 0/1/NA for individual: ID=per3_per3 Y=5"},
+      {"tpheno trait name", "name per1_per1 per2_per2 per3_per3\na/b 0 1 5\n", "", {"--tpheno-indexCol", "1"},
+       "phenotype name 'a/b' cannot be used in output file names (it must not be empty, '.' or '..', nor "
+       "contain '/', '\\' or control characters)."},
+      {"value not a number", "FID IID y\n" + lines(1, 40, {"1.5", "abc"}), "", {},
+       "could not convert value to double: 'abc'"},
+  };
+
+  for (const auto& c : cases) {
+    const std::string dir = qtest::scratch_dir("bad");
+    const bool transposed = std::find(c.args.begin(), c.args.end(), "--tpheno-indexCol") != c.args.end();
+    const std::string pfile = dir + "/pheno.txt";
+    std::ofstream(pfile) << c.pheno;
+    std::vector<std::string> args = {"--step", "1", "--bed", phenotest::data_dir() + "geno",
+                                     transposed ? "--tpheno-file" : "--phenoFile", pfile,
+                                     "--bsize", "5", "--out", dir + "/out"};
+    if (!c.covar.empty()) {
+      std::ofstream(dir + "/covar.txt") << c.covar;
+      args.push_back("--covarFile");
+      args.push_back(dir + "/covar.txt");
+    }
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto res = qtest::run_quorvel(args);
+    EXPECT_EQ(res.status, 1) << c.label << "\n" << res.output;
+    EXPECT_NE(res.output.find("ERROR: " + c.message + "\n"), std::string::npos) << c.label << "\n" << res.output;
+  }
+}

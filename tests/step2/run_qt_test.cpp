@@ -1,0 +1,225 @@
+// End-to-end step-2 runs of quantitative traits on the committed fixture
+// (tests/data/step2, made by make_fixtures.sh): against plink2 --glm
+// (least-squares t with covariates), plink2 --freq, and the R golden score
+// statistics with and without step-1 predictions; layouts and thread counts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <zlib.h>
+
+#include "support/run_binary.h"
+
+namespace {
+
+const std::string D = std::string(QUORVEL_TEST_DATA) + "/step2/";
+
+using Row = std::map<std::string, std::string>;
+
+// Whitespace- (or tab-) separated table with a header line; "#" before the
+// first header name is dropped.
+std::vector<Row> read_table(const std::string& text) {
+  std::istringstream is(text);
+  std::string line;
+  std::vector<std::string> head;
+  std::vector<Row> rows;
+  while (std::getline(is, line)) {
+    if (line.empty()) continue;
+    std::istringstream ls(line);
+    std::vector<std::string> f;
+    std::string w;
+    while (ls >> w) f.push_back(w);
+    if (head.empty()) {
+      head = f;
+      if (!head.empty() && head[0][0] == '#') head[0] = head[0].substr(1);
+      continue;
+    }
+    Row r;
+    for (size_t i = 0; i < head.size() && i < f.size(); i++) r[head[i]] = f[i];
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+std::string gunzip(const std::string& path) {
+  gzFile f = gzopen(path.c_str(), "rb");
+  std::string out;
+  char buf[65536];
+  int n;
+  while ((n = gzread(f, buf, sizeof(buf))) > 0) out.append(buf, n);
+  gzclose(f);
+  return out;
+}
+
+qtest::RunResult run(const std::string& dir, std::vector<std::string> extra) {
+  std::vector<std::string> args = {"--step", "2", "--bed", D + "geno", "--phenoFile", D + "pheno.txt",
+                                   "--covarFile", D + "covar.txt", "--bsize", "50", "--out", dir + "/o"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return qtest::run_quorvel(args, dir);
+}
+
+double num(const Row& r, const std::string& k) { return std::stod(r.at(k)); }
+
+void expect_rel(double a, double b, double rel, const std::string& what) {
+  EXPECT_NEAR(a, b, rel * std::max(std::fabs(b), 1e-12)) << what;
+}
+
+// Variants with at least half of the samples homozygous for the other allele
+// are held sparse; their per-trait variance under missing trait values is
+// the approximate one.
+std::map<std::string, bool> sparse_variants() {
+  std::map<std::string, bool> out;
+  for (const Row& r : read_table(qtest::read_file(D + "ref_counts.gcount")))
+    out[r.at("ID")] = std::stod(r.at("HOM_REF_CT")) >= 200;
+  return out;
+}
+
+}  // namespace
+
+TEST(RunQt, LeastSquaresTMatchesPlink2) {
+  const std::string dir = qtest::scratch_dir("step2_glm");
+  auto res = run(dir, {"--ignore-pred", "--mse-full", "--t-test", "--threads", "2"});
+  ASSERT_EQ(res.status, 0) << res.output;
+  for (const std::string t : {"y1", "y2"}) {
+    SCOPED_TRACE(t);
+    auto got = read_table(qtest::read_file(dir + "/o_" + t + ".quorvel"));
+    auto ref = read_table(qtest::read_file(D + "ref_glm." + t + ".glm.linear"));
+    ASSERT_EQ(got.size(), ref.size());
+    for (size_t i = 0; i < ref.size(); i++) {
+      ASSERT_EQ(got[i].at("ID"), ref[i].at("ID"));
+      EXPECT_EQ(got[i].at("ALLELE1"), ref[i].at("ALT"));
+      expect_rel(num(got[i], "BETA"), num(ref[i], "BETA"), 1e-5, ref[i].at("ID"));
+      expect_rel(num(got[i], "SE"), num(ref[i], "SE"), 1e-5, ref[i].at("ID"));
+      // Both tools print six significant digits (LOG10P here, P there).
+      expect_rel(std::pow(10, -num(got[i], "LOG10P")), num(ref[i], "P"), 3e-5, ref[i].at("ID"));
+      EXPECT_EQ(got[i].at("N"), ref[i].at("OBS_CT"));
+    }
+  }
+  // Frequencies of the counted allele.
+  auto got = read_table(qtest::read_file(dir + "/o_y1.quorvel"));
+  auto frq = read_table(qtest::read_file(D + "ref_freq.afreq"));
+  ASSERT_EQ(got.size(), frq.size());
+  for (size_t i = 0; i < frq.size(); i++) expect_rel(num(got[i], "A1FREQ"), num(frq[i], "ALT_FREQS"), 1e-5, "freq");
+}
+
+TEST(RunQt, DominantAndRecessiveCodingsMatchPlink2) {
+  for (const std::string m : {"dominant", "recessive"}) {
+    SCOPED_TRACE(m);
+    const std::string dir = qtest::scratch_dir("step2_" + m);
+    auto res = run(dir, {"--ignore-pred", "--mse-full", "--t-test", "--test", m, "--minMAC", "1"});
+    ASSERT_EQ(res.status, 0) << res.output;
+    std::map<std::string, Row> got;
+    for (const Row& r : read_table(qtest::read_file(dir + "/o_y1.quorvel"))) got[r.at("ID")] = r;
+    int compared = 0;
+    for (const Row& r : read_table(qtest::read_file(D + "ref_glm_" + m + ".y1.glm.linear"))) {
+      if (!got.count(r.at("ID")) || r.at("P") == "NA") continue;
+      const Row& g = got.at(r.at("ID"));
+      EXPECT_EQ(g.at("TEST"), m == "dominant" ? "DOM" : "REC");
+      expect_rel(num(g, "BETA"), num(r, "BETA"), 1e-5, r.at("ID"));
+      expect_rel(num(g, "SE"), num(r, "SE"), 1e-5, r.at("ID"));
+      compared++;
+    }
+    EXPECT_GT(compared, 200);
+  }
+}
+
+TEST(RunQt, ScoreChisqMatchesGoldenWithAndWithoutPredictions) {
+  const auto sparse = sparse_variants();
+  for (bool pred : {false, true}) {
+    SCOPED_TRACE(pred ? "pred" : "ignore-pred");
+    const std::string dir = qtest::scratch_dir(pred ? "step2_pred" : "step2_nopred");
+    {
+      std::ofstream list(dir + "/pred.list");
+      for (int j = 1; j <= 3; j++) list << "y" << j << " " << D << "loco_y" << j << ".loco\n";
+    }
+    auto res = run(dir, pred ? std::vector<std::string>{"--pred", dir + "/pred.list"}
+                             : std::vector<std::string>{"--ignore-pred"});
+    ASSERT_EQ(res.status, 0) << res.output;
+    std::map<std::string, Row> golden;
+    for (const Row& r : read_table(qtest::read_file(D + (pred ? "golden_pred.txt" : "golden_nopred.txt"))))
+      golden[r.at("trait") + ":" + r.at("id")] = r;
+    for (const std::string t : {"y1", "y2", "y3"}) {
+      auto got = read_table(qtest::read_file(dir + "/o_" + t + ".quorvel"));
+      ASSERT_EQ(got.size(), 240u);
+      for (const Row& r : got) {
+        if (t == "y3" && sparse.at(r.at("ID"))) continue;
+        const Row& g = golden.at(t + ":" + r.at("ID"));
+        expect_rel(num(r, "CHISQ"), num(g, "chisq"), 1e-5, t + " " + r.at("ID"));
+        expect_rel(num(r, "BETA"), num(g, "beta"), 1e-5, t + " " + r.at("ID"));
+      }
+    }
+  }
+}
+
+TEST(RunQt, LayoutsCarryTheSameNumbersAndThreadsDoNotChangeFiles) {
+  const std::string a = qtest::scratch_dir("step2_t1"), b = qtest::scratch_dir("step2_t8");
+  ASSERT_EQ(run(a, {"--ignore-pred", "--threads", "1", "--bsize", "37"}).status, 0);
+  ASSERT_EQ(run(b, {"--ignore-pred", "--threads", "8", "--bsize", "37"}).status, 0);
+  for (const std::string t : {"y1", "y2", "y3"})
+    EXPECT_EQ(qtest::read_file(a + "/o_" + t + ".quorvel"), qtest::read_file(b + "/o_" + t + ".quorvel"));
+
+  const std::string base = qtest::read_file(a + "/o_y2.quorvel");
+  auto ref = read_table(base);
+
+  const std::string gz = qtest::scratch_dir("step2_gz");
+  ASSERT_EQ(run(gz, {"--ignore-pred", "--gz"}).status, 0);
+  EXPECT_EQ(gunzip(gz + "/o_y2.quorvel.gz"), base);
+
+  const std::string ns = qtest::scratch_dir("step2_nosplit");
+  auto r = run(ns, {"--ignore-pred", "--no-split"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(qtest::read_file(ns + "/o.quorvel.Ydict"), "Y1 y1\nY2 y2\nY3 y3\n");
+  auto all = read_table(qtest::read_file(ns + "/o.quorvel"));
+  ASSERT_EQ(all.size(), ref.size());
+  for (size_t i = 0; i < ref.size(); i++) {
+    EXPECT_EQ(all[i].at("BETA.Y2"), ref[i].at("BETA"));
+    EXPECT_EQ(all[i].at("LOG10P.Y2"), ref[i].at("LOG10P"));
+    EXPECT_EQ(std::stoi(all[i].at("N_RR")) + std::stoi(all[i].at("N_RA")) + std::stoi(all[i].at("N_AA")), 400);
+  }
+
+  const std::string q = qtest::scratch_dir("step2_qlb");
+  r = run(q, {"--ignore-pred", "--qlb", "COH"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  auto qlb = read_table(qtest::read_file(q + "/o_y2.quorvel"));
+  ASSERT_EQ(qlb.size(), ref.size());
+  for (size_t i = 0; i < ref.size(); i++) {
+    EXPECT_EQ(qlb[i].at("Effect"), ref[i].at("BETA"));
+    EXPECT_EQ(qlb[i].at("Model"), "ADD-LR");
+    EXPECT_EQ(qlb[i].at("Cohort"), "COH");
+  }
+  // The genotype counts of the QLB layout against plink2 --geno-counts.
+  auto gc = read_table(qtest::read_file(D + "ref_counts.gcount"));
+  for (size_t i = 0; i < gc.size(); i++) {
+    EXPECT_EQ(qlb[i].at("Cases_Ref"), gc[i].at("HOM_REF_CT"));
+    EXPECT_EQ(qlb[i].at("Cases_Het"), gc[i].at("HET_REF_ALT_CTS"));
+    EXPECT_EQ(qlb[i].at("Cases_Alt"), gc[i].at("TWO_ALT_GENO_CTS"));
+  }
+}
+
+TEST(RunQt, BlockPlanAndUnavailableRuns) {
+  const std::string dir = qtest::scratch_dir("step2_nb");
+  // --nb 4 with blocks of 50: chromosome 1 gets 3 blocks, chromosome 2 one;
+  // the variants of chromosome 2 still start at its first variant.
+  auto r = run(dir, {"--ignore-pred", "--nb", "4"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(" * # blocks         : [4]"), std::string::npos) << r.output;
+  auto got = read_table(qtest::read_file(dir + "/o_y1.quorvel"));
+  ASSERT_EQ(got.size(), 170u);
+  EXPECT_EQ(got[120].at("ID"), "snp121");
+  // --starting-block 5: only chromosome 2's second and third blocks.
+  const std::string d2 = qtest::scratch_dir("step2_start");
+  r = run(d2, {"--ignore-pred", "--starting-block", "5"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  got = read_table(qtest::read_file(d2 + "/o_y1.quorvel"));
+  ASSERT_EQ(got.size(), 70u);
+  EXPECT_EQ(got[0].at("ID"), "snp171");
+  EXPECT_EQ(r.output.find("Chromosome 1"), std::string::npos);
+
+  const std::string d3 = qtest::scratch_dir("step2_bt");
+  r = run(d3, {"--ignore-pred", "--bt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("ERROR: "), std::string::npos) << r.output;
+}
