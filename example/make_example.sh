@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the example data set of this folder (run once; the files are committed):
 #   example.bed/.bim/.fam  400 samples, 3,000 variants on chromosomes 1-3
-#                          (plink2 --dummy, then cut into three chromosomes)
+#                          (plink2 --dummy, MAF >= 5%, then cut into three
+#                          chromosomes)
 #   phenotypes.txt         FID IID Y1 Y2: two quantitative traits with
 #                          heritability about 0.4 (150 causal variants), a few NA
 #   covariates.txt         FID IID age sex
@@ -10,7 +11,11 @@ set -euo pipefail
 cd "$(dirname "$0")"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-plink2 --dummy 400 3000 0.01 acgt --seed 11 --make-bed --out "$tmp/dummy" > /dev/null
+plink2 --dummy 400 3300 0.01 acgt --seed 11 --make-bed --out "$tmp/dummy0" > /dev/null
+# Variants with a minor allele frequency of at least 5% (the first 3,000).
+plink2 --bfile "$tmp/dummy0" --maf 0.05 --make-bed --out "$tmp/dummy1" > /dev/null
+head -n 3000 "$tmp/dummy1.bim" | cut -f2 > "$tmp/keep.txt"
+plink2 --bfile "$tmp/dummy1" --extract "$tmp/keep.txt" --make-bed --out "$tmp/dummy" > /dev/null
 # FID = IID from the dummy sample names; chromosomes 1 (1,200 variants), 2 (1,000), 3 (800).
 awk '{print $2, $2, 0, 0, $5, $6}' "$tmp/dummy.fam" > example.fam
 awk 'BEGIN{OFS="\t"} {i=NR-1; c=(i<1200)?1:((i<2200)?2:3); s=(c==1)?0:((c==2)?1200:2200);

@@ -15,6 +15,7 @@ bin=${1:-$root/build/quorvel}
 threads=${THREADS:-8}
 N=10000 M=100000 S=1000 K=5 L0=5
 work=${L0_BENCH_DIR:-$(mktemp -d /tmp/l0_bench.XXXXXX)}
+mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
@@ -23,7 +24,10 @@ g++ -std=c++17 -O2 "$root/bench/step1/dgemm_rate.cpp" \
   -Wl,-rpath,/usr/lib/x86_64-linux-gnu/openblas-openmp
 rate=$(./dgemm_rate 4000 "$threads")
 
-plink2 --silent --threads "$threads" --dummy $N $M 0.01 --seed 1 --make-bed --out geno
+# Monomorphic dummy variants would stop step 1: drop rare ones, keep exactly M.
+plink2 --silent --threads "$threads" --dummy $N 105000 0.01 --seed 1 --maf 0.01 --make-bed --out tmp
+plink2 --silent --threads "$threads" --bfile tmp --thin-count $M --seed 1 --make-bed --out geno
+rm -f tmp.*
 /usr/bin/python3 - <<PY
 import numpy as np
 rng = np.random.default_rng(3)
@@ -38,8 +42,11 @@ PY
 
 run() {  # $1 = number of traits
   local P=$1
-  /usr/bin/time -v "$bin" --step 1 --bed geno --phenoFile pheno$P.txt --bsize $S --cv $K \
-    --threads "$threads" --early-exit --out run$P > run$P.out 2> run$P.time
+  if ! /usr/bin/time -v "$bin" --step 1 --bed geno --phenoFile pheno$P.txt --bsize $S --cv $K \
+    --threads "$threads" --early-exit --out run$P > run$P.out 2> run$P.time; then
+    tail -5 run$P.out run$P.time
+    exit 1
+  fi
   local wall rss est
   wall=$(grep "Elapsed (wall clock)" run$P.time | awk '{print $NF}' |
          awk -F: '{ if (NF==3) print $1*3600+$2*60+$3; else print $1*60+$2 }')

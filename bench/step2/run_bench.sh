@@ -3,7 +3,8 @@
 # Data: plink2 --dummy 5,000 samples x 50,000 variants in $WORK (default
 # /tmp/quorvel_bench_step2), 4 covariates, 1 and 10 traits, 8 threads.
 # Usage: run_bench.sh path/to/quorvel
-# Prints wall time and peak RSS of each run and the ratios quorvel / plink2.
+# Prints wall time, peak RSS and CPU time of each run and the ratios quorvel / plink2.
+# Wall times need an otherwise idle machine.
 set -euo pipefail
 Q=${1:?path to the quorvel binary}
 W=${WORK:-/tmp/quorvel_bench_step2}
@@ -34,17 +35,17 @@ for name, cols in (("pheno1.txt", 1), ("pheno10.txt", 10)):
 PY
 fi
 
-# wall seconds and peak RSS (kB) of a command
+# wall seconds, peak RSS (kB) and CPU seconds (user + system) of a command
 measure() {
-  /usr/bin/time -f "%e %M" -o time.txt "$@" >/dev/null 2>&1
-  cat time.txt
+  /usr/bin/time -f "%e %M %U %S" -o time.txt "$@" >/dev/null 2>&1
+  awk '{printf "%s %s %.2f\n", $1, $2, $3 + $4}' time.txt
 }
 for k in 1 10; do
   q=$(measure "$Q" --step 2 --bed d --phenoFile pheno$k.txt --covarFile covar.txt --ignore-pred \
       --bsize 1000 --threads "$T" --out q$k)
   p=$(OPENBLAS_NUM_THREADS=1 measure plink2 --bfile d --pheno pheno$k.txt --covar covar.txt \
       --glm omit-ref hide-covar --threads "$T" --out p$k)
-  read qt qm <<<"$q"
-  read pt pm <<<"$p"
-  echo "traits=$k quorvel: ${qt}s ${qm}kB  plink2: ${pt}s ${pm}kB  wall ratio: $(echo "scale=3; $qt/$pt" | bc)  RSS ratio: $(echo "scale=3; $qm/$pm" | bc)"
+  read qt qm qc <<<"$q"
+  read pt pm pc <<<"$p"
+  echo "traits=$k quorvel: ${qt}s ${qm}kB cpu ${qc}s  plink2: ${pt}s ${pm}kB cpu ${pc}s  wall ratio: $(echo "scale=3; $qt/$pt" | bc)  RSS ratio: $(echo "scale=3; $qm/$pm" | bc)"
 done

@@ -6,19 +6,16 @@
 // error) is thrown as quorvel_exit with its status, after the messages are
 // written, and main returns that status.
 
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "frame/files.h"
 #include "frame/log.h"
+#include "frame/option_values.h"
 #include "frame/options.h"
 #include "frame/parsers.h"
 #include "frame/run.h"
@@ -26,10 +23,7 @@
 
 namespace {
 
-bool file_exists(const std::string& name) {
-  struct stat st;
-  return stat(name.c_str(), &st) == 0;
-}
+using namespace option_values;
 
 // Reads the options of one parse result with the conventions of the table:
 // flags are present or not, a bound value holds its last occurrence.
@@ -55,77 +49,6 @@ struct reader {
   // Items of a comma list option.
   std::vector<std::string> items(const char* name) const { return string_split(text(name), ","); }
 };
-
-// Names of a comma list, each item expanded by check_name.
-std::vector<std::string> expanded(const std::vector<std::string>& items, mstream& sout) {
-  std::vector<std::string> out;
-  for (const auto& item : items)
-    for (auto& name : check_name(item, sout)) out.push_back(name);
-  return out;
-}
-
-// Whole decimal number (optional sign, digits only).
-bool whole_number(const std::string& s, long long& v) {
-  if (s.empty()) return false;
-  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (i == s.size()) return false;
-  for (size_t k = i; k < s.size(); k++)
-    if (s[k] < '0' || s[k] > '9') return false;
-  errno = 0;
-  v = std::strtoll(s.c_str(), nullptr, 10);
-  return errno != ERANGE;
-}
-
-// Leading decimal integer (white space skipped, trailing text ignored, no
-// number gives 0), clamped to the int range.
-int leading_int(const std::string& s) {
-  long long v = std::strtoll(s.c_str(), nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
-}
-
-// "FORMAT,FILE" of --condition-file and --interaction-file.
-void bind_geno_file(const std::vector<std::string>& items, const std::string& opt,
-                    geno_file_info& info) {
-  if (items.size() < 2) throw "invalid option input for --" + opt;
-  if (items[0] != "bgen" && items[0] != "bed" && items[0] != "pgen")
-    throw "invalid file format for --" + opt + " (either bed/bge/pgen)";
-  info.type = items[0];
-  info.file = items[1];
-  info.with_bgi = file_exists(info.file + ".bgi");
-}
-
-// "--range" CHR:MINPOS-MAXPOS, read as the scan "%[^:]:%lf-%lf" would, into
-// std::string (no fixed buffer): the chromosome is a non-empty text before
-// the first colon (longer than 23 characters is malformed), the two numbers
-// are non-negative and may come in either order.
-void bind_range(const std::string& v, param& p) {
-  const std::string fmt_err = "wrong format for --range (must be CHR:MINPOS-MAXPOS).";
-  size_t colon = v.find(':');
-  if (colon == std::string::npos || colon == 0 || colon > 23) throw fmt_err;
-  const std::string chr = v.substr(0, colon);
-  const char* s = v.c_str() + colon + 1;
-  char* end = nullptr;
-  double a = std::strtod(s, &end);
-  if (end == s || *end != '-') throw fmt_err;
-  s = end + 1;
-  double b = std::strtod(s, &end);
-  if (end == s) throw fmt_err;
-  if (!(a >= 0) || !(b >= 0) || a > 1e300 || b > 1e300) throw fmt_err;
-  p.range_chr = chrStrToInt(chr, p.n_chrom);
-  p.range_min = std::min(a, b);
-  p.range_max = std::max(a, b);
-  p.set_range = true;
-}
-
-// Two numbers "a,b" (--acat-beta).
-void bind_pair(const std::vector<std::string>& items, const std::string& opt,
-               const std::string& form, double& a, double& b, param& p, mstream& sout) {
-  if (items.size() < 2) throw "wrong format for --" + opt + " (must be " + form + ").";
-  a = convertDouble(items[0], &p, sout);
-  b = convertDouble(items[1], &p, sout);
-}
 
 // Options of genotype input and selection.
 void bind_genotype(const reader& r, param& p, in_files& f, filter& fl, mstream& sout) {
@@ -168,26 +91,24 @@ void bind_genotype(const reader& r, param& p, in_files& f, filter& fl, mstream& 
   }
 
   // The chromosome count comes first: chromosome names are converted with it.
+  // It is checked with the other rules; a count with no code left for X is
+  // as invalid there as one below 1.
   int nauto = 0;
-  if (r.get("nauto", nauto)) p.n_chrom = nauto + 1;
+  if (r.get("nauto", nauto)) p.n_chrom = nauto < INT_MAX ? nauto + 1 : 0;
   for (const auto& v : r.all("chr")) {
     fl.chrKeep_test[chrStrToInt(v, p.n_chrom)] = true;
     p.select_chrs = true;
   }
   if (r.has("chrList")) {
-    for (const auto& n : expanded(r.items("chrList"), sout)) fl.chrKeep_test[chrStrToInt(n, p.n_chrom)] = true;
+    for (const auto& n : expand_names(r.items("chrList"), sout)) fl.chrKeep_test[chrStrToInt(n, p.n_chrom)] = true;
     p.select_chrs = true;
   }
-  if (r.has("range")) bind_range(r.text("range"), p);
+  if (r.has("range")) read_range(r.text("range"), p);
 
   if (r.get("minMAC", p.min_mac)) p.set_min_mac = true;
   if (r.get("minINFO", p.min_info)) p.set_min_info = true;
   r.get("par-region", p.build_code);
-  if (r.has("sex-specific")) {
-    const std::string s = r.text("sex-specific");
-    if (s == "male") p.sex_specific = 1;
-    else if (s == "female") p.sex_specific = 2;
-  }
+  // --sex-specific is read by the checks, which refuse other words.
   if (r.has("skip-dosage-comp")) p.skip_dosage_comp = true;
 
   if (r.get("condition-list", f.condition_snps_list)) {
@@ -195,7 +116,7 @@ void bind_genotype(const reader& r, param& p, in_files& f, filter& fl, mstream& 
     p.rm_snps = true;
   }
   if (r.has("condition-file")) {
-    bind_geno_file(r.items("condition-file"), "condition-file", f.condition_snps_info);
+    read_geno_file(r.text("condition-file"), "condition-file", f.condition_snps_info);
     p.condition_external = true;
   }
   if (r.get("condition-file-sample", f.condition_snps_info.sample)) f.condition_snps_info.with_sample = true;
@@ -208,8 +129,10 @@ void bind_traits(const reader& r, param& p, in_files& f, filter& fl, mstream& so
   if (r.get("tpheno-file", f.pheno_file)) p.transposed_pheno = true;
   r.get("tpheno-indexCol", fl.tpheno_indexCol);
   if (r.has("tpheno-ignoreCols"))
-    for (const auto& n : expanded(r.items("tpheno-ignoreCols"), sout)) fl.tpheno_colrm[leading_int(n)] = true;
-  if (r.has("iid-only")) p.tpheno_iid_only = true;
+    for (const auto& n : expand_names(r.items("tpheno-ignoreCols"), sout))
+      fl.tpheno_colrm[static_cast<int>(std::clamp<long long>(leading_int(n), INT_MIN, INT_MAX))] = true;
+  // An IID-only header exists in the transposed file only.
+  if (r.has("iid-only") && r.has("tpheno-file")) p.tpheno_iid_only = true;
 
   // Trait type: the last of --bt, --ct, --t2e in this order wins.
   if (r.has("bt")) p.trait_mode = 1;
@@ -222,18 +145,18 @@ void bind_traits(const reader& r, param& p, in_files& f, filter& fl, mstream& so
   }
   std::vector<std::string> times;
   if (r.has("phenoColList")) {
-    times = expanded(r.items("phenoColList"), sout);
+    times = expand_names(r.items("phenoColList"), sout);
     for (const auto& n : times) fl.pheno_colKeep_names[n] = true;
     p.select_phenos = true;
   }
   if (r.has("phenoExcludeList")) {
-    for (const auto& n : expanded(r.items("phenoExcludeList"), sout)) fl.pheno_colRm_names[n] = true;
+    for (const auto& n : expand_names(r.items("phenoExcludeList"), sout)) fl.pheno_colRm_names[n] = true;
     p.select_phenos_rm = true;
   }
   if (r.has("eventColList")) {
     if (p.trait_mode != 3)
       throw std::string("Option --eventColList must be used with '--t2e' for time-to-event analysis");
-    auto events = expanded(r.items("eventColList"), sout);
+    auto events = expand_names(r.items("eventColList"), sout);
     // Time and event columns pair by position; the missing-list cases are
     // refused by the time-to-event checks.
     if (r.has("phenoColList") && !r.has("phenoCol")) {
@@ -252,16 +175,16 @@ void bind_traits(const reader& r, param& p, in_files& f, filter& fl, mstream& so
     p.select_covs = true;
   }
   if (r.has("covarColList")) {
-    for (const auto& n : expanded(r.items("covarColList"), sout)) fl.cov_colKeep_names[n] = true;
+    for (const auto& n : expand_names(r.items("covarColList"), sout)) fl.cov_colKeep_names[n] = true;
     p.select_covs = true;
   }
   if (r.has("covarExcludeList")) {
-    for (const auto& n : expanded(r.items("covarExcludeList"), sout)) fl.cov_colRm_names[n] = true;
+    for (const auto& n : expand_names(r.items("covarExcludeList"), sout)) fl.cov_colRm_names[n] = true;
     p.select_covs_rm = true;
   }
   // Categorical covariates are kept, marked false.
   if (r.has("catCovarList"))
-    for (const auto& n : expanded(r.items("catCovarList"), sout)) fl.cov_colKeep_names[n] = false;
+    for (const auto& n : expand_names(r.items("catCovarList"), sout)) fl.cov_colKeep_names[n] = false;
   r.get("maxCatLevels", p.max_cat_levels);
 
   if (r.has("cc12")) p.cc_zero_one = false;
@@ -312,13 +235,13 @@ void bind_step1(const reader& r, param& p, in_files& f, mstream& sout) {
   if (r.has("run-l0")) {
     auto items = r.items("run-l0");
     if (items.size() != 2) throw std::string("wrong format for --run-l0 (must be FILE,INT).");
-    int k = leading_int(items[1]);
-    if (k < 1) throw std::string("invalid job number for --run-l0 (must be >=1).");
+    const long long k = leading_int(items[1]);
+    if (k < 1 || k > INT_MAX) throw std::string("invalid job number for --run-l0 (must be >=1).");
     p.run_l0_only = true;
     p.write_l0_pred = true;
     p.keep_snps = true;
     f.split_file = items[0];
-    p.job_num = k;
+    p.job_num = static_cast<int32_t>(k);
   }
   if (r.get("run-l1", f.split_file)) {
     p.run_l1_only = true;
@@ -326,7 +249,7 @@ void bind_step1(const reader& r, param& p, in_files& f, mstream& sout) {
   }
   // Phenotypes of level 1: a selection only for a level-1 run from job files.
   if (r.has("l1-phenoList")) {
-    auto names = expanded(r.items("l1-phenoList"), sout);
+    auto names = expand_names(r.items("l1-phenoList"), sout);
     if (r.has("run-l1"))
       for (const auto& n : names) p.select_pheno_l1[n] = true;
   }
@@ -349,15 +272,17 @@ void bind_step1(const reader& r, param& p, in_files& f, mstream& sout) {
   if (r.get("niter", p.niter_max)) p.niter_max_ridge = p.niter_max;
   if (r.has("use-adam")) p.use_adam = true;
   if (r.has("adam-mini")) p.adam_mini = true;
-  if (r.has("t2e-event-l0")) p.t2e_event_l0 = true;
-  if (r.has("t2e-l1-pi6")) p.t2e_l1_pi6 = true;
+  // The time-to-event variants take effect with event columns only.
+  const bool events = r.has("eventColList");
+  if (r.has("t2e-event-l0") && events) p.t2e_event_l0 = true;
+  if (r.has("t2e-l1-pi6") && events) p.t2e_l1_pi6 = true;
   if (r.has("mse-full")) p.mse_full = true;
   if (r.has("write-null-firth")) p.write_null_firth = true;
   if (r.has("compute-all")) p.compute_all_chr = true;
 }
 
 // Options of the step-2 tests, corrections and interaction tests.
-void bind_step2(const reader& r, param& p, in_files& f, filter& fl, mstream& sout) {
+void bind_step2(const reader& r, param& p, in_files& f) {
   r.get("pred", f.blup_list_file);
   if (r.has("ignore-pred")) p.skip_blups = true;
   if (r.has("use-prs")) p.use_prs = true;
@@ -371,12 +296,7 @@ void bind_step2(const reader& r, param& p, in_files& f, filter& fl, mstream& sou
   if (r.has("firth-se") && r.has("firth")) p.back_correct_se = true;
   if (r.get("maxstep-null", p.maxstep_null)) p.fix_maxstep_null = true;
   if (r.get("maxiter-null", p.niter_max_firth_null)) p.fix_maxstep_null = true;
-  if (r.has("test")) {
-    const std::string t = r.text("test");
-    if (t == "additive") p.test_type = 0;
-    else if (t == "dominant") p.test_type = 1;
-    else if (t == "recessive") p.test_type = 2;
-  }
+  // --test is read by the checks, which refuse other words.
   r.get("minHOMs", p.min_hom);
   r.get("starting-block", p.start_block);
   if (r.get("force-ltco", p.ltco_chr)) p.ltco = true;
@@ -386,35 +306,21 @@ void bind_step2(const reader& r, param& p, in_files& f, filter& fl, mstream& sou
   if (r.has("mcc")) p.mcc_test = true;
   r.get("mcc-skew", p.mcc_skew);
   r.get("mcc-thr", p.mcc_thr);
-  if (r.has("coxnofirth")) p.cox_nofirth = true;
-  if (r.has("coxscore-exact")) p.cox_score_exact = true;
+  // The Cox variants take effect with event columns only.
+  const bool events = r.has("eventColList");
+  if (r.has("coxnofirth") && events) p.cox_nofirth = true;
+  if (r.has("coxscore-exact") && events) p.cox_score_exact = true;
   r.get("prop-zero-thr", p.prop_zero_thr);
 
-  // The interaction variable is bound in step 2 only (the LD-matrix mode is
-  // a step-2 run whatever --step says).
-  const bool step2 = p.run_mode == 2 || r.has("compute-corr") || r.has("output-corr-text");
-  if (step2 && (r.has("interaction") || r.has("interaction-snp"))) {
-    const bool snp = r.has("interaction-snp");
-    fl.interaction_cov = r.text(snp ? "interaction-snp" : "interaction");
-    check_inter_var(fl.interaction_cov, fl.interaction_cov_level, sout);
-    p.interaction_test = true;
-    if (snp) {
-      p.interaction_snp = true;
-      p.ltco = true;
-    }
-  }
+  // The interaction variable is bound by the checks (step 2 only, which the
+  // LD-matrix mode may force).
   if (r.has("interaction-file")) {
-    bind_geno_file(r.items("interaction-file"), "interaction-file", f.interaction_snp_info);
+    read_geno_file(r.text("interaction-file"), "interaction-file", f.interaction_snp_info);
     p.interaction_file = true;
   }
   if (r.get("interaction-file-sample", f.interaction_snp_info.sample)) f.interaction_snp_info.with_sample = true;
   if (r.has("interaction-file-reffirst") && f.interaction_snp_info.type != "pgen")
     f.interaction_snp_info.ref_first = true;
-  if (step2 && r.has("interaction-prs")) {
-    p.interaction_test = true;
-    p.interaction_prs = true;
-    fl.interaction_cov = "PRS";
-  }
   if (r.has("no-condtl")) p.gwas_condtl = false;
   r.get("rare-mac", p.rare_mac);
   if (r.has("force-robust")) p.rare_mac_robust = true;
@@ -455,16 +361,7 @@ void bind_sets(const reader& r, param& p, in_files& f, mstream& sout) {
   if (r.get("aaf-file", f.aaf_file)) p.set_aaf = true;
   if (r.has("set-singletons") && r.has("aaf-file")) p.singleton_carriers_from_aaf = true;
   if (r.has("aaf-bins")) p.aaf_bins_str = r.items("aaf-bins");
-  if (r.has("build-mask")) {
-    p.mask_rule = r.text("build-mask");
-    if (p.mask_rule == "sum") {
-      p.mask_rule_max = false;
-      p.mask_rule_comphet = false;
-    } else if (p.mask_rule == "comphet") {
-      p.mask_rule_max = false;
-      p.mask_rule_comphet = true;
-    }
-  }
+  // --build-mask is read by the checks (the rule also changes --qlb).
   if (r.has("singleton-carrier")) p.singleton_carrier = true;
   if (r.has("write-mask")) p.write_masks = true;
   if (r.has("write-mask-snplist")) p.write_mask_snplist = true;
@@ -498,12 +395,7 @@ void bind_sets(const reader& r, param& p, in_files& f, mstream& sout) {
   if (r.has("check-burden-files")) p.check_mask_files = true;
   if (r.has("strict-check-burden")) p.strict_check_burden = true;
 
-  // Known test names set their bit; the others are refused by the checks.
-  if (r.has("vc-tests"))
-    for (const auto& name : r.items("vc-tests")) {
-      auto it = p.vc_test_index.find(name);
-      if (it != p.vc_test_index.end()) p.vc_test |= (1u << it->second);
-    }
+  // --vc-tests is read by the checks, which refuse unknown names.
   r.get("vc-maxAAF", p.vc_maxAAF);
   r.get("vc-MACthr", p.skat_collapse_mac);
   if (r.get("weights-col", p.vc_weight_col)) p.vc_with_weights = true;
@@ -519,7 +411,11 @@ void bind_sets(const reader& r, param& p, in_files& f, mstream& sout) {
   if (r.has("sbat-adapt")) p.sbat_adapt = true;
   if (r.has("sbat-mtw")) p.sbat_mtw = true;
   if (r.has("sbat-verbose")) p.sbat_verbose = true;
-  if (r.has("acat-beta")) bind_pair(r.items("acat-beta"), "acat-beta", "a,b", p.acat_a1, p.acat_a2, p, sout);
+  if (r.has("acat-beta")) {
+    const auto items = pair_items(r.text("acat-beta"), "acat-beta", "a,b");
+    p.acat_a1 = convertDouble(items[0], &p, sout);
+    p.acat_a2 = convertDouble(items[1], &p, sout);
+  }
   r.get("pvx-gene-def", p.genep_mask_sets_file);
 }
 
@@ -566,12 +462,8 @@ void bind_output(const reader& r, param& p, in_files& f) {
   if (r.has("multiphen-reset-start")) p.multiphen_reset_start = true;
   r.get("multiphen-offset", p.multiphen_offset);
 
-  if (r.has("compute-corr")) {
-    p.compute_corr = true;
-    if (r.has("output-corr-text")) p.cor_out_txt = true;
-    if (r.has("skip-scaleG")) p.ld_skip_scale = true;
-    if (r.has("forcein-vars") && r.has("extract")) p.ld_forcein = true;
-  }
+  // The LD-matrix mode (--compute-corr, --output-corr-text, --skip-scaleG,
+  // --forcein-vars) is set up by the checks, with the settings it forces.
   r.get("ld-extract", p.ld_list_file);
   r.get("sparse-thr", p.ld_sparse_thr);
 }
@@ -600,7 +492,7 @@ void bind_options(given_options& opts, param& params, in_files& files, filter& f
   bind_step1(r, params, files, sout);
   bind_genotype(r, params, files, filters, sout);
   bind_traits(r, params, files, filters, sout);
-  bind_step2(r, params, files, filters, sout);
+  bind_step2(r, params, files);
   bind_sets(r, params, files, sout);
 }
 

@@ -56,8 +56,11 @@ std::vector<std::string> command_words(int argc, const char* const argv[]);
 // in help-listing order).
 void declare_options(cxxopts::Options& table);
 
-// Stores every given option into the records: presence flags, bound values,
-// lists and the conversions of the option table. Throws a std::string on a
-// malformed value. Needs `opts.vm` set.
+// Stores the given options into the records: presence flags, bound values,
+// lists and the conversions of the option table (with their format errors).
+// The values whose reading is itself a check are left to check_options:
+// --test, --sex-specific, --build-mask, --vc-tests, --skat-params,
+// --skato-rho, --force-mac-filter, the interaction variable and the LD-matrix
+// mode. Throws a std::string on a malformed value. Needs `opts.vm` set.
 void bind_options(given_options& opts, param& params, in_files& files, filter& filters,
                   mstream& sout);

@@ -6,15 +6,11 @@
 // takes the off value and its "Options in effect" entry is cleared, so later
 // checks see it off.
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cmath>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "frame/files.h"
+#include "frame/option_values.h"
 #include "frame/options.h"
 #include "frame/parsers.h"
 #include "frame/text_utils.h"
@@ -53,87 +49,6 @@ std::vector<std::string> checker::raw_all(const std::string& name) const {
 
 namespace {
 
-// Every item of a comma list expanded by check_name, in order.
-std::vector<std::string> expand_list(checker& c, const std::string& text) {
-  std::vector<std::string> out;
-  for (const auto& item : string_split(text, ","))
-    for (auto& name : check_name(item, c.sout)) out.push_back(name);
-  return out;
-}
-
-// Whole decimal number (optional sign, digits only) into v; false otherwise.
-bool strict_int(const std::string& s, long long& v) {
-  if (s.empty()) return false;
-  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (i == s.size()) return false;
-  for (size_t k = i; k < s.size(); k++)
-    if (s[k] < '0' || s[k] > '9') return false;
-  errno = 0;
-  v = std::strtoll(s.c_str(), nullptr, 10);
-  return errno != ERANGE;
-}
-
-// Leading decimal integer of s (white space skipped, trailing text ignored);
-// text that is not a number gives 0.
-long long lenient_int(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
-
-// "FORMAT,FILE" of "--condition-file" / "--interaction-file".
-void bind_geno_file(checker& c, const std::string& opt, geno_file_info& info) {
-  auto items = string_split(c.raw(opt), ",");
-  if (items.size() < 2) throw "invalid option input for --" + opt;
-  if (items[0] != "bgen" && items[0] != "bed" && items[0] != "pgen")
-    throw "invalid file format for --" + opt + " (either bed/bge/pgen)";
-  info.type = items[0];
-  info.file = items[1];
-  info.with_bgi = file_exists(info.file + ".bgi");
-}
-
-// "a,b" of "--acat-beta" / "--skat-params".
-std::vector<std::string> two_items(checker& c, const std::string& opt, const std::string& form) {
-  auto items = string_split(c.raw(opt), ",");
-  if (items.size() < 2) throw "wrong format for --" + opt + " (must be " + form + ").";
-  return items;
-}
-
-// "--range" as "CHR:MINPOS-MAXPOS" (both numbers non-negative, either order).
-void bind_range(checker& c) {
-  const std::string fmt_err = "wrong format for --range (must be CHR:MINPOS-MAXPOS).";
-  const std::string v = c.raw("range");
-  size_t colon = v.find(':');
-  // The chromosome is a non-empty text before the first colon; names longer
-  // than any chromosome code are refused as malformed.
-  if (colon == std::string::npos || colon == 0 || colon > 23) throw fmt_err;
-  const std::string chr = v.substr(0, colon);
-  const char* s = v.c_str() + colon + 1;
-  char* end = nullptr;
-  double a = std::strtod(s, &end);
-  if (end == s || *end != '-') throw fmt_err;
-  s = end + 1;
-  double b = std::strtod(s, &end);
-  if (end == s) throw fmt_err;
-  if (!std::isfinite(a) || !std::isfinite(b) || a < 0 || b < 0) throw fmt_err;
-  c.p.range_chr = chrStrToInt(chr, c.p.n_chrom);
-  c.p.range_min = std::min(a, b);
-  c.p.range_max = std::max(a, b);
-  c.p.set_range = true;
-}
-
-// Rules on the transformation flags, Firth details and step-1 level-1 model.
-void flag_rules(checker& c) {
-  const bool bt = c.given("bt");
-  if (c.given("apply-rint")) c.p.rint = !bt;
-  if (c.given("apply-rerint")) c.p.rerint = !bt;
-  if (c.given("apply-rerint-cov")) c.p.rerint_cov = !bt;
-  if (c.given("skip-fast-firth")) c.p.skip_fast_firth = c.given("approx");
-  if (c.given("maxstep-null") || c.given("maxiter-null")) c.p.fix_maxstep_null = true;
-  // Only a step-1 binary run with both --loocv and --l1-full fits the final
-  // level-1 model on all samples.
-  bool step1 = c.given("step") && c.p.run_mode == 1;
-  c.p.l1_full_samples = step1 && bt && c.given("loocv") && c.given("l1-full");
-  if (c.given("firth-se")) c.p.back_correct_se = c.given("firth");
-  if (c.given("set-singletons")) c.p.singleton_carriers_from_aaf = c.given("aaf-file");
-}
-
 // LD-matrix mode: forces a step-2 quantitative run without predictions.
 void ld_mode_rules(checker& c) {
   if (!c.given("compute-corr") && !c.given("output-corr-text")) return;
@@ -154,12 +69,11 @@ void ld_mode_rules(checker& c) {
   }
 }
 
-// Time-to-event inputs: time columns of --phenoColList paired by position
-// with the event columns of --eventColList.
+// Time-to-event inputs. The binding already paired the time columns of
+// --phenoColList with the event columns of --eventColList (refusing event
+// columns without --t2e and lists of different lengths).
 void t2e_rules(checker& c) {
   const bool events = c.given("eventColList");
-  if (events && !c.given("t2e"))
-    throw std::string("Option --eventColList must be used with '--t2e' for time-to-event analysis");
   if (c.given("t2e")) {
     if (events && c.given("phenoCol"))
       throw std::string(
@@ -170,18 +84,6 @@ void t2e_rules(checker& c) {
           "You must specify both '--phenoColList' and '--eventColList' (same order) for time-to-event "
           "analysis.");
   }
-  if (events) {
-    // The pairs themselves are stored while the values are bound.
-    auto times = expand_list(c, c.raw("phenoColList"));
-    auto evs = expand_list(c, c.raw("eventColList"));
-    if (times.size() != evs.size())
-      throw "--eventColList must list as many names as --phenoColList (" + std::to_string(evs.size()) +
-          " event names for " + std::to_string(times.size()) + " time names).";
-  }
-  if (c.given("t2e-event-l0")) c.p.t2e_event_l0 = events;
-  if (c.given("t2e-l1-pi6")) c.p.t2e_l1_pi6 = events;
-  if (c.given("coxnofirth")) c.p.cox_nofirth = events;
-  if (c.given("coxscore-exact")) c.p.cox_score_exact = events;
 }
 
 // Interaction variable (step 2 only).
@@ -201,53 +103,14 @@ void interaction_binding(checker& c) {
     } else if (c.fl.cov_colKeep_names.find(var) == c.fl.cov_colKeep_names.end()) {
       c.fl.cov_colKeep_names[var] = true;
     }
-    if (c.given("no-condtl"))
-      c.p.gwas_condtl = false;
-    else if (snp && !c.given("force-condtl"))
-      c.p.gwas_condtl = false;
+    // (--no-condtl has cleared gwas_condtl while the values were bound.)
+    if (snp && !c.given("force-condtl")) c.p.gwas_condtl = false;
   }
   if (c.given("interaction-prs")) {
     c.p.interaction_test = true;
     c.p.interaction_prs = true;
     c.fl.interaction_cov = "PRS";
-    if (c.given("no-condtl") || !c.given("force-condtl")) c.p.gwas_condtl = false;
-  }
-}
-
-// Level-0 job and separate genotype file formats.
-void job_and_file_formats(checker& c) {
-  if (c.given("split-l0")) {
-    auto items = string_split(c.raw("split-l0"), ",");
-    if (items.size() != 2) throw std::string("wrong format for --split-l0 (must be FILE,INT).");
-    long long n = 0;
-    if (!strict_int(items[1], n) || n < 1 || n > INT_MAX)
-      throw std::string("invalid number of jobs for --split-l0 (must be an integer >=1).");
-    c.p.split_l0 = true;
-    c.f.split_file = items[0];
-    c.p.njobs = static_cast<int>(n);
-  }
-  if (c.given("run-l0")) {
-    auto items = string_split(c.raw("run-l0"), ",");
-    if (items.size() != 2) throw std::string("wrong format for --run-l0 (must be FILE,INT).");
-    long long k = lenient_int(items[1]);
-    if (k < 1 || k > INT_MAX) throw std::string("invalid job number for --run-l0 (must be >=1).");
-    c.p.run_l0_only = true;
-    c.p.write_l0_pred = true;
-    c.p.keep_snps = true;
-    c.f.split_file = items[0];
-    c.p.job_num = static_cast<int>(k);
-  }
-  if (c.given("condition-file")) {
-    bind_geno_file(c, "condition-file", c.f.condition_snps_info);
-    c.p.condition_external = true;
-    c.f.condition_snps_info.with_sample = c.given("condition-file-sample");
-  }
-  if (c.given("interaction-file")) {
-    bind_geno_file(c, "interaction-file", c.f.interaction_snp_info);
-    c.p.interaction_file = true;
-    c.f.interaction_snp_info.with_sample = c.given("interaction-file-sample");
-    c.f.interaction_snp_info.ref_first =
-        c.given("interaction-file-reffirst") && c.f.interaction_snp_info.type != "pgen";
+    if (!c.given("force-condtl")) c.p.gwas_condtl = false;
   }
 }
 
@@ -265,7 +128,6 @@ void test_value_rules(checker& c) {
       throw std::string(
           "unrecognized argument for option --test, must be either 'additive', 'dominant' or 'recessive'.");
   }
-  if (c.given("range")) bind_range(c);
   if (c.given("sex-specific")) {
     const std::string s = c.raw("sex-specific");
     if (s == "male")
@@ -299,12 +161,7 @@ void test_value_rules(checker& c) {
       throw "unrecognized argument for option --build-mask (=" + r + ").";
     }
   }
-  // G3: ACAT weights.
-  if (c.given("acat-beta")) {
-    auto items = two_items(c, "acat-beta", "a,b");
-    c.p.acat_a1 = convertDouble(items[0], &c.p, c.sout);
-    c.p.acat_a2 = convertDouble(items[1], &c.p, c.sout);
-  }
+  // G3: the ACAT weights were read while the values were bound.
   // G4: gene-based tests.
   if (c.given("vc-tests")) {
     for (const auto& name : string_split(c.raw("vc-tests"), ",")) {
@@ -356,7 +213,7 @@ void test_value_rules(checker& c) {
   // G7: SKAT weights and a user rho grid. The weight list is checked even
   // when no gene-based test reads it.
   std::vector<std::string> skat_items;
-  if (c.given("skat-params")) skat_items = two_items(c, "skat-params", "a1,a2");
+  if (c.given("skat-params")) skat_items = option_values::pair_items(c.raw("skat-params"), "skat-params", "a1,a2");
   if (c.p.vc_test != 0) {
     if (!skat_items.empty()) {
       c.p.skat_a1 = convertDouble(skat_items[0], &c.p, c.sout);
@@ -373,48 +230,29 @@ void test_value_rules(checker& c) {
 }  // namespace
 
 void binding_rules(checker& c) {
-  // Genotype input: exactly one of the three kinds.
-  if (c.o.count("bgen") + c.o.count("bed") + c.o.count("pgen") != 1)
-    throw std::string("must use either --bed,--bgen or --pgen.");
-  if (c.given("bgen")) c.p.file_type = "bgen";
-  if (c.given("bed")) c.p.file_type = "bed";
-  if (c.given("pgen")) c.p.file_type = "pgen";
+  // The genotype input kind, the flags that take effect only with other
+  // options, the name lists, the level-0 job and separate genotype file
+  // formats, --range and the ACAT weights were read by bind_options.
 
   // A cohort name goes into tab-separated result lines.
   if (c.given("qlb") && c.raw("qlb").find_first_of("\t\n\r") != std::string::npos)
     throw std::string("invalid cohort name for --qlb (must not contain tabs or newlines).");
 
-  flag_rules(c);
   ld_mode_rules(c);
   t2e_rules(c);
   interaction_binding(c);
-  job_and_file_formats(c);
   test_value_rules(c);
 }
 
 void step_rules(checker& c) {
   if (c.p.run_mode == 1 && (c.given("step") || c.p.compute_corr)) {
     c.p.test_mode = false;
-    // Ridge grids: user values, else the default grid of the given size.
-    if (c.given("setl0")) {
-      c.p.lambda_l0 = get_unit_params(false, "--l0", string_split(c.raw("setl0"), ","), c.p, c.sout);
-      c.p.n_ridge_l0 = static_cast<int>(c.p.lambda_l0.size());
-      c.p.user_ridge_params_l0 = true;
-    } else {
-      set_ridge_params(c.p.n_ridge_l0, c.p.lambda_l0, c.sout);
-    }
+    // Ridge grids: user values (read while the values were bound), else the
+    // default grid of the given size. The level-1 phenotypes of a level-1
+    // run from job files were selected while the values were bound too.
+    if (!c.p.user_ridge_params_l0) set_ridge_params(c.p.n_ridge_l0, c.p.lambda_l0, c.sout);
     c.p.tau_l1.resize(1);
-    if (c.given("setl1")) {
-      c.p.tau_l1[0] = get_unit_params(false, "--l1", string_split(c.raw("setl1"), ","), c.p, c.sout);
-      c.p.n_ridge_l1 = static_cast<int>(c.p.tau_l1[0].size());
-      c.p.user_ridge_params_l1 = true;
-    } else {
-      set_ridge_params(c.p.n_ridge_l1, c.p.tau_l1[0], c.sout);
-    }
-    // Only a level-1 run from job files selects phenotypes for level 1.
-    c.p.select_pheno_l1.clear();
-    if (c.given("run-l1") && c.given("l1-phenoList"))
-      for (auto& n : expand_list(c, c.raw("l1-phenoList"))) c.p.select_pheno_l1[n] = true;
+    if (!c.p.user_ridge_params_l1) set_ridge_params(c.p.n_ridge_l1, c.p.tau_l1[0], c.sout);
     // Step-2 corrections have no meaning in step 1.
     c.p.firth = false;
     c.p.use_spa = false;

@@ -16,12 +16,12 @@ void check_files(const std::vector<std::string>& names, const std::string& optio
   for (const auto& n : names) check_file(n, option);
 }
 
-// A separate genotype file of conditioning or interaction variants.
-void check_geno_file(geno_file_info& info, const std::string& option) {
+// A separate genotype file of conditioning or interaction variants (whether
+// a BGEN index sits next to it was seen when the option was read).
+void check_geno_file(const geno_file_info& info, const std::string& option) {
   if (info.type == "bgen") {
     check_file(info.file, option);
     if (info.with_sample) check_file(info.sample, option + "-sample");
-    info.with_bgi = file_exists(info.file + ".bgi");
   } else if (info.type == "bed") {
     check_file(info.file, {".bed", ".bim", ".fam"}, option);
   } else {
@@ -34,17 +34,12 @@ void check_geno_file(geno_file_info& info, const std::string& option) {
 void file_rules(checker& c) {
   param& p = c.p;
   in_files& f = c.f;
-  // Genotype input.
+  // Genotype input. The BGEN index (given, or the BGEN name + ".bgi" when
+  // that file exists) was chosen when the options were read.
   if (p.file_type == "bgen") {
     check_file(f.bgen_file, "bgen");
     if (c.given("sample")) check_file(f.sample_file, "sample");
-    if (!c.given("bgi")) {
-      f.bgi_file = f.bgen_file + ".bgi";
-      p.with_bgi = file_exists(f.bgi_file);
-    } else {
-      check_file(f.bgi_file, "bgi");
-      p.with_bgi = true;
-    }
+    if (c.given("bgi")) check_file(f.bgi_file, "bgi");
   }
   if (c.given("covarFile")) check_file(f.cov_file, "covarFile");
   if (!p.compute_corr) check_file(f.pheno_file, "phenoFile");
@@ -80,10 +75,8 @@ void file_rules(checker& c) {
   if (c.given("lovo-snplist")) check_file(p.lovo_snplist, "lovo-snplist");
 
   // Saved LD matrices of the gene-based tests need every variant kept apart.
-  if (c.given("vantor-save-ld")) {
-    p.vantor_save_ld = true;
-    if (p.skat_collapse_mac > 0) throw std::string("--vantor-save-ld option requires --vc-MACthr 0");
-  }
+  if (p.vantor_save_ld && p.skat_collapse_mac > 0)
+    throw std::string("--vantor-save-ld option requires --vc-MACthr 0");
 }
 
 }  // namespace validate_detail

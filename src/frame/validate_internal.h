@@ -1,8 +1,6 @@
 // Shared pieces of the option checks (validate*.cpp). Not for use elsewhere.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
@@ -32,13 +30,7 @@ struct checker {
   std::vector<std::string> raw_all(const std::string& name) const;
 };
 
-// True when the file system knows the path.
-inline bool file_exists(const std::string& name) {
-  struct stat st;
-  return stat(name.c_str(), &st) == 0;
-}
-
-// Rules applied while the option values are bound (genotype kind first).
+// Rules applied while the option values are bound (after bind_options).
 void binding_rules(checker& c);
 // "--step" and the step-1 rules.
 void step_rules(checker& c);

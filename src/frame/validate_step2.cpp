@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "frame/files.h"
+#include "frame/option_values.h"
 #include "frame/options.h"
 #include "frame/parsers.h"
 #include "frame/text_utils.h"
@@ -22,9 +21,9 @@ namespace {
 
 bool is_bt_or_t2e(const param& p) { return p.trait_mode == 1 || p.trait_mode == 3; }
 
-// Cutoff of a leave-one-out mask scheme: its effect on the gene-based tests.
+// Cutoff of a leave-one-out mask scheme (the one AAF bin the binding kept):
+// its effect on the gene-based tests.
 void loo_cutoff(checker& c, const std::string& cutoff) {
-  c.p.aaf_bins_str = {cutoff};
   if (c.p.vc_test == 0) return;
   if (cutoff == "all")
     c.p.vc_maxAAF = 1;
@@ -37,34 +36,19 @@ void mask_rules(checker& c) {
   // M1
   if (c.p.compute_corr && !c.given("ld-extract"))
     throw std::string("must use --ld-extract if building masks in LD matrix.");
-  c.p.w_anno_lab = c.given("anno-labels");
   if (!c.given("anno-file") || !c.given("mask-def")) throw std::string("must use --anno-file with --mask-def.");
   const bool rule_sum = !c.p.mask_rule_max && !c.p.mask_rule_comphet;
   if (c.p.test_type != 0 && rule_sum)
     throw std::string("only additive test allowed when using 'sum' in --build-mask.");
   if (c.p.test_type == 0 && c.p.write_masks && rule_sum)
     throw std::string("cannot write masks when using 'sum' in --build-mask.");
-  // M2
-  if (c.given("aaf-bins"))
-    c.p.aaf_bins_str = string_split(c.raw("aaf-bins"), ",");
-  else if (c.given("pvx-gene-p"))
+  // M2: the cutoffs of --aaf-bins, or the one cutoff of a leave-one-out
+  // scheme, were kept when the options were read.
+  if (!c.given("aaf-bins") && !c.p.mask_loo && !c.p.mask_lodo && c.given("pvx-gene-p"))
     c.p.aaf_bins_str = {"0.00001", "0.0001", "0.001", "0.01"};
-  else
-    c.p.aaf_bins_str.clear();
-  // M3
-  if (c.given("mask-lovo")) {
-    auto items = string_split(c.raw("mask-lovo"), ",");
-    if (items.size() < 3 || items.size() > 4) throw std::string("wrong format for option --mask-lovo.");
-    c.p.mask_loo = true;
-    c.p.mask_loo_set = items[0];
-    if (items.size() == 3) {
-      c.p.mask_loo_name = items[1];
-    } else {
-      c.p.mask_loo_domain = items[1];
-      c.p.mask_loo_name = items[2];
-      c.p.mask_loo_domain_mode = true;
-    }
-    loo_cutoff(c, items.back());
+  // M3 (the scheme's set, domain and mask were read with the option)
+  if (c.p.mask_loo) {
+    loo_cutoff(c, c.p.aaf_bins_str.back());
     if (c.p.write_masks) {
       c.warn("WARNING: cannot use --write-mask with --mask-lovo.");
       c.p.write_masks = false;
@@ -76,16 +60,10 @@ void mask_rules(checker& c) {
   } else if (c.given("lovo-snplist")) {
     throw std::string("cannot use --lovo-snplist without --mask-lovo");
   }
-  // M4
-  if (c.given("mask-lodo")) {
-    auto items = string_split(c.raw("mask-lodo"), ",");
-    if (items.size() != 3) throw std::string("wrong format for option --mask-lodo.");
-    if (c.given("mask-lovo")) throw std::string("cannot use --mask-lovo with --mask-lodo.");
-    c.p.mask_lodo = true;
-    c.p.mask_loo_domain_mode = true;
-    c.p.mask_loo_set = items[0];
-    c.p.mask_loo_name = items[1];
-    loo_cutoff(c, items[2]);
+  // M4 (its format, and that it excludes --mask-lovo, were checked when the
+  // option was read)
+  if (c.p.mask_lodo) {
+    loo_cutoff(c, c.p.aaf_bins_str.back());
     if (c.p.write_masks) {
       c.warn("WARNING: cannot use --write-mask with --mask-lodo.");
       c.p.write_masks = false;
@@ -166,8 +144,7 @@ void test_and_mask_rules(checker& c) {
   // M6
   if (c.given("force-mac-filter")) {
     if (p.test_mode) {
-      auto items = string_split(c.raw("force-mac-filter"), ",");
-      if (items.size() < 2) throw std::string("wrong format for --force-mac-filter (must be FILE,MAC).");
+      const auto items = option_values::pair_items(c.raw("force-mac-filter"), "force-mac-filter", "FILE,MAC");
       p.forced_mac_file = items[0];
       p.forced_mac = convertDouble(items[1], &p, c.sout);
       if (!(p.forced_mac >= 0.5)) throw std::string("MAC must be greater than 0.5 for --force-mac-filter");
@@ -326,8 +303,8 @@ void consistency_rules(checker& c) {
     if (p.niter_max_firth_null <= 0)
       throw std::string("invalid argument for --maxiter-null (must be a positive integer).");
   }
-  long long nauto = c.given("nauto") ? std::strtoll(c.raw("nauto").c_str(), nullptr, 10) : p.n_chrom - 1LL;
-  if (nauto <= 0 || p.n_chrom <= 1) throw std::string("invalid argument for --nauto (must be > 1).");
+  // (A --nauto past the int range was bound as chromosome count 0.)
+  if (p.n_chrom <= 1) throw std::string("invalid argument for --nauto (must be > 1).");
   if (p.set_range && p.range_chr == -1) throw std::string("unrecognized chromosome in --range.");
   if (p.keep_samples && p.rm_samples) throw std::string("cannot use both --keep and --remove.");
   if (p.keep_snps_or && p.rm_snps_or) throw std::string("cannot use both --extract-or and --exclude-or.");
@@ -405,7 +382,6 @@ void consistency_rules(checker& c) {
     throw std::string("cannot use both --phenoFile and --tpheno-file.");
   if (c.given("tpheno-file") && !c.given("tpheno-indexCol"))
     throw std::string("must specify --tpheno-indexCol with --tpheno-file.");
-  if (c.given("iid-only")) p.tpheno_iid_only = c.given("tpheno-file");
   // First block of a step-2 run.
   if (c.given("starting-block")) {
     if (!p.test_mode) throw std::string("option --starting-block only works in step 2");

@@ -184,6 +184,16 @@ struct fast_probs {
   }
 };
 
+// Dosage p1 + 2 p2 of a non-missing sample of BgenParser's lists. Layouts 0
+// and 1 store all three probabilities unchecked, so damaged data can give more
+// than 2 copies; rounding of a valid file stays far below the tolerance.
+double checked_dosage(const std::vector<double>& p, const snp& s, const std::string& file) {
+  const double x = bgen_dosage(p);
+  if (x != -3.0 && x > 2.0 + 1e-3)
+    throw "genotype probabilities of variant '" + s.id + "' give a dosage above 2 (file " + file + ")";
+  return x;
+}
+
 // Probabilities of BgenParser's lists (unphased, diploid, bi-allelic: 3 entries).
 struct parser_probs {
   const std::vector<std::vector<double>>& probs;
@@ -196,6 +206,11 @@ struct parser_probs {
     return true;
   }
 };
+
+// Every non-missing sample of the lists has a dosage of at most 2.
+void check_dosages(const std::vector<std::vector<double>>& probs, const snp& s, const std::string& file) {
+  for (const std::vector<double>& p : probs) checked_dosage(p, s, file);
+}
 
 std::string with_file(const std::string& message, const std::string& file) {
   return message + " (file " + file + ")";
@@ -291,6 +306,8 @@ void readChunkFromBGENFileToG_fast(int bs, uint32_t first, const std::vector<snp
       complete_step1_row(v, N, mask, with_af, gblock);
     } catch (const std::string& e) {
       errors[v] = with_file(e, files->bgen_file);
+    } catch (const char* e) {
+      errors[v] = with_file(e, files->bgen_file);
     } catch (const std::exception& e) {
       errors[v] = with_file(e.what(), files->bgen_file);
     }
@@ -321,8 +338,8 @@ void readChunkFromBGENFileToG(int bs, uint32_t first, const std::vector<snp>& sn
     for (size_t j = 0; j < rows.size(); j++) {
       const int32_t k = rows[j];
       if (k < 0) continue;
-      const double s = bgen_dosage(probs[j]);
-      G(v, k) = (s == -3.0) ? -3.0 : (ref_first ? s : 2.0 - s);
+      const double x = checked_dosage(probs[j], s, reader.filename);
+      G(v, k) = (x == -3.0) ? -3.0 : (ref_first ? x : 2.0 - x);
     }
     complete_step1_row(v, N, mask, with_af, gblock);
   }
@@ -372,6 +389,7 @@ void readChunkFromBGENFileToG(const std::vector<uint64_t>& indices, int chrom,
     if (probs.size() != n_file)
       throw BGenError("genotype data block of variant '" + s.id + "' does not hold the samples of file " +
                       reader.filename);
+    check_dosages(probs, s, reader.filename);
     decode_step2_variant(static_cast<int>(i), chrom, n_file, rows.data(), parser_probs{probs}, params,
                          filters, masks, phenotypes, &s, gblock, &variant_blocks[i]);
   }

@@ -264,6 +264,11 @@ void Data::level_0_calculations() {
       if (params.use_loocv) {
         ridge_level_0_loocv(b, &files, &params, &in_filters, &m_ests, &Gblock, &pheno_data, snpinfo,
                             &l0, &l1_ests, sout);
+        // --print (one trait): coefficients from the standardised to the genotype scale.
+        if (params.print_block_betas && pheno_data.pheno_scale.size() > 0) {
+          const double s = pheno_data.pheno_scale(0);
+          for (int32_t v = 0; v < bs; v++) l1_ests.l0_snp_betas.row(idx + v) /= scale_G(v) / s;
+        }
       } else {
         l0_fit_args a;
         a.block = b;

@@ -58,7 +58,7 @@ void residualize_block(MatrixXd& G, const ArrayXb& mask, const MatrixXd& X, doub
     std::snprintf(buf, sizeof(buf), "%f", smallest);
     throw "!! Uh-oh, SNP " + snps[first + bad].id + " has low variance (=" + buf + ").";
   }
-  G = block_sd.cwiseInverse().asDiagonal() * G;
+  G.array().colwise() *= block_sd.transpose().cwiseInverse().array();  // in place, no temporary
 
   if (alpha != -1) {
     for (Eigen::Index v = 0; v < bs; v++) {

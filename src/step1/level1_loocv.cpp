@@ -90,31 +90,47 @@ void ridge_level_1_loocv(in_files* files, param* params, phenodt* pheno_data, ri
     };
     if (uniform) decompose(0);
 
+    // Sums of penalty j over the samples of one chunk, from U = X_R V.
     MatrixXd U;
-    for (Eigen::Index j = 0; j < J; j++) {
-      if (!uniform) decompose(j);
+    const auto chunk_sums = [&](Eigen::Index j, int64_t r0, int64_t nr) {
       const ArrayXd e = uniform ? ArrayXd((d.array() + lambdas(j)).inverse()) : ArrayXd(d.array().inverse());
       const ArrayXd we = (V.transpose() * z).array() * e;
+      const ArrayXd h = (U.array().square().matrix() * e.matrix()).array();
+      const ArrayXd fit = (U * we.matrix()).array();
+      const ArrayXd yc = y.segment(r0, nr).array();
+      const ArrayXd p = (fit - h * yc) / (1 - h);
+      l1->cv_sums[0](i, j) += p.sum();
+      l1->cv_sums[2](i, j) += p.square().sum();
+      l1->cv_sums[4](i, j) += (p * yc).sum();
+      if (params->test_l0) {
+        if (j == 0) l1->cv_sums[3].row(i).array() += yc.square().sum();
+        const ArrayXd pt = p + l1->top_snp_preds[0].col(i).segment(r0, nr).array() * mask.segment(r0, nr).cast<double>();
+        const ArrayXd y0c = y0.segment(r0, nr).array();
+        l1->cv_sums_test[0](i, j) += pt.sum();
+        l1->cv_sums_test[2](i, j) += pt.square().sum();
+        l1->cv_sums_test[4](i, j) += (pt * y0c).sum();
+      }
+    };
+    const auto form_u = [&](int64_t r0, int64_t nr) {
+      if (Pc > 0)
+        U.noalias() = X.middleRows(r0, nr) * V;
+      else
+        U.setZero(nr, 0);
+    };
+    if (uniform) {
+      // One U per chunk serves every penalty.
       for (size_t c = 0; c + 1 < chunks.size(); c++) {
         const int64_t r0 = chunks[c], nr = chunks[c + 1] - chunks[c];
-        if (Pc > 0)
-          U.noalias() = X.middleRows(r0, nr) * V;
-        else
-          U.setZero(nr, 0);
-        const ArrayXd h = (U.array().square().matrix() * e.matrix()).array();
-        const ArrayXd fit = (U * we.matrix()).array();
-        const ArrayXd yc = y.segment(r0, nr).array();
-        const ArrayXd p = (fit - h * yc) / (1 - h);
-        l1->cv_sums[0](i, j) += p.sum();
-        l1->cv_sums[2](i, j) += p.square().sum();
-        l1->cv_sums[4](i, j) += (p * yc).sum();
-        if (params->test_l0) {
-          if (j == 0) l1->cv_sums[3].row(i).array() += yc.square().sum();
-          const ArrayXd pt = p + l1->top_snp_preds[0].col(i).segment(r0, nr).array() * mask.segment(r0, nr).cast<double>();
-          const ArrayXd y0c = y0.segment(r0, nr).array();
-          l1->cv_sums_test[0](i, j) += pt.sum();
-          l1->cv_sums_test[2](i, j) += pt.square().sum();
-          l1->cv_sums_test[4](i, j) += (pt * y0c).sum();
+        form_u(r0, nr);
+        for (Eigen::Index j = 0; j < J; j++) chunk_sums(j, r0, nr);
+      }
+    } else {
+      for (Eigen::Index j = 0; j < J; j++) {
+        decompose(j);
+        for (size_t c = 0; c + 1 < chunks.size(); c++) {
+          const int64_t r0 = chunks[c], nr = chunks[c + 1] - chunks[c];
+          form_u(r0, nr);
+          chunk_sums(j, r0, nr);
         }
       }
     }

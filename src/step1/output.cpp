@@ -166,7 +166,13 @@ void Data::output() {
     m_ests.blups = MatrixXd::Zero(params.n_geno_samples, params.n_pheno);
   }
   const bool remove_l0 = params.write_l0_pred && params.rm_l0_pred;
-  const auto list_path = [&](const std::string& name) { return params.use_rel_path ? name : get_fullpath(name); };
+  const auto list_path = [&](const std::string& name) {
+    const std::string path = params.use_rel_path ? name : get_fullpath(name);
+    // Step 2 splits list lines at spaces.
+    if (path.find_first_of(" \t") != std::string::npos)
+      sout << "WARNING: the path '" << path << "' contains a space; step 2 cannot read it from the list file.\n";
+    return path;
+  };
 
   for (int p = 0; p < params.n_pheno; p++) {
     if (!trait_analysed(params, p)) continue;

@@ -60,12 +60,10 @@ std::vector<int> chromosome_order(const std::vector<int32_t>& chr_read) {
 }
 
 // Which step-2 runs this version can carry out.
-void check_available(const param& p) {
-  if (p.trait_mode == 1) throw std::string("step 2 tests of binary traits are not available yet in this version");
-  if (p.trait_mode == 2) throw std::string("step 2 tests of count traits are not available yet in this version");
-  if (p.trait_mode == 3)
-    throw std::string("step 2 tests of time-to-event traits are not available yet in this version");
-  if (p.trait_mode != 0) throw std::string("unrecognized trait type");
+// Analyses of this mode that are not built yet end the run before any data is
+// read; the trait types are checked once the traits are prepared, so that
+// "--print-cov-betas" still writes its file for every trait type.
+void check_available_modes(const param& p) {
   if (p.interaction_test) throw std::string("interaction tests are not available yet in this version");
   if (p.mcc_test) throw std::string("the MCC test (--mcc) is not available yet in this version");
   if (p.build_masks || p.set_based_test)
@@ -75,12 +73,20 @@ void check_available(const param& p) {
     throw std::string("Firth and SPA corrections are not available yet in this version");
 }
 
+void check_available_traits(const param& p) {
+  if (p.trait_mode == 1) throw std::string("step 2 tests of binary traits are not available yet in this version");
+  if (p.trait_mode == 2) throw std::string("step 2 tests of count traits are not available yet in this version");
+  if (p.trait_mode == 3)
+    throw std::string("step 2 tests of time-to-event traits are not available yet in this version");
+  if (p.trait_mode != 0) throw std::string("unrecognized trait type");
+}
+
 }  // namespace
 
 void Data::test_snps_fast() {
   sout << "Association testing mode";
   sout << " with " << (params.bgen_fast_path ? "fast " : "") << "multithreading using OpenMP\n";
-  check_available(params);
+  check_available_modes(params);
 
   Files ofile;
   std::string out;
@@ -90,6 +96,7 @@ void Data::test_snps_fast() {
   file_read_initialization();
   read_pheno_and_cov(&files, &params, &in_filters, &pheno_data, &m_ests, &Gblock, sout);
   prep_run(&files, &in_filters, &params, &pheno_data, &m_ests, sout);
+  check_available_traits(params);
   set_blocks_for_testing();
   print_usage_info(params, files, sout);
   print_test_info();

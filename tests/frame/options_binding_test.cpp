@@ -1,5 +1,8 @@
 // Binding of option values into the settings records: lists, conversions,
-// derived values and the format errors of single option values.
+// derived values and the format errors of single option values. The values
+// that the checks read (--test, --sex-specific, --build-mask, --vc-tests, the
+// interaction variable, the LD-matrix mode) are tested through the whole
+// reader in validate_test.cpp.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -115,7 +118,6 @@ std::vector<binding_case> binding_cases() {
       {"range without chromosome", {"--range", ":1-2"}, range_err, nullptr},
       {"range with a negative start", {"--range", "2:-5-10"}, range_err, nullptr},
       {"range with a very long chromosome name", {"--range", std::string(300, 'c') + ":1-2"}, range_err, nullptr},
-      {"sex-specific", {"--sex-specific", "female"}, "", [](const bound& b) { EXPECT_EQ(b.p.sex_specific, 2); }},
       {"condition-file without comma", {"--condition-file", "bgen"}, "invalid option input for --condition-file", nullptr},
       {"condition-file bad format", {"--condition-file", "vcf,x.vcf"},
        "invalid file format for --condition-file (either bed/bge/pgen)", nullptr},
@@ -234,6 +236,8 @@ std::vector<binding_case> binding_cases() {
          EXPECT_EQ(b.p.job_num, 3);
        }},
       {"run-l0 job 0", {"--run-l0", "m.master,0"}, "invalid job number for --run-l0 (must be >=1).", nullptr},
+      {"run-l0 job past the int range", {"--run-l0", "m.master,99999999999"},
+       "invalid job number for --run-l0 (must be >=1).", nullptr},
       {"run-l0 three items", {"--run-l0", "m,1,2"}, "wrong format for --run-l0 (must be FILE,INT).", nullptr},
       {"level-1 phenotypes only with run-l1", {"--l1-phenoList", "Y1"}, "",
        [](const bound& b) { EXPECT_TRUE(b.p.select_pheno_l1.empty()); }},
@@ -266,8 +270,6 @@ std::vector<binding_case> binding_cases() {
          EXPECT_EQ(b.p.l0_pvals_file, "p.txt");
        }},
       // Step 2.
-      {"test model", {"--test", "dominant"}, "", [](const bound& b) { EXPECT_EQ(b.p.test_type, 1); }},
-      {"test model is case-sensitive", {"--test", "Dominant"}, "", [](const bound& b) { EXPECT_EQ(b.p.test_type, 0); }},
       {"skip-fast-firth needs approx", {"--skip-fast-firth"}, "",
        [](const bound& b) { EXPECT_FALSE(b.p.skip_fast_firth); }},
       {"skip-fast-firth with approx", {"--approx", "--skip-fast-firth"}, "",
@@ -286,25 +288,6 @@ std::vector<binding_case> binding_cases() {
          EXPECT_TRUE(b.p.rare_mac_robust);
          EXPECT_TRUE(b.p.force_hc4);
        }},
-      {"interaction variable and level", {"--step", "2", "--interaction", "SEX[2]"}, "",
-       [](const bound& b) {
-         EXPECT_TRUE(b.p.interaction_test);
-         EXPECT_EQ(b.fl.interaction_cov, "SEX");
-         EXPECT_EQ(b.fl.interaction_cov_level, "2");
-       }},
-      {"interaction with a variant", {"--step", "2", "--interaction-snp", "rs1"}, "",
-       [](const bound& b) {
-         EXPECT_TRUE(b.p.interaction_snp);
-         EXPECT_TRUE(b.p.ltco);
-         EXPECT_EQ(b.fl.interaction_cov, "rs1");
-       }},
-      {"interaction with the prediction", {"--step", "2", "--interaction-prs"}, "",
-       [](const bound& b) {
-         EXPECT_TRUE(b.p.interaction_prs);
-         EXPECT_EQ(b.fl.interaction_cov, "PRS");
-       }},
-      {"interaction variable without closing bracket", {"--step", "2", "--interaction", "SEX[2"},
-       "ERROR: Invalid string :SEX[2", nullptr},
       {"interaction-file pgen ignores reffirst", {"--interaction-file", "pgen,x", "--interaction-file-reffirst"}, "",
        [](const bound& b) {
          EXPECT_TRUE(b.p.interaction_file);
@@ -325,18 +308,6 @@ std::vector<binding_case> binding_cases() {
          EXPECT_TRUE(b.p.set_select_list);
          EXPECT_TRUE(b.p.keep_sets);
          EXPECT_TRUE(b.p.rm_sets);
-       }},
-      {"vc-tests bits", {"--vc-tests", "skat,acato"}, "", [](const bound& b) { EXPECT_EQ(b.p.vc_test, 18u); }},
-      {"build-mask comphet", {"--build-mask", "comphet"}, "",
-       [](const bound& b) {
-         EXPECT_FALSE(b.p.mask_rule_max);
-         EXPECT_TRUE(b.p.mask_rule_comphet);
-         EXPECT_EQ(b.p.mask_rule, "comphet");
-       }},
-      {"build-mask sum", {"--build-mask", "sum"}, "",
-       [](const bound& b) {
-         EXPECT_FALSE(b.p.mask_rule_max);
-         EXPECT_FALSE(b.p.mask_rule_comphet);
        }},
       {"aaf bins", {"--aaf-bins", "0.01,0.05"}, "",
        [](const bound& b) { EXPECT_EQ(b.p.aaf_bins_str, (std::vector<std::string>{"0.01", "0.05"})); }},
@@ -405,14 +376,6 @@ std::vector<binding_case> binding_cases() {
          EXPECT_EQ(b.p.multiphen_thr, 0.001);
          EXPECT_EQ(b.p.multiphen_maxstep, 200.0);
        }},
-      {"LD matrix in text", {"--compute-corr", "--output-corr-text", "--extract", "e.txt", "--forcein-vars"}, "",
-       [](const bound& b) {
-         EXPECT_TRUE(b.p.compute_corr);
-         EXPECT_TRUE(b.p.cor_out_txt);
-         EXPECT_TRUE(b.p.ld_forcein);
-       }},
-      {"skip-scaleG read only with compute-corr", {"--skip-scaleG"}, "",
-       [](const bound& b) { EXPECT_FALSE(b.p.ld_skip_scale); }},
   };
 }
 

@@ -373,6 +373,7 @@ TEST(OptionChecks, BlocksJobsAndThreads) {
        [](const run_result& r) { EXPECT_EQ(r.p.n_block, 7); }},
       {"nauto 0", STEP1, {"--nauto", "0"}, "invalid argument for --nauto (must be > 1)."},
       {"nauto 1", STEP1, {"--nauto", "1"}, "", {}, {}, [](const run_result& r) { EXPECT_EQ(r.p.n_chrom, 2); }},
+      {"nauto leaving no code for X", STEP1, {"--nauto", "2147483647"}, "invalid argument for --nauto (must be > 1)."},
   });
 }
 
@@ -422,6 +423,8 @@ TEST(OptionChecks, CorrectionsAndPredictions) {
        "unrecognized argument for option --test, must be either 'additive', 'dominant' or 'recessive'."},
       {"recessive test", STEP2, {"--test", "recessive"}, "", {}, {},
        [](const run_result& r) { EXPECT_EQ(r.p.test_type, 2); }},
+      {"dominant test", STEP2, {"--test", "dominant"}, "", {}, {},
+       [](const run_result& r) { EXPECT_EQ(r.p.test_type, 1); }},
       {"dosage compensation switch with a non-additive test", STEP2, {"--test", "dominant", "--skip-dosage-comp"},
        "cannot use --skip-dosage-comp with --test."},
       {"print covariate effects with prs-cov", STEP2, {"--print-cov-betas", "--prs-cov"},
@@ -444,6 +447,9 @@ TEST(OptionChecks, MasksAndGeneTests) {
          EXPECT_TRUE(r.p.snp_index_needed_or);
          EXPECT_TRUE(r.p.aaf_bins_str.empty());
        }},
+      // Bits 1 (skat) and 4 (acato); ACATO also brings ACAT-V (bit 0).
+      {"skat and acato", SETS, {"--vc-tests", "skat,acato"}, "", {}, {},
+       [](const run_result& r) { EXPECT_EQ(r.p.vc_test, 18u | 1u); }},
       {"acato alone", SETS, {"--vc-tests", "acato"}, "", {}, {},
        [](const run_result& r) {
          EXPECT_EQ(r.p.vc_test, (1u << 4) | 1u);
@@ -485,6 +491,17 @@ TEST(OptionChecks, MasksAndGeneTests) {
        {"WARNING: Using approximate Firth for association testing."}, {},
        [](const run_result& r) { EXPECT_TRUE(r.p.firth_approx); }},
       {"mask rule", SETS, {"--build-mask", "mean"}, "unrecognized argument for option --build-mask (=mean)."},
+      {"comphet rule", SETS, {"--build-mask", "comphet"}, "", {}, {},
+       [](const run_result& r) {
+         EXPECT_FALSE(r.p.mask_rule_max);
+         EXPECT_TRUE(r.p.mask_rule_comphet);
+         EXPECT_EQ(r.p.mask_rule, "comphet");
+       }},
+      {"sum rule", SETS, {"--build-mask", "sum"}, "", {}, {},
+       [](const run_result& r) {
+         EXPECT_FALSE(r.p.mask_rule_max);
+         EXPECT_FALSE(r.p.mask_rule_comphet);
+       }},
       {"sum rule with QLB output", SETS, {"--build-mask", "sum", "--qlb", "cohort"}, "",
        {"WARNING: option --qlb cannot be used with '--build-mask sum' and will be ignored."}, {"qlb"},
        [](const run_result& r) { EXPECT_FALSE(r.p.qlb_out); }},
@@ -603,6 +620,7 @@ TEST(OptionChecks, Interaction) {
        {"WARNING: using approximate Firth for association testing."}, {},
        [](const run_result& r) {
          EXPECT_TRUE(r.p.firth_approx);
+         EXPECT_TRUE(r.p.interaction_test);
          EXPECT_EQ(r.fl.interaction_cov, "SEX");
          EXPECT_EQ(r.fl.interaction_cov_level, "2");
          EXPECT_TRUE(r.fl.cov_colKeep_names.at("SEX"));
@@ -612,8 +630,10 @@ TEST(OptionChecks, Interaction) {
        {}, [](const run_result& r) { EXPECT_FALSE(r.fl.cov_colKeep_names.at("SEX")); }},
       {"GxG is not conditional by default", STEP2, {"--interaction-snp", "rs1"}, "", {}, {},
        [](const run_result& r) {
+         EXPECT_TRUE(r.p.interaction_test);
          EXPECT_TRUE(r.p.interaction_snp);
          EXPECT_TRUE(r.p.ltco);
+         EXPECT_EQ(r.fl.interaction_cov, "rs1");
          EXPECT_FALSE(r.p.gwas_condtl);
          EXPECT_TRUE(r.fl.cov_colKeep_names.empty());
        }},
@@ -694,6 +714,27 @@ TEST(OptionChecks, LdMatrixMode) {
          EXPECT_TRUE(r.p.skip_blups);
          EXPECT_TRUE(r.p.strict_mode);
          EXPECT_TRUE(r.p.snp_index_needed);
+       }},
+      {"text output with variants forced in", RAW,
+       {"--bed", f("g"), "--bsize", "10", "--compute-corr", "--output-corr-text", "--extract", f("list.txt"),
+        "--forcein-vars"},
+       "", {}, {},
+       [](const run_result& r) {
+         EXPECT_TRUE(r.p.compute_corr);
+         EXPECT_TRUE(r.p.cor_out_txt);
+         EXPECT_TRUE(r.p.ld_forcein);
+       }},
+      {"unscaled genotypes without LD mode", STEP2, {"--skip-scaleG"}, "", {}, {},
+       [](const run_result& r) {
+         EXPECT_FALSE(r.p.compute_corr);
+         EXPECT_FALSE(r.p.ld_skip_scale);
+         EXPECT_FALSE(r.p.cor_out_txt);
+       }},
+      {"interacting variant in the forced step 2", RAW,
+       {"--step", "1", "--bed", f("g"), "--bsize", "10", "--compute-corr", "--interaction-snp", "rs1"}, "", {}, {},
+       [](const run_result& r) {
+         EXPECT_TRUE(r.p.interaction_snp);
+         EXPECT_EQ(r.fl.interaction_cov, "rs1");
        }},
       {"text output alone", RAW, {"--bed", f("g"), "--bsize", "10", "--output-corr-text"}, "", {}, {},
        [](const run_result& r) {

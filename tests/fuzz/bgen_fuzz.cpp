@@ -54,8 +54,10 @@ void damage(std::string& b, std::mt19937_64& rng) {
   }
 }
 
+std::string g_current;  // the damaged file being read (kept when a check fails)
+
 [[noreturn]] void bad(const std::string& what, size_t record) {
-  std::fprintf(stderr, "bgen_fuzz: %s at record %zu\n", what.c_str(), record + 1);
+  std::fprintf(stderr, "bgen_fuzz: %s at record %zu of %s\n", what.c_str(), record + 1, g_current.c_str());
   std::abort();
 }
 
@@ -115,11 +117,14 @@ void scan(const std::string& path) {
     const double top = layout2 ? 1.0 : 65535.0 / v11_scale(p.context.flags);
     for (const std::vector<double>& q : probs) {
       for (size_t k = 0; k < q.size(); ++k) {
-        // Stored values are probabilities; only the derived last entry of a
-        // general (not diploid bi-allelic) block may fall below 0.
-        const bool stored = (diploid && layout2) ? k < 2 : (layout2 ? k + 1 < q.size() : true);
+        // Stored values are probabilities; a derived entry (1 minus the
+        // others: the last of an unphased sample, the last of each haplotype
+        // of a phased one) may fall below 0.
+        const uint32_t K = s.n_alleles;
+        const bool derived = layout2 && (s.phased ? (K > 0 && k % K == K - 1) : k + 1 == q.size());
+        const bool stored = !derived;
         if (!std::isfinite(q[k]) || q[k] > top || (stored && q[k] < 0 && q[k] != -1))
-          bad("probability out of range", r);
+          bad("probability " + std::to_string(q[k]) + " out of range", r);
       }
       if (diploid && layout2) {
         if (q.size() != 3) bad("diploid sample without 3 probabilities", r);
@@ -181,6 +186,7 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(seed ? std::strtoull(seed, nullptr, 10) : 12345);
   long n_refused = 0, total = 0;
   const std::string path = dir + "/f.bgen";
+  g_current = path;
   for (int a = 2; a < argc; ++a) {
     const std::string src = argv[a];
     const std::string orig = readBytes(src);

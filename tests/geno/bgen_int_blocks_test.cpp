@@ -107,8 +107,13 @@ TEST(BgenIntBlocks, EveryFlavourGivesTheBedBlocksForEverySelection) {
       });
       const blocks_read want = read_blocks(bed);
       for (const std::string& flavour : kFlavours) {
+        // The index matters for the variant selections, the fast path for 8-bit files.
+        const bool index_matters = c.name != "remove" && c.name != "keep";
+        const bool eight_bit = flavour.find("_8") != std::string::npos;
         for (bool with_bgi : {false, true}) {
+          if (with_bgi && !index_matters) continue;
           for (bool allow_fast : {true, false}) {
+            if (!allow_fast && !eight_bit) continue;
             SCOPED_TRACE(c.name + " bed_ref_first=" + std::to_string(bed_ref_first) + " " + flavour +
                          " bgi=" + std::to_string(with_bgi) + " fast=" + std::to_string(allow_fast));
             BgenRun r;
@@ -119,8 +124,7 @@ TEST(BgenIntBlocks, EveryFlavourGivesTheBedBlocksForEverySelection) {
                      if (c.tweak) c.tweak(p, f, fl);
                      p.ref_first = !bed_ref_first;
                    });
-            const bool expect_fast = allow_fast && flavour.find("_8") != std::string::npos;
-            EXPECT_EQ(r.p.bgen_fast_path, expect_fast);
+            EXPECT_EQ(r.p.bgen_fast_path, allow_fast && eight_bit);
             ASSERT_EQ(r.snps.size(), bed.snps.size());
             for (size_t v = 0; v < r.snps.size(); v++) {
               EXPECT_EQ(r.snps[v].id, bed.snps[v].id);

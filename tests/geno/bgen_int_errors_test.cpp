@@ -132,3 +132,37 @@ TEST(BgenIntErrors, HaploidMalesOnChrXAreRefused) {
     }
   }
 }
+
+TEST(BgenIntErrors, DamagedLayout1ProbabilitiesAreRefused) {
+  // Layout 1 stores all three probabilities; damage that puts more than two
+  // copies in a sample must not reach the analysis as a genotype above 2.
+  for (bool in_step2 : {false, true}) {
+    SCOPED_TRACE("step2=" + std::to_string(in_step2));
+    const std::string path = copy_of(dosage_data("edge/l1_none.bgen"), "l1");
+    BgenRun r;
+    r.open(path, "", false, true);
+    ASSERT_FALSE(r.p.bgen_fast_path);
+    ASSERT_GE(r.snps.size(), 2u);
+    uint64_t block = 0;
+    {
+      BgenParser p;
+      p.open(path);
+      p.jump_to(r.snps[1].offset);
+      std::string chromosome, rsid;
+      uint32_t position;
+      std::vector<std::string> alleles;
+      ASSERT_TRUE(p.read_variant(&chromosome, &position, &rsid, &alleles));
+      block = p.tell();  // uncompressed: the 6 bytes of sample 0 come first
+    }
+    {
+      std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+      io.seekp(static_cast<std::streamoff>(block));
+      const char v[6] = {0, 0, 0, 0, '\xff', '\xff'};  // P(BB) = 65535 / 32768
+      io.write(v, 6);
+    }
+    const std::string e = error_text([&] { in_step2 ? step2(r) : step1(r); });
+    EXPECT_EQ(e, "genotype probabilities of variant '" + r.snps[1].id + "' give a dosage above 2 (file " + path +
+                     ")");
+    std::remove(path.c_str());
+  }
+}

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include <Eigen/Dense>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include "geno/bgen/bgen_fast.h"
 #include "geno/bgen/prep_bgen.h"
@@ -39,6 +42,15 @@ struct BgenRun {
   std::map<int, std::vector<int>> chr_map;
   mstream sout;
   geno_block gb;
+
+  // The blocks of these fixtures are a few variants long: a handful of
+  // threads keep the parallel decoders parallel without the cost of waking
+  // every hardware thread for each tiny loop on a busy machine.
+  BgenRun() {
+#ifdef _OPENMP
+    if (omp_get_max_threads() > 4) omp_set_num_threads(4);
+#endif
+  }
 
   // allow_fast: let check_bgen decide (else the parser path is forced).
   void open(const std::string& bgen, const std::string& sample, bool with_bgi, bool allow_fast,

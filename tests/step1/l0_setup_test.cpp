@@ -9,17 +9,9 @@
 #include "frame/data.h"
 #include "step1/level0.h"
 #include "step1/ridge_params.h"
+#include "step1_test_util.h"
 
-static std::string thrown(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s;
-  }
-  return "";
-}
+using s1test::thrown;
 
 TEST(Step1Setup, DefaultGrids) {
   mstream sout;

@@ -181,10 +181,14 @@ static void run_step1_in_process(Data& d) {
 }
 
 // With one analysed sample per fold, K-fold cross-validation is exact
-// leave-one-out at both levels: the LOCO predictions agree.
+// leave-one-out at both levels: the LOCO predictions agree. The third case
+// screens the blocks (--select-l0 values 1, 30, 30, 30: the last three
+// blocks keep one unpenalised predictor each), so the per-penalty solves are
+// compared too.
 TEST(Level1Qt, KfoldWithSingleSampleFoldsEqualsLoocv) {
-  for (bool all_analysed : {true, false}) {
-    const std::string dir = qtest::scratch_dir(all_analysed ? "l1_kfold_loo_all" : "l1_kfold_loo_some");
+  for (int variant = 0; variant < 3; variant++) {
+    const bool all_analysed = variant == 0, screened = variant == 2;
+    const std::string dir = qtest::scratch_dir("l1_kfold_loo_" + std::to_string(variant));
     MatrixXd loco[2][2];
     for (int scheme = 0; scheme < 2; scheme++) {
       Data d;
@@ -198,13 +202,37 @@ TEST(Level1Qt, KfoldWithSingleSampleFoldsEqualsLoocv) {
       }
       d.params.use_loocv = scheme == 1;
       d.params.cv_folds = static_cast<int32_t>(d.params.n_analyzed);
-      run_step1_in_process(d);
+      openblas_set_num_threads(1);
+      d.set_blocks();
+      d.setmem();
+      d.level_0_calculations();
+      d.prep_l1_models();
+      if (screened) {
+        d.params.select_l0 = true;
+        d.l1_ests.select_l0_values = MatrixXd::Constant(4, 2, 30.0);
+        d.l1_ests.select_l0_values.row(0).setConstant(1);
+        d.l1_ests.select_l0_ids = Eigen::Array4i(1, 1, 2, 2);
+      }
+      if (d.params.use_loocv)
+        ridge_level_1_loocv(&d.files, &d.params, &d.pheno_data, &d.l1_ests, d.sout);
+      else
+        ridge_level_1(&d.files, &d.params, &d.pheno_data, &d.l1_ests, d.sout);
+      if (screened) {
+        EXPECT_EQ(d.l1_ests.l0_usable.col(1).count(), 8);
+        EXPECT_EQ(d.l1_ests.l1_penalty_factors(4), 1.0);
+        EXPECT_EQ(d.l1_ests.l1_penalty_factors(5), 0.0);
+        EXPECT_EQ(d.l1_ests.chr_removed_counts(0), 4);
+        EXPECT_EQ(d.l1_ests.chr_removed_counts(1), 8);
+      }
+      d.output();
       for (int i = 0; i < 2; i++) loco[scheme][i] = read_loco(d, d.files.out_file + "_" + std::to_string(i + 1) + ".loco");
       // The in-memory predictions of the last trait, before rounding to text.
-      if (scheme == 0) loco[0][1] = d.predictions[0];
-      else EXPECT_LT((d.predictions[0] - loco[0][1]).cwiseAbs().maxCoeff(), 1e-8) << all_analysed;
+      if (scheme == 0)
+        loco[0][1] = d.predictions[0];
+      else
+        EXPECT_LT((d.predictions[0] - loco[0][1]).cwiseAbs().maxCoeff(), 1e-8) << variant;
     }
-    EXPECT_LT(loco_diff(loco[1][0], loco[0][0]), 2e-6) << all_analysed;
+    EXPECT_LT(loco_diff(loco[1][0], loco[0][0]), 2e-6) << variant;
   }
 }
 

@@ -154,6 +154,33 @@ TEST(RunQt, ScoreChisqMatchesGoldenWithAndWithoutPredictions) {
   }
 }
 
+TEST(RunQt, BedPgenAndBgenInputsGiveTheSameResults) {
+  auto run_in = [](const std::string& name, std::vector<std::string> input) {
+    const std::string dir = qtest::scratch_dir("step2_in_" + name);
+    std::vector<std::string> args = {"--step", "2", "--phenoFile", D + "pheno.txt", "--covarFile",
+                                     D + "covar.txt", "--bsize", "50", "--ignore-pred", "--out", dir + "/o"};
+    args.insert(args.end(), input.begin(), input.end());
+    auto r = qtest::run_quorvel(args, dir);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return read_table(qtest::read_file(dir + "/o_y3.quorvel"));
+  };
+  auto bed = run_in("bed", {"--bed", D + "geno"});
+  auto pgen = run_in("pgen", {"--pgen", D + "geno"});
+  // The exported BGEN holds the reference allele first.
+  auto bgen = run_in("bgen", {"--bgen", D + "geno16.bgen", "--sample", D + "geno16.sample", "--ref-first"});
+  ASSERT_EQ(bed.size(), 240u);
+  for (const auto* other : {&pgen, &bgen}) {
+    ASSERT_EQ(other->size(), bed.size());
+    for (size_t i = 0; i < bed.size(); i++) {
+      const Row &a = bed[i], &b = (*other)[i];
+      for (const char* k : {"ID", "ALLELE0", "ALLELE1", "N"}) EXPECT_EQ(a.at(k), b.at(k)) << k;
+      for (const char* k : {"A1FREQ", "BETA", "SE", "CHISQ", "LOG10P"})
+        expect_rel(num(b, k), num(a, k), 2e-6, a.at("ID") + " " + k);
+    }
+  }
+  EXPECT_EQ(bgen[0].at("INFO"), "1");
+}
+
 TEST(RunQt, LayoutsCarryTheSameNumbersAndThreadsDoNotChangeFiles) {
   const std::string a = qtest::scratch_dir("step2_t1"), b = qtest::scratch_dir("step2_t8");
   ASSERT_EQ(run(a, {"--ignore-pred", "--threads", "1", "--bsize", "37"}).status, 0);

@@ -1,0 +1,63 @@
+#!/bin/bash
+# Whole-of-step-1 benchmark for quantitative traits: 10,000 samples x 100,000
+# variants by default (plink2 --dummy in a scratch folder under /tmp, removed
+# at the end), --bsize 1000, 5 folds, 1 and 10 traits. One run of step 1 per
+# case; the log's timings split it into level 0 (block reads, residualisation,
+# cross-products, level-0 ridge) and level 1 (per-trait level-1 fits,
+# predictions and LOCO files). Prints the wall time, both parts and the
+# level-1 share. Target: level 1 adds less than 20% to level 0's time.
+#   usage: bench/step1/step1_bench.sh [quorvel binary]
+#   environment: THREADS (8), BENCH_N (10000), BENCH_M (100000)
+# Needs plink2, /usr/bin/time and /usr/bin/python3 with numpy.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+bin=${1:-$root/build/quorvel}
+threads=${THREADS:-8}
+N=${BENCH_N:-10000} M=${BENCH_M:-100000} S=1000 K=5
+work=${STEP1_BENCH_DIR:-$(mktemp -d /tmp/step1_bench.XXXXXX)}
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+plink2 --silent --threads "$threads" --dummy $N $((M + M / 20)) 0.01 --seed 1 --maf 0.01 --make-bed --out tmp
+plink2 --silent --threads "$threads" --bfile tmp --thin-count $M --seed 1 --make-bed --out geno
+rm -f tmp.*
+/usr/bin/python3 - <<PY
+import numpy as np
+rng = np.random.default_rng(3)
+ids = [l.split()[:2] for l in open("geno.fam")]
+for P in (1, 10):
+    y = rng.normal(size=(len(ids), P))
+    with open(f"pheno{P}.txt", "w") as f:
+        f.write("FID IID " + " ".join(f"Y{i+1}" for i in range(P)) + "\n")
+        for (fid, iid), r in zip(ids, y):
+            f.write(f"{fid} {iid} " + " ".join(f"{v:.6f}" for v in r) + "\n")
+PY
+
+run() {  # $1 = number of traits
+  local P=$1
+  /usr/bin/time -v "$bin" --step 1 --bed geno --phenoFile pheno$P.txt --bsize $S --cv $K \
+    --threads "$threads" --out run$P > run$P.out 2> run$P.time ||
+    { tail -5 run$P.out run$P.time; exit 1; }
+  local wall
+  wall=$(grep "Elapsed (wall clock)" run$P.time | awk '{print $NF}' |
+         awk -F: '{ if (NF==3) print $1*3600+$2*60+$3; else print $1*60+$2 }')
+  /usr/bin/python3 - "$P" "$wall" run$P.log <<'PY'
+import re, sys
+P, wall, log = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+l0 = l1 = 0.0
+level1 = False
+for line in open(log):
+    if line.startswith(" Level 1 ridge"):
+        level1 = True
+    ms = sum(int(x) for x in re.findall(r"\((\d+)ms\)", line))
+    if level1:
+        l1 += ms / 1000
+    else:
+        l0 += ms / 1000
+print(f"P={P:2d}  wall {wall:8.2f} s  level 0 {l0:8.2f} s  level 1 {l1:6.2f} s  "
+      f"level 1 / level 0 = {100 * l1 / l0:5.1f}% (target < 20%)")
+PY
+}
+run 1
+run 10
