@@ -6,4 +6,6 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" -DQUORVEL_TESTS=ON
 build="${BUILD_DIR:-$root/build}"
 cd "$build"
+# Many tests run tiny parallel loops: idle OpenMP threads should sleep, not spin.
+export OMP_WAIT_POLICY=passive
 ctest --output-on-failure -j "${JOBS:-$(nproc)}"

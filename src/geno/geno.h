@@ -61,6 +61,12 @@ struct data_thread {
   uint64_t work_value = 0;           // working value of the corrections
   bool fast_spa = false;             // the fast SPA form may be used for the current variant
   bool is_sparse = false;            // the current variant is held in sparse_genotypes
+
+  // Zero count of the PLINK 1 decoder, so that check_sparse_G need not count
+  // again. Anyone who rewrites a decoded column before check_sparse_G runs
+  // on it must set counted_column to nullptr.
+  const double* counted_column = nullptr;  // column (data) described by n_nonzero; nullptr = none
+  uint64_t n_nonzero = 0;                  // analysed samples whose value in that column is not 0
 };
 
 // The genotype source of the run.

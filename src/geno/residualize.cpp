@@ -1,5 +1,6 @@
 // Covariate residualisation of a step-2 genotype column and the sparsity check.
 #include <cmath>
+#include <type_traits>
 
 #include "geno/geno.h"
 
@@ -41,22 +42,41 @@ void check_sparse_G(int j, int thread, geno_block* gblock, uint32_t N,
                     const Eigen::Ref<const ArrayXb>& mask, int32_t n_zero, double threshold) {
   const auto g = gblock->genotypes.col(j);
   data_thread& dt = gblock->thread_scratch[thread];
+  // The decoder's count covers every kept sample, so it stands for this
+  // count only when N is all of them.
+  const bool counted = dt.counted_column == g.data() && static_cast<Eigen::Index>(N) == g.size() &&
+                       mask.size() == g.size();
+  dt.counted_column = nullptr;
   bool sparse;
   if (n_zero == -1) {
-    uint32_t c = 0;
-    for (uint32_t i = 0; i < N; i++)
-      if (mask(i) && g(i) != 0) c++;
+    uint64_t c = 0;
+    if (counted) {
+      c = dt.n_nonzero;
+    } else {
+      for (uint32_t i = 0; i < N; i++) c += static_cast<uint64_t>(mask(i) & (g(i) != 0));
+    }
     sparse = static_cast<double>(c) <= (1 - threshold) * static_cast<double>(N);
   } else {
     sparse = static_cast<double>(n_zero) >= threshold * static_cast<double>(N);
   }
   dt.is_sparse = sparse;
   if (sparse) {
-    // resize() keeps the allocated storage, so a thread stops allocating once
-    // it has met its densest sparse variant.
-    dt.sparse_genotypes.resize(mask.size());
-    for (Eigen::Index i = 0; i < mask.size(); i++)
-      if (mask(i) && std::fabs(g(i)) > 0) dt.sparse_genotypes.insertBack(i) = g(i);
+    // Room for every sample, allocated once per thread; the entries are
+    // written without branching and the count trimmed afterwards.
+    Eigen::SparseVector<double>& sv = dt.sparse_genotypes;
+    const Eigen::Index n = mask.size();
+    sv.resize(n);
+    sv.resizeNonZeros(n);
+    double* value = sv.valuePtr();
+    auto* index = sv.innerIndexPtr();
+    Eigen::Index m = 0;
+    for (Eigen::Index i = 0; i < n; i++) {
+      const double x = g(i);
+      value[m] = x;
+      index[m] = static_cast<std::remove_pointer_t<decltype(index)>>(i);
+      m += static_cast<Eigen::Index>(mask(i) & (std::fabs(x) > 0));
+    }
+    sv.resizeNonZeros(m);
   }
   if (dt.fast_spa) dt.fast_spa = dt.is_sparse;
 }

@@ -10,6 +10,7 @@
 
 #include "frame/files.h"
 #include "frame/text_utils.h"
+#include "pheno/pheno_internal.h"
 #include "pheno/prep.h"
 
 namespace {
@@ -67,7 +68,7 @@ void read_ltco(const std::string& fname, int i, const std::string& name, const s
     for (size_t f = 1; f < tok.size(); f++) {
       const int64_t s = pos[f];
       if (s < 0 || !pheno_data->masks(s, i)) continue;
-      const double v = convertDouble(tok[f], params, sout);
+      const double v = read_value(tok[f], params, sout);
       // A missing entry would enter the whole-genome sum as the missing code.
       if (v == params->missing_value_double) throw missing_prediction(header[f], c, name, *params);
       if (c == params->ltco_chr) m_ests->ltco_offset(s, i) = -v;
@@ -128,7 +129,7 @@ void blup_read(in_files* files, param* params, phenodt* pheno_data, ests* m_ests
     for (size_t f = 1; f < header.size(); f++) {
       const int64_t s = pos[f];
       if (s < 0) continue;
-      const double v = convertDouble(first[f], params, sout);
+      const double v = read_value(first[f], params, sout);
       keep(s) = (v != params->missing_value_double);
       if (params->use_prs && keep(s)) m_ests->blups(s, i) = v;
     }
@@ -224,7 +225,7 @@ void blup_read_chr(bool quiet, int chrom, ests& m_ests, in_files& files, const f
       if (!filters.analysis_mask(s) || !pheno_data.masks(s, i)) continue;
       if (seen(s)) throw "individual appears more than once in blup file [" + fname + "]: FID_IID=" + header[f];
       seen(s) = true;
-      const double v = convertDouble(tok[f], params, sout);
+      const double v = read_value(tok[f], &params, sout);
       if (v == params.missing_value_double) throw missing_prediction(header[f], chrom, name, params);
       m_ests.blups(s, i) = ltco ? v - m_ests.ltco_offset(s, i) : v;
     }

@@ -184,9 +184,14 @@ void covariate_read(param* params, in_files* files, filter* filters, phenodt* ph
   if (!ind_in_cov.any())
     throw std::string("none of the individuals have covariate data (check sample IDs across files)");
 
-  const Eigen::ArrayXd keep01 = ind_in_cov.cast<double>();
-  X.array().colwise() *= keep01;
-  if (gxe) inter_col *= keep01;
+  // Rows of samples without complete covariates hold 0. Setting them (rather
+  // than multiplying by the mask) also clears an overflowing value such as
+  // "1e999", which would otherwise turn into NaN.
+  for (Eigen::Index r = 0; r < X.rows(); r++)
+    if (!ind_in_cov(r)) {
+      X.row(r).setZero();
+      if (gxe) inter_col(r) = 0;
+    }
 
   Eigen::MatrixXd inter_dummies;
   if (n_categorical > 0) {

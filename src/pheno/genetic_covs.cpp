@@ -6,19 +6,56 @@
 
 #include "frame/files.h"
 #include "frame/text_utils.h"
+#include "geno/named_variants.h"
 #include "pheno/pheno.h"
 #include "pheno/pheno_internal.h"
 
 void extract_condition_snps(param* params, in_files* files, filter* filters, phenodt* pheno_data,
                             geno_block* gblock, Eigen::Ref<ArrayXb> ind_in_cov, mstream& sout) {
-  // Needs the reader of single named variants of the genotype input.
-  throw std::string("conditioning on variants is not available yet");
+  Eigen::MatrixXd& X = pheno_data->covariates;
+  const Eigen::Index k = X.cols();
+  const Eigen::Index m = static_cast<Eigen::Index>(filters->condition_snp_map.size());
+  if (X.rows() != ind_in_cov.size()) throw std::string("covariate matrix and covariate mask differ in length");
+  X.conservativeResize(Eigen::NoChange, k + m);
+  auto G = X.rightCols(m);  // one column per conditioning variant, in ID order
+
+  sout << "    +conditioning on variants in [" << files->condition_snps_list;
+  if (params->condition_external) {
+    sout << "]\n";
+    extract_from_genofile("conditional", G, true, ind_in_cov, filters, files, params, sout);
+  } else {
+    sout << "] n_used = " << m << "\n";
+    Eigen::Index c = 0;
+    for (const auto& kv : filters->condition_snp_map)
+      read_snp(true, kv.second, G.col(c++), ind_in_cov, filters->sample_excluded, files, gblock->pgen_reader,
+               params, true, kv.first);
+  }
+
+  if (params->write_cov_betas)
+    for (const auto& kv : filters->condition_snp_map) params->covar_names.push_back(kv.first);
+  params->n_cov = static_cast<int32_t>(X.cols()) - 1;
 }
 
 void extract_interaction_snp(param* params, in_files* files, filter* filters, phenodt* pheno_data,
                              geno_block* gblock, Eigen::Ref<ArrayXb> ind_in_cov, mstream& sout) {
-  // Needs the reader of single named variants of the genotype input.
-  throw std::string("interaction with a variant (--interaction-snp) is not available yet");
+  const Eigen::Index n = ind_in_cov.size();
+  Eigen::MatrixXd& Gi = pheno_data->interaction_cov;
+  Gi = Eigen::MatrixXd::Zero(n, 1);
+
+  // Samples in the covariate mask whose genotype is missing leave it.
+  if (params->interaction_file)
+    extract_from_genofile("interaction", Gi, false, ind_in_cov, filters, files, params, sout);
+  else
+    read_snp(false, params->interaction_snp_offset, Gi.col(0), ind_in_cov, filters->sample_excluded, files,
+             gblock->pgen_reader, params, true, filters->interaction_cov);
+
+  code_snp(Gi, ind_in_cov, params->interaction_snp_offset, filters, files, params, sout);
+  // The main-file read leaves -3 in the rows of the samples that just left
+  // the mask; no row outside the mask may carry a value.
+  for (Eigen::Index i = 0; i < n; i++)
+    if (!ind_in_cov(i)) Gi.row(i).setZero();
+
+  if (params->debug) std::cerr << Gi.topRows(std::min<Eigen::Index>(5, n)) << "\n";
 }
 
 void extract_interaction_prs(param* params, in_files* files, filter* filters, phenodt* pheno_data,

@@ -105,7 +105,8 @@ void read_l0_chunk(const int& ph, const int& slot, const int& first_col, const i
 void set_mem_l1(in_files* files, param* params, filter* filters, ests* m_ests, geno_block* gblock,
                 phenodt* pheno_data, ridgel1* l1, std::vector<MatrixXb>& masked_in_folds,
                 mstream& sout);
-// Leave-one-out level 0 and the block association test (later issues).
+// Leave-one-out level 0 (level0_loocv.cpp) and the block association test
+// of --test-l0 (test_l0.cpp).
 void ridge_level_0_loocv(int32_t block, in_files* files, param* params, filter* filters,
                          ests* m_ests, geno_block* gblock, phenodt* pheno_data,
                          const std::vector<snp>& snps, ridgel0* l0, ridgel1* l1, mstream& sout);

@@ -79,6 +79,9 @@ TEST(PredictionFiles, ErrorsHaveTheirMessages) {
       {"NA on a later line", [](BlupRun& r) { r.y2.replace(r.y2.find(" 2 3 4"), 2, " NA"); }, 3,
        "individual has missing predictions (FID_IID=s1_s1;chr=3;phenotype=Y2). Either ignore these individuals "
        "using option '--remove', or skip reading predictions with option '--ignore-pred'.\n" + hint},
+      {"overflowing value on a later line", [](BlupRun& r) { r.y2.replace(r.y2.find(" 2 3 4"), 2, " 1e999"); }, 3,
+       "individual has missing predictions (FID_IID=s1_s1;chr=3;phenotype=Y2). Either ignore these individuals "
+       "using option '--remove', or skip reading predictions with option '--ignore-pred'.\n" + hint},
       {"chromosome line out of order",
        [](BlupRun& r) {
          r.y1 = r.header + "1 0 0 0 0\n3 0 0 0 0\n2 0 0 0 0\n4 0 0 0 0\n";

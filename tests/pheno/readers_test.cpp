@@ -57,19 +57,6 @@ TEST(PhenoReaders, NonFiniteValuesAreMissing) {
   EXPECT_TRUE(run.pd.phenotypes.allFinite());
 }
 
-// Named-variant covariates need the genotype reader of single variants.
-TEST(PhenoReaders, VariantCovariatesNotAvailableYet) {
-  PhenoRun run(PhenoRun::ids(4), "condition");
-  run.f.pheno_file = run.write("p.txt", "FID IID y\ns0 s0 1\ns1 s1 2\ns2 s2 3\ns3 s3 4\n");
-  run.p.condition_on_snps = true;
-  EXPECT_EQ(run.read(), "conditioning on variants is not available yet");
-  PhenoRun gxg(PhenoRun::ids(4), "gxg");
-  gxg.f.pheno_file = run.f.pheno_file;
-  gxg.p.test_mode = gxg.p.skip_blups = true;
-  gxg.p.interaction_test = gxg.p.interaction_snp = true;
-  EXPECT_EQ(gxg.read(), "interaction with a variant (--interaction-snp) is not available yet");
-}
-
 // Step 2 (no predictions used), two binary traits coded 1/2: a sample missing
 // one trait stays analysed for the other and keeps -999 in the missing entry.
 TEST(PhenoReaders, BinaryStep2MaskedEntriesKeepMissingCode) {
@@ -319,4 +306,17 @@ TEST(OutputNames, OneBuilderRefusesNamesLeavingTheFolder) {
   } catch (const std::string& msg) {
     EXPECT_EQ(msg.substr(0, 17), "set name 'a\\x01b'");
   }
+}
+
+// A covariate value that overflows to infinity makes its sample incomplete; the
+// sample's row holds 0, never a NaN that would reach every trait.
+TEST(PhenoReaders, OverflowingCovariateLeavesNoNaN) {
+  PhenoRun run(PhenoRun::ids(6), "covinf");
+  run.f.pheno_file = run.write("p.txt", "FID IID y\ns0 s0 1\ns1 s1 2\ns2 s2 3\ns3 s3 4\ns4 s4 6\ns5 s5 5\n");
+  run.f.cov_file = run.write("c.txt", "FID IID age\ns0 s0 30\ns1 s1 1e999\ns2 s2 50\ns3 s3 45\ns4 s4 60\ns5 s5 33\n");
+  ASSERT_EQ(run.read(), "");
+  EXPECT_FALSE(run.fl.analysis_mask(1));
+  EXPECT_TRUE(run.pd.covariates.allFinite());
+  EXPECT_EQ(run.pd.covariates.row(1).cwiseAbs().sum(), 0.0);
+  EXPECT_EQ(run.p.n_analyzed, 5u);
 }
