@@ -27,10 +27,14 @@ void residualize_geno(const Eigen::Ref<const Eigen::MatrixXd>& Q, Eigen::Ref<Eig
   g *= 1 / s;
 }
 
-void residualize_geno(int j, int /*thread*/, variant_block* snp_data, bool force,
+void residualize_geno(int j, int thread, variant_block* snp_data, bool force,
                       const Eigen::Ref<const Eigen::MatrixXd>& Q, geno_block* gblock,
                       const param& params) {
   if (snp_data->ignored) return;
+  // The column changes: a zero count the decoder left for it no longer holds.
+  if (thread >= 0 && thread < static_cast<int>(gblock->thread_scratch.size()) &&
+      gblock->thread_scratch[thread].counted_column == gblock->genotypes.col(j).data())
+    gblock->thread_scratch[thread].counted_column = nullptr;
   if (params.trait_mode != 0 && !force) {
     snp_data->scale_fac = 1;
     return;
