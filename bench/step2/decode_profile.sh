@@ -24,7 +24,8 @@ for Q in "$@"; do
       --out dpcg >/dev/null 2>&1
     callgrind_annotate dp.callgrind 2>/dev/null |
       grep -E "PROGRAM TOTALS|parseSnpfromBed|accumulate_sample|check_sparse_G|mean_impute_g|write_column|count_codes|memset" |
-      sed -E 's/\(.*//; s/\[.*//' | head -12
+      sed -E 's/^ *([0-9,]+) .*(PROGRAM TOTALS|parseSnpfromBed|accumulate_sample|check_sparse_G|mean_impute_g|write_column|count_codes|memset).*/\1 \2/' |
+      grep -E '^[0-9]' | awk '!seen[$2 $3]++'
     rm -f dp.callgrind
   fi
 done

@@ -184,12 +184,7 @@ void buildLookupTable(std::vector<std::array<double, 4>>& table) {
 
 void jumpto_bed(uint64_t index, uint64_t bytes_per_variant, std::ifstream& bed) {
   bed.clear();
-  const auto target = static_cast<std::streamoff>(3 + index * bytes_per_variant);
-  // Records read in file order are already in place: no seek, so the bytes
-  // the stream has buffered are used instead of read again.
-  if (bed.tellg() == std::streampos(target)) return;
-  bed.clear();
-  bed.seekg(target, std::ios_base::beg);
+  bed.seekg(static_cast<std::streamoff>(3 + index * bytes_per_variant), std::ios_base::beg);
 }
 
 void read_bed_record(std::ifstream& bed, unsigned char* buf, uint64_t n, const in_files& files) {

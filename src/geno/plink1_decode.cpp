@@ -125,8 +125,9 @@ bool pack_kept_codes(const std::vector<unsigned char>& raw, const ArrayXb& exclu
   unsigned acc = 0, n_bits = 0;
   size_t o = 0;
   uint32_t k = 0;
+  const bool* ex = excluded.data();
   for (uint64_t fs = 0; fs < n_fs; fs++) {
-    if (excluded(fs)) continue;
+    if (ex[fs]) continue;
     if (k == N) return false;
     acc |= code_of(raw.data(), fs) << n_bits;
     k++;

@@ -56,7 +56,11 @@ void check_sparse_G(int j, int thread, geno_block* gblock, uint32_t N,
     uint64_t c = 0;
     if (counted) {
       c = dt.n_nonzero;
-    } else {
+    } else if (N <= g.size() && N <= mask.size()) {
+      const double* gp = g.data();
+      const bool* mp = mask.data();
+      for (uint32_t i = 0; i < N; i++) c += static_cast<uint64_t>(mp[i] & (gp[i] != 0));
+    } else {  // a short column or mask: checked access
       for (uint32_t i = 0; i < N; i++) c += static_cast<uint64_t>(mask(i) & (g(i) != 0));
     }
     sparse = static_cast<double>(c) <= (1 - threshold) * static_cast<double>(N);
@@ -74,11 +78,19 @@ void check_sparse_G(int j, int thread, geno_block* gblock, uint32_t N,
     double* value = sv.valuePtr();
     auto* index = sv.innerIndexPtr();
     Eigen::Index m = 0;
-    for (Eigen::Index i = 0; i < n; i++) {
-      const double x = g(i);
-      value[m] = x;
-      index[m] = static_cast<std::remove_pointer_t<decltype(index)>>(i);
-      m += static_cast<Eigen::Index>(mask(i) & (std::fabs(x) > 0));
+    if (g.size() >= n) {
+      const double* gp = g.data();
+      const bool* mp = mask.data();
+      for (Eigen::Index i = 0; i < n; i++) {
+        const double x = gp[i];
+        value[m] = x;
+        index[m] = static_cast<std::remove_pointer_t<decltype(index)>>(i);
+        m += static_cast<Eigen::Index>(mp[i] & (std::fabs(x) > 0));
+      }
+    } else {  // a short column: checked access
+      for (Eigen::Index i = 0; i < n; i++)
+        if (mask(i) && std::fabs(g(i)) > 0)
+          value[m] = g(i), index[m++] = static_cast<std::remove_pointer_t<decltype(index)>>(i);
     }
     sv.resizeNonZeros(m);
   }
