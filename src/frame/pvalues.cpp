@@ -51,6 +51,15 @@ bool chisq_marker(double x, double& logp) {
 
 void get_logp(double& logp, double x) {
   if (chisq_marker(x, logp)) return;
+  // Most statistics: the 1-df tail is erfc(sqrt(x / 2)), accurate to a few
+  // units in the last place in double while the value is far from underflow.
+  if (x < 1300) {
+    const double p = std::erfc(std::sqrt(0.5 * x));
+    if (p >= 1e-280) {
+      logp = -std::log10(p);
+      return;
+    }
+  }
   const boost::math::chi_squared_distribution<long double> chisq1(1);
   const long double p = boost::math::cdf(boost::math::complement(chisq1, static_cast<long double>(x)));
   if (resolved(p)) {

@@ -4,6 +4,7 @@
 // Numbers are written as a default-formatted output stream writes them
 // ("%g": six significant digits); "NA" replaces every missing or undefined
 // value, so no "nan" or "inf" ever reaches a result file.
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -15,10 +16,12 @@
 namespace {
 
 // Default stream formatting of a double (a negative zero prints as 0).
+// std::to_chars with the general format and precision 6 writes exactly what
+// printf's "%g" writes, without the locale and format-string overhead.
 std::string num(double x) {
   char buf[64];
-  std::snprintf(buf, sizeof(buf), "%g", x + 0.0);
-  return buf;
+  const auto res = std::to_chars(buf, buf + sizeof(buf), x + 0.0, std::chars_format::general, 6);
+  return std::string(buf, res.ptr);
 }
 
 std::string num_f(double x) {
