@@ -140,6 +140,30 @@ std::pair<bool, uint32_t> getIndivIndex(const std::string& FID, const std::strin
 // ---------------------------------------------------- variant selection, predicates
 bool in_chrList(int chrom, const filter* filters);
 bool in_range(int chrom, uint32_t pos, const param* params);
+
+// Running state of the admission of the records of a variant file (.bim,
+// .pvar, the BGEN file or its index).
+struct variant_admission {
+  const char* kind;             // "bim", "pvar" or "bgen", for the chromosome messages
+  const char* warn_kind;        // file kind named by the out-of-order warning ("bim" for both PLINK kinds)
+  int max_chrom = 0;            // largest chromosome code seen before the current run
+  uint64_t n_records = 0;       // records read so far
+  uint64_t n_out_of_order = 0;  // admitted records whose position is below the previous one
+  bool inter_found = false;     // the interacting variant was met
+};
+// Lists a record's chromosome; one that comes back after another stops the run.
+void list_chromosome(int chrom, variant_admission& st, in_files* files);
+// Counts the position order, notes the interacting variant, applies the
+// chromosome, range and ID selections and appends a kept record to snpinfo.
+void admit_selected(const snp& rec, variant_admission& st, std::vector<snp>& snpinfo, in_files* files,
+                    param* params, filter* filters);
+// One record of a PLINK variant file (offset already set): the chromosome code
+// and order, the record count, then admit_selected.
+void admit_variant(const snp& rec, uint64_t lineno, variant_admission& st, std::vector<snp>& snpinfo,
+                   in_files* files, param* params, filter* filters);
+// The checks once all records are read: the interacting variant was found;
+// in step 1 the out-of-order warning.
+void finish_admission(const variant_admission& st, const param* params, mstream& sout);
 bool in_non_par(int chrom, uint32_t pos, const param* params);
 void check_snps_include_exclude(in_files* files, param* params, filter* filters,
                                 std::vector<snp>& snpinfo, std::map<int, std::vector<int>>& chr_map,

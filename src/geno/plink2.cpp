@@ -212,12 +212,10 @@ uint64_t read_pvar(in_files* files, param* params, filter* filters, std::vector<
   filters->snp_id_index.clear();
 
   snp tmp;  // working record: maps empty, filter flags at their defaults
-  int max_chrom = 0;
-  uint64_t n_records = 0, n_out_of_order = 0;
-  bool inter_found = false;
+  variant_admission st{"pvar", "bim"};
   std::string line;
   while (pvar.readLine(line)) {
-    const uint64_t lineno = n_records + 1;
+    const uint64_t lineno = st.n_records + 1;
     std::vector<std::string> f = string_split(line, "\t ");
     // A line too short for one of the named columns is refused like one
     // with fewer than 5 fields.
@@ -237,43 +235,15 @@ uint64_t read_pvar(in_files* files, param* params, filter* filters, std::vector<
     if (tmp.allele2.find(',') != std::string::npos)
       throw "only bi-allelic variants are accepted (multi-allelic variant '" + tmp.id +
           "' in pvar file at line " + std::to_string(lineno) + ").";
-    tmp.offset = n_records;
+    tmp.offset = st.n_records;
 
-    // Admission of the record.
-    if (tmp.chrom == -1) throw "unknown chromosome code in pvar file at line " + std::to_string(lineno);
-    if (files->chr_read.empty() || files->chr_read.back() != tmp.chrom) {
-      files->chr_read.push_back(tmp.chrom);
-      if (tmp.chrom <= max_chrom) throw std::string("chromosomes in pvar file are not in ascending order.");
-      max_chrom = tmp.chrom;
-    }
-    if (!snpinfo.empty() && snpinfo.back().chrom == tmp.chrom && tmp.physpos < snpinfo.back().physpos)
-      n_out_of_order++;
-    n_records++;
-
-    if (params->interaction_snp && tmp.id == filters->interaction_cov) {
-      if (!params->interaction_file) {
-        params->ltco_chr = tmp.chrom;
-        params->interaction_snp_offset = tmp.offset;
-        inter_found = true;
-      }
-      continue;
-    }
-    if (params->select_chrs && !in_chrList(tmp.chrom, filters)) continue;
-    if (params->set_range && !in_range(tmp.chrom, tmp.physpos, params)) continue;
-    if (params->snp_index_needed) {
-      if (!filters->snp_id_index.emplace(tmp.id, static_cast<uint32_t>(snpinfo.size())).second) continue;
-    }
-    files->chr_counts[tmp.chrom - 1]++;
-    snpinfo.push_back(tmp);
+    admit_variant(tmp, lineno, st, snpinfo, files, params, filters);
   }
   pvar.close();
 
-  sout << "n_snps = " << n_records << std::endl;
-  if (params->interaction_snp && !params->interaction_file && !inter_found)
-    throw std::string("SNP specified for GxG interaction test was not found.");
-  if (!params->test_mode && n_out_of_order > 0)
-    sout << "WARNING: Total number of snps out-of-order in bim file : " << n_out_of_order << std::endl;
-  return n_records;
+  sout << "n_snps = " << st.n_records << std::endl;
+  finish_admission(st, params, sout);
+  return st.n_records;
 }
 
 void read_psam(in_files* files, param* params, mstream& sout) {

@@ -283,3 +283,48 @@ void writeSnplist(const std::string& prefix, uint32_t first, uint32_t count,
   for (uint32_t i = 0; i < count; i++) out << snpinfo[first + i].id << "\n";
   closeStream(out, name);
 }
+
+void list_chromosome(int chrom, variant_admission& st, in_files* files) {
+  if (!files->chr_read.empty() && files->chr_read.back() == chrom) return;
+  files->chr_read.push_back(chrom);
+  if (chrom <= st.max_chrom) throw "chromosomes in " + std::string(st.kind) + " file are not in ascending order.";
+  st.max_chrom = chrom;
+}
+
+void admit_selected(const snp& rec, variant_admission& st, std::vector<snp>& snpinfo, in_files* files,
+                    param* params, filter* filters) {
+  if (!snpinfo.empty() && snpinfo.back().chrom == rec.chrom && rec.physpos < snpinfo.back().physpos)
+    st.n_out_of_order++;
+  if (params->interaction_snp && rec.id == filters->interaction_cov) {
+    if (!params->interaction_file) {
+      params->ltco_chr = rec.chrom;
+      params->interaction_snp_offset = rec.offset;
+      st.inter_found = true;
+    }
+    return;
+  }
+  if (params->select_chrs && !in_chrList(rec.chrom, filters)) return;
+  if (params->set_range && !in_range(rec.chrom, rec.physpos, params)) return;
+  if (params->snp_index_needed &&
+      !filters->snp_id_index.emplace(rec.id, static_cast<uint32_t>(snpinfo.size())).second)
+    return;
+  files->chr_counts[rec.chrom - 1]++;
+  snpinfo.push_back(rec);
+}
+
+void admit_variant(const snp& rec, uint64_t lineno, variant_admission& st, std::vector<snp>& snpinfo,
+                   in_files* files, param* params, filter* filters) {
+  if (rec.chrom == -1)
+    throw "unknown chromosome code in " + std::string(st.kind) + " file at line " + std::to_string(lineno);
+  list_chromosome(rec.chrom, st, files);
+  st.n_records++;
+  admit_selected(rec, st, snpinfo, files, params, filters);
+}
+
+void finish_admission(const variant_admission& st, const param* params, mstream& sout) {
+  if (params->interaction_snp && !params->interaction_file && !st.inter_found)
+    throw std::string("SNP specified for GxG interaction test was not found.");
+  if (!params->test_mode && st.n_out_of_order > 0)
+    sout << "WARNING: Total number of snps out-of-order in " << st.warn_kind << " file : " << st.n_out_of_order
+         << std::endl;
+}

@@ -8,55 +8,6 @@
 namespace {
 
 // Chromosome bookkeeping and admission shared by the scan and the index.
-struct variant_admission {
-  in_files* files;
-  param* params;
-  filter* filters;
-  std::vector<snp>& snpinfo;
-  int max_chrom = 0;             // largest chromosome code listed so far
-  uint64_t n_out_of_order = 0;   // positions below the previous admitted variant's
-  bool inter_found = false;      // the interaction variant was met
-
-  // Lists the record's chromosome; a chromosome that comes back after another
-  // one stops the run (every later stage relies on one ascending order).
-  void list_chromosome(int chrom) {
-    auto& read = files->chr_read;
-    if (!read.empty() && read.back() == chrom) return;
-    read.push_back(chrom);
-    if (chrom <= max_chrom) throw std::string("chromosomes in bgen file are not in ascending order.");
-    max_chrom = chrom;
-  }
-  // Admits `tmp` unless a read-time selection drops it. The index query has
-  // already narrowed its rows, but the tests are made again so that a run with
-  // both "--range" and "--chr" keeps the same variants with or without an index.
-  void admit(const snp& tmp) {
-    if (!snpinfo.empty() && snpinfo.back().chrom == tmp.chrom && tmp.physpos < snpinfo.back().physpos)
-      n_out_of_order++;
-    if (params->interaction_snp && tmp.id == filters->interaction_cov) {
-      if (!params->interaction_file) {
-        params->ltco_chr = tmp.chrom;
-        params->interaction_snp_offset = tmp.offset;
-        inter_found = true;
-      }
-      return;
-    }
-    if (params->select_chrs && !in_chrList(tmp.chrom, filters)) return;
-    if (params->set_range && !in_range(tmp.chrom, tmp.physpos, params)) return;
-    if (params->snp_index_needed &&
-        !filters->snp_id_index.emplace(tmp.id, static_cast<uint32_t>(snpinfo.size())).second)
-      return;
-    files->chr_counts[tmp.chrom - 1]++;
-    snpinfo.push_back(tmp);
-  }
-  void finish(mstream& sout) {
-    if (params->interaction_snp && !params->interaction_file && !inter_found)
-      throw std::string("SNP specified for GxG interaction test was not found.");
-    if (!params->test_mode && n_out_of_order > 0)
-      sout << "WARNING: Total number of snps out-of-order in bgen file : " << n_out_of_order
-           << std::endl;
-  }
-};
-
 void fill_snp(snp& tmp, int chrom, const std::string& rsid, uint32_t pos,
               const std::string& first, const std::string& second, uint64_t offset, bool ref_first) {
   tmp.chrom = chrom;
@@ -78,7 +29,7 @@ void require_unphased(BgenParser& parser, std::vector<std::vector<double>>& prob
 // Variant list from a pass over every record of the file.
 void scan_bgen(BgenParser& parser, in_files* files, param* params, filter* filters,
                std::vector<snp>& snpinfo, mstream& sout) {
-  variant_admission adm{files, params, filters, snpinfo};
+  variant_admission adm{"bgen", "bgen"};
   std::vector<std::vector<double>> probs;
   std::vector<std::string> alleles;
   std::string chromosome, rsid;
@@ -93,10 +44,10 @@ void scan_bgen(BgenParser& parser, in_files* files, param* params, filter* filte
     n_records++;
     int chrom = chrStrToInt(chromosome, params->n_chrom);
     if (chrom < 1) throw std::string("unknown chromosome code in bgen file.");
-    adm.list_chromosome(chrom);
+    list_chromosome(chrom, adm, files);
     fill_snp(tmp, chrom, rsid, position, alleles.size() > 0 ? alleles[0] : std::string(),
              alleles.size() > 1 ? alleles[1] : std::string(), offset, params->ref_first);
-    adm.admit(tmp);
+    admit_selected(tmp, adm, snpinfo, files, params, filters);
   }
   // A file cut exactly at a record boundary shows only against the header's
   // count. Subsetting tools may leave the count of the original file, so this
@@ -104,7 +55,7 @@ void scan_bgen(BgenParser& parser, in_files* files, param* params, filter* filte
   if (n_records != parser.context.number_of_variants)
     sout << "WARNING: bgen file holds " << n_records << " variant records but its header announces "
          << parser.context.number_of_variants << " (the file may be truncated)." << std::endl;
-  adm.finish(sout);
+  finish_admission(adm, params, sout);
 }
 
 }  // namespace
@@ -129,7 +80,7 @@ void read_bgi_file(BgenParser& parser, in_files* files, param* params, filter* f
     sel.rsid = filters->interaction_cov;
   }
 
-  variant_admission adm{files, params, filters, snpinfo};
+  variant_admission adm{"bgen", "bgen"};
   std::vector<std::vector<double>> probs;
   std::vector<std::string> alleles;
   std::string chromosome, rsid;
@@ -138,7 +89,7 @@ void read_bgi_file(BgenParser& parser, in_files* files, param* params, filter* f
   bgi_select(files->bgi_file, sel, [&](const bgi_row& row) {
     int chrom = chrStrToInt(row.chromosome, params->n_chrom);
     if (chrom < 1) throw "unknown chromosome code in bgi file (=" + row.chromosome + ").";
-    adm.list_chromosome(chrom);
+    list_chromosome(chrom, adm, files);
     if (row.offset < parser.first_record() || row.offset >= parser.context.file_size)
       throw "index bgi file points outside the bgen file (variant " + row.rsid + ").";
     fill_snp(tmp, chrom, row.rsid, row.position, row.allele1, row.allele2, row.offset,
@@ -150,9 +101,9 @@ void read_bgi_file(BgenParser& parser, in_files* files, param* params, filter* f
         throw "index bgi file does not match the bgen file (variant " + row.rsid + ").";
       require_unphased(parser, probs);
     }
-    adm.admit(tmp);
+    admit_selected(tmp, adm, snpinfo, files, params, filters);
   });
-  adm.finish(sout);
+  finish_admission(adm, params, sout);
 }
 
 void read_bgi_file(const std::string& kind, BgenParser& parser, const geno_file_info& info,
