@@ -22,20 +22,12 @@
 #include "geno/bgen/bgen_fast.h"
 #include "geno/bgen/bgen_parser.h"
 
+#include "fuzz/fuzz_util.h"
+
 namespace {
 
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeBytes(const std::string& path, const std::string& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << b;
-}
-
+using fuzzutil::readBytes;
+using fuzzutil::writeBytes;
 void damage(std::string& b, std::mt19937_64& rng) {
   if (b.empty()) return;
   const int edits = 1 + int(rng() % 6);

@@ -19,20 +19,12 @@
 #include "geno/pgen/pgen_decode.h"
 #include "geno/pgen/pgen_index.h"
 
+#include "fuzz/fuzz_util.h"
+
 namespace {
 
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeBytes(const std::string& path, const std::string& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << b;
-}
-
+using fuzzutil::readBytes;
+using fuzzutil::writeBytes;
 void damage(std::string& b, std::mt19937_64& rng) {
   if (b.empty()) return;
   const int edits = 1 + int(rng() % 6);

@@ -52,55 +52,16 @@ void code_snp(Eigen::MatrixXd&, const Eigen::Ref<const ArrayXb>&, uint64_t, filt
   throw std::string("genotype reads are not part of this driver");
 }
 
+#include "fuzz/fuzz_util.h"
+
 namespace {
 
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeBytes(const std::string& path, const std::string& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << b;
-}
-
-std::string gzipBytes(const std::string& b) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, b.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b.data()));
-  zs.avail_in = static_cast<uInt>(b.size());
-  zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-std::vector<std::string> splitLines(const std::string& b) {
-  std::vector<std::string> lines;
-  std::string cur;
-  for (char c : b) {
-    if (c == '\n') {
-      lines.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) lines.push_back(cur);
-  return lines;
-}
-
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string b;
-  for (const auto& l : lines) b += l + "\n";
-  return b;
-}
-
+using fuzzutil::readBytes;
+using fuzzutil::writeBytes;
+using fuzzutil::gzipBytes;
+using fuzzutil::splitLines;
+using fuzzutil::joinLines;
+using fuzzutil::damageBytes;
 std::vector<std::vector<std::string>> fields(const std::string& b) {
   std::vector<std::vector<std::string>> out;
   for (const auto& l : splitLines(b)) {
@@ -172,17 +133,6 @@ void damageText(std::string& b, std::mt19937_64& rng) {
     b = joinLines(lines);
   }
 }
-
-void damageBytes(std::string& b, std::mt19937_64& rng) {
-  if (b.empty()) return;
-  const size_t pos = rng() % b.size();
-  switch (rng() % 3) {
-    case 0: b.resize(pos); break;
-    case 1: b[pos] = char(rng()); break;
-    default: b[pos] = char(uint8_t(b[pos]) ^ (1u << (rng() % 8))); break;
-  }
-}
-
 // Transposed phenotype file: "name" then FID_IID keys, one line per trait.
 std::string transpose(const std::string& pheno) {
   const auto rows = fields(pheno);
