@@ -7,21 +7,13 @@
 
 #include "bgen_test_util.h"
 #include "geno/bgen/bgen_fast.h"
+#include "support/error_text.h"
 
 using namespace bgen_test;
 
-namespace {
+using qtest::error_text;
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::string& e) {
-    return e;
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+namespace {
 
 // Byte offsets of every record, from a parser scan.
 std::vector<uint64_t> record_offsets(const std::string& file, std::vector<std::string>* ids) {

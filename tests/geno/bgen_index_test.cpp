@@ -8,8 +8,11 @@
 
 #include "bgen_test_util.h"
 #include "geno/bgen/bgen_index.h"
+#include "support/error_text.h"
 
 using namespace bgen_test;
+
+using qtest::error_text;
 
 namespace {
 
@@ -22,16 +25,6 @@ std::vector<bgi_row> select_ids(const std::string& index, const std::vector<std:
   std::vector<bgi_row> rows;
   bgi_select_ids(index, ids, [&](const bgi_row& r) { rows.push_back(r); });
   return rows;
-}
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::string& e) {
-    return e;
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 // rsids of the scanned records passing pred, and of the rows.
 std::vector<std::string> scan_ids(const std::vector<record>& recs,

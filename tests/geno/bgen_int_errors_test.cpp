@@ -11,23 +11,13 @@
 #include <sstream>
 
 #include "bgen_int_fixture.h"
+#include "support/error_text.h"
 
 using namespace bgen_int;
 
-namespace {
+using qtest::error_text;
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::string& e) {
-    return e;
-  } catch (const char* e) {
-    return e;
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+namespace {
 
 // A private copy of a fixture file.
 std::string copy_of(const std::string& src, const std::string& tag) {

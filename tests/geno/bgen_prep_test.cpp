@@ -12,23 +12,13 @@
 #include "bgen_test_util.h"
 #include "geno/bgen/bgen_fast.h"
 #include "geno/bgen/prep_bgen.h"
+#include "support/error_text.h"
 
 using namespace bgen_test;
 
-namespace {
+using qtest::error_text;
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::string& e) {
-    return e;
-  } catch (const char* e) {
-    return e;
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+namespace {
 
 // One run's records, set up as the option reader leaves them for a BGEN run.
 struct bgen_run {

@@ -9,8 +9,11 @@
 
 #include "bgen_test_util.h"
 #include "geno/bgen/bgen_records.h"
+#include "support/error_text.h"
 
 using namespace bgen_test;
+
+using qtest::error_text;
 
 namespace {
 
@@ -27,17 +30,6 @@ const flavour kFlavours[] = {
     {"d11.bgen", 1.0 / 32768},   {"d12_8.bgen", 1.0 / 255},  {"d12_16.bgen", 1.0 / 65535},
     {"d13_16.bgen", 1.0 / 65535}, {"d13_8.bgen", 1.0 / 255},
 };
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::string& e) {
-    return e;
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 }  // namespace
 

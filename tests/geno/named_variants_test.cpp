@@ -24,25 +24,15 @@
 #include "geno/geno.h"
 #include "geno/named_variants.h"
 #include "plink1_fixture.h"
+#include "support/error_text.h"
+
+using qtest::error_text;
 
 namespace {
 
 const double kNA = std::numeric_limits<double>::quiet_NaN();
 
 std::string dir() { return std::string(QUORVEL_TEST_DATA) + "/named/"; }
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::string& e) {
-    return e;
-  } catch (const char* e) {
-    return e;
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 // plink2 --export table: per sample (main-file order) and column name, NaN for NA.
 struct raw_table {
