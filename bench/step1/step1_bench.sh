@@ -19,20 +19,7 @@ mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-plink2 --silent --threads "$threads" --dummy $N $((M + M / 20)) 0.01 --seed 1 --maf 0.01 --make-bed --out tmp
-plink2 --silent --threads "$threads" --bfile tmp --thin-count $M --seed 1 --make-bed --out geno
-rm -f tmp.*
-/usr/bin/python3 - <<PY
-import numpy as np
-rng = np.random.default_rng(3)
-ids = [l.split()[:2] for l in open("geno.fam")]
-for P in (1, 10):
-    y = rng.normal(size=(len(ids), P))
-    with open(f"pheno{P}.txt", "w") as f:
-        f.write("FID IID " + " ".join(f"Y{i+1}" for i in range(P)) + "\n")
-        for (fid, iid), r in zip(ids, y):
-            f.write(f"{fid} {iid} " + " ".join(f"{v:.6f}" for v in r) + "\n")
-PY
+"$root/bench/step1/make_data.sh" "$N" "$M" "$threads"
 
 run() {  # $1 = number of traits
   local P=$1
