@@ -6,7 +6,7 @@
 # Prints wall time, peak RSS and CPU time of each run and the ratios quorvel / plink2.
 # Wall times need an otherwise idle machine.
 set -euo pipefail
-Q=${1:?path to the quorvel binary}
+Q=$(realpath "${1:?path to the quorvel binary}")
 W=${WORK:-/tmp/quorvel_bench_step2}
 T=${THREADS:-8}
 mkdir -p "$W"

@@ -67,6 +67,10 @@ struct data_thread {
   // on it must set counted_column to nullptr.
   const double* counted_column = nullptr;  // column (data) described by n_nonzero; nullptr = none
   uint64_t n_nonzero = 0;                  // analysed samples whose value in that column is not 0
+  // Column whose sparse form the PLINK 1 decoder already put in
+  // sparse_genotypes without writing its values (see
+  // geno_block::sparse_direct_threshold); nullptr = none.
+  const double* sparse_column = nullptr;
 };
 
 // The genotype source of the run.
@@ -78,6 +82,12 @@ struct geno_block {
   Eigen::MatrixXd genotypes;     // current block: step 1 variants x kept samples; step 2 kept samples x variants
   Eigen::MatrixXd allele_freqs;  // step 1 ("--prior-alpha"): counted-allele frequency per block variant
   std::vector<data_thread> thread_scratch;  // step 2: one scratch record per thread
+
+  // Set by a step-2 loop whose tests read a sparse variant only through its
+  // sparse form: the PLINK 1 decoder then builds that form directly (with
+  // this zero-proportion threshold, as check_sparse_G would judge it) and
+  // leaves the dense column unwritten. -1 = off: every column is written.
+  double sparse_direct_threshold = -1;
 };
 
 using MatrixXb = Eigen::Array<bool, Eigen::Dynamic, Eigen::Dynamic>;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <type_traits>
 
 #include "geno/geno.h"
 
@@ -114,6 +115,43 @@ void write_column(const unsigned char* bed, uint32_t N, const bool* mask, const 
     v8[c + 4] = value[c];
   }
   for (uint32_t s = 0; s < N; s++) g[s] = v8[code_of(bed, s) | static_cast<unsigned>(mask[s]) << 2];
+}
+
+// The sparse form of the column write_column would write with these values
+// and no samples off: entries of the analysed samples whose value is not 0,
+// in sample order (the entries check_sparse_G keeps).
+void write_sparse(const unsigned char* bed, uint32_t N, const bool* mask, const double* value,
+                  Eigen::SparseVector<double>& sv) {
+  using index_t = std::remove_pointer_t<decltype(sv.innerIndexPtr())>;
+  sv.resize(N);
+  sv.resizeNonZeros(N);
+  double* val = sv.valuePtr();
+  index_t* idx = sv.innerIndexPtr();
+  unsigned nz[4];
+  for (int c = 0; c < 4; c++) nz[c] = std::fabs(value[c]) > 0 ? 1u : 0u;
+  uint8_t nib[16];  // samples of a nibble (2 codes) with a non-zero value
+  for (int n = 0; n < 16; n++) nib[n] = static_cast<uint8_t>(nz[n & 3] | nz[n >> 2] << 1);
+  Eigen::Index m = 0;
+  const uint32_t full = N / 4;
+  for (uint32_t t = 0; t < full; t++) {
+    const unsigned b = bed[t];
+    unsigned bits = nib[b & 15] | static_cast<unsigned>(nib[b >> 4]) << 2;
+    if (mask) bits &= mask_nibble(mask + 4 * t);
+    if (bits == 0) continue;
+    // Every sample is written and only the kept ones counted (no branch).
+    for (unsigned j = 0; j < 4; j++) {
+      val[m] = value[(b >> (2 * j)) & 3];
+      idx[m] = static_cast<index_t>(4 * t + j);
+      m += (bits >> j) & 1;
+    }
+  }
+  for (uint32_t s = 4 * full; s < N; s++) {
+    const unsigned c = code_of(bed, s);
+    if ((mask && !mask[s]) || !nz[c]) continue;
+    val[m] = value[c];
+    idx[m++] = static_cast<index_t>(s);
+  }
+  sv.resizeNonZeros(m);
 }
 
 // Codes of the kept samples (file samples not excluded, in file order) packed
@@ -240,7 +278,7 @@ void parseSnpfromBed(int i, int chrom, const std::vector<unsigned char>& raw_buf
   const int thread = omp_get_thread_num();
   data_thread* dt = thread < static_cast<int>(gblock->thread_scratch.size()) ? &gblock->thread_scratch[thread]
                                                                               : nullptr;
-  if (dt) dt->counted_column = nullptr;
+  if (dt) dt->counted_column = dt->sparse_column = nullptr;
 
   prep_snp_stats(snp_data, params);
   const bool in_x = in_non_par(chrom, infosnp->physpos, params);
@@ -368,6 +406,15 @@ void parseSnpfromBed(int i, int chrom, const std::vector<unsigned char>& raw_buf
   for (int c = 0; c < 4; c++) {
     value[c] = fv[c] == -3 ? mean : fv[c];
     if (value[c] != 0) n_nonzero += cnt[c];
+  }
+  // A column check_sparse_G will find sparse, in a loop that reads only
+  // its sparse form: that form is built here and the column left unwritten.
+  const double thr = gblock->sparse_direct_threshold;
+  if (dt && thr >= 0 && snp_data->n_zero == -1 && params->n_analyzed == N &&
+      static_cast<double>(n_nonzero) <= (1 - thr) * static_cast<double>(params->n_analyzed)) {
+    write_sparse(bed, N, amask, value, dt->sparse_genotypes);
+    dt->sparse_column = g;
+    return;
   }
   write_column(bed, N, amask, value, off_value, g);
   if (dt) {

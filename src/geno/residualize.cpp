@@ -35,6 +35,9 @@ void residualize_geno(int j, int thread, variant_block* snp_data, bool force,
   if (thread >= 0 && thread < static_cast<int>(gblock->thread_scratch.size()) &&
       gblock->thread_scratch[thread].counted_column == gblock->genotypes.col(j).data())
     gblock->thread_scratch[thread].counted_column = nullptr;
+  if (thread >= 0 && thread < static_cast<int>(gblock->thread_scratch.size()) &&
+      gblock->thread_scratch[thread].sparse_column == gblock->genotypes.col(j).data())
+    gblock->thread_scratch[thread].sparse_column = nullptr;
   if (params.trait_mode != 0 && !force) {
     snp_data->scale_fac = 1;
     return;
@@ -51,6 +54,14 @@ void check_sparse_G(int j, int thread, geno_block* gblock, uint32_t N,
   const bool counted = dt.counted_column == g.data() && static_cast<Eigen::Index>(N) == g.size() &&
                        mask.size() == g.size();
   dt.counted_column = nullptr;
+  // The decoder built the sparse form itself (it judged it with this rule).
+  const bool built = dt.sparse_column == g.data() && static_cast<Eigen::Index>(N) == g.size() &&
+                     mask.size() == g.size() && n_zero == -1;
+  dt.sparse_column = nullptr;
+  if (built) {
+    dt.is_sparse = true;
+    return;
+  }
   bool sparse;
   if (n_zero == -1) {
     uint64_t c = 0;

@@ -81,6 +81,43 @@ void check_available_traits(const param& p) {
   if (p.trait_mode != 0) throw std::string("unrecognized trait type");
 }
 
+// Writes the result texts of one block on a thread of its own while the main
+// thread tests the next block: one block at a time, in block order. An error
+// of the writing is reported by the next wait().
+class block_writer {
+ public:
+  block_writer() = default;
+  block_writer(const block_writer&) = delete;
+  block_writer& operator=(const block_writer&) = delete;
+  ~block_writer() {
+    if (worker_.joinable()) worker_.join();
+  }
+  // Waits until the block being written is done.
+  void wait() {
+    if (worker_.joinable()) worker_.join();
+    if (error_) {
+      std::exception_ptr e = error_;
+      error_ = nullptr;
+      std::rethrow_exception(e);
+    }
+  }
+  template <class F>
+  void start(F f) {
+    wait();
+    worker_ = std::thread([this, f]() mutable {
+      try {
+        f();
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
+  }
+
+ private:
+  std::thread worker_;
+  std::exception_ptr error_;
+};
+
 }  // namespace
 
 void Data::test_snps_fast() {
@@ -107,7 +144,11 @@ void Data::test_snps_fast() {
   initialize_thread_data(Gblock.thread_scratch, params);
   prep_step2_tests();
 
-  std::vector<variant_block> block_info;
+  // Two sets of variant records: one block's texts are written from one set
+  // while the next block is tested into the other.
+  std::vector<variant_block> block_infos[2];
+  int current = 0;
+  block_writer writer;
   int blocks_passed = 0;
   bool started = false;
   for (int chrom : chromosome_order(files.chr_read)) {
@@ -139,6 +180,7 @@ void Data::test_snps_fast() {
       }
       sout << " block [" << gnum << "/" << params.total_n_block << "] : " << std::flush;
       allocate_mat(Gblock.genotypes, static_cast<int32_t>(params.n_geno_samples), bs);
+      std::vector<variant_block>& block_info = block_infos[current];
       block_info.resize(bs);
       // The next block of the chromosome, which may be read ahead.
       step2_work->next_n = 0;
@@ -148,10 +190,8 @@ void Data::test_snps_fast() {
       }
       analyze_block(chrom, bs, &snp_tally, block_info);
 
-      // Counting and writing, variants in block order.
+      // Counting, variants in block order.
       const int P = params.n_pheno;
-      std::vector<std::string>& buf = step2_work->out_text;
-      for (std::string& s : buf) s.clear();
       for (int k = 0; k < bs; k++) {
         const variant_block& vb = block_info[k];
         if (vb.ignored) {
@@ -165,22 +205,33 @@ void Data::test_snps_fast() {
             if (vb.is_corrected(j)) n_corrected++;
             if (vb.test_fail(j)) snp_tally.n_failed_tests++;
           }
-        for (int j = 0; j < P; j++) {
-          if (params.split_by_pheno) {
-            // Untested traits have no text here; a trait found untestable
-            // for this variant has its TEST_FAIL line.
-            if (params.pheno_pass(j) && !vb.sum_stats[j].empty()) buf[j] += vb.sum_stats[j];
-          } else {
-            buf[0] += vb.sum_stats[j];
+      }
+
+      // Writing, variants in block order, while the next block is tested.
+      writer.start([this, &block_info, bs, P, &ofile, &ofile_split] {
+        std::vector<std::string>& buf = step2_work->out_text;
+        for (std::string& s : buf) s.clear();
+        for (int k = 0; k < bs; k++) {
+          const variant_block& vb = block_info[k];
+          if (vb.ignored) continue;
+          for (int j = 0; j < P; j++) {
+            if (params.split_by_pheno) {
+              // Untested traits have no text here; a trait found untestable
+              // for this variant has its TEST_FAIL line.
+              if (params.pheno_pass(j) && !vb.sum_stats[j].empty()) buf[j] += vb.sum_stats[j];
+            } else {
+              buf[0] += vb.sum_stats[j];
+            }
           }
         }
-      }
-      if (params.split_by_pheno) {
-        for (int j = 0; j < P; j++)
-          if (ofile_split[j] && !buf[j].empty()) (*ofile_split[j]) << buf[j];
-      } else if (!buf[0].empty()) {
-        ofile << buf[0];
-      }
+        if (params.split_by_pheno) {
+          for (int j = 0; j < P; j++)
+            if (ofile_split[j] && !buf[j].empty()) (*ofile_split[j]) << buf[j];
+        } else if (!buf[0].empty()) {
+          ofile << buf[0];
+        }
+      });
+      current = 1 - current;
 
       started = true;
       snp_tally.snp_count += static_cast<uint32_t>(bs);
@@ -188,6 +239,7 @@ void Data::test_snps_fast() {
     blocks_passed += chrom_nb;
     snp_tally.snp_count = chrom_start + static_cast<uint32_t>(chrom_nsnps);
   }
+  writer.wait();
 
   sout << print_summary(&ofile, out, ofile_split, out_split, n_corrected, &snp_tally, &files, &params);
 }
@@ -347,6 +399,15 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
   // The team never outgrows the per-thread records.
   const int team = static_cast<int>(std::max<size_t>(1, std::min(st.threads.size(), Gblock.thread_scratch.size())));
 
+  // Decoders that run inside the loop write a task's dense columns side by
+  // side from its first column on (a sparse variant needs only its sparse
+  // form, which the PLINK 1 decoder builds directly), so the task's dense
+  // product reads them in place. Records decoded while the chunk was read
+  // sit in their own columns and are gathered.
+  const bool in_loop_decode =
+      decode && (params.file_type == "bed" || (params.file_type == "bgen" && params.bgen_fast_path));
+  if (in_loop_decode) Gblock.sparse_direct_threshold = params.prop_zero_thr;
+
   Eigen::setNbThreads(1);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
   for (int task = 0; task < n_tasks; task++) {
@@ -362,13 +423,14 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
     for (int k = k0; k < k1; k++)
       guarded(st, k, [&] {
         variant_block& vb = all_snps_info[k];
+        const int col = in_loop_decode ? k0 + static_cast<int>(sc.dense_cols.size()) : k;
         if (decode)
-          parseSNP(k, chrom, &snp_data[k], insize.empty() ? 0 : insize[k], outsize.empty() ? 0 : outsize[k],
+          parseSNP(col, chrom, &snp_data[k], insize.empty() ? 0 : insize[k], outsize.empty() ? 0 : outsize[k],
                    &params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, &snpinfo[indices[k]],
                    &Gblock, &vb, sout);
         reset_thread(&dt, params);
         if (vb.ignored) return;
-        check_sparse_G(k, t, &Gblock, params.n_analyzed, in_filters.analysis_mask, vb.n_zero,
+        check_sparse_G(col, t, &Gblock, params.n_analyzed, in_filters.analysis_mask, vb.n_zero,
                        params.prop_zero_thr);
         if (dt.is_sparse) {
           st.is_sparse[k] = 1;
@@ -391,7 +453,9 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
     if (m > 0) {
       const int first = sc.dense_cols.front();
       guarded(st, first, [&] {
-        if (sc.dense_cols.back() - first + 1 == m) {
+        if (in_loop_decode) {
+          qt_scores_dense(Gblock.genotypes.middleCols(k0, m), st.qt, params, sc.W, sc.scores, sc.blocks);
+        } else if (sc.dense_cols.back() - first + 1 == m) {
           qt_scores_dense(Gblock.genotypes.middleCols(first, m), st.qt, params, sc.W, sc.scores, sc.blocks);
         } else {
           for (int i = 0; i < m; i++) sc.Gc.col(i) = Gblock.genotypes.col(sc.dense_cols[i]);
@@ -421,6 +485,7 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
     }
   }
   Eigen::setNbThreads(params.neff_threads);
+  Gblock.sparse_direct_threshold = -1;
 
   for (int k = 0; k < n; k++)
     if (st.failed[k]) throw st.fail_text[k];

@@ -24,6 +24,20 @@ std::string num(double x) {
   return std::string(buf, res.ptr);
 }
 
+// Appends " " and the number (or the text) to s, without temporaries.
+void add_num(std::string& s, double x) {
+  char buf[64];
+  buf[0] = ' ';
+  const auto res = std::to_chars(buf + 1, buf + sizeof(buf), x + 0.0, std::chars_format::general, 6);
+  s.append(buf, res.ptr);
+}
+void add_int(std::string& s, long long v) {
+  char buf[32];
+  buf[0] = ' ';
+  const auto res = std::to_chars(buf + 1, buf + sizeof(buf), v);
+  s.append(buf, res.ptr);
+}
+
 std::string num_f(double x) {
   char buf[512];
   std::snprintf(buf, sizeof(buf), "%f", x);
@@ -62,7 +76,8 @@ std::string print_sum_stats_line(int snp_index, int ph, const std::string& prefi
                                dt_thr->correction_factor(ph), -1, dt_thr->score_variance_out(ph));
   }
 
-  std::string out = (params.split_by_pheno || ph == 0) ? prefix : std::string();
+  std::string out;
+  if (params.split_by_pheno || ph == 0) out = prefix;
   const bool split = params.split_by_pheno;
   const double af = split ? block_info->af_trait(ph) : block_info->af;
   const double info = split ? block_info->info_trait(ph) : block_info->info;
@@ -93,22 +108,58 @@ std::string print_sum_stats_single(double af, double af_case, double af_control,
                                    const param* params) {
   std::string s;
   s.reserve(128);
-  s += af < 0 ? "NA" : num(af);
-  if (params->af_cc) s += af < 0 ? " NA NA" : " " + num(af_case) + " " + num(af_control);
-  if (print_info_col(params)) s += info < 0 ? " NA" : " " + num(info);
-  s += " " + std::to_string(n);
-  if (params->af_cc) s += " " + std::to_string(n_case) + " " + std::to_string(n_control);
-  s += " " + test;
-  s += se_ok(se) ? " " + num(beta) + " " + num(se) : std::string(" NA NA");
-  s += pval_ok(chisq, logp, is_valid) ? " " + num(chisq) + " " + num(logp) : std::string(" NA NA");
-
-  std::string extra;
-  if (!is_valid) extra = "TEST_FAIL";
-  if (params->joint_test) {
-    if (!extra.empty()) extra += ";";
-    extra += df < 0 ? std::string("DF=NA") : "DF=" + std::to_string(df);
+  if (af < 0)
+    s += "NA";
+  else
+    s += num(af);
+  if (params->af_cc) {
+    if (af < 0) {
+      s += " NA NA";
+    } else {
+      add_num(s, af_case);
+      add_num(s, af_control);
+    }
   }
-  s += " " + (extra.empty() ? std::string("NA") : extra) + "\n";
+  if (print_info_col(params)) {
+    if (info < 0)
+      s += " NA";
+    else
+      add_num(s, info);
+  }
+  add_int(s, n);
+  if (params->af_cc) {
+    add_int(s, n_case);
+    add_int(s, n_control);
+  }
+  s += ' ';
+  s += test;
+  if (se_ok(se)) {
+    add_num(s, beta);
+    add_num(s, se);
+  } else {
+    s += " NA NA";
+  }
+  if (pval_ok(chisq, logp, is_valid)) {
+    add_num(s, chisq);
+    add_num(s, logp);
+  } else {
+    s += " NA NA";
+  }
+
+  s += ' ';
+  const size_t extra_at = s.size();
+  if (!is_valid) s += "TEST_FAIL";
+  if (params->joint_test) {
+    if (s.size() > extra_at) s += ";";
+    if (df < 0) {
+      s += "DF=NA";
+    } else {
+      s += "DF=";
+      s += std::to_string(df);
+    }
+  }
+  if (s.size() == extra_at) s += "NA";
+  s += '\n';
   return s;
 }
 
@@ -119,25 +170,59 @@ std::string print_sum_stats_all(double af, double af_case, double af_control, in
   std::string s;
   s.reserve(96);
   if (ph == 1) {
-    s += af < 0 ? "NA" : num(af);
-    if (params->af_cc) s += af < 0 ? " NA NA" : " " + num(af_case) + " " + num(af_control);
-    if (print_info_col(params)) s += info < 0 ? " NA" : " " + num(info);
-    s += " " + std::to_string(n);
+    if (af < 0)
+      s += "NA";
+    else
+      s += num(af);
+    if (params->af_cc) {
+      if (af < 0) {
+        s += " NA NA";
+      } else {
+        add_num(s, af_case);
+        add_num(s, af_control);
+      }
+    }
+    if (print_info_col(params)) {
+      if (info < 0)
+        s += " NA";
+      else
+        add_num(s, info);
+    }
+    add_int(s, n);
     if (params->af_cc) s += " NA NA";
-    if (n_hom_ref < 0)
+    if (n_hom_ref < 0) {
       s += " NA NA NA";
-    else
-      s += " " + std::to_string(n_hom_ref) + " " + std::to_string(n - n_hom_ref - n_hom_alt) + " " +
-           std::to_string(n_hom_alt);
-    s += " " + test;
+    } else {
+      add_int(s, n_hom_ref);
+      add_int(s, static_cast<long long>(n) - n_hom_ref - n_hom_alt);
+      add_int(s, n_hom_alt);
+    }
+    s += ' ';
+    s += test;
   }
-  s += se_ok(se) ? " " + num(beta) + " " + num(se) : std::string(" NA NA");
-  s += pval_ok(chisq, logp, is_valid) ? " " + num(chisq) + " " + num(logp) : std::string(" NA NA");
+  if (se_ok(se)) {
+    add_num(s, beta);
+    add_num(s, se);
+  } else {
+    s += " NA NA";
+  }
+  if (pval_ok(chisq, logp, is_valid)) {
+    add_num(s, chisq);
+    add_num(s, logp);
+  } else {
+    s += " NA NA";
+  }
   if (ph == params->n_pheno) {
-    if (params->joint_test)
-      s += df < 0 ? std::string(" DF=NA") : " DF=" + std::to_string(df);
-    else
+    if (params->joint_test) {
+      if (df < 0) {
+        s += " DF=NA";
+      } else {
+        s += " DF=";
+        s += std::to_string(df);
+      }
+    } else {
       s += " NA";
+    }
     s += "\n";
   }
   return s;

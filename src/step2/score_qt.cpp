@@ -22,6 +22,7 @@ void prep_qt_test_inputs(qt_test_inputs& in, const Eigen::MatrixXd& Y, const Eig
   in.XY.resize(X.rows(), K + P);
   in.XY.leftCols(K) = X;
   in.XY.rightCols(P) = Y;
+  in.XYt = in.XY.transpose();
   in.effect_scale = effect_scale;
   in.outside_mask.assign(P, {});
   for (Eigen::Index j = 0; j < P; j++)
@@ -32,17 +33,19 @@ void prep_qt_test_inputs(qt_test_inputs& in, const Eigen::MatrixXd& Y, const Eig
 void qt_scores_sparse(const Eigen::SparseVector<double>& x, const qt_test_inputs& in, const param& params,
                       qt_variant_scores& out, Eigen::VectorXd& c, Eigen::VectorXd& cj) {
   const Eigen::MatrixXd& X = *in.X;
-  const Eigen::MatrixXd& Y = *in.Y;
-  const Eigen::Index K = X.cols(), P = Y.cols();
-  c.setZero(K);
-  out.U.setZero(P);
+  const Eigen::Index K = X.cols(), P = in.Y->cols(), KP = K + P;
+  // [X Y]' x over the non-zero entries, a sample's K + P values read side by side.
+  static thread_local Eigen::VectorXd w;
+  w.setZero(KP);
   double sx2 = 0;
+  const double* xyt = in.XYt.data();
   for (Eigen::SparseVector<double>::InnerIterator it(x); it; ++it) {
     const double v = it.value();
-    c += v * X.row(it.index()).transpose();
-    out.U += v * Y.row(it.index()).transpose().array();
+    w += v * Eigen::Map<const Eigen::VectorXd>(xyt + it.index() * KP, KP);
     sx2 += v * v;
   }
+  c = w.head(K);
+  out.U = w.tail(P).array();
   out.U -= (in.M * c).array();
   const double cc = c.squaredNorm();
   out.V_all = sx2 - cc;
@@ -61,7 +64,7 @@ void qt_scores_sparse(const Eigen::SparseVector<double>& x, const qt_test_inputs
     double sx2j = 0;
     for (Eigen::SparseVector<double>::InnerIterator it(x); it; ++it) {
       if (!masks(it.index(), j)) continue;
-      cj += it.value() * X.row(it.index()).transpose();
+      cj += it.value() * Eigen::Map<const Eigen::VectorXd>(xyt + it.index() * KP, K);
       sx2j += it.value() * it.value();
     }
     out.V(j) = sx2j + cc - 2 * cj.dot(c);

@@ -122,8 +122,8 @@ void expect_same_block(const variant_block& a, const variant_block& b) {
 
 }  // namespace
 
-TEST(Plink1DecodePaths, ByteWiseEqualsSampleBySample) {
-  const std::vector<PathCase> cases = {
+const std::vector<PathCase>& path_cases() {
+  static const std::vector<PathCase> cases = {
       {"plain"},
       {"ref_first", true},
       {"removed", false, true},
@@ -137,6 +137,11 @@ TEST(Plink1DecodePaths, ByteWiseEqualsSampleBySample) {
       {"build_masks", false, false, true, false, false, 0, 0, true},
       {"mac_filter_all_traits_file", false, false, true, true, false, 0, 0, false, 15, true},
   };
+  return cases;
+}
+
+TEST(Plink1DecodePaths, ByteWiseEqualsSampleBySample) {
+  const std::vector<PathCase>& cases = path_cases();
   std::mt19937 rng(11);
   for (uint32_t n_file : {1u, 38u, 1003u}) {
     for (const PathCase& c : cases) {
@@ -186,6 +191,65 @@ TEST(Plink1DecodePaths, ByteWiseEqualsSampleBySample) {
           }
         }
       }
+    }
+  }
+}
+
+TEST(Plink1DecodePaths, DirectSparseFormEqualsThatOfTheColumn) {
+  // With the direct threshold set, a column the sparsity rule calls sparse
+  // gets its sparse form from the codes and is not written; the form must be
+  // the one check_sparse_G takes from the written column, entry for entry.
+  std::mt19937 rng(12);
+  for (uint32_t n_file : {1u, 38u, 1003u}) {
+    for (const PathCase& c : path_cases()) {
+      if (c.build_masks) continue;
+      SCOPED_TRACE(c.name + " n_file=" + std::to_string(n_file));
+      DecodeSetup s = make_setup(c, n_file);
+      const uint32_t N = s.p.n_geno_samples;
+      s.p.n_analyzed = N;  // the direct form is only built when every kept sample counts
+      const int M = 40;
+      auto raw = make_records(n_file, M, rng);
+      snp info;
+      info.chrom = 1;
+      info.physpos = 100;
+      geno_block direct, written;
+      direct.genotypes.setConstant(N, M, 7);
+      written.genotypes.setConstant(N, M, 7);
+      direct.thread_scratch.resize(1);
+      written.thread_scratch.resize(1);
+      mstream sout;
+      int n_direct = 0;
+      for (double thr : {0.5, 0.9}) {
+        direct.sparse_direct_threshold = thr;
+        for (int i = 0; i < M; i++) {
+          SCOPED_TRACE("variant " + std::to_string(i) + " threshold " + std::to_string(thr));
+          direct.genotypes.col(i).setConstant(7);
+          variant_block bd, bw;
+          parseSNP(i, 1, &raw[i], 0, 0, &s.p, &s.fl, s.masks, s.y, &info, &direct, &bd, sout);
+          parseSNP(i, 1, &raw[i], 0, 0, &s.p, &s.fl, s.masks, s.y, &info, &written, &bw, sout);
+          expect_same_block(bd, bw);
+          if (bw.ignored) continue;
+          check_sparse_G(i, 0, &direct, N, s.fl.analysis_mask, -1, thr);
+          check_sparse_G(i, 0, &written, N, s.fl.analysis_mask, -1, thr);
+          const data_thread& dd = direct.thread_scratch[0];
+          const data_thread& dw = written.thread_scratch[0];
+          ASSERT_EQ(dd.is_sparse, dw.is_sparse);
+          if (!dw.is_sparse) {
+            for (uint32_t k = 0; k < N; k++)
+              ASSERT_TRUE(same_bits(direct.genotypes(k, i), written.genotypes(k, i))) << "sample " << k;
+            continue;
+          }
+          n_direct += (direct.genotypes.col(i).array() == 7).all() ? 1 : 0;
+          ASSERT_EQ(dd.sparse_genotypes.size(), dw.sparse_genotypes.size());
+          ASSERT_EQ(dd.sparse_genotypes.nonZeros(), dw.sparse_genotypes.nonZeros());
+          for (Eigen::Index j = 0; j < dw.sparse_genotypes.nonZeros(); j++) {
+            EXPECT_EQ(dd.sparse_genotypes.innerIndexPtr()[j], dw.sparse_genotypes.innerIndexPtr()[j]);
+            EXPECT_TRUE(same_bits(dd.sparse_genotypes.valuePtr()[j], dw.sparse_genotypes.valuePtr()[j]));
+          }
+        }
+      }
+      // Removed samples make records that take the sample-by-sample path.
+      if (!c.remove && n_file > 1) EXPECT_GT(n_direct, 0);
     }
   }
 }
