@@ -55,6 +55,47 @@ bool pval_ok(double chisq, double logp, bool is_valid) {
 
 bool print_info_col(const param* params) { return params->dosage_mode && !params->build_masks; }
 
+// The frequency fields of a line: A1FREQ (with the case and control
+// frequencies under --af-cc), INFO when printed, and N.
+void add_frequency_fields(std::string& s, double af, double af_case, double af_control, double info, int n,
+                          const param* params) {
+  if (af < 0)
+    s += "NA";
+  else
+    s += num(af);
+  if (params->af_cc) {
+    if (af < 0) {
+      s += " NA NA";
+    } else {
+      add_num(s, af_case);
+      add_num(s, af_control);
+    }
+  }
+  if (print_info_col(params)) {
+    if (info < 0)
+      s += " NA";
+    else
+      add_num(s, info);
+  }
+  add_int(s, n);
+}
+
+// BETA SE and CHISQ LOG10P, each pair "NA NA" when it cannot be printed.
+void add_effect_fields(std::string& s, double beta, double se, double chisq, double logp, bool is_valid) {
+  if (se_ok(se)) {
+    add_num(s, beta);
+    add_num(s, se);
+  } else {
+    s += " NA NA";
+  }
+  if (pval_ok(chisq, logp, is_valid)) {
+    add_num(s, chisq);
+    add_num(s, logp);
+  } else {
+    s += " NA NA";
+  }
+}
+
 }  // namespace
 
 std::string print_sum_stats_line(int snp_index, int ph, const std::string& prefix,
@@ -108,43 +149,14 @@ std::string print_sum_stats_single(double af, double af_case, double af_control,
                                    const param* params) {
   std::string s;
   s.reserve(128);
-  if (af < 0)
-    s += "NA";
-  else
-    s += num(af);
-  if (params->af_cc) {
-    if (af < 0) {
-      s += " NA NA";
-    } else {
-      add_num(s, af_case);
-      add_num(s, af_control);
-    }
-  }
-  if (print_info_col(params)) {
-    if (info < 0)
-      s += " NA";
-    else
-      add_num(s, info);
-  }
-  add_int(s, n);
+  add_frequency_fields(s, af, af_case, af_control, info, n, params);
   if (params->af_cc) {
     add_int(s, n_case);
     add_int(s, n_control);
   }
   s += ' ';
   s += test;
-  if (se_ok(se)) {
-    add_num(s, beta);
-    add_num(s, se);
-  } else {
-    s += " NA NA";
-  }
-  if (pval_ok(chisq, logp, is_valid)) {
-    add_num(s, chisq);
-    add_num(s, logp);
-  } else {
-    s += " NA NA";
-  }
+  add_effect_fields(s, beta, se, chisq, logp, is_valid);
 
   s += ' ';
   const size_t extra_at = s.size();
@@ -170,25 +182,7 @@ std::string print_sum_stats_all(double af, double af_case, double af_control, in
   std::string s;
   s.reserve(96);
   if (ph == 1) {
-    if (af < 0)
-      s += "NA";
-    else
-      s += num(af);
-    if (params->af_cc) {
-      if (af < 0) {
-        s += " NA NA";
-      } else {
-        add_num(s, af_case);
-        add_num(s, af_control);
-      }
-    }
-    if (print_info_col(params)) {
-      if (info < 0)
-        s += " NA";
-      else
-        add_num(s, info);
-    }
-    add_int(s, n);
+    add_frequency_fields(s, af, af_case, af_control, info, n, params);
     if (params->af_cc) s += " NA NA";
     if (n_hom_ref < 0) {
       s += " NA NA NA";
@@ -200,18 +194,7 @@ std::string print_sum_stats_all(double af, double af_case, double af_control, in
     s += ' ';
     s += test;
   }
-  if (se_ok(se)) {
-    add_num(s, beta);
-    add_num(s, se);
-  } else {
-    s += " NA NA";
-  }
-  if (pval_ok(chisq, logp, is_valid)) {
-    add_num(s, chisq);
-    add_num(s, logp);
-  } else {
-    s += " NA NA";
-  }
+  add_effect_fields(s, beta, se, chisq, logp, is_valid);
   if (ph == params->n_pheno) {
     if (params->joint_test) {
       if (df < 0) {

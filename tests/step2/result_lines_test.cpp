@@ -88,6 +88,24 @@ TEST(ResultLines, SeparateFileLines) {
   EXPECT_EQ(L.line(0), "2 1234 rs1 A G 0.25 1 390 ADD 1 0.5 NA NA TEST_FAIL;DF=1\n");
 }
 
+TEST(ResultLines, CaseControlFrequencyFields) {
+  // "--af-cc": case and control frequencies after A1FREQ and their counts
+  // after N; the all-traits line has no per-trait counts ("NA NA").
+  param p;
+  p.n_pheno = 1;
+  p.af_cc = true;
+  EXPECT_EQ(print_sum_stats_single(0.25, 0.3, 0.2, -1, 390, 200, 190, "ADD", 1, 0.5, 4, 1.3, true, 1, &p),
+            "0.25 0.3 0.2 390 200 190 ADD 1 0.5 4 1.3 NA\n");
+  EXPECT_EQ(print_sum_stats_single(-1, 0.3, 0.2, -1, 390, 200, 190, "ADD", 1, 0.5, 4, 1.3, true, 1, &p),
+            "NA NA NA 390 200 190 ADD 1 0.5 4 1.3 NA\n");
+  p.split_by_pheno = false;
+  EXPECT_EQ(print_sum_stats_all(0.25, 0.3, 0.2, 220, 20, -1, 390, 200, 190, "ADD", 1, 0.5, 4, 1.3, true, 1, &p, 1),
+            "0.25 0.3 0.2 390 NA NA 220 150 20 ADD 1 0.5 4 1.3 NA\n");
+  p.dosage_mode = true;
+  EXPECT_EQ(print_sum_stats_all(0.25, 0.3, 0.2, -1, 0, 0.98, 390, 0, 0, "ADD", 1, -1, 4, 1.3, false, 1, &p, 1),
+            "0.25 0.3 0.2 0.98 390 NA NA NA NA NA ADD NA NA NA NA NA\n");
+}
+
 TEST(ResultLines, AllTraitsLineWithUntestedTrait) {
   Lines L(3);
   L.p.split_by_pheno = false;
