@@ -1,14 +1,20 @@
 #include "frame/text_utils.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 
 double convertDouble(const std::string& val, const param* params, mstream& sout) {
   if (val == params->missing_pheno_str || val == "nan" || val == "inf") return params->missing_value_double;
@@ -29,9 +35,10 @@ float convertFloat(const std::string& val, const param* params, mstream& sout) {
   return v;
 }
 
-int32_t chrStrToInt(const std::string& chrom, int32_t nChrom) {
-  std::string s = chrom;
-  if (s.compare(0, 3, "chr") == 0) s.erase(0, 3);
+int32_t chrStrToInt(const std::string& chrom, int32_t nChrom) { return chrom_code(chrom, nChrom); }
+
+int32_t chrom_code(std::string_view s, int32_t nChrom) {
+  if (s.substr(0, 3) == "chr") s.remove_prefix(3);
   if (!s.empty() && s[0] >= '0' && s[0] <= '9') {
     // Decimal digits from the start; trailing text ignored ("1a" gives 1).
     long long v = 0;
@@ -113,4 +120,85 @@ void print_obj(const Eigen::MatrixXd& M, const std::string& fname) {
     }
     ofile << '\n';
   }
+}
+
+// ---------------------------------------------------- fast reading of text lines
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+void split_fields(const std::string& s, const char* delims, std::vector<std::string_view>& out) {
+  out.clear();
+  // strcspn stops at a delimiter or at the first NUL, as the fields do.
+  const char* start = s.c_str();
+  if (*start == '\0') return;
+  const char* q = start + 1;  // the first character never ends a field
+  for (;;) {
+    q += std::strcspn(q, delims);
+    if (*q == '\0') break;
+    out.emplace_back(start, static_cast<size_t>(q - start));
+    start = q + 1;
+    q = start;
+  }
+  if (start != q) out.emplace_back(start, static_cast<size_t>(q - start));
+}
+
+unsigned long stoul_base0(std::string_view text) {
+  // Up to 19 digits always fit; a leading 0 would select octal (or hex).
+  const size_t n = text.size();
+  if (n >= 1 && n <= 19 && (text[0] != '0' || n == 1)) {
+    unsigned long v = 0;
+    size_t i = 0;
+    for (; i < n && is_digit(text[i]); i++) v = v * 10 + static_cast<unsigned long>(text[i] - '0');
+    if (i == n) return v;
+  }
+  return std::stoul(std::string(text), nullptr, 0);
+}
+
+double field_to_double(std::string_view val, const param* params, mstream& sout) {
+  if (val == params->missing_pheno_str || val == "nan" || val == "inf") return params->missing_value_double;
+  // A field made only of a decimal number ([-]digits[.digits][e[+-]digits])
+  // that from_chars reads in full and in range: both round to nearest, so the
+  // value is the one strtod gives. Anything else goes through convertDouble.
+  const char* b = val.data();
+  const char* e = b + val.size();
+  const char* q = (b != e && *b == '-') ? b + 1 : b;
+  if (q != e && (is_digit(*q) || (*q == '.' && q + 1 != e && is_digit(q[1])))) {
+    double v = 0;
+    const auto r = std::from_chars(b, e, v);
+    if (r.ec == std::errc() && r.ptr == e) return v;
+  }
+  return convertDouble(std::string(val), params, sout);
+}
+
+uint64_t line_count_hint(const std::string& name) {
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return 0;
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+  if (f == nullptr) return 0;
+  static constexpr size_t kChunk = 1 << 16;
+  std::vector<char> buf(kChunk);
+  uint64_t n = 0;
+  size_t got = 0;
+  char last = '\n';
+  bool first = true;
+  while ((got = std::fread(buf.data(), 1, kChunk, f)) > 0) {
+    const auto* u = reinterpret_cast<const unsigned char*>(buf.data());
+    if (first && ((got >= 2 && u[0] == 0x1f && u[1] == 0x8b) ||
+                  (got >= 4 && u[0] == 0x28 && u[1] == 0xb5 && u[2] == 0x2f && u[3] == 0xfd))) {
+      n = 0;  // gzip or zstd data: its line count is not that of its bytes
+      break;
+    }
+    first = false;
+    for (const char* p = buf.data(); (p = static_cast<const char*>(std::memchr(p, '\n', buf.data() + got - p)));
+         p++)
+      n++;
+    last = buf[got - 1];
+  }
+  std::fclose(f);
+  if (!first && last != '\n') n++;
+  return n;
 }

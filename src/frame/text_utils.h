@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -27,6 +28,30 @@ inline float convertFloat(const std::string& val, const param& params, mstream& 
 // Chromosome code: 1..nChrom-1 for autosomes, nChrom for X ("X", "XY", "Y",
 // "PAR1", "PAR2"); one leading "chr" is ignored; -1 for anything else.
 int32_t chrStrToInt(const std::string& chrom, int32_t nChrom);
+// The same for a view (a field of split_fields).
+int32_t chrom_code(std::string_view chrom, int32_t nChrom);
+
+// ---------------------------------------------------- fast reading of text lines
+// The fields string_split(s, delims) gives, as views into s, written to out
+// (cleared first; its storage is reused from line to line). Same rules: the
+// search stops at a NUL character, the first character never ends a field,
+// a run of delimiters gives empty fields, a trailing delimiter gives none.
+// The views are valid while s is neither changed nor destroyed.
+void split_fields(const std::string& s, const char* delims, std::vector<std::string_view>& out);
+
+// std::stoul(std::string(text), nullptr, 0), same value and same exceptions
+// (so "0x1F", "017", " 5", "+5", "-1" and "12abc" are read as stoul reads
+// them); plain decimal digits are read without building a string.
+unsigned long stoul_base0(std::string_view text);
+
+// convertDouble(std::string(val), params, sout): same value, same error;
+// plain decimal numbers are read without building a string.
+double field_to_double(std::string_view val, const param* params, mstream& sout);
+
+// Number of lines of a regular, uncompressed file (a last line without '\n'
+// counts), to size a vector before the file is read; 0 when unknown (not a
+// regular file, gzip or zstd data, unreadable). A pipe is never read here.
+uint64_t line_count_hint(const std::string& name);
 
 // Drops one trailing carriage return.
 void removeCarriageReturn(std::string& str);

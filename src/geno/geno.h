@@ -171,6 +171,10 @@ void admit_selected(const snp& rec, variant_admission& st, std::vector<snp>& snp
 // and order, the record count, then admit_selected.
 void admit_variant(const snp& rec, uint64_t lineno, variant_admission& st, std::vector<snp>& snpinfo,
                    in_files* files, param* params, filter* filters);
+// The same, moving a kept record into snpinfo (its strings are then left
+// empty and its maps cleared, ready to be filled again).
+void admit_variant(snp&& rec, uint64_t lineno, variant_admission& st, std::vector<snp>& snpinfo,
+                   in_files* files, param* params, filter* filters);
 // The checks once all records are read: the interacting variant was found;
 // in step 1 the out-of-order warning.
 void finish_admission(const variant_admission& st, const param* params, mstream& sout);

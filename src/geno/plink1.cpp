@@ -4,6 +4,8 @@
 
 #include <iomanip>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "frame/files.h"
@@ -54,15 +56,18 @@ void read_fam(in_files* files, param* params, mstream& sout) {
   bool keep_ids = params->write_samples || params->write_masks;
 
   std::string line;
+  std::vector<std::string_view> f;  // fields of the current line (views into line)
   uint32_t lineno = 0;
   while (fam.readLine(line)) {
     lineno++;
-    std::vector<std::string> f = string_split(line, "\t ");
+    split_fields(line, "\t ", f);
     if (f.size() < 6) throw "incorrectly formatted fam file at line " + std::to_string(lineno);
-    std::string key = f[0] + "_" + f[1];
-    if (!params->sample_index.emplace(key, lineno - 1).second)
-      throw "duplicate individual in fam file : FID_IID=" + key;
-    if (keep_ids) params->sample_fid_iid.emplace_back(f[0], f[1]);
+    std::string key;
+    key.reserve(f[0].size() + 1 + f[1].size());
+    key.append(f[0]).append(1, '_').append(f[1]);
+    if (!params->sample_index.emplace(std::move(key), lineno - 1).second)
+      throw "duplicate individual in fam file : FID_IID=" + std::string(f[0]) + "_" + std::string(f[1]);
+    if (keep_ids) params->sample_fid_iid.emplace_back(std::string(f[0]), std::string(f[1]));
     if (f[4] == "0")
       params->sex_codes.push_back(0);
     else if (f[4] == "1")
@@ -70,7 +75,7 @@ void read_fam(in_files* files, param* params, mstream& sout) {
     else if (f[4] == "2")
       params->sex_codes.push_back(2);
     else
-      throw "unrecognized sex code in file : '" + f[4] + "'";
+      throw "unrecognized sex code in file : '" + std::string(f[4]) + "'";
   }
   fam.closeFile();
   params->n_geno_samples = lineno;
@@ -88,31 +93,40 @@ uint64_t read_bim(in_files* files, param* params, filter* filters, std::vector<s
   files->chr_read.clear();
   filters->snp_id_index.clear();
 
+  // Room for every line at once (a hint only: without it the vector grows).
+  if (!bim.is_gz) {
+    try {
+      snpinfo.reserve(line_count_hint(name));
+    } catch (const std::exception&) {
+    }
+  }
+
   snp tmp;  // working record: maps empty, filter flags at their defaults
   variant_admission st{"bim", "bim"};
   std::string line;
+  std::vector<std::string_view> f;  // fields of the current line (views into line)
   while (bim.readLine(line)) {
     uint64_t lineno = st.n_records + 1;
-    std::vector<std::string> f = string_split(line, "\t ");
+    split_fields(line, "\t ", f);
     if (f.size() < 6) throw "incorrectly formatted bim file at line " + std::to_string(lineno);
 
-    tmp.chrom = chrStrToInt(f[0], params->n_chrom);
-    tmp.id = f[1];
+    tmp.chrom = chrom_code(f[0], params->n_chrom);
+    tmp.id.assign(f[1]);
     try {
-      tmp.physpos = static_cast<uint32_t>(std::stoul(f[3], nullptr, 0));
+      tmp.physpos = static_cast<uint32_t>(stoul_base0(f[3]));
     } catch (const std::exception&) {
       throw std::string("stoul");
     }
     if (params->ref_first) {
-      tmp.allele1 = f[4];
-      tmp.allele2 = f[5];
+      tmp.allele1.assign(f[4]);
+      tmp.allele2.assign(f[5]);
     } else {
-      tmp.allele1 = f[5];
-      tmp.allele2 = f[4];
+      tmp.allele1.assign(f[5]);
+      tmp.allele2.assign(f[4]);
     }
     tmp.offset = st.n_records;
 
-    admit_variant(tmp, lineno, st, snpinfo, files, params, filters);
+    admit_variant(std::move(tmp), lineno, st, snpinfo, files, params, filters);
   }
   bim.closeFile();
 

@@ -11,6 +11,8 @@
 #include <iomanip>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "frame/files.h"
@@ -79,6 +81,9 @@ class TextLines {
       }
     }
   }
+
+  // Uncompressed input (its line count can be taken from the file itself).
+  bool plain() const { return !zst_ && !plain_.is_gz; }
 
   void close() {
     if (!zst_) plain_.closeFile();
@@ -211,25 +216,34 @@ uint64_t read_pvar(in_files* files, param* params, filter* filters, std::vector<
   files->chr_read.clear();
   filters->snp_id_index.clear();
 
+  // Room for every line at once (a hint only: without it the vector grows).
+  if (pvar.plain()) {
+    try {
+      snpinfo.reserve(line_count_hint(name));
+    } catch (const std::exception&) {
+    }
+  }
+
   snp tmp;  // working record: maps empty, filter flags at their defaults
   variant_admission st{"pvar", "bim"};
   std::string line;
+  std::vector<std::string_view> f;  // fields of the current line (views into line)
   while (pvar.readLine(line)) {
     const uint64_t lineno = st.n_records + 1;
-    std::vector<std::string> f = string_split(line, "\t ");
+    split_fields(line, "\t ", f);
     // A line too short for one of the named columns is refused like one
     // with fewer than 5 fields.
     if (f.size() < min_fields) throw "incorrectly formatted pvar file at line " + std::to_string(lineno);
 
-    tmp.chrom = chrStrToInt(f[0], params->n_chrom);
-    tmp.id = f[c_id];
+    tmp.chrom = chrom_code(f[0], params->n_chrom);
+    tmp.id.assign(f[c_id]);
     try {
-      tmp.physpos = static_cast<uint32_t>(std::stoul(f[c_pos], nullptr, 0));
+      tmp.physpos = static_cast<uint32_t>(stoul_base0(f[c_pos]));
     } catch (const std::exception&) {
       throw std::string("stoul");
     }
-    tmp.allele1 = f[c_ref];
-    tmp.allele2 = f[c_alt];
+    tmp.allele1.assign(f[c_ref]);
+    tmp.allele2.assign(f[c_alt]);
     // A multi-allelic record would otherwise be read as REF versus all ALT
     // alleles together.
     if (tmp.allele2.find(',') != std::string::npos)
@@ -237,7 +251,7 @@ uint64_t read_pvar(in_files* files, param* params, filter* filters, std::vector<
           "' in pvar file at line " + std::to_string(lineno) + ").";
     tmp.offset = st.n_records;
 
-    admit_variant(tmp, lineno, st, snpinfo, files, params, filters);
+    admit_variant(std::move(tmp), lineno, st, snpinfo, files, params, filters);
   }
   pvar.close();
 
@@ -266,22 +280,25 @@ void read_psam(in_files* files, param* params, mstream& sout) {
   const bool keep_ids = params->write_samples || params->write_masks;
 
   std::string line;
+  std::vector<std::string_view> f;  // fields of the current line (views into line)
   uint32_t lineno = 0;
   while (psam.readLine(line)) {
     lineno++;
-    std::vector<std::string> f = string_split(line, "\t ");
+    split_fields(line, "\t ", f);
     // A line too short for its SEX column is refused like one with fewer
     // than 3 fields.
     if (f.size() < min_fields) throw "incorrectly formatted psam file at line " + std::to_string(lineno);
-    const std::string key = f[0] + "_" + f[1];
-    if (!params->sample_index.emplace(key, lineno - 1).second)
-      throw "duplicate individual in fam file : FID_IID=" + key;
-    if (keep_ids) params->sample_fid_iid.emplace_back(f[0], f[1]);
+    std::string key;
+    key.reserve(f[0].size() + 1 + f[1].size());
+    key.append(f[0]).append(1, '_').append(f[1]);
+    if (!params->sample_index.emplace(std::move(key), lineno - 1).second)
+      throw "duplicate individual in fam file : FID_IID=" + std::string(f[0]) + "_" + std::string(f[1]);
+    if (keep_ids) params->sample_fid_iid.emplace_back(std::string(f[0]), std::string(f[1]));
     if (!has_sex) {
       params->sex_codes.push_back(0);
       continue;
     }
-    const std::string& s = f[c_sex];
+    const std::string_view s = f[c_sex];
     if (s == "0" || s == "NA")
       params->sex_codes.push_back(0);
     else if (s == "1")
@@ -289,7 +306,7 @@ void read_psam(in_files* files, param* params, mstream& sout) {
     else if (s == "2")
       params->sex_codes.push_back(2);
     else
-      throw "unrecognized sex code in file : '" + s + "'";
+      throw "unrecognized sex code in file : '" + std::string(s) + "'";
   }
   psam.close();
   params->n_geno_samples = lineno;

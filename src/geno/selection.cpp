@@ -2,6 +2,7 @@
 // list and variant-list output. Shared by every genotype kind.
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/files.h"
@@ -291,8 +292,13 @@ void list_chromosome(int chrom, variant_admission& st, in_files* files) {
   st.max_chrom = chrom;
 }
 
-void admit_selected(const snp& rec, variant_admission& st, std::vector<snp>& snpinfo, in_files* files,
-                    param* params, filter* filters) {
+namespace {
+
+// The admission of one record, its kept copy made from rec (a const record)
+// or moved out of it.
+template <class Rec>
+void admit_record(Rec&& rec, variant_admission& st, std::vector<snp>& snpinfo, in_files* files,
+                  param* params, filter* filters) {
   if (!snpinfo.empty() && snpinfo.back().chrom == rec.chrom && rec.physpos < snpinfo.back().physpos)
     st.n_out_of_order++;
   if (params->interaction_snp && rec.id == filters->interaction_cov) {
@@ -309,16 +315,40 @@ void admit_selected(const snp& rec, variant_admission& st, std::vector<snp>& snp
       !filters->snp_id_index.emplace(rec.id, static_cast<uint32_t>(snpinfo.size())).second)
     return;
   files->chr_counts[rec.chrom - 1]++;
-  snpinfo.push_back(rec);
+  snpinfo.push_back(std::forward<Rec>(rec));
 }
 
-void admit_variant(const snp& rec, uint64_t lineno, variant_admission& st, std::vector<snp>& snpinfo,
-                   in_files* files, param* params, filter* filters) {
+void check_chromosome(const snp& rec, uint64_t lineno, variant_admission& st, in_files* files) {
   if (rec.chrom == -1)
     throw "unknown chromosome code in " + std::string(st.kind) + " file at line " + std::to_string(lineno);
   list_chromosome(rec.chrom, st, files);
   st.n_records++;
-  admit_selected(rec, st, snpinfo, files, params, filters);
+}
+
+}  // namespace
+
+void admit_selected(const snp& rec, variant_admission& st, std::vector<snp>& snpinfo, in_files* files,
+                    param* params, filter* filters) {
+  admit_record(rec, st, snpinfo, files, params, filters);
+}
+
+void admit_variant(const snp& rec, uint64_t lineno, variant_admission& st, std::vector<snp>& snpinfo,
+                   in_files* files, param* params, filter* filters) {
+  check_chromosome(rec, lineno, st, files);
+  admit_record(rec, st, snpinfo, files, params, filters);
+}
+
+void admit_variant(snp&& rec, uint64_t lineno, variant_admission& st, std::vector<snp>& snpinfo,
+                   in_files* files, param* params, filter* filters) {
+  check_chromosome(rec, lineno, st, files);
+  const size_t before = snpinfo.size();
+  admit_record(std::move(rec), st, snpinfo, files, params, filters);
+  if (snpinfo.size() == before) return;  // not kept: rec is untouched
+  rec.id.clear();
+  rec.allele1.clear();
+  rec.allele2.clear();
+  rec.anno.clear();
+  rec.set_weights.clear();
 }
 
 void finish_admission(const variant_admission& st, const param* params, mstream& sout) {

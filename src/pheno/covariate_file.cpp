@@ -3,6 +3,7 @@
 // interacting covariate).
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "frame/files.h"
 #include "frame/parsers.h"
@@ -147,30 +148,34 @@ void covariate_read(param* params, in_files* files, filter* filters, phenodt* ph
   // One level table per categorical column (the interacting one included).
   std::vector<std::map<std::string, int32_t>> levels(n_categorical);
   ArrayXb seen = ArrayXb::Constant(n, false);
+  std::vector<std::string_view> tok;  // fields of the current line (views into line)
+  std::string fid, iid;               // sample of the current line
   while (fin.readLine(line)) {
     removeCarriageReturn(line);
-    const std::vector<std::string> tok = string_split(line, "\t ");
+    split_fields(line, "\t ", tok);
     if (tok.size() != header.size()) throw std::string("incorrectly formatted covariate file.");
-    const auto found = getIndivIndex(tok[0], tok[1], params, sout);
+    fid.assign(tok[0]);
+    iid.assign(tok[1]);
+    const auto found = getIndivIndex(fid, iid, params, sout);
     if (!found.first) continue;
     const uint32_t i = found.second;
     // A separate flag: the covariate mask is cleared again by missing values.
-    if (seen(i)) throw "individual appears more than once in covariate file: FID=" + tok[0] + " IID=" + tok[1];
+    if (seen(i)) throw "individual appears more than once in covariate file: FID=" + fid + " IID=" + iid;
     seen(i) = true;
     ind_in_cov(i) = true;
 
     int c = 1;
     size_t icat = 0;
     for (const auto& col : selected) {
-      const std::string& token = tok[col.field];
+      const std::string_view token = tok[col.field];
       double v;
       if (col.categorical) {
         auto& table = levels[icat++];
         if (col.interaction && !filters->interaction_cov_level.empty() && table.empty())
           table[filters->interaction_cov_level] = 0;
-        v = convertNumLevel(token, table, params, sout);
+        v = convertNumLevel(std::string(token), table, params, sout);
       } else {
-        v = convertDouble(token, params, sout);
+        v = field_to_double(token, params, sout);
       }
       if (col.interaction) inter_col(i) = v;
       else X(i, c++) = v;

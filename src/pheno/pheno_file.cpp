@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iomanip>
 #include <set>
+#include <string_view>
 
 #include "frame/files.h"
 #include "frame/text_utils.h"
@@ -37,6 +38,16 @@ double read_value(const std::string& token, const param* params, mstream& sout) 
   const double v = convertDouble(token, params, sout);
   return std::isfinite(v) ? v : params->missing_value_double;
 }
+
+namespace {
+
+// read_value for a field of split_fields.
+double read_field(std::string_view token, const param* params, mstream& sout) {
+  const double v = field_to_double(token, params, sout);
+  return std::isfinite(v) ? v : params->missing_value_double;
+}
+
+}  // namespace
 
 bool drop_missing_per_trait(const param* params) {
   return params->rm_missing_qt && params->test_mode && params->trait_mode == 0 && !params->strict_mode;
@@ -156,27 +167,35 @@ void pheno_read(param* params, in_files* files, filter* filters, phenodt* pheno_
   // A sample is refused a second line even when its first one left it
   // unphenotyped (the mask alone would forget it).
   ArrayXb seen = ArrayXb::Constant(n, false);
+  std::vector<std::string_view> tok;  // fields of the current line (views into line)
+  std::string fid, iid;               // sample of the current line
   while (fin.readLine(line)) {
     removeCarriageReturn(line);
-    const std::vector<std::string> tok = string_split(line, "\t ");
+    split_fields(line, "\t ", tok);
     if (tok.size() != header.size()) throw std::string("incorrectly formatted phenotype file.");
-    const auto found = getIndivIndex(tok[0], tok[1], params, sout);
+    fid.assign(tok[0]);
+    iid.assign(tok[1]);
+    const auto found = getIndivIndex(fid, iid, params, sout);
     if (!found.first) continue;
     const uint32_t i = found.second;
-    const std::string ident = "FID=" + tok[0] + " IID=" + tok[1];
-    if (seen(i)) throw "individual appears more than once in phenotype file: " + ident;
+    // Names the sample in messages (built only where a message may need it).
+    auto ident = [&] { return "FID=" + fid + " IID=" + iid; };
+    if (seen(i)) throw "individual appears more than once in phenotype file: " + ident();
     seen(i) = true;
     ind_in_pheno(i) = true;
 
     bool any_value = false;
     if (!t2e) {
+      const std::string id_text = params->trait_mode != 0 ? ident() : std::string();
       for (int j = 0; j < p; j++) {
-        const std::string& token = tok[cols[j]];
-        double v = read_value(token, params, sout);
+        const std::string_view token = tok[cols[j]];
+        double v = read_field(token, params, sout);
         if (params->trait_mode == 1 && !params->cc_zero_one && v != miss) v -= 1;
         pheno_data->phenotypes(i, j) = v;
-        if (params->trait_mode != 0) pheno_data->phenotypes_raw(i, j) = v;
-        check_bt_ct_value(v, token, ident, params, pheno_data->masks(i, j));
+        if (params->trait_mode != 0) {
+          pheno_data->phenotypes_raw(i, j) = v;
+          check_bt_ct_value(v, std::string(token), id_text, params, pheno_data->masks(i, j));
+        }
         if (v == miss) {
           if (drop) pheno_data->masks(i, j) = false;
           if (params->strict_mode) {
@@ -191,10 +210,10 @@ void pheno_read(param* params, in_files* files, filter* filters, phenodt* pheno_
     } else {
       for (const auto& te : pairs) {
         const int jt = te.first, je = te.second;
-        const std::string& ttok = tok[cols[jt]];
-        const std::string& etok = tok[cols[je]];
-        const double x = read_value(ttok, params, sout);
-        double d = read_value(etok, params, sout);
+        const std::string_view ttok = tok[cols[jt]];
+        const std::string_view etok = tok[cols[je]];
+        const double x = read_field(ttok, params, sout);
+        double d = read_field(etok, params, sout);
         if (!params->cc_zero_one && d != miss) d -= 1;
         pheno_data->phenotypes(i, jt) = x;
         pheno_data->phenotypes_raw(i, jt) = x;
@@ -202,12 +221,15 @@ void pheno_read(param* params, in_files* files, filter* filters, phenodt* pheno_
         pheno_data->phenotypes_raw(i, je) = d;
         const bool d_ok = (d == 0 || d == 1 || d == miss);
         if (x < 0) {
-          if (x != miss) throw "a phenotype time value is <0 for individual: " + ident + " Y=" + ttok;
-          if (!d_ok) throw "a phenotype censor value is invalid for individual: " + ident + " Y=" + etok;
+          if (x != miss)
+            throw "a phenotype time value is <0 for individual: " + ident() + " Y=" + std::string(ttok);
+          if (!d_ok)
+            throw "a phenotype censor value is invalid for individual: " + ident() + " Y=" + std::string(etok);
         } else {
-          if (!d_ok) throw "a phenotype censor value is invalid for individual: " + ident + " Y=" + etok;
+          if (!d_ok)
+            throw "a phenotype censor value is invalid for individual: " + ident() + " Y=" + std::string(etok);
           if (d == miss)
-            throw "a phenotype has missing censor with non-missing time for individual: " + ident;
+            throw "a phenotype has missing censor with non-missing time for individual: " + ident();
         }
         if (x == miss) {
           pheno_data->masks(i, jt) = false;

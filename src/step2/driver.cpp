@@ -7,6 +7,7 @@
 // the covariate basis and all residual traits with their genotype columns,
 // and builds the result texts. The main thread then writes the texts in
 // variant order, so the files never depend on the thread count.
+#include <cblas.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -124,6 +125,11 @@ void Data::test_snps_fast() {
   sout << "Association testing mode";
   sout << " with " << (params.bgen_fast_path ? "fast " : "") << "multithreading using OpenMP\n";
   check_available_modes(params);
+  // The linear algebra outside the variant loop works on small matrices
+  // (samples by covariates or traits): one BLAS thread does it as fast and
+  // leaves no team of threads spinning on the cores while files are read.
+  // The loop's own products run inside its OpenMP team, one thread each.
+  openblas_set_num_threads(1);
 
   Files ofile;
   std::string out;
