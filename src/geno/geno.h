@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -175,6 +176,9 @@ void admit_variant(const snp& rec, uint64_t lineno, variant_admission& st, std::
 // empty and its maps cleared, ready to be filled again).
 void admit_variant(snp&& rec, uint64_t lineno, variant_admission& st, std::vector<snp>& snpinfo,
                    in_files* files, param* params, filter* filters);
+// One sample line of a .fam or .psam (file index `index`): its "FID_IID" key
+// in the sample index (a repeated key is an error) and, when kept, its IDs.
+void add_file_sample(std::string_view fid, std::string_view iid, uint32_t index, bool keep_ids, param* params);
 // The checks once all records are read: the interacting variant was found;
 // in step 1 the out-of-order warning.
 void finish_admission(const variant_admission& st, const param* params, mstream& sout);

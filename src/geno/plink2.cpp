@@ -288,12 +288,7 @@ void read_psam(in_files* files, param* params, mstream& sout) {
     // A line too short for its SEX column is refused like one with fewer
     // than 3 fields.
     if (f.size() < min_fields) throw "incorrectly formatted psam file at line " + std::to_string(lineno);
-    std::string key;
-    key.reserve(f[0].size() + 1 + f[1].size());
-    key.append(f[0]).append(1, '_').append(f[1]);
-    if (!params->sample_index.emplace(std::move(key), lineno - 1).second)
-      throw "duplicate individual in fam file : FID_IID=" + std::string(f[0]) + "_" + std::string(f[1]);
-    if (keep_ids) params->sample_fid_iid.emplace_back(std::string(f[0]), std::string(f[1]));
+    add_file_sample(f[0], f[1], lineno - 1, keep_ids, params);
     if (!has_sex) {
       params->sex_codes.push_back(0);
       continue;

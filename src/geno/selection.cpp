@@ -2,6 +2,7 @@
 // list and variant-list output. Shared by every genotype kind.
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -283,6 +284,15 @@ void writeSnplist(const std::string& prefix, uint32_t first, uint32_t count,
   openStream(out, name, std::ios::out, sout);
   for (uint32_t i = 0; i < count; i++) out << snpinfo[first + i].id << "\n";
   closeStream(out, name);
+}
+
+void add_file_sample(std::string_view fid, std::string_view iid, uint32_t index, bool keep_ids, param* params) {
+  std::string key;
+  key.reserve(fid.size() + 1 + iid.size());
+  key.append(fid).append(1, '_').append(iid);
+  if (!params->sample_index.emplace(std::move(key), index).second)
+    throw "duplicate individual in fam file : FID_IID=" + std::string(fid) + "_" + std::string(iid);
+  if (keep_ids) params->sample_fid_iid.emplace_back(std::string(fid), std::string(iid));
 }
 
 void list_chromosome(int chrom, variant_admission& st, in_files* files) {
