@@ -40,9 +40,14 @@ int main(int argc, char** argv) {
 
   write_end_lines(data.runtime, data.sout);
   // A log that could not be written completely (full disk) is a failed run.
+  if (data.sout.log_file.is_open()) data.sout.log_file.close();
   if (!data.sout.log_file) {
     std::cout << "ERROR: cannot write file : " << data.files.out_file << ".log\n" << std::flush;
     return 1;
   }
-  return 0;
+  // Every output of the run is written and closed. The run's memory goes
+  // back with the process instead of being freed piece by piece, which
+  // takes a noticeable time with long variant lists and large blocks.
+  std::cout << std::flush;
+  std::exit(0);
 }

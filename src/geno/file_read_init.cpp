@@ -1,5 +1,6 @@
 // Genotype metadata set-up of a run and the step-2 chunk reader: the Data
 // drivers of the genotype input.
+#include <algorithm>
 #include <string>
 
 #include "frame/data.h"
@@ -51,10 +52,27 @@ void Data::readChunk(const std::vector<uint64_t>& indices, int chrom,
     return;
   }
   // PLINK 1: raw records, decoded by parseSNP inside the caller's loop.
+  // Records that follow each other in the file are read together (up to
+  // about 8 MB at a time): one seek and one read instead of one per record.
+  const uint64_t rb = files.bed_row_bytes;
+  const size_t max_run = static_cast<size_t>(std::max<uint64_t>(1, (uint64_t{8} << 20) / std::max<uint64_t>(1, rb)));
+  std::vector<unsigned char> run;
   raw_buffers.resize(n);
-  for (size_t i = 0; i < n; i++) {
-    raw_buffers[i].resize(files.bed_row_bytes);
-    jumpto_bed(snpinfo[indices[i]].offset, files.bed_row_bytes, files.geno_ifstream);
-    read_bed_record(files.geno_ifstream, raw_buffers[i].data(), files.bed_row_bytes, files);
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && j - i < max_run && snpinfo[indices[j]].offset == snpinfo[indices[j - 1]].offset + 1) j++;
+    jumpto_bed(snpinfo[indices[i]].offset, rb, files.geno_ifstream);
+    if (j - i == 1) {
+      raw_buffers[i].resize(rb);
+      read_bed_record(files.geno_ifstream, raw_buffers[i].data(), rb, files);
+    } else {
+      run.resize((j - i) * rb);
+      read_bed_record(files.geno_ifstream, run.data(), run.size(), files);
+      for (size_t k = i; k < j; k++) {
+        const unsigned char* src = run.data() + (k - i) * rb;
+        raw_buffers[k].assign(src, src + rb);
+      }
+    }
+    i = j;
   }
 }
