@@ -1,12 +1,14 @@
 #!/bin/bash
 # Level-0 benchmark of step 1: 10,000 samples x 100,000 variants (plink2
-# --dummy, written to a scratch folder under /tmp and removed at the end),
+# --dummy, written to a scratch folder under /tmp and removed at the end; a
+# folder given by L0_BENCH_DIR is kept, and data already in it are reused),
 # --bsize 1000, 5 folds, level 0 only (--early-exit), for 1 and for 10
 # quantitative traits. Prints wall time, peak RSS, the program's own memory
 # estimate, the flop count of level 0 from the cost model
 #   M [S N + 4 N c + 2 N P (L0 + 1) + 9 K S^2 + 2 K L0 S P]
 # and the machine's measured dgemm rate. Targets: 10 traits < 2x one trait;
-# peak RSS <= 1.25x the estimate; level 0 at >= 30% of the dgemm rate.
+# peak RSS <= 1.25x the estimate; level 0 at >= 30% of the dgemm rate. Peak
+# RSS is printed in MB of 10^6 bytes, the estimate's unit (and in MiB).
 #   usage: bench/step1/l0_bench.sh [quorvel binary]   (THREADS=8 by default)
 # Needs plink2, /usr/bin/time and /usr/bin/python3 with numpy.
 set -euo pipefail
@@ -14,9 +16,13 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${1:-$root/build/quorvel}
 threads=${THREADS:-8}
 N=10000 M=100000 S=1000 K=5 L0=5
-work=${L0_BENCH_DIR:-$(mktemp -d /tmp/l0_bench.XXXXXX)}
-mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
+if [ -n "${L0_BENCH_DIR:-}" ]; then
+  work=$L0_BENCH_DIR
+  mkdir -p "$work"
+else
+  work=$(mktemp -d /tmp/l0_bench.XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+fi
 cd "$work"
 
 g++ -std=c++17 -O2 "$root/bench/step1/dgemm_rate.cpp" \
@@ -24,7 +30,10 @@ g++ -std=c++17 -O2 "$root/bench/step1/dgemm_rate.cpp" \
   -Wl,-rpath,/usr/lib/x86_64-linux-gnu/openblas-openmp
 rate=$(./dgemm_rate 4000 "$threads")
 
-"$root/bench/step1/make_data.sh" "$N" "$M" "$threads"
+if [ ! -s geno.bed ] || [ ! -s pheno1.txt ] || [ ! -s pheno10.txt ] ||
+   [ "$(wc -l < geno.bim)" != "$M" ] || [ "$(wc -l < geno.fam)" != "$N" ]; then
+  "$root/bench/step1/make_data.sh" "$N" "$M" "$threads"
+fi
 
 run() {  # $1 = number of traits
   local P=$1
@@ -42,11 +51,15 @@ run() {  # $1 = number of traits
   flop=$(/usr/bin/python3 -c "
 M,N,S,K,L0,P,c=$M,$N,$S,$K,$L0,$P,1
 print(M*(S*N+4*N*c+2*N*P*(L0+1)+9*K*S*S+2*K*L0*S*P))")
+  # /usr/bin/time reports KiB; the estimate is in MB (10^6 bytes) or GB.
   /usr/bin/python3 -c "
-wall,rss,flop,rate=$wall,$rss,$flop,$rate
-print(f'P={$P:2d}  wall {wall:8.2f} s  peak RSS {rss/1024:8.1f} MB  estimate $est  '
-      f'level-0 flop {flop:.3e}  achieved {flop/wall/1e9:7.1f} GFLOP/s '
-      f'({100*flop/wall/1e9/rate:5.1f}% of dgemm {rate} GFLOP/s)')"
+wall,rss,flop,rate,est='$wall $rss $flop $rate $est'.split()
+wall,flop,rate=float(wall),float(flop),float(rate)
+mb=int(rss)*1024/1e6
+e=float(est[:-2])*(1000 if est.endswith('GB') else 1)
+print(f'P={$P:2d}  wall {wall:8.2f} s  peak RSS {mb:8.1f} MB ({int(rss)/1024:.1f} MiB)  estimate {est}'
+      f'  ratio {mb/e:5.3f} (target <= 1.25)  level-0 flop {flop:.3e}  achieved {flop/wall/1e9:7.1f} GFLOP/s'
+      f' ({100*flop/wall/1e9/rate:5.1f}% of dgemm {rate} GFLOP/s)')"
   echo "$wall" > wall$P
 }
 run 1

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Whole-of-step-1 benchmark for quantitative traits: 10,000 samples x 100,000
 # variants by default (plink2 --dummy in a scratch folder under /tmp, removed
-# at the end), --bsize 1000, 5 folds, 1 and 10 traits. One run of step 1 per
+# at the end; a folder given by STEP1_BENCH_DIR is kept and its data of the
+# same size reused), --bsize 1000, 5 folds, 1 and 10 traits. One run of step 1 per
 # case; the log's timings split it into level 0 (block reads, residualisation,
 # cross-products, level-0 ridge) and level 1 (per-trait level-1 fits,
 # predictions and LOCO files). Prints the wall time, both parts and the
@@ -14,12 +15,19 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${1:-$root/build/quorvel}
 threads=${THREADS:-8}
 N=${BENCH_N:-10000} M=${BENCH_M:-100000} S=1000 K=5
-work=${STEP1_BENCH_DIR:-$(mktemp -d /tmp/step1_bench.XXXXXX)}
-mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
+if [ -n "${STEP1_BENCH_DIR:-}" ]; then  # a given folder is kept, its data reused
+  work=$STEP1_BENCH_DIR
+  mkdir -p "$work"
+else
+  work=$(mktemp -d /tmp/step1_bench.XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+fi
 cd "$work"
 
-"$root/bench/step1/make_data.sh" "$N" "$M" "$threads"
+if [ ! -s geno.bed ] || [ ! -s pheno1.txt ] || [ ! -s pheno10.txt ] ||
+   [ "$(wc -l < geno.bim)" != "$M" ] || [ "$(wc -l < geno.fam)" != "$N" ]; then
+  "$root/bench/step1/make_data.sh" "$N" "$M" "$threads"
+fi
 
 run() {  # $1 = number of traits
   local P=$1

@@ -185,7 +185,12 @@ void Data::test_snps_fast() {
         continue;
       }
       sout << " block [" << gnum << "/" << params.total_n_block << "] : " << std::flush;
-      allocate_mat(Gblock.genotypes, static_cast<int32_t>(params.n_geno_samples), bs);
+      // Genotypes decoded inside the loop take a task's columns of its
+      // thread only (kept warm in cache from task to task); others take
+      // one column per variant of the block.
+      const step2_state& st = *step2_work;
+      allocate_mat(Gblock.genotypes, static_cast<int32_t>(params.n_geno_samples),
+                   st.in_loop_decode ? st.team * step2_state::chunk : bs);
       std::vector<variant_block>& block_info = block_infos[current];
       block_info.resize(bs);
       // The next block of the chromosome, which may be read ahead.
@@ -345,6 +350,10 @@ void Data::prep_step2_tests() {
   const Eigen::Index K = pheno_data.covariates.cols();
   const int CH = step2_state::chunk;
   st.threads.resize(std::max(1, params.neff_threads));
+  // The team never outgrows the per-thread records.
+  st.team = static_cast<int>(std::max<size_t>(1, std::min(st.threads.size(), Gblock.thread_scratch.size())));
+  st.in_loop_decode =
+      !params.build_masks && (params.file_type == "bed" || (params.file_type == "bgen" && params.bgen_fast_path));
   for (step2_thread_scratch& t : st.threads) {
     t.Gc.resize(N, CH);
     t.W.resize(K + P, CH);
@@ -402,16 +411,14 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
   const int n_tasks = (n + CH - 1) / CH;
   const bool decode = !params.build_masks;
 
-  // The team never outgrows the per-thread records.
-  const int team = static_cast<int>(std::max<size_t>(1, std::min(st.threads.size(), Gblock.thread_scratch.size())));
+  const int team = st.team;
 
   // Decoders that run inside the loop write a task's dense columns side by
-  // side from its first column on (a sparse variant needs only its sparse
-  // form, which the PLINK 1 decoder builds directly), so the task's dense
-  // product reads them in place. Records decoded while the chunk was read
-  // sit in their own columns and are gathered.
-  const bool in_loop_decode =
-      decode && (params.file_type == "bed" || (params.file_type == "bgen" && params.bgen_fast_path));
+  // side into the thread's own columns (a sparse variant needs only its
+  // sparse form, which the PLINK 1 decoder builds directly), so the task's
+  // dense product reads them in place. Records decoded while the chunk was
+  // read sit in their own columns and are gathered.
+  const bool in_loop_decode = st.in_loop_decode;
   if (in_loop_decode) Gblock.sparse_direct_threshold = params.prop_zero_thr;
 
   Eigen::setNbThreads(1);
@@ -429,7 +436,7 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
     for (int k = k0; k < k1; k++)
       guarded(st, k, [&] {
         variant_block& vb = all_snps_info[k];
-        const int col = in_loop_decode ? k0 + static_cast<int>(sc.dense_cols.size()) : k;
+        const int col = in_loop_decode ? t * CH + static_cast<int>(sc.dense_cols.size()) : k;
         if (decode)
           parseSNP(col, chrom, &snp_data[k], insize.empty() ? 0 : insize[k], outsize.empty() ? 0 : outsize[k],
                    &params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, &snpinfo[indices[k]],
@@ -460,7 +467,7 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
       const int first = sc.dense_cols.front();
       guarded(st, first, [&] {
         if (in_loop_decode) {
-          qt_scores_dense(Gblock.genotypes.middleCols(k0, m), st.qt, params, sc.W, sc.scores, sc.blocks);
+          qt_scores_dense(Gblock.genotypes.middleCols(t * CH, m), st.qt, params, sc.W, sc.scores, sc.blocks);
         } else if (sc.dense_cols.back() - first + 1 == m) {
           qt_scores_dense(Gblock.genotypes.middleCols(first, m), st.qt, params, sc.W, sc.scores, sc.blocks);
         } else {

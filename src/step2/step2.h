@@ -142,6 +142,8 @@ struct step2_state {
   static constexpr int chunk = 16;              // variants per task of the block loop (fixed: output never depends on the thread count)
   qt_test_inputs qt;                            // inputs of the quantitative test, current chromosome
   std::vector<step2_thread_scratch> threads;    // one per thread
+  int team = 1;                                 // threads of the block loop
+  bool in_loop_decode = false;                  // genotypes are decoded inside the block loop (PLINK 1, BGEN fast path)
   std::vector<qt_variant_scores> scores;        // per block variant: score and variance of every trait
   std::vector<uint8_t> is_sparse;               // per block variant: held in sparse form
   std::vector<uint8_t> failed;                  // per block variant: its test threw
