@@ -58,6 +58,33 @@ inline unsigned mask_nibble(const bool* m) {
 
 inline unsigned code_of(const unsigned char* bed, uint64_t s) { return (bed[s >> 2] >> (2 * (s & 3))) & 3; }
 
+// Counts of the codes in n_words 64-bit words (32 samples each) of a packed
+// record, by bit counts: code c of a sample is its high bit times 2 plus its
+// low bit. Compiled for the population-count instruction, used where the
+// processor has it.
+__attribute__((target("popcnt"))) void count_words_popcnt(const unsigned char* bed, uint32_t n_words,
+                                                          std::array<uint64_t, 4>& cnt) {
+  constexpr uint64_t low = 0x5555555555555555ULL;
+  uint64_t c1 = 0, c2 = 0, c3 = 0;
+  for (uint32_t w = 0; w < n_words; w++) {
+    uint64_t x;
+    std::memcpy(&x, bed + 8 * static_cast<size_t>(w), sizeof(x));
+    const uint64_t lo = x & low, hi = (x >> 1) & low;
+    c3 += static_cast<uint64_t>(__builtin_popcountll(lo & hi));
+    c2 += static_cast<uint64_t>(__builtin_popcountll(hi & ~lo));
+    c1 += static_cast<uint64_t>(__builtin_popcountll(lo & ~hi));
+  }
+  cnt[0] += 32 * static_cast<uint64_t>(n_words) - c1 - c2 - c3;
+  cnt[1] += c1;
+  cnt[2] += c2;
+  cnt[3] += c3;
+}
+
+bool has_popcnt() {
+  static const bool yes = __builtin_cpu_supports("popcnt");
+  return yes;
+}
+
 // Counts of the four codes among the analysed samples 0..N-1 of a packed
 // record (mask == nullptr: every sample is analysed).
 std::array<uint64_t, 4> count_codes(const unsigned char* bed, uint32_t N, const bool* mask) {
@@ -72,7 +99,12 @@ std::array<uint64_t, 4> count_codes(const unsigned char* bed, uint32_t N, const 
     acc = 0;
     pending = 0;
   };
-  for (uint32_t t = 0; t < full; t++) {
+  uint32_t t = 0;
+  if (!mask && has_popcnt()) {  // whole words first, the other bytes by the table
+    count_words_popcnt(bed, full / 8, cnt);
+    t = full / 8 * 8;
+  }
+  for (; t < full; t++) {
     unsigned b = bed[t];
     if (mask) {
       const unsigned nib = mask_nibble(mask + 4 * t);

@@ -19,10 +19,9 @@ void prep_qt_test_inputs(qt_test_inputs& in, const Eigen::MatrixXd& Y, const Eig
   in.X = &X;
   in.masks = &masks;
   in.M.noalias() = Y.transpose() * X;
-  in.XY.resize(X.rows(), K + P);
-  in.XY.leftCols(K) = X;
-  in.XY.rightCols(P) = Y;
-  in.XYt = in.XY.transpose();
+  in.XYt.resize(K + P, X.rows());
+  in.XYt.topRows(K) = X.transpose();
+  in.XYt.bottomRows(P) = Y.transpose();
   in.effect_scale = effect_scale;
   in.outside_mask.assign(P, {});
   for (Eigen::Index j = 0; j < P; j++)
@@ -37,13 +36,11 @@ void qt_scores_sparse(const Eigen::SparseVector<double>& x, const qt_test_inputs
   // [X Y]' x over the non-zero entries, a sample's K + P values read side by side.
   static thread_local Eigen::VectorXd w;
   w.setZero(KP);
-  double sx2 = 0;
   const double* xyt = in.XYt.data();
-  for (Eigen::SparseVector<double>::InnerIterator it(x); it; ++it) {
-    const double v = it.value();
-    w += v * Eigen::Map<const Eigen::VectorXd>(xyt + it.index() * KP, KP);
-    sx2 += v * v;
-  }
+  for (Eigen::SparseVector<double>::InnerIterator it(x); it; ++it)
+    w += it.value() * Eigen::Map<const Eigen::VectorXd>(xyt + it.index() * KP, KP);
+  // The sum of squares apart, so that it does not hold the loop above back.
+  const double sx2 = Eigen::Map<const Eigen::ArrayXd>(x.valuePtr(), x.nonZeros()).square().sum();
   c = w.head(K);
   out.U = w.tail(P).array();
   out.U -= (in.M * c).array();
@@ -78,7 +75,7 @@ void qt_scores_dense(const Eigen::Ref<const Eigen::MatrixXd>& G, const qt_test_i
   const Eigen::Index K = X.cols(), P = in.Y->cols(), nc = G.cols();
   if (nc == 0) return;
   auto Wc = W.leftCols(nc);
-  Wc.noalias() = in.XY.transpose() * G;
+  Wc.noalias() = in.XYt * G;
   const double dof = static_cast<double>(params.n_analyzed) - static_cast<double>(K);
 
   for (Eigen::Index c = 0; c < nc; c++) {

@@ -92,7 +92,6 @@ struct qt_test_inputs {
   const Eigen::MatrixXd* Y = nullptr;   // samples x traits: residual traits (0 outside each mask)
   const Eigen::MatrixXd* X = nullptr;   // samples x K: orthonormal covariate basis
   Eigen::MatrixXd M;                    // traits x K: Y' X
-  Eigen::MatrixXd XY;                   // samples x (K + traits): [X Y]
   Eigen::MatrixXd XYt;                  // (K + traits) x samples: [X Y]', a sample's values side by side
   Eigen::ArrayXd effect_scale;          // per trait: scale that puts BETA in trait units
   std::vector<std::vector<int32_t>> outside_mask;  // per trait: analysed samples outside its mask
