@@ -120,6 +120,20 @@ void expect_same_block(const variant_block& a, const variant_block& b) {
   }
 }
 
+// A block of M columns of 7s (a value no decoder writes) with one thread's scratch.
+void prepare_block(geno_block& g, uint32_t N, int M) {
+  g.genotypes.setConstant(N, M, 7);
+  g.thread_scratch.resize(1);
+}
+
+// The variant every record is decoded as (chromosome 1, outside chrX).
+snp autosomal_variant() {
+  snp info;
+  info.chrom = 1;
+  info.physpos = 100;
+  return info;
+}
+
 }  // namespace
 
 const std::vector<PathCase>& path_cases() {
@@ -150,14 +164,10 @@ TEST(Plink1DecodePaths, ByteWiseEqualsSampleBySample) {
       const uint32_t N = s.p.n_geno_samples;
       const int M = 40;
       auto raw = make_records(n_file, M, rng);
-      snp info;
-      info.chrom = 1;
-      info.physpos = 100;
+      const snp info = autosomal_variant();
       geno_block fast, slow;
-      fast.genotypes.setConstant(N, M, 7);
-      slow.genotypes.setConstant(N, M, 7);
-      fast.thread_scratch.resize(1);
-      slow.thread_scratch.resize(1);
+      prepare_block(fast, N, M);
+      prepare_block(slow, N, M);
       mstream sout;
       for (int i = 0; i < M; i++) {
         SCOPED_TRACE("variant " + std::to_string(i));
@@ -209,14 +219,10 @@ TEST(Plink1DecodePaths, DirectSparseFormEqualsThatOfTheColumn) {
       s.p.n_analyzed = N;  // the direct form is only built when every kept sample counts
       const int M = 40;
       auto raw = make_records(n_file, M, rng);
-      snp info;
-      info.chrom = 1;
-      info.physpos = 100;
+      const snp info = autosomal_variant();
       geno_block direct, written;
-      direct.genotypes.setConstant(N, M, 7);
-      written.genotypes.setConstant(N, M, 7);
-      direct.thread_scratch.resize(1);
-      written.thread_scratch.resize(1);
+      prepare_block(direct, N, M);
+      prepare_block(written, N, M);
       mstream sout;
       int n_direct = 0;
       for (double thr : {0.5, 0.9}) {
