@@ -190,7 +190,7 @@ void Data::test_snps_fast() {
       // one column per variant of the block.
       const step2_state& st = *step2_work;
       allocate_mat(Gblock.genotypes, static_cast<int32_t>(params.n_geno_samples),
-                   st.in_loop_decode ? st.team * step2_state::chunk : bs);
+                   st.in_loop_decode ? std::min(bs, st.team * step2_state::chunk) : bs);
       std::vector<variant_block>& block_info = block_infos[current];
       block_info.resize(bs);
       // The next block of the chromosome, which may be read ahead.
@@ -428,6 +428,10 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
     step2_thread_scratch& sc = st.threads[t];
     data_thread& dt = Gblock.thread_scratch[t];
     const int k0 = task * CH, k1 = std::min(n, k0 + CH);
+    // First column of the task's dense variants: the thread's own columns,
+    // or the task's when the block has fewer columns than the team (a small
+    // block is allocated no more than its own width).
+    const int col0 = team * CH < n ? t * CH : k0;
     sc.dense_cols.clear();
     sc.scores.clear();
     sc.blocks.clear();
@@ -436,7 +440,7 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
     for (int k = k0; k < k1; k++)
       guarded(st, k, [&] {
         variant_block& vb = all_snps_info[k];
-        const int col = in_loop_decode ? t * CH + static_cast<int>(sc.dense_cols.size()) : k;
+        const int col = in_loop_decode ? col0 + static_cast<int>(sc.dense_cols.size()) : k;
         if (decode)
           parseSNP(col, chrom, &snp_data[k], insize.empty() ? 0 : insize[k], outsize.empty() ? 0 : outsize[k],
                    &params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, &snpinfo[indices[k]],
@@ -467,7 +471,7 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
       const int first = sc.dense_cols.front();
       guarded(st, first, [&] {
         if (in_loop_decode) {
-          qt_scores_dense(Gblock.genotypes.middleCols(t * CH, m), st.qt, params, sc.W, sc.scores, sc.blocks);
+          qt_scores_dense(Gblock.genotypes.middleCols(col0, m), st.qt, params, sc.W, sc.scores, sc.blocks);
         } else if (sc.dense_cols.back() - first + 1 == m) {
           qt_scores_dense(Gblock.genotypes.middleCols(first, m), st.qt, params, sc.W, sc.scores, sc.blocks);
         } else {

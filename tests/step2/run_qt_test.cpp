@@ -185,8 +185,14 @@ TEST(RunQt, LayoutsCarryTheSameNumbersAndThreadsDoNotChangeFiles) {
   const std::string a = qtest::scratch_dir("step2_t1"), b = qtest::scratch_dir("step2_t8");
   ASSERT_EQ(run(a, {"--ignore-pred", "--threads", "1", "--bsize", "37"}).status, 0);
   ASSERT_EQ(run(b, {"--ignore-pred", "--threads", "8", "--bsize", "37"}).status, 0);
-  for (const std::string t : {"y1", "y2", "y3"})
+  // Two threads on blocks of 100 decode into each thread's own columns;
+  // eight threads on blocks of 37 into each task's columns.
+  const std::string c = qtest::scratch_dir("step2_t2");
+  ASSERT_EQ(run(c, {"--ignore-pred", "--threads", "2", "--bsize", "100"}).status, 0);
+  for (const std::string t : {"y1", "y2", "y3"}) {
     EXPECT_EQ(qtest::read_file(a + "/o_" + t + ".quorvel"), qtest::read_file(b + "/o_" + t + ".quorvel"));
+    EXPECT_EQ(qtest::read_file(a + "/o_" + t + ".quorvel"), qtest::read_file(c + "/o_" + t + ".quorvel"));
+  }
 
   const std::string base = qtest::read_file(a + "/o_y2.quorvel");
   auto ref = read_table(base);
