@@ -9,6 +9,7 @@
 #include "frame/parsers.h"
 #include "frame/text_utils.h"
 #include "pheno/pheno.h"
+#include "pheno/pheno_internal.h"
 
 namespace {
 
@@ -151,17 +152,9 @@ void covariate_read(param* params, in_files* files, filter* filters, phenodt* ph
   std::vector<std::string_view> tok;  // fields of the current line (views into line)
   std::string fid, iid;               // sample of the current line
   while (fin.readLine(line)) {
-    removeCarriageReturn(line);
-    split_fields(line, "\t ", tok);
-    if (tok.size() != header.size()) throw std::string("incorrectly formatted covariate file.");
-    fid.assign(tok[0]);
-    iid.assign(tok[1]);
-    const auto found = getIndivIndex(fid, iid, params, sout);
-    if (!found.first) continue;
-    const uint32_t i = found.second;
-    // A separate flag: the covariate mask is cleared again by missing values.
-    if (seen(i)) throw "individual appears more than once in covariate file: FID=" + fid + " IID=" + iid;
-    seen(i) = true;
+    // A separate flag (seen): the covariate mask is cleared again by missing values.
+    uint32_t i = 0;
+    if (!read_sample_line(line, header.size(), "covariate", tok, fid, iid, seen, i, params, sout)) continue;
     ind_in_cov(i) = true;
 
     int c = 1;

@@ -34,6 +34,23 @@ void check_trait_names(const std::vector<std::string>& names) {
   }
 }
 
+bool read_sample_line(std::string& line, size_t n_fields, const char* kind, std::vector<std::string_view>& tok,
+                      std::string& fid, std::string& iid, Eigen::Ref<ArrayXb> seen, uint32_t& i,
+                      const param* params, mstream& sout) {
+  removeCarriageReturn(line);
+  split_fields(line, "\t ", tok);
+  if (tok.size() != n_fields) throw "incorrectly formatted " + std::string(kind) + " file.";
+  fid.assign(tok[0]);
+  iid.assign(tok[1]);
+  const auto found = getIndivIndex(fid, iid, params, sout);
+  if (!found.first) return false;
+  i = found.second;
+  if (seen(i))
+    throw "individual appears more than once in " + std::string(kind) + " file: FID=" + fid + " IID=" + iid;
+  seen(i) = true;
+  return true;
+}
+
 double read_value(const std::string& token, const param* params, mstream& sout) {
   const double v = convertDouble(token, params, sout);
   return std::isfinite(v) ? v : params->missing_value_double;
@@ -170,18 +187,10 @@ void pheno_read(param* params, in_files* files, filter* filters, phenodt* pheno_
   std::vector<std::string_view> tok;  // fields of the current line (views into line)
   std::string fid, iid;               // sample of the current line
   while (fin.readLine(line)) {
-    removeCarriageReturn(line);
-    split_fields(line, "\t ", tok);
-    if (tok.size() != header.size()) throw std::string("incorrectly formatted phenotype file.");
-    fid.assign(tok[0]);
-    iid.assign(tok[1]);
-    const auto found = getIndivIndex(fid, iid, params, sout);
-    if (!found.first) continue;
-    const uint32_t i = found.second;
+    uint32_t i = 0;
+    if (!read_sample_line(line, header.size(), "phenotype", tok, fid, iid, seen, i, params, sout)) continue;
     // Names the sample in messages (built only where a message may need it).
     auto ident = [&] { return "FID=" + fid + " IID=" + iid; };
-    if (seen(i)) throw "individual appears more than once in phenotype file: " + ident();
-    seen(i) = true;
     ind_in_pheno(i) = true;
 
     bool any_value = false;

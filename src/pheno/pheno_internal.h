@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pheno/pheno.h"
@@ -26,3 +27,12 @@ void finish_pheno_read(param* params, in_files* files, phenodt* pheno_data,
                        Eigen::Ref<ArrayXb> ind_in_pheno, mstream& sout);
 // " * phenotypes      : [<file>] ".
 void open_pheno_line(const in_files* files, mstream& sout);
+
+// One sample line of a phenotype or covariate file (`kind`: "phenotype" or
+// "covariate"): its fields into tok (views into line), its FID and IID, and
+// its sample index i. False when the sample is not analysed. A line with
+// other than n_fields fields, or a second line of a sample (seen), is an
+// error naming the file kind.
+bool read_sample_line(std::string& line, size_t n_fields, const char* kind, std::vector<std::string_view>& tok,
+                      std::string& fid, std::string& iid, Eigen::Ref<ArrayXb> seen, uint32_t& i,
+                      const param* params, mstream& sout);
