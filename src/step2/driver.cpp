@@ -5,8 +5,9 @@
 // depending on the thread count): a task decodes its variants, tests the
 // sparse ones one by one, tests the dense ones together with one product of
 // the covariate basis and all residual traits with their genotype columns,
-// and builds the result texts. The main thread then writes the texts in
-// variant order, so the files never depend on the thread count.
+// and builds the result texts. One writer thread then writes a block's texts
+// in variant order while the next block is tested, so the files never depend
+// on the thread count.
 #include <cblas.h>
 #include <omp.h>
 
