@@ -176,6 +176,8 @@ void admit_variant(const snp& rec, uint64_t lineno, variant_admission& st, std::
 // empty and its maps cleared, ready to be filled again).
 void admit_variant(snp&& rec, uint64_t lineno, variant_admission& st, std::vector<snp>& snpinfo,
                    in_files* files, param* params, filter* filters);
+// Room in snpinfo for every line of the variant file `name` (.bim, .pvar).
+void reserve_variant_list(std::vector<snp>& snpinfo, const std::string& name);
 // One sample line of a .fam or .psam (file index `index`): its "FID_IID" key
 // in the sample index (a repeated key is an error) and, when kept, its IDs.
 void add_file_sample(std::string_view fid, std::string_view iid, uint32_t index, bool keep_ids, param* params);
@@ -275,5 +277,10 @@ void residualize_geno(const Eigen::Ref<const Eigen::MatrixXd>& Q, Eigen::Ref<Eig
 void residualize_geno(int j, int thread, variant_block* snp_data, bool force,
                       const Eigen::Ref<const Eigen::MatrixXd>& Q, geno_block* gblock,
                       const param& params);
+// The sparsity rule on a count: at most a (1 - threshold) share of the N
+// analysed samples has a non-zero genotype.
+inline bool sparse_by_count(double n_nonzero, double N, double threshold) {
+  return n_nonzero <= (1 - threshold) * N;
+}
 void check_sparse_G(int j, int thread, geno_block* gblock, uint32_t N,
                     const Eigen::Ref<const ArrayXb>& mask, int32_t n_zero, double threshold);

@@ -88,13 +88,7 @@ uint64_t read_bim(in_files* files, param* params, filter* filters, std::vector<s
   files->chr_read.clear();
   filters->snp_id_index.clear();
 
-  // Room for every line at once (a hint only: without it the vector grows).
-  if (!bim.is_gz) {
-    try {
-      snpinfo.reserve(line_count_hint(name));
-    } catch (const std::exception&) {
-    }
-  }
+  reserve_variant_list(snpinfo, name);
 
   snp tmp;  // working record: maps empty, filter flags at their defaults
   variant_admission st{"bim", "bim"};

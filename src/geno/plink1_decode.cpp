@@ -443,7 +443,7 @@ void parseSnpfromBed(int i, int chrom, const std::vector<unsigned char>& raw_buf
   // its sparse form: that form is built here and the column left unwritten.
   const double thr = gblock->sparse_direct_threshold;
   if (dt && thr >= 0 && snp_data->n_zero == -1 && params->n_analyzed == N &&
-      static_cast<double>(n_nonzero) <= (1 - thr) * static_cast<double>(params->n_analyzed)) {
+      sparse_by_count(static_cast<double>(n_nonzero), static_cast<double>(params->n_analyzed), thr)) {
     write_sparse(bed, N, amask, value, dt->sparse_genotypes);
     dt->sparse_column = g;
     return;

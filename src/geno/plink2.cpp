@@ -82,9 +82,6 @@ class TextLines {
     }
   }
 
-  // Uncompressed input (its line count can be taken from the file itself).
-  bool plain() const { return !zst_ && !plain_.is_gz; }
-
   void close() {
     if (!zst_) plain_.closeFile();
     else in_.close();
@@ -216,13 +213,7 @@ uint64_t read_pvar(in_files* files, param* params, filter* filters, std::vector<
   files->chr_read.clear();
   filters->snp_id_index.clear();
 
-  // Room for every line at once (a hint only: without it the vector grows).
-  if (pvar.plain()) {
-    try {
-      snpinfo.reserve(line_count_hint(name));
-    } catch (const std::exception&) {
-    }
-  }
+  reserve_variant_list(snpinfo, name);
 
   snp tmp;  // working record: maps empty, filter flags at their defaults
   variant_admission st{"pvar", "bim"};

@@ -74,7 +74,7 @@ void check_sparse_G(int j, int thread, geno_block* gblock, uint32_t N,
     } else {  // a short column or mask: checked access
       for (uint32_t i = 0; i < N; i++) c += static_cast<uint64_t>(mask(i) & (g(i) != 0));
     }
-    sparse = static_cast<double>(c) <= (1 - threshold) * static_cast<double>(N);
+    sparse = sparse_by_count(static_cast<double>(c), static_cast<double>(N), threshold);
   } else {
     sparse = static_cast<double>(n_zero) >= threshold * static_cast<double>(N);
   }

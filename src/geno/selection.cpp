@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame/files.h"
+#include "frame/text_utils.h"
 #include "geno/geno.h"
 
 // ================================================================ samples
@@ -284,6 +285,15 @@ void writeSnplist(const std::string& prefix, uint32_t first, uint32_t count,
   openStream(out, name, std::ios::out, sout);
   for (uint32_t i = 0; i < count; i++) out << snpinfo[first + i].id << "\n";
   closeStream(out, name);
+}
+
+void reserve_variant_list(std::vector<snp>& snpinfo, const std::string& name) {
+  // A hint only (0 for compressed data, pipes and unreadable files): without
+  // it the list grows as records come.
+  try {
+    snpinfo.reserve(line_count_hint(name));
+  } catch (const std::exception&) {
+  }
 }
 
 void add_file_sample(std::string_view fid, std::string_view iid, uint32_t index, bool keep_ids, param* params) {
