@@ -13,7 +13,7 @@
 # Needs plink2, /usr/bin/time and /usr/bin/python3 with numpy.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-bin=${1:-$root/build/quorvel}
+bin=$(realpath "${1:-$root/build/quorvel}")
 threads=${THREADS:-8}
 N=10000 M=100000 S=1000 K=5 L0=5
 if [ -n "${L0_BENCH_DIR:-}" ]; then
@@ -39,7 +39,7 @@ run() {  # $1 = number of traits
   local P=$1
   if ! /usr/bin/time -v "$bin" --step 1 --bed geno --phenoFile pheno$P.txt --bsize $S --cv $K \
     --threads "$threads" --early-exit --out run$P > run$P.out 2> run$P.time; then
-    tail -5 run$P.out run$P.time
+    tail -n 5 run$P.out run$P.time
     exit 1
   fi
   local wall rss est

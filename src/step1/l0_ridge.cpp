@@ -3,9 +3,12 @@
 // predictions, and the --print coefficient files.
 #include <cblas.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -123,6 +126,67 @@ void sym_eigen(MatrixXd& A, VectorXd& d) {
   if (info != 0) throw std::string("eigen decomposition of a level-0 block matrix failed.");
 }
 
+static_assert(sizeof(lapack_int) == sizeof(int32_t), "LAPACK integers are 32-bit");
+
+void tridiagonalize(MatrixXd& A, tridiagonal_form& t) {
+  const lapack_int n = static_cast<lapack_int>(A.rows());
+  t.sigma = 1;
+  if (n <= 1) return;
+  // Bring the largest entry into range first, as the one-call solver does.
+  const double smlnum = LAPACKE_dlamch_work('S') / LAPACKE_dlamch_work('P');
+  const double rmin = std::sqrt(smlnum), rmax = std::sqrt(1 / smlnum);
+  const double anrm = LAPACKE_dlansy_work(LAPACK_COL_MAJOR, 'M', 'L', n, A.data(), n, nullptr);
+  if (anrm > 0 && anrm < rmin) t.sigma = rmin / anrm;
+  else if (anrm > rmax) t.sigma = rmax / anrm;
+  if (t.sigma != 1) A.triangularView<Eigen::Lower>() *= t.sigma;
+
+  t.diag.resize(n);
+  t.offdiag.resize(n - 1);
+  t.tau.resize(n - 1);
+  double wq = 0;
+  lapack_int info = LAPACKE_dsytrd_work(LAPACK_COL_MAJOR, 'L', n, A.data(), n, t.diag.data(),
+                                        t.offdiag.data(), t.tau.data(), &wq, -1);
+  if (info != 0) throw std::string("eigen decomposition of a level-0 block matrix failed.");
+  static thread_local std::vector<double> work;
+  work.resize(std::max<size_t>(1, static_cast<size_t>(wq)));
+  info = LAPACKE_dsytrd_work(LAPACK_COL_MAJOR, 'L', n, A.data(), n, t.diag.data(), t.offdiag.data(),
+                             t.tau.data(), work.data(), static_cast<lapack_int>(work.size()));
+  if (info != 0) throw std::string("eigen decomposition of a level-0 block matrix failed.");
+}
+
+size_t eigen_workspace_doubles(Eigen::Index n) {
+  const size_t m = static_cast<size_t>(n);
+  return m * m + 1 + 4 * m + m * m;
+}
+
+void eigen_from_tridiagonal(MatrixXd& A, tridiagonal_form& t, VectorXd& d, eigen_workspace& w) {
+  const lapack_int n = static_cast<lapack_int>(A.rows());
+  d.resize(n);
+  if (n == 0) return;
+  if (n == 1) {
+    d(0) = A(0, 0);
+    A(0, 0) = 1;
+    return;
+  }
+  // Z (n x n) first, the scratch of the two stages after it.
+  const size_t nn = static_cast<size_t>(n) * static_cast<size_t>(n);
+  w.work.resize(eigen_workspace_doubles(n));
+  w.iwork.resize(3 + 5 * static_cast<size_t>(n));
+  double* Z = w.work.data();
+  double* scratch = Z + nn;
+  const lapack_int lscratch = static_cast<lapack_int>(w.work.size() - nn);
+  d = t.diag;
+  lapack_int info = LAPACKE_dstedc_work(LAPACK_COL_MAJOR, 'I', n, d.data(), t.offdiag.data(), Z, n,
+                                        scratch, lscratch, w.iwork.data(),
+                                        static_cast<lapack_int>(w.iwork.size()));
+  if (info != 0) throw std::string("eigen decomposition of a level-0 block matrix failed.");
+  info = LAPACKE_dormtr_work(LAPACK_COL_MAJOR, 'L', 'L', 'N', n, n, A.data(), n, t.tau.data(), Z, n,
+                             scratch, lscratch);
+  if (info != 0) throw std::string("eigen decomposition of a level-0 block matrix failed.");
+  A = Eigen::Map<const MatrixXd>(Z, n, n);
+  if (t.sigma != 1) d /= t.sigma;
+}
+
 // Scale that turns predictions with these sums over n samples into unit
 // sample variance; 0 when they have no spread (the column is then stored 0).
 static double standardising_scale(double sum, double sum2, double n) {
@@ -131,6 +195,28 @@ static double standardising_scale(double sum, double sum2, double n) {
   const double ss = sum2 - n * mean * mean;
   if (!(ss > 1e-12 * sum2) || !std::isfinite(ss)) return 0;
   return std::sqrt((n - 1) / ss);
+}
+
+// Runs f(0) .. f(K-1) on a team of threads (one fold per thread at a time);
+// BLAS called by f then runs on one thread. An exception of f is passed on,
+// that of the lowest fold first. A team of one runs the folds in order on
+// the calling thread, where BLAS keeps its own threads.
+static void for_each_fold(size_t K, int team, const std::function<void(size_t)>& f) {
+  if (team <= 1) {
+    for (size_t k = 0; k < K; k++) f(k);
+    return;
+  }
+  std::vector<std::exception_ptr> error(K);
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+  for (size_t k = 0; k < K; k++) {
+    try {
+      f(k);
+    } catch (...) {
+      error[k] = std::current_exception();
+    }
+  }
+  for (size_t k = 0; k < K; k++)
+    if (error[k]) std::rethrow_exception(error[k]);
 }
 
 void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0* l0, ridgel1* l1,
@@ -162,37 +248,65 @@ void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0
       if (trait_analysed(*params, i)) params->l0_print_betas[i].setZero(L0, bs);
   }
 
-  MatrixXd p_sum = MatrixXd::Zero(L0, P), p_sum2 = MatrixXd::Zero(L0, P);
-  MatrixXd A, U, Beta(bs, P * L0), W;
-  VectorXd d;
-  Eigen::Index start = 0;
-  for (size_t k = 0; k < K; k++) {
-    const Eigen::Index n_k = fold_sizes[k];
-    masked_in_folds[k] = masks.middleRows(start, n_k);
+  // The K fold fits are independent and run side by side, one thread each.
+  // The eigen-decomposition is taken in its stages: the reduction to
+  // tridiagonal form gains little from more threads at block sizes, so the K
+  // reductions run at once; the divide-and-conquer stage needs a workspace of
+  // 2 bs^2 doubles per thread of the team, so the folds take it side by side
+  // only when these workspaces are small beside the block itself (a quarter
+  // of it) or small in all (16 MB), and otherwise one after another on all
+  // threads, sharing one workspace. A fold's training matrix is formed in
+  // place of its Gram, which is not needed again. What the folds share (the
+  // sums of the standardisation, the --print accumulators) is gathered
+  // afterwards in fold order.
+  std::vector<MatrixXd> fold_sum(K), fold_sum2(K), fold_beta(K);
+  std::vector<tridiagonal_form> fold_tri(K);
+  std::vector<VectorXd> fold_d(K);
+  std::vector<Eigen::Index> fold_start(K, 0);
+  for (size_t k = 1; k < K; k++) fold_start[k] = fold_start[k - 1] + fold_sizes[k - 1];
 
-    // Training products: all samples minus fold k.
+  const int threads = std::max(1, params->neff_threads);
+  const int team = static_cast<int>(std::min<size_t>(K, static_cast<size_t>(threads)));
+  const double workspace_bytes = 8.0 * static_cast<double>(eigen_workspace_doubles(bs));
+  const double block_bytes = 8.0 * static_cast<double>(bs) * static_cast<double>(N);
+  const double side_by_side_bytes = static_cast<double>(team) * workspace_bytes;
+  const bool solves_side_by_side =
+      team > 1 && (side_by_side_bytes <= block_bytes / 4 || side_by_side_bytes <= 16e6);
+
+  // Training matrices: all samples minus fold k; the total is not needed after.
+  if (bs > 0)
+    for (size_t k = 0; k < K; k++) l0->gtg_folds[k] = l0->gtg - l0->gtg_folds[k];
+  l0->gtg = MatrixXd();
+
+  const auto fit_fold = [&](size_t k) {
+    const Eigen::Index start = fold_start[k], n_k = fold_sizes[k];
+    masked_in_folds[k] = masks.middleRows(start, n_k);
+    MatrixXd& beta = fold_beta[k];
+    MatrixXd W;
     if (bs > 0) {
-      A = l0->gtg - l0->gtg_folds[k];
-      const MatrixXd r = l0->gty - l0->gty_folds[k];
-      sym_eigen(A, d);
-      U.noalias() = A.transpose() * r;
+      MatrixXd& A = l0->gtg_folds[k];  // eigenvectors by now
+      const VectorXd& d = fold_d[k];
+      const MatrixXd U = A.transpose() * (l0->gty - l0->gty_folds[k]);
       // Ridge solutions of every penalty, one block of P columns per penalty.
+      beta.resize(bs, P * L0);
       for (Eigen::Index j = 0; j < L0; j++)
-        Beta.middleCols(j * P, P).noalias() =
+        beta.middleCols(j * P, P).noalias() =
             A * ((d.array() + lambda(j)).inverse().matrix().asDiagonal() * U);
-      W.noalias() = Beta.transpose() * Gu.middleCols(start, n_k);  // (P L0) x n_k
+      W.noalias() = beta.transpose() * Gu.middleCols(start, n_k);  // (P L0) x n_k
     } else {
+      beta.setZero(0, P * L0);
       W.setZero(P * L0, n_k);
     }
 
+    fold_sum[k].setZero(L0, P);
+    fold_sum2[k].setZero(L0, P);
     for (Eigen::Index j = 0; j < L0; j++) {
       for (Eigen::Index i = 0; i < P; i++) {
         auto w = W.row(j * P + i);
         w.array() *= masks.col(i).segment(start, n_k).cast<double>().transpose();
-        p_sum(j, i) += w.sum();
-        p_sum2(j, i) += w.squaredNorm();
+        fold_sum[k](j, i) = w.sum();
+        fold_sum2[k](j, i) = w.squaredNorm();
         if (!trait_analysed(*params, i)) continue;
-        if (params->print_block_betas) params->l0_print_betas[i].row(j) += Beta.col(j * P + i).transpose();
         const Eigen::Index c = a.col0 + j;
         if (t2e) {
           l1->l0_preds[i].col(c).segment(start, n_k) = w.transpose();
@@ -209,7 +323,31 @@ void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0
         }
       }
     }
-    start += n_k;
+  };
+
+  static thread_local eigen_workspace workspace;
+  const auto solve = [&](size_t k) {
+    eigen_from_tridiagonal(l0->gtg_folds[k], fold_tri[k], fold_d[k], workspace);
+  };
+  if (bs > 0) {
+    for_each_fold(K, team, [&](size_t k) {
+      tridiagonalize(l0->gtg_folds[k], fold_tri[k]);
+      if (solves_side_by_side) solve(k);
+    });
+    if (!solves_side_by_side)
+      for (size_t k = 0; k < K; k++) solve(k);
+  }
+  for_each_fold(K, team, fit_fold);
+
+  MatrixXd p_sum = MatrixXd::Zero(L0, P), p_sum2 = MatrixXd::Zero(L0, P);
+  for (size_t k = 0; k < K; k++) {
+    p_sum += fold_sum[k];
+    p_sum2 += fold_sum2[k];
+    if (!params->print_block_betas || bs == 0) continue;
+    for (Eigen::Index j = 0; j < L0; j++)
+      for (Eigen::Index i = 0; i < P; i++)
+        if (trait_analysed(*params, i))
+          params->l0_print_betas[i].row(j) += fold_beta[k].col(j * P + i).transpose();
   }
 
   if (params->debug && a.block < 5 && !t2e && !l1->l0_preds_folds.empty() &&

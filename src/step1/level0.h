@@ -62,6 +62,25 @@ void gram_matrix(const Eigen::Ref<const Eigen::MatrixXd>& G, Eigen::MatrixXd& ou
 // replaced by its eigenvectors, d receives the eigenvalues (ascending).
 void sym_eigen(Eigen::MatrixXd& A, Eigen::VectorXd& d);
 
+// The same decomposition in its three stages (reduction to tridiagonal form,
+// divide and conquer on the tridiagonal matrix, back-transformation), so that
+// the first can run for several matrices at once while the others take a
+// large workspace. tridiagonalize leaves the reflectors in A (lower triangle);
+// eigen_from_tridiagonal then puts the eigenvectors in A and the eigenvalues
+// (ascending) in d, using w (eigen_workspace_doubles(n) doubles).
+struct tridiagonal_form {
+  Eigen::VectorXd diag, offdiag, tau;
+  double sigma = 1;  // factor that brought A into range (1: none)
+};
+struct eigen_workspace {
+  std::vector<double> work;
+  std::vector<int32_t> iwork;
+};
+void tridiagonalize(Eigen::MatrixXd& A, tridiagonal_form& t);
+void eigen_from_tridiagonal(Eigen::MatrixXd& A, tridiagonal_form& t, Eigen::VectorXd& d,
+                            eigen_workspace& w);
+size_t eigen_workspace_doubles(Eigen::Index n);
+
 // What one K-fold level-0 fit reads and writes besides the records.
 struct l0_fit_args {
   int32_t block = 0;                 // block counter b over the run (0-based)
@@ -78,7 +97,8 @@ struct l0_fit_args {
 // predictions standardised over each trait's analysed samples (0 for masked
 // samples and for a column of zero spread), stored in l1 (and appended to the
 // level-0 files with --lowmem); fold data on the first block; --print
-// accumulators.
+// accumulators. Uses up l0->gtg (released) and l0->gtg_folds (each ends
+// holding its fold's training eigenvectors); folds run on up to K threads.
 void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0* l0,
                    ridgel1* l1, std::vector<MatrixXb>& masked_in_folds, mstream& sout);
 // Writes "<out>_block<b+1>.betas" of --print (one trait).

@@ -41,10 +41,13 @@ TEST(Step1Ridge, KfoldMatchesClosedForm) {
   ASSERT_EQ(ref1.rows(), 40);
   ASSERT_EQ(ref1.cols(), 4 * 5);
 
-  // Predictions in memory.
-  {
+  // Predictions in memory, the folds fitted one after another (one thread)
+  // and side by side (a team of four).
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
     Data d;
     s1test::load_fixture(d, dir + "/mem");
+    d.params.neff_threads = threads;
     d.set_blocks();
     d.setmem();
     // 35 analysed, q = 7; samples 4, 12, 13, 26, 39 (1-based) are not analysed.
@@ -95,6 +98,45 @@ TEST(Step1Ridge, DivideAndConquerEigen) {
   MatrixXd g;
   gram_matrix(B, g);
   EXPECT_LT((g - A).cwiseAbs().maxCoeff(), 1e-12);
+}
+
+// The solver taken in its stages gives the one-call solver's decomposition:
+// sizes on both sides of the divide-and-conquer threshold, a rank-deficient
+// Gram, matrices whose scale must first be brought into range, 1 x 1 and 0.
+TEST(Step1Ridge, StagedEigenEqualsOneCallSolver) {
+  struct Case {
+    const char* name;
+    MatrixXd A;
+  };
+  auto gram = [](int n, int m, double scale) {
+    const MatrixXd B = MatrixXd::Random(n, m);
+    return MatrixXd(scale * B * B.transpose());
+  };
+  MatrixXd one(1, 1);
+  one << 3.5;
+  const std::vector<Case> cases = {
+      {"n=6", gram(6, 9, 1)},          {"n=60 rank 20", gram(60, 20, 1)},
+      {"n=120", gram(120, 300, 1)},    {"tiny scale", gram(40, 50, 1e-160)},
+      {"huge scale", gram(40, 50, 1e160)}, {"zero", MatrixXd::Zero(30, 30)},
+      {"1 x 1", one},                  {"empty", MatrixXd(0, 0)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MatrixXd V1 = c.A, V2 = c.A;
+    Eigen::VectorXd d1, d2;
+    sym_eigen(V1, d1);
+    tridiagonal_form t;
+    eigen_workspace w;
+    tridiagonalize(V2, t);
+    eigen_from_tridiagonal(V2, t, d2, w);
+    ASSERT_EQ(d2.size(), c.A.rows());
+    if (c.A.rows() == 0) continue;
+    const double top = std::max(d1.cwiseAbs().maxCoeff(), 1e-300);
+    EXPECT_LT((d1 - d2).cwiseAbs().maxCoeff() / top, 1e-13);
+    EXPECT_LT((V2 * d2.asDiagonal() * V2.transpose() - c.A).cwiseAbs().maxCoeff() / top, 1e-12);
+    const Eigen::Index n = c.A.rows();
+    EXPECT_LT((V2.transpose() * V2 - MatrixXd::Identity(n, n)).cwiseAbs().maxCoeff(), 1e-12);
+    for (Eigen::Index i = 1; i < n; i++) EXPECT_LE(d2(i - 1), d2(i));
+  }
 }
 
 TEST(Step1Ridge, LowVarianceStopsNamingFirstVariant) {
