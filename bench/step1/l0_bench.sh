@@ -9,13 +9,14 @@
 # and the machine's measured dgemm rate. Targets: 10 traits < 2x one trait;
 # peak RSS <= 1.25x the estimate; level 0 at >= 30% of the dgemm rate. Peak
 # RSS is printed in MB of 10^6 bytes, the estimate's unit (and in MiB).
-#   usage: bench/step1/l0_bench.sh [quorvel binary]   (THREADS=8 by default)
+#   usage: bench/step1/l0_bench.sh [quorvel binary]   (THREADS=8 by default;
+#   L0_N and L0_M set other sample and variant counts than the targets' shape)
 # Needs plink2, /usr/bin/time and /usr/bin/python3 with numpy.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(realpath "${1:-$root/build/quorvel}")
 threads=${THREADS:-8}
-N=10000 M=100000 S=1000 K=5 L0=5
+N=${L0_N:-10000} M=${L0_M:-100000} S=1000 K=5 L0=5
 if [ -n "${L0_BENCH_DIR:-}" ]; then
   work=$L0_BENCH_DIR
   mkdir -p "$work"

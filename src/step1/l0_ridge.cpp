@@ -131,6 +131,10 @@ static_assert(sizeof(lapack_int) == sizeof(int32_t), "LAPACK integers are 32-bit
 void tridiagonalize(MatrixXd& A, tridiagonal_form& t) {
   const lapack_int n = static_cast<lapack_int>(A.rows());
   t.sigma = 1;
+  t.diag.resize(n);
+  t.offdiag.resize(std::max(0, n - 1));
+  t.tau.resize(std::max(0, n - 1));
+  if (n == 1) t.diag(0) = A(0, 0);
   if (n <= 1) return;
   // Bring the largest entry into range first, as the one-call solver does.
   const double smlnum = LAPACKE_dlamch_work('S') / LAPACKE_dlamch_work('P');
@@ -140,9 +144,6 @@ void tridiagonalize(MatrixXd& A, tridiagonal_form& t) {
   else if (anrm > rmax) t.sigma = rmax / anrm;
   if (t.sigma != 1) A.triangularView<Eigen::Lower>() *= t.sigma;
 
-  t.diag.resize(n);
-  t.offdiag.resize(n - 1);
-  t.tau.resize(n - 1);
   double wq = 0;
   lapack_int info = LAPACKE_dsytrd_work(LAPACK_COL_MAJOR, 'L', n, A.data(), n, t.diag.data(),
                                         t.offdiag.data(), t.tau.data(), &wq, -1);
@@ -159,32 +160,57 @@ size_t eigen_workspace_doubles(Eigen::Index n) {
   return m * m + 1 + 4 * m + m * m;
 }
 
-void eigen_from_tridiagonal(MatrixXd& A, tridiagonal_form& t, VectorXd& d, eigen_workspace& w) {
-  const lapack_int n = static_cast<lapack_int>(A.rows());
-  d.resize(n);
-  if (n == 0) return;
-  if (n == 1) {
-    d(0) = A(0, 0);
-    A(0, 0) = 1;
-    return;
-  }
-  // Z (n x n) first, the scratch of the two stages after it.
-  const size_t nn = static_cast<size_t>(n) * static_cast<size_t>(n);
+// The workspace holds Z (n x n) first and the scratch of the stages after it.
+static void size_workspace(Eigen::Index n, eigen_workspace& w) {
   w.work.resize(eigen_workspace_doubles(n));
   w.iwork.resize(3 + 5 * static_cast<size_t>(n));
-  double* Z = w.work.data();
-  double* scratch = Z + nn;
-  const lapack_int lscratch = static_cast<lapack_int>(w.work.size() - nn);
+}
+
+Eigen::Map<MatrixXd> tridiagonal_eigen(tridiagonal_form& t, VectorXd& d, eigen_workspace& w) {
+  const lapack_int n = static_cast<lapack_int>(t.diag.size());
+  size_workspace(n, w);
+  Eigen::Map<MatrixXd> Z(w.work.data(), n, n);
   d = t.diag;
-  lapack_int info = LAPACKE_dstedc_work(LAPACK_COL_MAJOR, 'I', n, d.data(), t.offdiag.data(), Z, n,
-                                        scratch, lscratch, w.iwork.data(),
-                                        static_cast<lapack_int>(w.iwork.size()));
+  if (n == 0) return Z;
+  const size_t nn = static_cast<size_t>(n) * static_cast<size_t>(n);
+  const lapack_int info = LAPACKE_dstedc_work(
+      LAPACK_COL_MAJOR, 'I', n, d.data(), t.offdiag.data(), Z.data(), n, w.work.data() + nn,
+      static_cast<lapack_int>(w.work.size() - nn), w.iwork.data(),
+      static_cast<lapack_int>(w.iwork.size()));
   if (info != 0) throw std::string("eigen decomposition of a level-0 block matrix failed.");
-  info = LAPACKE_dormtr_work(LAPACK_COL_MAJOR, 'L', 'L', 'N', n, n, A.data(), n, t.tau.data(), Z, n,
-                             scratch, lscratch);
-  if (info != 0) throw std::string("eigen decomposition of a level-0 block matrix failed.");
-  A = Eigen::Map<const MatrixXd>(Z, n, n);
   if (t.sigma != 1) d /= t.sigma;
+  return Z;
+}
+
+void apply_reflectors(const MatrixXd& A, const tridiagonal_form& t, bool transpose, MatrixXd& C,
+                      eigen_workspace& w) {
+  const lapack_int n = static_cast<lapack_int>(A.rows());
+  if (n <= 1 || C.cols() == 0) return;  // Q = I
+  size_workspace(n, w);
+  const size_t nn = static_cast<size_t>(n) * static_cast<size_t>(n);
+  const lapack_int info = LAPACKE_dormtr_work(
+      LAPACK_COL_MAJOR, 'L', 'L', transpose ? 'T' : 'N', n, static_cast<lapack_int>(C.cols()),
+      const_cast<double*>(A.data()), n, const_cast<double*>(t.tau.data()), C.data(), n,
+      w.work.data() + nn, static_cast<lapack_int>(w.work.size() - nn));
+  if (info != 0) throw std::string("eigen decomposition of a level-0 block matrix failed.");
+}
+
+void ridge_from_tridiagonal(const MatrixXd& A, tridiagonal_form& t, const MatrixXd& r,
+                            const Eigen::ArrayXd& lambda, MatrixXd& beta, eigen_workspace& w) {
+  const Eigen::Index n = A.rows(), P = r.cols(), L0 = lambda.size();
+  beta.resize(n, P * L0);
+  if (n == 0) return;
+  // A = V diag(d) V' with V = Q Z: U = V' r = Z' (Q' r), and beta_j =
+  // V diag(1 / (d + lambda_j)) U = Q (Z diag(1 / (d + lambda_j)) U).
+  VectorXd d;
+  const Eigen::Map<MatrixXd> Z = tridiagonal_eigen(t, d, w);
+  MatrixXd q = r;
+  apply_reflectors(A, t, true, q, w);
+  const MatrixXd U = Z.transpose() * q;
+  for (Eigen::Index j = 0; j < L0; j++)
+    beta.middleCols(j * P, P).noalias() =
+        Z * ((d.array() + lambda(j)).inverse().matrix().asDiagonal() * U);
+  apply_reflectors(A, t, false, beta, w);
 }
 
 // Scale that turns predictions with these sums over n samples into unit
@@ -249,52 +275,61 @@ void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0
   }
 
   // The K fold fits are independent and run side by side, one thread each.
-  // The eigen-decomposition is taken in its stages: the reduction to
-  // tridiagonal form gains little from more threads at block sizes, so the K
-  // reductions run at once; the divide-and-conquer stage needs a workspace of
-  // 2 bs^2 doubles per thread of the team, so the folds take it side by side
-  // only when these workspaces are small beside the block itself (a quarter
-  // of it) or small in all (16 MB), and otherwise one after another on all
-  // threads, sharing one workspace. A fold's training matrix is formed in
-  // place of its Gram, which is not needed again. What the folds share (the
-  // sums of the standardisation, the --print accumulators) is gathered
-  // afterwards in fold order.
+  // The eigen-decomposition of a training matrix is taken in its stages: the
+  // reduction to tridiagonal form gains little from more threads at block
+  // sizes, so the K reductions run at once. The divide-and-conquer stage
+  // needs a workspace of 2 bs^2 doubles per thread that runs it: the folds
+  // take it side by side only when these workspaces are small (16 MB in all,
+  // blocks of a few hundred variants, where many small multithreaded calls
+  // would cost more than they gain), and otherwise one after another on all
+  // threads, sharing one workspace (at 1000 variants, side by side would add
+  // 16 MB per thread). The eigenvectors are used as the product of the
+  // reflectors and the tridiagonal matrix's eigenvectors, which is never
+  // formed: applied to the bs x P right-hand sides and coefficients it costs
+  // a fraction of forming it. A fold's training matrix is formed in place of
+  // its Gram, which is not needed again. What the folds share (the sums of
+  // the standardisation, the --print accumulators) is gathered afterwards in
+  // fold order.
   std::vector<MatrixXd> fold_sum(K), fold_sum2(K), fold_beta(K);
   std::vector<tridiagonal_form> fold_tri(K);
-  std::vector<VectorXd> fold_d(K);
   std::vector<Eigen::Index> fold_start(K, 0);
   for (size_t k = 1; k < K; k++) fold_start[k] = fold_start[k - 1] + fold_sizes[k - 1];
 
   const int threads = std::max(1, params->neff_threads);
   const int team = static_cast<int>(std::min<size_t>(K, static_cast<size_t>(threads)));
-  const double workspace_bytes = 8.0 * static_cast<double>(eigen_workspace_doubles(bs));
-  const double block_bytes = 8.0 * static_cast<double>(bs) * static_cast<double>(N);
-  const double side_by_side_bytes = static_cast<double>(team) * workspace_bytes;
-  const bool solves_side_by_side =
-      team > 1 && (side_by_side_bytes <= block_bytes / 4 || side_by_side_bytes <= 16e6);
+  const double side_by_side_bytes =
+      8.0 * static_cast<double>(team) * static_cast<double>(eigen_workspace_doubles(bs));
+  const bool solves_side_by_side = team > 1 && side_by_side_bytes <= 16e6;
 
   // Training matrices: all samples minus fold k; the total is not needed after.
   if (bs > 0)
     for (size_t k = 0; k < K; k++) l0->gtg_folds[k] = l0->gtg - l0->gtg_folds[k];
   l0->gtg = MatrixXd();
 
-  const auto fit_fold = [&](size_t k) {
+  // Ridge solutions of every penalty, one block of P columns per penalty.
+  static thread_local eigen_workspace workspace;
+  const auto solve = [&](size_t k) {
+    ridge_from_tridiagonal(l0->gtg_folds[k], fold_tri[k], l0->gty - l0->gty_folds[k], lambda,
+                           fold_beta[k], workspace);
+  };
+  if (bs > 0) {
+    for_each_fold(K, team, [&](size_t k) {
+      tridiagonalize(l0->gtg_folds[k], fold_tri[k]);
+      if (solves_side_by_side) solve(k);
+    });
+    if (!solves_side_by_side)
+      for (size_t k = 0; k < K; k++) solve(k);
+  }
+
+  // Held-out predictions of fold k for every trait and penalty.
+  const auto predict_fold = [&](size_t k) {
     const Eigen::Index start = fold_start[k], n_k = fold_sizes[k];
     masked_in_folds[k] = masks.middleRows(start, n_k);
-    MatrixXd& beta = fold_beta[k];
-    MatrixXd W;
+    MatrixXd W;  // (P L0) x n_k
     if (bs > 0) {
-      MatrixXd& A = l0->gtg_folds[k];  // eigenvectors by now
-      const VectorXd& d = fold_d[k];
-      const MatrixXd U = A.transpose() * (l0->gty - l0->gty_folds[k]);
-      // Ridge solutions of every penalty, one block of P columns per penalty.
-      beta.resize(bs, P * L0);
-      for (Eigen::Index j = 0; j < L0; j++)
-        beta.middleCols(j * P, P).noalias() =
-            A * ((d.array() + lambda(j)).inverse().matrix().asDiagonal() * U);
-      W.noalias() = beta.transpose() * Gu.middleCols(start, n_k);  // (P L0) x n_k
+      W.noalias() = fold_beta[k].transpose() * Gu.middleCols(start, n_k);
     } else {
-      beta.setZero(0, P * L0);
+      fold_beta[k].setZero(0, P * L0);
       W.setZero(P * L0, n_k);
     }
 
@@ -325,19 +360,7 @@ void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0
     }
   };
 
-  static thread_local eigen_workspace workspace;
-  const auto solve = [&](size_t k) {
-    eigen_from_tridiagonal(l0->gtg_folds[k], fold_tri[k], fold_d[k], workspace);
-  };
-  if (bs > 0) {
-    for_each_fold(K, team, [&](size_t k) {
-      tridiagonalize(l0->gtg_folds[k], fold_tri[k]);
-      if (solves_side_by_side) solve(k);
-    });
-    if (!solves_side_by_side)
-      for (size_t k = 0; k < K; k++) solve(k);
-  }
-  for_each_fold(K, team, fit_fold);
+  for_each_fold(K, team, predict_fold);
 
   MatrixXd p_sum = MatrixXd::Zero(L0, P), p_sum2 = MatrixXd::Zero(L0, P);
   for (size_t k = 0; k < K; k++) {

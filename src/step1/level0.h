@@ -62,12 +62,15 @@ void gram_matrix(const Eigen::Ref<const Eigen::MatrixXd>& G, Eigen::MatrixXd& ou
 // replaced by its eigenvectors, d receives the eigenvalues (ascending).
 void sym_eigen(Eigen::MatrixXd& A, Eigen::VectorXd& d);
 
-// The same decomposition in its three stages (reduction to tridiagonal form,
-// divide and conquer on the tridiagonal matrix, back-transformation), so that
-// the first can run for several matrices at once while the others take a
-// large workspace. tridiagonalize leaves the reflectors in A (lower triangle);
-// eigen_from_tridiagonal then puts the eigenvectors in A and the eigenvalues
-// (ascending) in d, using w (eigen_workspace_doubles(n) doubles).
+// The same decomposition in its three stages, so that the first can run for
+// several matrices at once while the second takes a large workspace, and the
+// eigenvectors V = Q Z need not be formed. tridiagonalize reduces A (lower
+// triangle, brought into range first when its scale is extreme) to
+// tridiagonal form, leaving the reflectors Q in A; tridiagonal_eigen puts the
+// eigenvalues (ascending) in d and returns Z, the tridiagonal form's
+// eigenvectors, which live in w (eigen_workspace_doubles(n) doubles) until
+// its next use; it uses up t.offdiag. apply_reflectors replaces C (n rows) by
+// Q C, or Q' C with transpose.
 struct tridiagonal_form {
   Eigen::VectorXd diag, offdiag, tau;
   double sigma = 1;  // factor that brought A into range (1: none)
@@ -77,9 +80,16 @@ struct eigen_workspace {
   std::vector<int32_t> iwork;
 };
 void tridiagonalize(Eigen::MatrixXd& A, tridiagonal_form& t);
-void eigen_from_tridiagonal(Eigen::MatrixXd& A, tridiagonal_form& t, Eigen::VectorXd& d,
-                            eigen_workspace& w);
+Eigen::Map<Eigen::MatrixXd> tridiagonal_eigen(tridiagonal_form& t, Eigen::VectorXd& d,
+                                              eigen_workspace& w);
+void apply_reflectors(const Eigen::MatrixXd& A, const tridiagonal_form& t, bool transpose,
+                      Eigen::MatrixXd& C, eigen_workspace& w);
 size_t eigen_workspace_doubles(Eigen::Index n);
+// Ridge coefficients (A + lambda_j I)^-1 r of every penalty from a tridiagonal
+// form of A: beta (n x P L0) holds one block of P columns per penalty.
+void ridge_from_tridiagonal(const Eigen::MatrixXd& A, tridiagonal_form& t,
+                            const Eigen::MatrixXd& r, const Eigen::ArrayXd& lambda,
+                            Eigen::MatrixXd& beta, eigen_workspace& w);
 
 // What one K-fold level-0 fit reads and writes besides the records.
 struct l0_fit_args {
@@ -98,7 +108,7 @@ struct l0_fit_args {
 // samples and for a column of zero spread), stored in l1 (and appended to the
 // level-0 files with --lowmem); fold data on the first block; --print
 // accumulators. Uses up l0->gtg (released) and l0->gtg_folds (each ends
-// holding its fold's training eigenvectors); folds run on up to K threads.
+// holding its fold's reflectors); folds run on up to K threads.
 void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0* l0,
                    ridgel1* l1, std::vector<MatrixXb>& masked_in_folds, mstream& sout);
 // Writes "<out>_block<b+1>.betas" of --print (one trait).

@@ -100,9 +100,10 @@ TEST(Step1Ridge, DivideAndConquerEigen) {
   EXPECT_LT((g - A).cwiseAbs().maxCoeff(), 1e-12);
 }
 
-// The solver taken in its stages gives the one-call solver's decomposition:
-// sizes on both sides of the divide-and-conquer threshold, a rank-deficient
-// Gram, matrices whose scale must first be brought into range, 1 x 1 and 0.
+// The solver taken in its stages gives the one-call solver's decomposition,
+// and the ridge coefficients from the stages equal a direct solve: sizes on
+// both sides of the divide-and-conquer threshold, a rank-deficient Gram,
+// matrices whose scale must first be brought into range, 1 x 1 and 0.
 TEST(Step1Ridge, StagedEigenEqualsOneCallSolver) {
   struct Case {
     const char* name;
@@ -121,21 +122,43 @@ TEST(Step1Ridge, StagedEigenEqualsOneCallSolver) {
       {"1 x 1", one},                  {"empty", MatrixXd(0, 0)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MatrixXd V1 = c.A, V2 = c.A;
+    const Eigen::Index n = c.A.rows();
+    MatrixXd V1 = c.A, R = c.A;
     Eigen::VectorXd d1, d2;
     sym_eigen(V1, d1);
     tridiagonal_form t;
     eigen_workspace w;
-    tridiagonalize(V2, t);
-    eigen_from_tridiagonal(V2, t, d2, w);
-    ASSERT_EQ(d2.size(), c.A.rows());
-    if (c.A.rows() == 0) continue;
-    const double top = std::max(d1.cwiseAbs().maxCoeff(), 1e-300);
-    EXPECT_LT((d1 - d2).cwiseAbs().maxCoeff() / top, 1e-13);
-    EXPECT_LT((V2 * d2.asDiagonal() * V2.transpose() - c.A).cwiseAbs().maxCoeff() / top, 1e-12);
-    const Eigen::Index n = c.A.rows();
-    EXPECT_LT((V2.transpose() * V2 - MatrixXd::Identity(n, n)).cwiseAbs().maxCoeff(), 1e-12);
-    for (Eigen::Index i = 1; i < n; i++) EXPECT_LE(d2(i - 1), d2(i));
+    tridiagonalize(R, t);
+    tridiagonal_form t2 = t;
+    MatrixXd V2 = tridiagonal_eigen(t2, d2, w);
+    apply_reflectors(R, t, false, V2, w);
+    ASSERT_EQ(d2.size(), n);
+    if (n > 0) {
+      const double top = std::max(d1.cwiseAbs().maxCoeff(), 1e-300);
+      EXPECT_LT((d1 - d2).cwiseAbs().maxCoeff() / top, 1e-13);
+      EXPECT_LT((V2 * d2.asDiagonal() * V2.transpose() - c.A).cwiseAbs().maxCoeff() / top, 1e-12);
+      EXPECT_LT((V2.transpose() * V2 - MatrixXd::Identity(n, n)).cwiseAbs().maxCoeff(), 1e-12);
+      for (Eigen::Index i = 1; i < n; i++) EXPECT_LE(d2(i - 1), d2(i));
+    }
+
+    // Coefficients for two right-hand sides and three penalties on the
+    // matrix's own scale.
+    const double s = n > 0 ? std::max(c.A.cwiseAbs().maxCoeff(), 1e-300) : 1;
+    Eigen::ArrayXd lambda(3);
+    lambda << 0.5 * s, 2 * s, 40 * s;
+    const MatrixXd r = MatrixXd::Random(n, 2) * s;
+    MatrixXd beta;
+    tridiagonal_form t3 = t;
+    ridge_from_tridiagonal(R, t3, r, lambda, beta, w);
+    ASSERT_EQ(beta.rows(), n);
+    ASSERT_EQ(beta.cols(), 6);
+    for (int j = 0; j < 3; j++) {
+      const MatrixXd direct =
+          (c.A + lambda(j) * MatrixXd::Identity(n, n)).ldlt().solve(r);
+      if (n > 0)
+        EXPECT_LT((beta.middleCols(2 * j, 2) - direct).cwiseAbs().maxCoeff(),
+                  1e-12 * direct.cwiseAbs().maxCoeff());
+    }
   }
 }
 
