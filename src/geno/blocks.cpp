@@ -1,5 +1,6 @@
 // Step-1 genotype blocks: dispatch by genotype kind, the PLINK 1 block reader
 // and mean imputation.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -57,38 +58,69 @@ void readChunkFromBedFileToG(int bs, uint32_t first, const std::vector<snp>& snp
     read_bed_record(files->geno_ifstream, files->bed_buffers[i].data(), row_bytes, *files);
   }
 
-  const auto& table = params->bed_lookup_table;
-  const ArrayXb& excluded = filters->sample_excluded;
-  const ArrayXb& mask = filters->analysis_mask;
-  const uint64_t n_file_samples = static_cast<uint64_t>(excluded.size());
-  const bool ref_first = params->ref_first;
-  const bool with_af = params->alpha_prior != -1;
-  Eigen::MatrixXd& G = gblock->genotypes;
+  decode_bed_rows(files->bed_buffers, bs, row_bytes, params->bed_lookup_table,
+                  filters->sample_excluded, filters->analysis_mask, params->ref_first,
+                  gblock->genotypes, params->alpha_prior != -1 ? &gblock->allele_freqs : nullptr);
+}
 
+void decode_bed_rows(const std::vector<std::vector<unsigned char>>& rows, int bs, uint64_t row_bytes,
+                     const std::vector<std::array<double, 4>>& table, const ArrayXb& excluded,
+                     const ArrayXb& mask, bool ref_first, Eigen::MatrixXd& G,
+                     Eigen::MatrixXd* allele_freqs, uint64_t tile_bytes) {
+  const uint64_t n_file_samples = static_cast<uint64_t>(excluded.size());
+  const uint64_t n_tiles = (row_bytes + tile_bytes - 1) / tile_bytes;
+  // Kept-sample index at the start of every tile.
+  std::vector<uint32_t> k_start(n_tiles + 1);
+  uint32_t kept = 0;
+  for (uint64_t tile = 0; tile < n_tiles; tile++) {
+    k_start[tile] = kept;
+    const uint64_t end = std::min(n_file_samples, 4 * (tile + 1) * tile_bytes);
+    for (uint64_t fs = 4 * tile * tile_bytes; fs < end; fs++) kept += !excluded(fs);
+  }
+  k_start[n_tiles] = kept;
+
+  // A task decodes 8 variants (8 rows: one cache line of every sample
+  // column) tile by tile, so its writes stay in cache and no two threads
+  // write the same lines.
+  constexpr int group = 8;
+  const int n_groups = (bs + group - 1) / group;
 #pragma omp parallel for schedule(dynamic, 1)
-  for (int v = 0; v < bs; v++) {
-    const unsigned char* buf = files->bed_buffers[v].data();
-    double sum = 0;
-    uint64_t n_obs = 0;
-    uint32_t k = 0;
-    for (uint64_t t = 0; t < row_bytes; t++) {
-      const std::array<double, 4>& vals = table[buf[t]];
-      for (uint64_t j = 0; j < 4; j++) {
-        uint64_t fs = 4 * t + j;
-        if (fs >= n_file_samples) break;
-        if (excluded(fs)) continue;
-        double x = vals[j];
-        if (ref_first && x != -3) x = 2 - x;
-        G(v, k) = x;
-        if (mask(k) && x != -3) {
-          sum += x;
-          n_obs++;
+  for (int g = 0; g < n_groups; g++) {
+    const int v0 = g * group, v1 = std::min(bs, v0 + group);
+    double sum[group] = {};
+    uint64_t n_obs[group] = {};
+    for (uint64_t tile = 0; tile < n_tiles; tile++) {
+      const uint64_t b1 = std::min(row_bytes, (tile + 1) * tile_bytes);
+      for (int v = v0; v < v1; v++) {
+        const unsigned char* buf = rows[v].data();
+        uint32_t k = k_start[tile];
+        for (uint64_t t = tile * tile_bytes; t < b1; t++) {
+          const std::array<double, 4>& vals = table[buf[t]];
+          for (uint64_t j = 0; j < 4; j++) {
+            const uint64_t fs = 4 * t + j;
+            if (fs >= n_file_samples) break;
+            if (excluded(fs)) continue;
+            double x = vals[j];
+            if (ref_first && x != -3) x = 2 - x;
+            G(v, k) = x;
+            if (mask(k) && x != -3) {
+              sum[v - v0] += x;
+              n_obs[v - v0]++;
+            }
+            k++;
+          }
         }
-        k++;
       }
     }
-    double mu = n_obs > 0 ? sum / n_obs : std::numeric_limits<double>::quiet_NaN();
-    if (with_af) gblock->allele_freqs(v) = mu / 2;
-    for (uint32_t s = 0; s < k; s++) mean_impute_g(G(v, s), mu, mask(s));
+    double mu[group];
+    for (int v = v0; v < v1; v++) {
+      mu[v - v0] = n_obs[v - v0] > 0 ? sum[v - v0] / n_obs[v - v0]
+                                     : std::numeric_limits<double>::quiet_NaN();
+      if (allele_freqs != nullptr) (*allele_freqs)(v) = mu[v - v0] / 2;
+    }
+    for (uint64_t tile = 0; tile < n_tiles; tile++)
+      for (int v = v0; v < v1; v++)
+        for (uint32_t s = k_start[tile]; s < k_start[tile + 1]; s++)
+          mean_impute_g(G(v, s), mu[v - v0], mask(s));
   }
 }

@@ -216,6 +216,16 @@ void get_G(int block, int bs, int chrom, uint32_t first, const std::vector<snp>&
 void readChunkFromBedFileToG(int bs, uint32_t first, const std::vector<snp>& snps,
                              const param* params, in_files* files, geno_block* gblock,
                              const filter* filters);
+// Decodes raw .bed records (rows[v] for v < bs, row_bytes each) into rows 0..bs-1
+// of G: excluded file samples skipped, codes through the lookup table (the
+// second allele counted with ref_first), missing values replaced by the mean
+// over analysed non-missing samples (written as half of it to allele_freqs when
+// given), non-analysed samples 0. tile_bytes sets the run of bytes a task
+// decodes at a time (any value gives the same result).
+void decode_bed_rows(const std::vector<std::vector<unsigned char>>& rows, int bs, uint64_t row_bytes,
+                     const std::vector<std::array<double, 4>>& table, const ArrayXb& excluded,
+                     const ArrayXb& mask, bool ref_first, Eigen::MatrixXd& G,
+                     Eigen::MatrixXd* allele_freqs, uint64_t tile_bytes = 256);
 // 0 for a non-analysed sample, the mean for a missing (-3) analysed one.
 void mean_impute_g(double& value, double mean, bool analysed);
 void mean_impute_g(Eigen::Ref<Eigen::VectorXd> values, double mean, const Eigen::Ref<const ArrayXb>& analysed);

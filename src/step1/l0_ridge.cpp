@@ -31,15 +31,28 @@ static int64_t elapsed_ms(std::chrono::system_clock::time_point t0) {
 void residualize_block(MatrixXd& G, const ArrayXb& mask, const MatrixXd& X, double dof, double tol,
                        double alpha, const MatrixXd& freqs, Eigen::RowVectorXd& block_sd,
                        const std::vector<snp>& snps, uint32_t first) {
-  const Eigen::Index bs = G.rows();
-  // Samples that are not analysed contribute nothing.
-  G.array().rowwise() *= mask.cast<double>().transpose();
+  const Eigen::Index bs = G.rows(), N = G.cols();
+  // The passes over the block run over sample columns (contiguous in memory)
+  // on all threads. Samples that are not analysed contribute nothing.
+#pragma omp parallel for schedule(static)
+  for (Eigen::Index j = 0; j < N; j++)
+    if (!mask(j)) G.col(j).setZero();
   // Residuals from the covariates (X orthonormal, zero rows where not analysed).
   if (X.cols() > 0) {
     MatrixXd GX = G * X;
     G.noalias() -= GX * X.transpose();
   }
-  block_sd = G.rowwise().norm().transpose() / std::sqrt(dof);
+  // Sums of squares per variant over fixed runs of samples, added in order:
+  // the same sums whatever the number of threads.
+  const Eigen::Index run = 4096, n_runs = (N + run - 1) / run;
+  MatrixXd sums(bs, n_runs);
+#pragma omp parallel for schedule(static)
+  for (Eigen::Index c = 0; c < n_runs; c++) {
+    auto acc = sums.col(c);
+    acc.setZero();
+    for (Eigen::Index j = c * run; j < std::min(N, (c + 1) * run); j++) acc += G.col(j).cwiseAbs2();
+  }
+  block_sd = (sums.rowwise().sum().cwiseSqrt() / std::sqrt(dof)).transpose();
 
   // The smallest scale (first on ties) must reach the tolerance; NaN fails.
   Eigen::Index bad = -1;
@@ -61,13 +74,20 @@ void residualize_block(MatrixXd& G, const ArrayXb& mask, const MatrixXd& X, doub
     std::snprintf(buf, sizeof(buf), "%f", smallest);
     throw "!! Uh-oh, SNP " + snps[first + bad].id + " has low variance (=" + buf + ").";
   }
-  G.array().colwise() *= block_sd.transpose().cwiseInverse().array();  // in place, no temporary
-
+  // Unit scale, then the MAF prior's weight f (1 - f)^((alpha + 1) / 2).
+  const Eigen::ArrayXd inverse_sd = block_sd.transpose().cwiseInverse().array();
+  Eigen::ArrayXd prior;
   if (alpha != -1) {
+    prior.resize(bs);
     for (Eigen::Index v = 0; v < bs; v++) {
       const double f = freqs(v);
-      G.row(v) *= std::pow(f * (1 - f), (alpha + 1) / 2);
+      prior(v) = std::pow(f * (1 - f), (alpha + 1) / 2);
     }
+  }
+#pragma omp parallel for schedule(static)
+  for (Eigen::Index j = 0; j < N; j++) {
+    G.col(j).array() *= inverse_sd;
+    if (alpha != -1) G.col(j).array() *= prior;
   }
 }
 

@@ -3,6 +3,7 @@
 // every sample and variant selection.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 #include "plink1_fixture.h"
@@ -188,4 +189,63 @@ TEST(Plink1Blocks, LookupTableDecodesFourSamplesPerByte) {
   EXPECT_EQ(table[255], (std::array<double, 4>{0, 0, 0, 0}));
   // 0b11100100: samples 0..3 carry codes 00, 01, 10, 11.
   EXPECT_EQ(table[0xE4], (std::array<double, 4>{2, -3, 1, 0}));
+}
+
+// The tiled, grouped decoder against the sample-by-sample rule on random
+// records: block sizes on both sides of the 8-variant groups, tiles from one
+// byte to more than a record, excluded and non-analysed samples, missing
+// codes, a variant with no analysed observation, both allele orders.
+TEST(Plink1Blocks, TiledDecodeEqualsSampleBySample) {
+  std::vector<std::array<double, 4>> table;
+  buildLookupTable(table);
+  std::mt19937 rng(11);
+  const uint64_t n_file = 1203, row_bytes = (n_file + 3) / 4;
+  ArrayXb excluded(n_file);
+  for (uint64_t i = 0; i < n_file; i++) excluded(i) = rng() % 7 == 0;
+  const Eigen::Index n_kept = (!excluded).count();
+  ArrayXb mask(n_kept);
+  for (Eigen::Index i = 0; i < n_kept; i++) mask(i) = rng() % 5 != 0;
+
+  for (int bs : {1, 8, 13}) {
+    std::vector<std::vector<unsigned char>> rows(bs, std::vector<unsigned char>(row_bytes));
+    for (auto& r : rows)
+      for (auto& b : r) b = static_cast<unsigned char>(rng());
+    // Variant 0: missing wherever it is analysed (its mean is NaN).
+    for (uint64_t fs = 0, k = 0; fs < n_file; fs++) {
+      if (excluded(fs)) continue;
+      if (!mask(k++)) continue;
+      const unsigned shift = 2 * (fs % 4);
+      rows[0][fs / 4] = static_cast<unsigned char>((rows[0][fs / 4] & ~(3u << shift)) | (1u << shift));
+    }
+    for (bool ref_first : {false, true}) {
+      // The rule, one sample at a time.
+      Eigen::MatrixXd want(bs, n_kept);
+      Eigen::MatrixXd want_af(bs, 1);
+      for (int v = 0; v < bs; v++) {
+        double sum = 0;
+        int n = 0;
+        for (uint64_t fs = 0, k = 0; fs < n_file; fs++) {
+          if (excluded(fs)) continue;
+          double x = table[rows[v][fs / 4]][fs % 4];
+          if (ref_first && x != -3) x = 2 - x;
+          want(v, k) = x;
+          if (mask(k) && x != -3) sum += x, n++;
+          k++;
+        }
+        const double mu = n > 0 ? sum / n : std::numeric_limits<double>::quiet_NaN();
+        want_af(v) = mu / 2;
+        for (Eigen::Index k = 0; k < n_kept; k++) mean_impute_g(want(v, k), mu, mask(k));
+      }
+      for (uint64_t tile : {uint64_t{1}, uint64_t{7}, uint64_t{256}, uint64_t{1000}}) {
+        SCOPED_TRACE("bs " + std::to_string(bs) + " ref_first " + std::to_string(ref_first) +
+                     " tile " + std::to_string(tile));
+        Eigen::MatrixXd G = Eigen::MatrixXd::Constant(bs, n_kept, 99), af(bs, 1);
+        decode_bed_rows(rows, bs, row_bytes, table, excluded, mask, ref_first, G, &af, tile);
+        // Bit for bit, NaN where the rule gives NaN.
+        EXPECT_TRUE((G.array() == want.array() || (G.array().isNaN() && want.array().isNaN())).all());
+        EXPECT_TRUE(std::isnan(af(0)));
+        EXPECT_TRUE((af.col(0).tail(bs - 1).array() == want_af.col(0).tail(bs - 1).array()).all());
+      }
+    }
+  }
 }
