@@ -292,7 +292,9 @@ void readChunkFromBGENFileToG_fast(int bs, uint32_t first, const std::vector<snp
   std::vector<std::vector<uint8_t>> scratch(1);
 #endif
 
-#pragma omp parallel for schedule(dynamic, 1)
+  // Eight variants a task: a variant is a row of G, so eight consecutive ones
+  // share the cache lines of every sample column, which one thread then owns.
+#pragma omp parallel for schedule(dynamic, 8)
   for (int v = 0; v < bs; v++) {
 #ifdef _OPENMP
     std::vector<uint8_t>& buf = scratch[omp_get_thread_num()];

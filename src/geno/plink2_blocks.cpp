@@ -144,7 +144,9 @@ void readChunkFromPGENFileToG(int bs, uint32_t first, const std::vector<snp>& sn
   std::vector<unsigned char> bad(static_cast<size_t>(bs), 0);
   std::vector<std::string> errors(static_cast<size_t>(bs));
 
-#pragma omp parallel for schedule(dynamic, 1)
+  // Eight variants a task: a variant is a row of G, so eight consecutive ones
+  // share the cache lines of every sample column, which one thread then owns.
+#pragma omp parallel for schedule(dynamic, 8)
   for (int v = 0; v < bs; v++) {
     guarded(errors[v], [&] {
       const int t = omp_get_thread_num();
