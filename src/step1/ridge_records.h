@@ -44,9 +44,9 @@ struct ridgel1 {
 
 // Working set of one block in level 0 (G = standardised block, bs x N).
 struct ridgel0 {
-  Eigen::MatrixXd gtg;                        // bs x bs: G G' over all samples (sum of gtg_folds under K-fold)
+  Eigen::MatrixXd gtg;                        // bs x bs: G G' over all samples (K-fold: sum of gtg_folds, released by the fit)
   Eigen::MatrixXd gty;                        // bs x P: G Y over all samples
-  std::vector<Eigen::MatrixXd> gtg_folds;     // per fold: G_k G_k' (K-fold); the fit leaves its eigenvectors there
+  std::vector<Eigen::MatrixXd> gtg_folds;     // per fold: G_k G_k' (K-fold); the fit leaves its reflectors there
   std::vector<Eigen::MatrixXd> gty_folds;     // per fold: G_k Y_k (K-fold)
   Eigen::MatrixXd eig_vectors;                // LOOCV: eigenvectors of gtg
   Eigen::VectorXd eig_values;                 // LOOCV: eigenvalues of gtg (ascending)
