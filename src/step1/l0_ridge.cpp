@@ -124,6 +124,8 @@ void kfold_cross_products(const MatrixXd& G, const MatrixXd& Y,
   }
 }
 
+static const char* const kEigenFailed = "eigen decomposition of a level-0 block matrix failed.";
+
 void sym_eigen(MatrixXd& A, VectorXd& d) {
   const lapack_int n = static_cast<lapack_int>(A.rows());
   d.resize(n);
@@ -133,7 +135,7 @@ void sym_eigen(MatrixXd& A, VectorXd& d) {
   lapack_int iwq = 0;
   lapack_int info = LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', n, A.data(), n, d.data(), &wq,
                                         -1, &iwq, -1);
-  if (info != 0) throw std::string("eigen decomposition of a level-0 block matrix failed.");
+  if (info != 0) throw std::string(kEigenFailed);
   // The workspace (about 2 n^2 doubles) is kept between calls: every fold of
   // every block needs the same size.
   static thread_local std::vector<double> work;
@@ -143,7 +145,7 @@ void sym_eigen(MatrixXd& A, VectorXd& d) {
   info = LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', n, A.data(), n, d.data(), work.data(),
                              static_cast<lapack_int>(work.size()), iwork.data(),
                              static_cast<lapack_int>(iwork.size()));
-  if (info != 0) throw std::string("eigen decomposition of a level-0 block matrix failed.");
+  if (info != 0) throw std::string(kEigenFailed);
 }
 
 static_assert(sizeof(lapack_int) == sizeof(int32_t), "LAPACK integers are 32-bit");
@@ -167,12 +169,12 @@ void tridiagonalize(MatrixXd& A, tridiagonal_form& t) {
   double wq = 0;
   lapack_int info = LAPACKE_dsytrd_work(LAPACK_COL_MAJOR, 'L', n, A.data(), n, t.diag.data(),
                                         t.offdiag.data(), t.tau.data(), &wq, -1);
-  if (info != 0) throw std::string("eigen decomposition of a level-0 block matrix failed.");
+  if (info != 0) throw std::string(kEigenFailed);
   static thread_local std::vector<double> work;
   work.resize(std::max<size_t>(1, static_cast<size_t>(wq)));
   info = LAPACKE_dsytrd_work(LAPACK_COL_MAJOR, 'L', n, A.data(), n, t.diag.data(), t.offdiag.data(),
                              t.tau.data(), work.data(), static_cast<lapack_int>(work.size()));
-  if (info != 0) throw std::string("eigen decomposition of a level-0 block matrix failed.");
+  if (info != 0) throw std::string(kEigenFailed);
 }
 
 size_t eigen_workspace_doubles(Eigen::Index n) {
@@ -197,7 +199,7 @@ Eigen::Map<MatrixXd> tridiagonal_eigen(tridiagonal_form& t, VectorXd& d, eigen_w
       LAPACK_COL_MAJOR, 'I', n, d.data(), t.offdiag.data(), Z.data(), n, w.work.data() + nn,
       static_cast<lapack_int>(w.work.size() - nn), w.iwork.data(),
       static_cast<lapack_int>(w.iwork.size()));
-  if (info != 0) throw std::string("eigen decomposition of a level-0 block matrix failed.");
+  if (info != 0) throw std::string(kEigenFailed);
   if (t.sigma != 1) d /= t.sigma;
   return Z;
 }
@@ -212,7 +214,7 @@ void apply_reflectors(const MatrixXd& A, const tridiagonal_form& t, bool transpo
       LAPACK_COL_MAJOR, 'L', 'L', transpose ? 'T' : 'N', n, static_cast<lapack_int>(C.cols()),
       const_cast<double*>(A.data()), n, const_cast<double*>(t.tau.data()), C.data(), n,
       w.work.data() + nn, static_cast<lapack_int>(w.work.size() - nn));
-  if (info != 0) throw std::string("eigen decomposition of a level-0 block matrix failed.");
+  if (info != 0) throw std::string(kEigenFailed);
 }
 
 void ridge_from_tridiagonal(const MatrixXd& A, tridiagonal_form& t, const MatrixXd& r,
