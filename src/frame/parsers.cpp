@@ -152,6 +152,8 @@ void check_file(const std::string& prefix, const std::vector<std::string>& suffi
     const std::string path = prefix + ext;
     if (path_exists(path)) continue;
     if (ext != ".bed" && ext != ".pgen" && path_exists(path + ".gz")) continue;
+    // The PLINK 2 variant file is also read zstd-compressed.
+    if (ext == ".pvar" && path_exists(path + ".zst")) continue;
     throw path + " doesn't exist for option --" + option_name;
   }
 }

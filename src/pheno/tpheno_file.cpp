@@ -62,7 +62,9 @@ void tpheno_read(param* params, in_files* files, filter* filters, phenodt* pheno
     for (const auto& sc : sample_cols) {
       const std::string& token = tok[sc.first - 1];
       const uint32_t i = sc.second;
-      const double v = read_value(token, params, sout);
+      double v = read_value(token, params, sout);
+      // "--cc12": controls are coded 1 and cases 2, as in the phenotype file.
+      if (params->trait_mode == 1 && !params->cc_zero_one && v != miss) v -= 1;
       y(i) = v;
       bool mask_i = true;
       check_bt_ct_value(v, token, "ID=" + header[sc.first - 1], params, mask_i);

@@ -270,9 +270,9 @@ TEST(BgenPrep, BadFilesStopWithTheirMessages) {
       {"unknown_chr.bgen", false, "unknown chromosome code in bgen file."},
       {"chr_order.bgen", false, "chromosomes in bgen file are not in ascending order."},
       {"chr_order.bgen", true, "chromosomes in bgen file are not in ascending order."},
-      {"truncated_rsid.bgen", false, "BGenError: file ends inside a variant record"},
-      {"truncated_block.bgen", false, "BGenError: genotype data block of "},
-      {"bad_magic.bgen", false, "BGenError: wrong magic number (not a bgen file)"},
+      {"truncated_rsid.bgen", false, "BGenError\nfile ends inside a variant record"},
+      {"truncated_block.bgen", false, "BGenError\ngenotype data block of "},
+      {"bad_magic.bgen", false, "BGenError\nwrong magic number (not a bgen file)"},
   };
   for (const auto& c : cases) {
     bgen_run r(edge(c.file), c.with_bgi);

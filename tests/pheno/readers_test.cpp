@@ -139,6 +139,43 @@ TEST(PhenoReaders, TransposedFileWithIidOnlyAndIgnoredColumns) {
   EXPECT_EQ(run.pd.phenotypes(1, 1), 2.0);
 }
 
+// Binary traits coded 0/1 (default) or 1/2 ("--cc12") read the same through
+// both readers.
+TEST(PhenoReaders, BinaryCodingsReadTheSameInBothLayouts) {
+  struct coding_case {
+    bool cc12;
+    const char* values[4];  // s0..s3
+  };
+  const std::vector<coding_case> cases = {{false, {"0", "1", "NA", "1"}}, {true, {"1", "2", "NA", "2"}}};
+  for (const auto& c : cases) {
+    for (bool transposed : {false, true}) {
+      PhenoRun run(PhenoRun::ids(4), transposed ? "cc_t" : "cc_p");
+      std::string text;
+      if (transposed) {
+        text = "FID s0 s1 s2 s3\ny";
+        for (const char* v : c.values) text += std::string(" ") + v;
+        text += "\n";
+        run.p.transposed_pheno = true;
+        run.p.tpheno_iid_only = true;
+        run.fl.tpheno_indexCol = 1;
+      } else {
+        text = "FID IID y\n";
+        for (int i = 0; i < 4; i++) text += "s" + std::to_string(i) + " s" + std::to_string(i) + " " + c.values[i] + "\n";
+      }
+      run.f.pheno_file = run.write("p.txt", text);
+      run.p.trait_mode = 1;
+      run.p.cc_zero_one = !c.cc12;
+      run.p.min_case_count = 1;
+      const std::string where = std::string(c.cc12 ? "cc12" : "01") + (transposed ? " tpheno" : " pheno");
+      ASSERT_EQ(run.read(), "") << where;
+      EXPECT_EQ(run.pd.phenotypes_raw(0, 0), 0.0) << where;
+      EXPECT_EQ(run.pd.phenotypes_raw(1, 0), 1.0) << where;
+      EXPECT_FALSE(run.pd.masks(2, 0)) << where;
+      EXPECT_EQ(run.pd.phenotypes_raw(3, 0), 1.0) << where;
+    }
+  }
+}
+
 TEST(PhenoReaders, MccSkewnessScreen) {
   PhenoRun run(PhenoRun::ids(6), "mcc");
   run.f.pheno_file = run.write("p.txt", "FID IID y z\ns0 s0 1 1\ns1 s1 2 2\ns2 s2 3 3\ns3 s3 4 4\ns4 s4 5 5\ns5 s5 6 60\n");
