@@ -329,7 +329,7 @@ void admit_record(Rec&& rec, variant_admission& st, std::vector<snp>& snpinfo, i
     }
     return;
   }
-  if (params->select_chrs && !in_chrList(rec.chrom, filters)) return;
+  if (params->select_chrs && st.by_chr_list && !in_chrList(rec.chrom, filters)) return;
   if (params->set_range && !in_range(rec.chrom, rec.physpos, params)) return;
   if (params->snp_index_needed &&
       !filters->snp_id_index.emplace(rec.id, static_cast<uint32_t>(snpinfo.size())).second)

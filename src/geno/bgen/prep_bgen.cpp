@@ -81,6 +81,9 @@ void read_bgi_file(BgenParser& parser, in_files* files, param* params, filter* f
   }
 
   variant_admission adm{"bgen", "bgen"};
+  // The index query selects by the range alone when "--range" is given; the
+  // rows it returns are not filtered again by "--chr"/"--chrList".
+  adm.by_chr_list = !params->set_range;
   std::vector<std::vector<double>> probs;
   std::vector<std::string> alleles;
   std::string chromosome, rsid;
