@@ -340,6 +340,7 @@ void check_blup(in_files* files, param* params, mstream& sout) {
     if (files->blup_files.count(tok[0]))
       throw "phenotype '" + tok[0] + "' appears more than once in step 1 list file.";
     files->blup_files[tok[0]] = tok[1];
+    note_input_file(tok[1]);
   }
   fin.closeFile();
 }

@@ -80,6 +80,8 @@ void read_l0(const int& ph, const int& slot, in_files* files, param* params, rid
 void read_l0_chunk(const int& ph, const int& slot, const int& first_col, const int& n_cols,
                    const std::string& prefix, param* params, ridgel1* l1, mstream& sout) {
   const std::string name = l0_file_name(prefix, ph);
+  // Files of earlier level-0 jobs are inputs of this run.
+  if (params->run_l1_only) note_input_file(name);
   std::ifstream in;
   openStream(in, name, std::ios::in | std::ios::binary, sout);
   const uint64_t N = params->n_geno_samples;
