@@ -2,8 +2,10 @@
 // index agree for every selection, the sample side follows the .sample file
 // (or the file's own identifiers), and bad files stop with their messages.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -327,4 +329,61 @@ TEST(BgenPrep, SeparateFileIndexFindsIdsWithQuotes) {
   EXPECT_EQ(error_text([&] { read_bgi_file("conditional", parser, info, two, &p, sout); }),
             "number of variants used for conditional analysis is greater than maximum of 1 "
             "(otherwise use --max-condition-vars)");
+}
+
+// An index that lost a row, has one twice, or points past the end of the file
+// is refused before any variant is taken from it.
+TEST(BgenPrep, DamagedIndexIsRefused) {
+  struct index_case {
+    const char* what;
+    const char* sql;      // applied to a copy of the index
+    bool with_chr;        // run with "--chr 2" (the damage lies on chromosome 1)
+    const char* message;  // "<size>": the BGEN file's size
+  };
+  const std::vector<index_case> cases = {
+      {"row deleted", "DELETE FROM Variant WHERE rsid = 'snp5'", false,
+       "index bgi file does not match the bgen file.\nthe index lists 29 variants, the bgen file header announces 30."},
+      {"row deleted, other chromosome selected", "DELETE FROM Variant WHERE rsid = 'snp5'", true,
+       "index bgi file does not match the bgen file.\nthe index lists 29 variants, the bgen file header announces 30."},
+      {"row duplicated",
+       "INSERT INTO Variant SELECT chromosome, position, rsid, number_of_alleles, allele1, 'N', file_start_position, "
+       "size_in_bytes FROM Variant WHERE rsid = 'snp5'",
+       false,
+       "index bgi file does not match the bgen file.\nthe index lists 31 variants, the bgen file header announces 30."},
+      {"row duplicated in place of another",
+       "UPDATE Variant SET file_start_position = (SELECT file_start_position FROM Variant WHERE rsid = 'snp5'), "
+       "rsid = 'snp5' WHERE rsid = 'snp6'",
+       false, "index bgi file does not match the bgen file.\nvariants snp5 and snp5 have the same file offset 792."},
+      {"offset past the end", "UPDATE Variant SET file_start_position = 99999 WHERE rsid = 'snp5'", false,
+       "index bgi file points outside the bgen file (variant snp5).\nits file offset 99999 lies past the end of the "
+       "bgen file (<size> bytes)."},
+      {"offset before the first record", "UPDATE Variant SET file_start_position = 10 WHERE rsid = 'snp5'", false,
+       "index bgi file points outside the bgen file (variant snp5).\nits file offset 10 lies before the first variant "
+       "record (at 314)."},
+  };
+  const std::string dir = ::testing::TempDir() + "bgen_bad_bgi_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string bgen = dir + "/d.bgen";
+  std::filesystem::copy_file(data("d12_8.bgen"), bgen, std::filesystem::copy_options::overwrite_existing);
+  const std::string size = std::to_string(std::filesystem::file_size(bgen));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::copy_file(data("d12_8.bgen.bgi"), bgen + ".bgi", std::filesystem::copy_options::overwrite_existing);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(std::string(bgen + ".bgi").c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, c.sql, nullptr, nullptr, &err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << (err ? err : "");
+    bgen_run r(bgen, true);
+    if (c.with_chr) {
+      r.p.select_chrs = true;
+      r.flt.chrKeep_test[2] = true;
+    }
+    std::string expected = c.message;
+    const size_t at = expected.find("<size>");
+    if (at != std::string::npos) expected.replace(at, 6, size);
+    EXPECT_EQ(error_text([&] { r.run(); }), expected);
+  }
+  std::filesystem::remove_all(dir);
 }
