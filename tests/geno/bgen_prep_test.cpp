@@ -256,11 +256,16 @@ TEST(BgenPrep, SampleKeysAndSexCodes) {
       {"bad_second.sample", "second line of sample file must start with: 0 0."},
       {"blank_line.sample", "incorrectly formatted sample file at line3"},
       {"short.sample", "number of samples in BGEN file does not match that in the sample file."},
+      {"short_line.sample", "incorrectly formatted sample file at line4\nline 4 of <dir>short_line.sample has 2 "
+                            "fields, its header 4."},
       {"bad_sex.sample", "unrecognized sex code in file : 'M'"},
   };
   for (const auto& b : bad) {
     bgen_run r(edge("l2_zlib_8.bgen"), false, edge(b.first));
-    EXPECT_EQ(error_text([&] { r.run(); }), b.second) << b.first;
+    std::string expected = b.second;
+    const size_t at = expected.find("<dir>");
+    if (at != std::string::npos) expected.replace(at, 5, edge(""));
+    EXPECT_EQ(error_text([&] { r.run(); }), expected) << b.first;
   }
   bgen_run d(edge("dup_samples.bgen"), false);
   EXPECT_EQ(error_text([&] { d.run(); }), "duplicate individual in bgen file : FID_IID =s1");
