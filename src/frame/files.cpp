@@ -108,6 +108,7 @@ bool Files::isGzipped(const std::string& name, bool check) {
 
 void Files::openForRead(const std::string& name, mstream& sout) {
   read_mode = true;
+  at_start = true;
   file_name = name;
   is_gz = isGzipped(name, true);
   infile.clear();
@@ -149,6 +150,7 @@ void Files::openMode(const std::string& name, std::ios_base::openmode mode, mstr
     if (!outfile.is_open()) write_failed();
   } else {
     read_mode = true;
+    at_start = true;
     infile.clear();
     infile.open(name, mode);
     if (!infile.is_open()) read_failed();
@@ -165,7 +167,15 @@ bool Files::readLine(std::string& line) {
   }
   if (in.bad()) read_failed();
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (at_start) {
+    at_start = false;
+    strip_byte_order_mark(line);
+  }
   return true;
+}
+
+void strip_byte_order_mark(std::string& line) {
+  if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
 }
 
 void Files::ignoreLines(int n) {

@@ -188,10 +188,18 @@ void pheno_read(param* params, in_files* files, filter* filters, phenodt* pheno_
   std::string fid, iid;               // sample of the current line
   uint64_t lineno = 1;                // line of the file (the header is line 1)
   size_t at_col = 0;                  // column of the value being read (for messages)
+  uint64_t n_sample_lines = 0;        // sample lines read
+  uint64_t n_matched = 0;             // of them, samples of the genotype data
+  uint64_t n_swapped = 0;             // unmatched lines that match with FID and IID swapped
   while (fin.readLine(line)) {
     lineno++;
     uint32_t i = 0;
-    if (!read_sample_line(line, header.size(), "phenotype", tok, fid, iid, seen, i, params, sout)) continue;
+    n_sample_lines++;
+    if (!read_sample_line(line, header.size(), "phenotype", tok, fid, iid, seen, i, params, sout)) {
+      if (getIndivIndex(iid, fid, params, sout).first) n_swapped++;
+      continue;
+    }
+    n_matched++;
     try {
     // Names the sample in messages (built only where a message may need it).
     auto ident = [&] { return "FID=" + fid + " IID=" + iid; };
@@ -265,6 +273,16 @@ void pheno_read(param* params, in_files* files, filter* filters, phenodt* pheno_
 
   for (uint32_t i = 0; i < n; i++)
     if (!ind_in_pheno(i)) pheno_data->masks.row(i).setConstant(false);
+
+  if (n_matched == 0) {
+    std::string detail = "\nnone of the " + std::to_string(n_sample_lines) + " samples of phenotype file " +
+                         files->pheno_file + " is a sample of the genotype data (matched by FID and IID)";
+    if (n_swapped > 0)
+      detail += "; " + std::to_string(n_swapped) + " would match with FID and IID swapped";
+    else
+      detail += "; check the FID and IID columns (they may be swapped)";
+    throw "all individuals have missing/invalid values for all traits." + detail + ".";
+  }
 
   finish_pheno_read(params, files, pheno_data, ind_in_pheno, sout);
 }

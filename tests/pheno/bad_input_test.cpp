@@ -114,7 +114,17 @@ TEST(BadInput, EndsWithExactMessage) {
        "phenotype name 'a/b' cannot be used in output file names (it must not be empty, '.' or '..', nor "
        "contain '/', '\\' or control characters)."},
       {"value not a number", "FID IID y\n" + lines(1, 40, {"1.5", "abc"}), "", {},
-       "could not convert value to double: 'abc'"},
+       "could not convert value to double: 'abc'\n(file <pheno>, line 3, column 'y')"},
+      {"no sample of the genotype data",
+       "FID IID y\nF1 per1 1\nF2 per2 2\nF3 per3 3\n", "", {},
+       "all individuals have missing/invalid values for all traits.\nnone of the 3 samples of phenotype file <pheno> "
+       "is a sample of the genotype data (matched by FID and IID); check the FID and IID columns (they may be "
+       "swapped)."},
+      {"duplicated covariate column", qt, "FID IID age age\n" + lines(0, 59, {"30 31", "41 40"}), {},
+       "not all covariates specified are found in the covariate file.\ncolumn 'age' appears more than once in "
+       "covariate file <covar> (columns 3 and 4)."},
+      {"byte-order mark at the start", "\xEF\xBB\xBF" + qt + "per50 per50 1e5x\n", "", {},
+       "could not convert value to double: '1e5x'\n(file <pheno>, line 42, column 'y')"},
   };
 
   for (const auto& c : cases) {
@@ -132,7 +142,14 @@ TEST(BadInput, EndsWithExactMessage) {
     }
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto res = qtest::run_quorvel(args);
+    // "<pheno>" and "<covar>" stand for the files of the case.
+    std::string message = c.message;
+    for (const auto& sub : {std::make_pair(std::string("<pheno>"), pfile),
+                            std::make_pair(std::string("<covar>"), dir + "/covar.txt")}) {
+      const size_t at = message.find(sub.first);
+      if (at != std::string::npos) message.replace(at, sub.first.size(), sub.second);
+    }
     EXPECT_EQ(res.status, 1) << c.label << "\n" << res.output;
-    EXPECT_NE(res.output.find("ERROR: " + c.message + "\n"), std::string::npos) << c.label << "\n" << res.output;
+    EXPECT_NE(res.output.find("ERROR: " + message + "\n"), std::string::npos) << c.label << "\n" << res.output;
   }
 }
