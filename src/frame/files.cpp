@@ -79,6 +79,22 @@ void check_not_input(const std::string& name) {
           "Choose another output prefix with --out (or another --lowmem-prefix), or rename the input.";
 }
 
+void note_listed_input_files(const std::string& list_file, size_t field) {
+  try {
+    mstream quiet;
+    Files list;
+    list.openForRead(list_file, quiet);
+    std::string line;
+    while (list.readLine(line)) {
+      const std::vector<std::string> tok = string_split(line, "\t ");
+      if (tok.size() > field) note_input_file(tok[field]);
+    }
+    list.closeFile();
+  } catch (...) {
+    // The reader of the list reports its faults.
+  }
+}
+
 void clear_input_files() {
   std::lock_guard<std::mutex> lock(inputs_mutex);
   input_files().clear();

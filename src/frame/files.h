@@ -103,6 +103,9 @@ void note_input_file(const std::string& name);
 // Throws "output file '<name>' is the input file '<input>' ..." when the file
 // of that name exists and is one of the recorded inputs.
 void check_not_input(const std::string& name);
+// Records the files a list file names in one of its fields (0-based; the
+// step-1 prediction list: field 1). A list that cannot be read records nothing.
+void note_listed_input_files(const std::string& list_file, size_t field);
 // Forgets every recorded input.
 void clear_input_files();
 
