@@ -103,7 +103,8 @@ TEST(BadInput, EndsWithExactMessage) {
       {"tpheno duplicate", "name per1_per1 per2_per2 per1_per1\ny 1 2 3\n", "", {"--tpheno-indexCol", "1"},
        "individual appears more than once in phenotype file: ID=per1_per1"},
       {"tpheno no sample", "name a_a b_b\ny 1 2\n", "", {"--tpheno-indexCol", "1"},
-       "no individuals in phenotype file have genetic data."},
+       "no individuals in phenotype file have genetic data.\nnone of the 2 sample columns of <pheno> names a sample "
+       "of the genotype data (the header holds FID_IID keys; with IIDs only use --tpheno-iid-only)."},
       {"tpheno field count", "name per1_per1 per2_per2\ny 1 2\nz 1\n", "", {"--tpheno-indexCol", "1"},
        "incorrectly formatted phenotype file."},
       {"tpheno index column", "name per1_per1 per2_per2\ny 1 2\n", "", {"--tpheno-indexCol", "4"},
