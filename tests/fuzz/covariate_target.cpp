@@ -10,14 +10,12 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz/target_util.h"
 #include "fuzz/trait_target.h"
 
 using namespace fuzztarget;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (silence_stdout(), true);
-  (void)quiet;
+  silence_stdout();
   input in(data, size);
   const uint8_t opt = in.byte();
   param p;

@@ -13,15 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/target_util.h"
 #include "fuzz/trait_target.h"
 #include "pheno/prep.h"
 
 using namespace fuzztarget;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (silence_stdout(), true);
-  (void)quiet;
+  silence_stdout();
   input in(data, size);
   const uint8_t opt = in.byte();
   const std::vector<std::string> texts = in.parts(3);

@@ -45,7 +45,7 @@ inline void silence_stdout() {
     int overflow(int c) override { return c; }
   };
   static null_buf nb;
-  std::cout.rdbuf(&nb);
+  if (std::cout.rdbuf() != &nb) std::cout.rdbuf(&nb);
 }
 
 // The input read from the front: option bits first, then the file texts.

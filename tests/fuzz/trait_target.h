@@ -1,7 +1,5 @@
 // Fixed genotype samples and phenotype file of the trait-input fuzz targets
-// (the first 16 samples of tests/data/step2), and stubs of the genotype reads
-// that the trait readers link to but these targets never reach (no
-// conditioning or interacting variant is asked for).
+// (the first 16 samples of tests/data/step2).
 #pragma once
 
 #include <cstdint>
@@ -9,20 +7,10 @@
 #include <vector>
 
 #include "frame/param.h"
-#include "geno/named_variants.h"
 #include "pheno/pheno.h"
 
-void read_snp(bool, uint64_t, Eigen::Ref<Eigen::VectorXd>, Eigen::Ref<ArrayXb>, const Eigen::Ref<const ArrayXb>&,
-              in_files*, PgenReader&, param*, bool, const std::string&) {
-  throw std::string("genotype reads are not part of this target");
-}
-void extract_from_genofile(const std::string&, Eigen::Ref<Eigen::MatrixXd>, bool, Eigen::Ref<ArrayXb>, filter*,
-                           in_files*, param*, mstream&) {
-  throw std::string("genotype reads are not part of this target");
-}
-void code_snp(Eigen::MatrixXd&, const Eigen::Ref<const ArrayXb>&, uint64_t, filter*, in_files*, param*, mstream&) {
-  throw std::string("genotype reads are not part of this target");
-}
+#include "fuzz/target_util.h"
+#include "fuzz/trait_stubs.h"
 
 namespace fuzztarget {
 
