@@ -235,6 +235,9 @@ void filter_and_job_rules(checker& c) {
   // Block size.
   if (!c.given("bsize") && !p.set_based_test) throw std::string("must specify the block size using '--bsize'.");
   if (c.given("bsize") && p.block_size <= 0) throw std::string("block size must be at least 1.");
+  // One fold leaves no sample to predict and no fit to validate.
+  if (!p.test_mode && !p.use_loocv && p.cv_folds < 2)
+    throw "number of cross validation folds must be at least 2 (--cv " + std::to_string(p.cv_folds) + ").";
   // The AAF file is only read when masks are built.
   if (!p.build_masks) {
     p.set_aaf = false;

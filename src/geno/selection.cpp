@@ -19,6 +19,15 @@ std::pair<bool, uint32_t> getIndivIndex(const std::string& FID, const std::strin
   return {true, it->second};
 }
 
+namespace {
+
+// "incorrectly formatted file." and, on a line of its own, the file and line.
+std::string badly_formatted_list(const std::string& file, uint64_t line, const char* what) {
+  return "incorrectly formatted file.\nline " + std::to_string(line) + " of file " + file + " has " + what + ".";
+}
+
+}  // namespace
+
 ArrayXb check_in_map_from_files_IDs(const std::vector<std::string>& file_list, param* params,
                                     mstream& sout) {
   ArrayXb listed = ArrayXb::Constant(params->n_geno_samples, false);
@@ -26,9 +35,12 @@ ArrayXb check_in_map_from_files_IDs(const std::vector<std::string>& file_list, p
   for (const auto& name : file_list) {
     Files f;
     f.openForRead(name, sout);
+    uint64_t lineno = 0;
     while (f.readLine(line)) {
+      lineno++;
       std::vector<std::string> tokens = string_split(line, "\t ");
-      if (tokens.size() < 2) throw std::string("incorrectly formatted file.");
+      if (tokens.size() < 2)
+        throw badly_formatted_list(name, lineno, "fewer than 2 fields (FID and IID are needed)");
       auto found = getIndivIndex(tokens[0], tokens[1], params, sout);
       if (found.first) listed(found.second) = true;
     }
@@ -113,9 +125,11 @@ void for_each_listed_id(const std::vector<std::string>& file_list, mstream& sout
   for (const auto& name : file_list) {
     Files f;
     f.openForRead(name, sout);
+    uint64_t lineno = 0;
     while (f.readLine(line)) {
+      lineno++;
       std::vector<std::string> tokens = string_split(line, "\t ");
-      if (tokens.empty()) throw std::string("incorrectly formatted file.");
+      if (tokens.empty()) throw badly_formatted_list(name, lineno, "no field");
       fn(tokens[0]);
     }
     f.closeFile();
@@ -329,7 +343,7 @@ void admit_record(Rec&& rec, variant_admission& st, std::vector<snp>& snpinfo, i
     }
     return;
   }
-  if (params->select_chrs && !in_chrList(rec.chrom, filters)) return;
+  if (params->select_chrs && st.by_chr_list && !in_chrList(rec.chrom, filters)) return;
   if (params->set_range && !in_range(rec.chrom, rec.physpos, params)) return;
   if (params->snp_index_needed &&
       !filters->snp_id_index.emplace(rec.id, static_cast<uint32_t>(snpinfo.size())).second)
