@@ -29,6 +29,7 @@
 class Files;          // frame/files.h
 struct tally;         // step2/step2.h: counters of a step-2 run
 struct step2_state;   // step2/step2.h: working state of the step-2 score tests
+struct ld_state;      // ld/ld.h: block-reading scratch of the LD-matrix mode
 
 class Data {
  public:
@@ -152,5 +153,33 @@ class Data {
   void test_multiphen();
 
   // -------------------------------------------------------------- LD matrices (ld/)
+  // The "--compute-corr" mode; ends the run (never returns).
   void ld_comp();
+  // The two computations of the matrix (dense blocks of dosages; one sparse
+  // matrix of hard calls); each ends the run through print_ld.
+  [[noreturn]] void compute_ld_dosages(Files* ofile);
+  [[noreturn]] void compute_ld_hardcalls(Files* ofile);
+  // Block `block` (from 0) of `size` listed variants into columns 0.. of
+  // Gblock.genotypes, mean-imputed, samples outside the analysis 0.
+  void get_G_svs(int block, int size);
+  // Every listed variant, block by block, into columns 0.. of G; fills the
+  // column map and clears the variants' found flags.
+  void get_G_svs(Eigen::SparseMatrix<double>& G, ArrayXb& not_found, std::map<std::string, int>& columns);
+  // LD index -> column; entries absent from the data take the columns after
+  // the built ones, in name order.
+  void get_G_indices(Eigen::ArrayXi& index, std::map<std::string, int>& columns);
+  // LD branch of setup_output: opens "<out>.corr" and logs the output lines.
+  void setup_ld_output(Files* ofile);
+  // "<out>.corr.snplist", and "<out>.corr.forcedIn.snplist" for entries not found.
+  void write_snplist(const ArrayXb& not_found);
+  // Normalise and write the matrix (dense: upper triangle and diagonal valid;
+  // sparse: the genotype columns, whose cross-products are formed first).
+  [[noreturn]] void print_ld(Eigen::MatrixXd& C, const Eigen::ArrayXi& index, const ArrayXb& not_found,
+                             Files* ofile);
+  [[noreturn]] void print_ld(const Eigen::SparseMatrix<double>& G, const Eigen::ArrayXi& index,
+                             const ArrayXb& not_found, Files* ofile);
+  // Normalises C (upper triangle and diagonal valid), writes "<out>.corr" in
+  // its layout and ends the run.
+  [[noreturn]] void write_ld_matrix(Eigen::MatrixXd& C, const Eigen::ArrayXi& index, Files* ofile);
+  std::shared_ptr<ld_state> ld_work;  // block-reading scratch of the LD mode
 };

@@ -74,7 +74,7 @@ std::string print_sum_stats_head_qlb(int snp_index, const std::string& trait_nam
 
 void Data::setup_output(Files* ofile, std::string& out, std::vector<std::shared_ptr<Files>>& ofile_split,
                         std::vector<std::string>& out_split) {
-  if (params.compute_corr) throw std::string("the LD-matrix mode is not available yet in this version");
+  if (params.compute_corr) return setup_ld_output(ofile);
   if (params.build_masks)
     throw std::string("result files of the set-based mode are not available yet in this version");
 
