@@ -89,7 +89,8 @@ with open("dos.txt", "w") as f:
                 continue
             g = geno[s][vid]
             d = min(2.0, max(0.0, g + random.uniform(-0.35, 0.35))) if vid != "mono" else 2.0
-            vals.append("%.3f" % d)
+            # On a grid of 1/16: held exactly by the .pgen and by its export.
+            vals.append("%.4f" % (round(16 * d) / 16))
         # The dosage is that of the first allele named (counted as ALT).
         f.write(" ".join([vid, b, a, c, str(pos)] + vals) + "\n")
 with open("dos.fam", "w") as f:
