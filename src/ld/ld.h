@@ -43,6 +43,9 @@ uint16_t ld_r2_code(double r);
 // cancellation of G'G - (X'G)'(X'G).
 void ld_residualise(Eigen::MatrixXd& A, const Eigen::MatrixXd& X);
 
+// The Gram matrix A'A of the columns of A into C (full, symmetric).
+void ld_gram(const Eigen::MatrixXd& A, Eigen::Ref<Eigen::MatrixXd> C);
+
 // Mean-imputes one decoded column: samples outside the analysis become 0 and
 // missing values (-3) of analysed samples the mean of the others.
 void ld_impute_column(Eigen::Ref<Eigen::VectorXd> g, const ArrayXb& analysed);

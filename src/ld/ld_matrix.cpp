@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frame/data.h"
 #include "frame/files.h"
@@ -32,9 +33,50 @@ void check_single_chromosome(const std::map<int, std::vector<int>>& chr_map) {
     throw std::string("can only compute LD matrix for a single chromosome (use --chr/--chrList/--range).");
 }
 
+// Writes the non-zero entries of the columns of D into columns first.. of
+// the compressed matrix G, whose columns from `first` on are still empty.
+void append_sparse_columns(const Eigen::MatrixXd& D, Eigen::Index first, Eigen::SparseMatrix<double>& G) {
+  using index_t = Eigen::SparseMatrix<double>::StorageIndex;
+  const Eigen::Index n = D.cols(), N = D.rows();
+  std::vector<Eigen::Index> count(static_cast<size_t>(n) + 1, 0);
+#pragma omp parallel for schedule(static)
+  for (Eigen::Index i = 0; i < n; i++) count[i + 1] = (D.col(i).array() != 0).count();
+  const Eigen::Index base = G.nonZeros();
+  for (Eigen::Index i = 0; i < n; i++) count[i + 1] += count[i];
+  // Room grows by doubling, so that the blocks are not copied again and again.
+  const Eigen::Index need = base + count[n];
+  if (G.data().allocatedSize() < need) G.data().reserve(std::max(need, 2 * G.data().allocatedSize()) - base);
+  G.resizeNonZeros(need);
+  index_t* outer = G.outerIndexPtr();
+  for (Eigen::Index i = 0; i < n; i++) outer[first + i + 1] = static_cast<index_t>(base + count[i + 1]);
+  for (Eigen::Index j = first + n + 1; j <= G.cols(); j++) outer[j] = static_cast<index_t>(base + count[n]);
+  index_t* inner = G.innerIndexPtr();
+  double* value = G.valuePtr();
+#pragma omp parallel for schedule(static)
+  for (Eigen::Index i = 0; i < n; i++) {
+    Eigen::Index m = base + count[i];
+    const double* g = D.col(i).data();
+    for (Eigen::Index r = 0; r < N; r++)
+      if (g[r] != 0) {
+        inner[m] = static_cast<index_t>(r);
+        value[m++] = g[r];
+      }
+  }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ shared helpers
+
+void ld_gram(const Eigen::MatrixXd& A, Eigen::Ref<Eigen::MatrixXd> C) {
+  const Eigen::Index n = A.cols();
+  if (n == 0) return;
+  // Upper triangle by the library's symmetric rank-k update, then mirrored.
+  cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, static_cast<int>(n), static_cast<int>(A.rows()), 1.0,
+              A.data(), static_cast<int>(std::max<Eigen::Index>(1, A.rows())), 0.0, C.data(),
+              static_cast<int>(C.outerStride()));
+  C.triangularView<Eigen::StrictlyLower>() = C.transpose();
+}
 
 void ld_residualise(Eigen::MatrixXd& A, const Eigen::MatrixXd& X) {
   if (X.cols() == 0 || A.cols() == 0) return;
@@ -74,9 +116,7 @@ Eigen::MatrixXd ld_sparse_crossprod(const Eigen::SparseMatrix<double>& G, const 
     const Eigen::Index wp = std::min(W, M - p0);
     Dp = G.middleCols(p0, wp);
     ld_residualise(Dp, X);
-    auto Cpp = C.block(p0, p0, wp, wp);
-    Cpp.selfadjointView<Eigen::Upper>().rankUpdate(Dp.transpose());
-    Cpp.triangularView<Eigen::StrictlyLower>() = Cpp.transpose();
+    ld_gram(Dp, C.block(p0, p0, wp, wp));
     for (Eigen::Index q0 = p0 + wp; q0 < M; q0 += W) {
       const Eigen::Index wq = std::min(W, M - q0);
       Dq = G.middleCols(q0, wq);
@@ -184,13 +224,9 @@ void Data::get_G_svs(Eigen::SparseMatrix<double>& G, ArrayXb& not_found, std::ma
     get_G_svs(k, bs);
     if (params.debug) std::cout << print_mem() << "...";
     sout << timer.stop_ms() << "...converting to sparse...";
-    const Eigen::MatrixXd& Gb = Gblock.genotypes;
+    append_sparse_columns(Gblock.genotypes, k * B, G);
     for (int i = 0; i < bs; i++) {
       const int col = k * B + i;
-      G.startVec(col);
-      const double* g = Gb.col(i).data();
-      for (Eigen::Index r = 0; r < Gb.rows(); r++)
-        if (g[r] != 0) G.insertBack(r, col) = g[r];
       const std::string& id = snpinfo[params.ld_sv_offsets[col]].id;
       not_found(params.ld_order.at(id)) = false;
       columns[id] = col;
@@ -253,9 +289,7 @@ void Data::compute_ld_dosages(Files* ofile) {
 
     sout << "       -> LD diagonal block computation...";
     if (params.debug) std::cout << print_mem();
-    auto Cbb = C.block(r0, r0, bs, bs);
-    Cbb.selfadjointView<Eigen::Upper>().rankUpdate(Gb.transpose());
-    Cbb.triangularView<Eigen::StrictlyLower>() = Cbb.transpose();
+    ld_gram(Gb, C.block(r0, r0, bs, bs));
     sout << "..." << timer.stop_ms() << "\n";
 
     if (b + 1 < nb) {
@@ -285,7 +319,6 @@ void Data::compute_ld_hardcalls(Files* ofile) {
   Eigen::SparseMatrix<double> G(static_cast<Eigen::Index>(params.n_geno_samples), M);
 
   get_G_svs(G, not_found, columns);
-  G.finalize();
   get_G_indices(index, columns);
 
   print_ld(G, index, not_found, ofile);
