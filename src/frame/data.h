@@ -146,6 +146,19 @@ class Data {
 
   // --------------------------------------------------- set-based testing (masks/)
   void test_joint();
+  // ---- added by the set-based mode (src/masks/set_driver.cpp, lovo.cpp)
+  // Reads the burden inputs and the set list; sets per chromosome to test.
+  void set_groups_for_testing();
+  // Builds and tests the masks (or the variants) of set set_index of chromosome chrom.
+  void get_sum_stats(int chrom, int set_index, std::vector<variant_block>& all_snps_info);
+  // Reads the set's variants chunk by chunk and builds its masks.
+  void getMask(int chrom, int set_index, std::vector<std::vector<unsigned char>>& snp_data,
+               std::vector<uint32_t>& insize, std::vector<uint32_t>& outsize,
+               std::vector<variant_block>& all_snps_info);
+  // Leave-one-variant-out masks of the set, built and tested in batches.
+  void getMask_loo(int chrom, int set_index, std::vector<std::vector<unsigned char>>& snp_data,
+                   std::vector<uint32_t>& insize, std::vector<uint32_t>& outsize,
+                   std::vector<variant_block>& all_snps_info);
 
   // ------------------------------------------- multi-trait and MultiPhen (multitrait/)
   void test_multitrait();
