@@ -143,10 +143,29 @@ class Data {
   void compute_res();
   // --apply-rerint(-cov): rank-inverse-normal residuals (called by compute_res).
   void residualize_res();
+  // Null models of binary, count and time-to-event traits for chromosome
+  // chrom, with its step-1 predictions as offsets: the null fits in m_ests
+  // and, for binary and count traits, the Pearson residuals in res.
+  void compute_res_bin(int chrom);
+  void compute_res_count(int chrom);
+  void compute_res_cox(int chrom);
   std::shared_ptr<step2_state> step2_work;  // score-test inputs and per-thread scratch of step 2
 
   // --------------------------------------------------- set-based testing (masks/)
   void test_joint();
+  // ---- added by the set-based mode (src/masks/set_driver.cpp, lovo.cpp)
+  // Reads the burden inputs and the set list; sets per chromosome to test.
+  void set_groups_for_testing();
+  // Builds and tests the masks (or the variants) of set set_index of chromosome chrom.
+  void get_sum_stats(int chrom, int set_index, std::vector<variant_block>& all_snps_info);
+  // Reads the set's variants chunk by chunk and builds its masks.
+  void getMask(int chrom, int set_index, std::vector<std::vector<unsigned char>>& snp_data,
+               std::vector<uint32_t>& insize, std::vector<uint32_t>& outsize,
+               std::vector<variant_block>& all_snps_info);
+  // Leave-one-variant-out masks of the set, built and tested in batches.
+  void getMask_loo(int chrom, int set_index, std::vector<std::vector<unsigned char>>& snp_data,
+                   std::vector<uint32_t>& insize, std::vector<uint32_t>& outsize,
+                   std::vector<variant_block>& all_snps_info);
 
   // ------------------------------------------- multi-trait and MultiPhen (multitrait/)
   void test_multitrait();

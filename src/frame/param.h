@@ -400,6 +400,16 @@ struct param {
   Eigen::MatrixXd cov_betas;            // covariate columns x traits: null-model coefficients (--print-cov-betas)
   Eigen::MatrixXd cov_betas_se;         // covariate columns x traits: their standard errors (--print-cov-betas)
   std::vector<Eigen::ArrayXi> adam_indices;  // --use-adam: per trait, analysed sample positions, ascending
+
+  // ---- added by the burden masks (src/masks/): values of the set-based mode
+  double min_MAC_mask = 5.0;            // minimum MAC of a mask (--minMAC, 1e-200 with --weights-col)
+  bool mask_files_disagree = false;     // burden inputs disagree (ends the run with --strict-check-burden)
+  bool w_regions = false;               // the annotation file has a domain column
+  uint32_t max_set_size_nomask = 1000;  // most variants of a set tested without masks
+  int32_t max_cat = 64;                 // most annotation categories (NULL included)
+  int32_t max_domains = 64;             // most domains per set
+  std::map<std::string, bool> mask_map; // names of the kept mask definitions
+  int32_t n_tested_sets = 0;            // sets to test over the whole run
 };
 
 struct in_files {
