@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -184,6 +185,15 @@ class Data {
   // Every listed variant, block by block, into columns 0.. of G; fills the
   // column map and clears the variants' found flags.
   void get_G_svs(Eigen::SparseMatrix<double>& G, ArrayXb& not_found, std::map<std::string, int>& columns);
+  // Builds the masks of the selected sets and keeps the listed ones: as the
+  // columns of a sparse matrix (dosage road), or in the columns of G after
+  // the variants (hard-call road); fills the column map and found flags.
+  void get_G_masks(Eigen::SparseMatrix<double>& masks, ArrayXb& not_found, std::map<std::string, int>& columns);
+  void get_G_masks_hc(Eigen::SparseMatrix<double>& G, ArrayXb& not_found, std::map<std::string, int>& columns);
+  // The loop of both: hands every set's listed mask columns of
+  // Gblock.genotypes (mean-imputed) to take.
+  void build_ld_masks(ArrayXb& not_found, std::map<std::string, int>& columns,
+                      const std::function<void(const std::vector<Eigen::Index>&)>& take);
   // LD index -> column; entries absent from the data take the columns after
   // the built ones, in name order.
   void get_G_indices(Eigen::ArrayXi& index, std::map<std::string, int>& columns);

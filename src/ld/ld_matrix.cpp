@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,20 +133,26 @@ Eigen::MatrixXd ld_sparse_crossprod(const Eigen::SparseMatrix<double>& G, const 
 // ------------------------------------------------------------------ the road
 
 void Data::ld_comp() {
+  if (params.build_masks) bm.prep_run(params, files);
   sout << "LD computation";
   sout << " with " << (params.bgen_fast_path ? "fast " : "") << "multithreading using OpenMP\n";
 
-  file_read_initialization();  // reads the LD list (check_ld_list)
+  file_read_initialization();  // reads the LD list (check_ld_list); mask lines keep mask building on
+  bm.n_geno_snps = snpinfo.size();
   read_pheno_and_cov(&files, &params, &in_filters, &pheno_data, &m_ests, &Gblock, sout);
   prep_run(&files, &in_filters, &params, &pheno_data, &m_ests, sout);
+  // The placeholder trait stands for the raw traits the mask builder reads.
+  if (pheno_data.phenotypes_raw.rows() != pheno_data.phenotypes.rows())
+    pheno_data.phenotypes_raw = pheno_data.phenotypes;
 
   if (params.build_masks) {
-    // Masks and variants of the list are read with the chromosome of the
-    // first of them: one chromosome, with masks as without.
+    // Variants are read with the chromosome of the first of them, and masks
+    // with that of their set: one chromosome, with masks as without.
     check_single_chromosome(chr_map);
-    throw std::string("burden masks in the LD matrix (mask lines of --ld-extract) are not available yet in this version");
+    set_groups_for_testing();
+  } else {
+    set_blocks_for_testing();
   }
-  set_blocks_for_testing();
 
   print_usage_info(params, files, sout);
   print_test_info();
@@ -237,6 +244,78 @@ void Data::get_G_svs(Eigen::SparseMatrix<double>& G, ArrayXb& not_found, std::ma
   sout << " -> " << total.stop_ms() << "\n";
 }
 
+void Data::build_ld_masks(ArrayXb& not_found, std::map<std::string, int>& columns,
+                          const std::function<void(const std::vector<Eigen::Index>&)>& take) {
+  if (!ld_work) ld_work = std::make_shared<ld_state>();
+  ld_state& st = *ld_work;
+  int k = 0;
+  std::set<int> seen;  // chr_read may list a code more than once
+  for (int chrom : files.chr_read) {
+    auto it = chr_map.find(chrom);
+    if (!seen.insert(chrom).second || it == chr_map.end() || it->second.size() < 2 ||
+        chrom > static_cast<int>(bm.setinfo.size()))
+      continue;
+    std::vector<vset>& sets = bm.setinfo[chrom - 1];
+    const int n_sets = std::min<int>(it->second[1], static_cast<int>(sets.size()));
+    for (int i = 0; i < n_sets; i++) {
+      vset& set = sets[i];
+      sout << " set [" << ++k << "/" << params.n_tested_sets << "] : " << set.ID << " - " << set.snp_indices.size()
+           << " variants..." << std::flush;
+      if (set.snp_indices.empty()) {
+        sout << "skipped\n";
+        continue;
+      }
+      if (params.mask_loo)
+        getMask_loo(chrom, i, st.raw, st.size1, st.size2, st.info);
+      else
+        getMask(chrom, i, st.raw, st.size1, st.size2, st.info);
+      std::vector<Eigen::Index> selected;
+      for (size_t c = 0; c < set.snp_indices.size(); c++) {
+        const std::string& name = snpinfo[set.snp_indices[c]].id;
+        auto entry = params.ld_order.find(name);
+        if (entry == params.ld_order.end() || columns.count(name)) continue;
+        not_found(entry->second) = false;
+        const int col = static_cast<int>(columns.size());
+        columns[name] = col;
+        selected.push_back(static_cast<Eigen::Index>(c));
+        ld_impute_column(Gblock.genotypes.col(static_cast<Eigen::Index>(c)), in_filters.analysis_mask);
+      }
+      if (!selected.empty()) take(selected);
+    }
+  }
+}
+
+void Data::get_G_masks(Eigen::SparseMatrix<double>& masks, ArrayXb& not_found, std::map<std::string, int>& columns) {
+  sout << "** Building burden masks **\n";
+  MeasureTime timer;
+  timer.start_block();
+  Eigen::MatrixXd collected(static_cast<Eigen::Index>(params.n_geno_samples), 0);
+  build_ld_masks(not_found, columns, [&](const std::vector<Eigen::Index>& sel) {
+    const Eigen::Index K = collected.cols();
+    collected.conservativeResize(Eigen::NoChange, K + static_cast<Eigen::Index>(sel.size()));
+    for (size_t j = 0; j < sel.size(); j++) collected.col(K + static_cast<Eigen::Index>(j)) = Gblock.genotypes.col(sel[j]);
+  });
+  masks = collected.sparseView();
+  if (params.debug) std::cout << print_mem() << "...";
+  sout << " -> " << timer.stop_ms() << "\n\n";
+}
+
+void Data::get_G_masks_hc(Eigen::SparseMatrix<double>& G, ArrayXb& not_found, std::map<std::string, int>& columns) {
+  sout << "\n** Building burden masks **\n";
+  MeasureTime timer;
+  timer.start_block();
+  Eigen::MatrixXd sel_cols;
+  build_ld_masks(not_found, columns, [&](const std::vector<Eigen::Index>& sel) {
+    // The new columns are the last ones of the column map.
+    const Eigen::Index first = static_cast<Eigen::Index>(columns.size() - sel.size());
+    sel_cols.resize(Gblock.genotypes.rows(), static_cast<Eigen::Index>(sel.size()));
+    for (size_t j = 0; j < sel.size(); j++) sel_cols.col(static_cast<Eigen::Index>(j)) = Gblock.genotypes.col(sel[j]);
+    append_sparse_columns(sel_cols, first, G);
+  });
+  if (params.debug) std::cout << print_mem() << "...";
+  sout << " -> " << timer.stop_ms() << "\n";
+}
+
 void Data::get_G_indices(Eigen::ArrayXi& index, std::map<std::string, int>& columns) {
   int c = static_cast<int>(columns.size());
   index.resize(static_cast<Eigen::Index>(params.ld_order.size()));
@@ -264,6 +343,10 @@ void Data::compute_ld_dosages(Files* ofile) {
     columns[id] = p;
     not_found(params.ld_order.at(id)) = false;
   }
+  // Listed masks: sparse columns V .. V+Km-1 of C.
+  Eigen::SparseMatrix<double> masks(static_cast<Eigen::Index>(params.n_geno_samples), 0);
+  if (params.build_masks) get_G_masks(masks, not_found, columns);
+  const Eigen::Index Km = masks.cols();
   Eigen::ArrayXi index;
   get_G_indices(index, columns);
   if (params.debug) std::cout << print_mem() << "\n";
@@ -305,6 +388,19 @@ void Data::compute_ld_dosages(Files* ofile) {
       }
       sout << timer.stop_ms() << "\n";
     }
+    if (Km > 0) {
+      // The residuals of the block are orthogonal to X, so those of the
+      // masks are not needed here.
+      sout << "       -> computing LD with burden masks...";
+      C.block(r0, V, bs, Km).noalias() = Gb.transpose() * masks;
+      sout << timer.stop_ms() << "\n";
+    }
+  }
+  if (Km > 0) {
+    sout << "     - computing LD between burden masks...";
+    C.block(V, V, Km, Km) = ld_sparse_crossprod(masks, X, ld_panel_columns(masks.rows()));
+    for (Eigen::Index j = 0; j < Km; j++) raw(V + j) = masks.col(j).squaredNorm();
+    sout << timer.stop_ms() << "\n";
   }
   ld_zero_flat(C, raw);
 
@@ -319,6 +415,7 @@ void Data::compute_ld_hardcalls(Files* ofile) {
   Eigen::SparseMatrix<double> G(static_cast<Eigen::Index>(params.n_geno_samples), M);
 
   get_G_svs(G, not_found, columns);
+  if (params.build_masks) get_G_masks_hc(G, not_found, columns);
   get_G_indices(index, columns);
 
   print_ld(G, index, not_found, ofile);

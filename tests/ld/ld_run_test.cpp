@@ -166,6 +166,34 @@ TEST(LdRun, DosageAndHardCallRoadsAgree) {
   }
 }
 
+// Burden masks as rows of the matrix, on both roads; a listed mask that is
+// not built keeps an empty row.
+TEST(LdRun, MaskRowsMatchTheReference) {
+  const std::string dir = qtest::scratch_dir("ld_masks");
+  const std::string list = write_list(dir, "l.txt",
+                                      "sv r2\nmask geneA.M1.0.99 geneA\nmask geneA.M2.0.99 geneA\nsv r6\n"
+                                      "mask geneB.M2.0.99 geneB\nmask geneZ.M1.0.99 geneZ\nsv r11\n");
+  const std::vector<std::string> burden = {"--set-list", kData + "sets.txt", "--anno-file", kData + "anno.txt",
+                                           "--mask-def", kData + "masks.txt", "--aaf-bins", "0.99"};
+  // The reference without geneZ's row and column (index 5).
+  Matrix want = read_matrix(qtest::read_file(kData + "R_mask_r.txt"));
+  for (auto& row : want) row.insert(row.begin() + 5, 0.0);
+  want.insert(want.begin() + 5, std::vector<double>(7, 0.0));
+  want[5][5] = 1;
+  for (const char* kind : {"hc", "bgen"}) {
+    SCOPED_TRACE(kind);
+    run x = ld_run(dir, kind,
+                   cat(cat(geno(kind), {"--chr", "1", "--compute-corr", "--output-corr-text", "--ld-extract", list,
+                                        "--bsize", "2"}),
+                       burden));
+    ASSERT_EQ(x.r.status, 0) << x.r.output;
+    EXPECT_LT(max_rel_diff(read_matrix(x.corr()), want), 6e-6);
+    EXPECT_EQ(qtest::read_file(x.out + ".corr.forcedIn.snplist"), "geneZ.M1.0.99\n");
+    EXPECT_NE(x.r.output.find(" WARNING: there were variants/masks not found in the data"), std::string::npos);
+    EXPECT_NE(x.r.output.find(" set [2/2] : geneB - 3 variants..."), std::string::npos);
+  }
+}
+
 // Layouts: entry lists, absent entries, a variant without variance, M = 1,
 // the header of "--skip-scaleG", the last line without a line end, the
 // thresholded list.
@@ -270,9 +298,10 @@ TEST(LdRun, Refusals) {
        "can only compute LD matrix for a single chromosome (use --chr/--chrList/--range)."},
       {{"--compute-corr", "--ld-extract", bad, "--bsize", "2", "--chr", "1"},
        "unrecognized entry in first column (=snp). Should be sv/mask"},
-      {{"--compute-corr", "--ld-extract", masks, "--bsize", "2", "--chr", "1", "--anno-file", list, "--mask-def",
-        list, "--set-list", list},
-       "burden masks in the LD matrix (mask lines of --ld-extract) are not available yet in this version"},
+      // Masks too are computed for one chromosome only.
+      {{"--compute-corr", "--ld-extract", masks, "--bsize", "2", "--anno-file", kData + "anno.txt", "--mask-def",
+        kData + "masks.txt", "--set-list", kData + "sets.txt"},
+       "can only compute LD matrix for a single chromosome (use --chr/--chrList/--range)."},
       // "<out>.corr" cannot be created (a folder holds its name).
       {{"--compute-corr", "--ld-extract", list, "--bsize", "2", "--chr", "1", "--out", dir + "/oc"},
        "cannot write file : " + dir + "/oc.corr"},

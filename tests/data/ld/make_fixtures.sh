@@ -8,7 +8,8 @@
 # second allele (mono); chromosome 2 holds two more (s1, s2).
 #   hc.*      hard calls, no missing genotype
 #   hcm.*     the same with about 6% missing calls
-#   hc.bgen   hc as an 8-bit BGEN file (dosage mode, exact 0/1/2 values)
+#   hc.bgen   hc as an 8-bit BGEN file (dosage mode, exact 0/1/2 values, the
+#             same allele counted)
 #   dos.*     PLINK 2 files with dosages (and missing dosages)
 #   covar.txt two covariates, one sample missing one (left out of the analysis)
 # References (variants r1 .. r12 in file order):
@@ -17,6 +18,11 @@
 #   R_dos_r.txt                 R cor() of the mean-imputed dos dosages
 #   R_cov_r.txt, R_cov_gtg.txt  hcm with covar.txt: cor() of the lm()
 #                               residuals and their cross-products t(E) %*% E
+#   R_mask_r.txt                hc: cor() of r2, the "max" masks (largest
+#                               minor-allele count) of geneA
+#                               (M1: r1 r3; M2: r1 .. r4), r6, the M2 mask of
+#                               geneB (r5 r6 r8) and r11, in this order
+# Burden inputs: sets.txt, anno.txt, masks.txt (categories lof and mis).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 tools=$here/../bgen   # make_bgi.sh
@@ -110,12 +116,17 @@ plink1.9 --file hc --make-bed --keep-allele-order --out hc >/dev/null
 plink1.9 --file hcm --make-bed --keep-allele-order --out hcm >/dev/null
 plink2 --import-dosage dos.txt noheader format=1 skip2=2 chr-col-num=4 pos-col-num=5 --fam dos.fam \
   --make-pgen --out dos >/dev/null
-plink2 --bfile hc --export bgen-1.2 bits=8 ref-first --out hc >/dev/null
+# ALT (the .bim first allele) first in every record: counted as in hc.bed.
+plink2 --bfile hc --export bgen-1.2 bits=8 --out hc >/dev/null
 sh "$tools/make_bgi.sh" hc.bgen
 
 plink1.9 --bfile hc --extract poly.txt --r square --out plink_r >/dev/null
 plink1.9 --bfile hc --extract poly.txt --r2 square --out plink_r2 >/dev/null
 plink2 --bfile hcm --export A --out hcm_A >/dev/null
+plink2 --bfile hc --export A --out hc_A >/dev/null
+printf "geneA 1 1000 r1,r2,r3,r4\ngeneB 1 2200 r5,r6,r8\n" > sets.txt
+printf "r1 geneA lof\nr2 geneA mis\nr3 geneA lof\nr4 geneA mis\nr5 geneB lof\nr6 geneB mis\nr8 geneB mis\n" > anno.txt
+printf "M1 lof\nM2 lof,mis\n" > masks.txt
 plink2 --pfile dos --export A --out dos_A >/dev/null
 
 Rscript - <<'R'
@@ -138,7 +149,16 @@ G <- impute(as.matrix(hcm[keep, cols]))
 E <- apply(G, 2, function(g) residuals(lm(g ~ cv$age[keep] + cv$score[keep])))
 out(cor(E), "R_cov_r.txt")
 out(t(E) %*% E, "R_cov_gtg.txt")
+# Variants as the program counts them (the first allele of the .bim: 2 minus
+# the REF count of --export A); a mask is the largest minor-allele count of
+# its variants.
+hc <- 2 - dosages("hc_A.raw")[, cols]
+minor <- function(g) if (mean(g) > 1) 2 - g else g
+mx <- function(v) apply(sapply(v, function(x) minor(hc[[x]])), 1, max)
+M <- cbind(hc$r2, mx(c("r1", "r3")), mx(paste0("r", 1:4)), hc$r6, mx(c("r5", "r6", "r8")), hc$r11)
+out(cor(M), "R_mask_r.txt")
 R
 
 cp hc.bed hc.bim hc.fam hcm.bed hcm.bim hcm.fam hc.bgen hc.bgen.bgi hc.sample dos.pgen dos.pvar dos.psam \
-   covar.txt plink_r.ld plink_r2.ld R_miss_r.txt R_dos_r.txt R_cov_r.txt R_cov_gtg.txt "$here/"
+   covar.txt plink_r.ld plink_r2.ld R_miss_r.txt R_dos_r.txt R_cov_r.txt R_cov_gtg.txt R_mask_r.txt \
+   sets.txt anno.txt masks.txt "$here/"
