@@ -66,6 +66,10 @@ void ld_zero_flat(Eigen::MatrixXd& C, const Eigen::VectorXd& raw);
 // it; otherwise the variances are floored (non-positive ones become the
 // floor) and the matrix is scaled to correlations.
 void ld_normalise(Eigen::MatrixXd& C, bool skip_scale);
+// Its two steps: the floor of the variances, then the scaling (of a matrix
+// whose diagonal is positive).
+void ld_floor_variances(Eigen::MatrixXd& C, bool skip_scale);
+void ld_scale_to_correlations(Eigen::MatrixXd& C);
 
 // The value of entries a and b of the LD list (columns index[a], index[b]),
 // read through the upper triangle.

@@ -35,19 +35,25 @@ uint16_t ld_r2_code(double r) {
   return static_cast<uint16_t>(static_cast<int32_t>(65535.0 * r2 + 0.5));
 }
 
-void ld_normalise(Eigen::MatrixXd& C, bool skip_scale) {
+void ld_floor_variances(Eigen::MatrixXd& C, bool skip_scale) {
+  for (Eigen::Index i = 0; i < C.rows(); i++) {
+    if (skip_scale)
+      C(i, i) = std::max(C(i, i), ld_diagonal_floor);
+    else if (!(C(i, i) > 0))
+      C(i, i) = ld_diagonal_floor;
+  }
+}
+
+void ld_scale_to_correlations(Eigen::MatrixXd& C) {
   const Eigen::Index M = C.rows();
-  if (skip_scale) {
-    for (Eigen::Index i = 0; i < M; i++) C(i, i) = std::max(C(i, i), ld_diagonal_floor);
-    return;
-  }
-  Eigen::VectorXd s(M);
-  for (Eigen::Index i = 0; i < M; i++) {
-    s(i) = C(i, i) > 0 ? std::sqrt(C(i, i)) : std::sqrt(ld_diagonal_floor);
-    C(i, i) = s(i) * s(i);
-  }
+  const Eigen::VectorXd s = C.diagonal().cwiseSqrt();
   for (Eigen::Index j = 0; j < M; j++)
     for (Eigen::Index i = 0; i <= j; i++) C(i, j) /= s(i) * s(j);
+}
+
+void ld_normalise(Eigen::MatrixXd& C, bool skip_scale) {
+  ld_floor_variances(C, skip_scale);
+  if (!skip_scale) ld_scale_to_correlations(C);
 }
 
 void ld_append_number(std::string& out, double v) {
@@ -129,8 +135,12 @@ void Data::write_ld_matrix(Eigen::MatrixXd& C, const Eigen::ArrayXi& index, File
     print_corner("     - raw covariance matrix[1:5,1:5]:\n", C);
     std::cout << print_mem() << "\n";
   }
-  ld_normalise(C, params.ld_skip_scale);
-  if (params.debug && !params.ld_skip_scale) print_corner("     - correlation matrix[1:5,1:5]:\n", C);
+  ld_floor_variances(C, params.ld_skip_scale);
+  if (!params.ld_skip_scale) {
+    if (params.debug) print_corner("     - thresholded covariance matrix[1:5,1:5]:\n", C);
+    ld_scale_to_correlations(C);
+    if (params.debug) print_corner("     - correlation matrix[1:5,1:5]:\n", C);
+  }
 
   if (params.ld_sparse_thr > 0) {
     // Standard deviations, then the pairs whose |r| reaches the threshold.

@@ -282,6 +282,8 @@ TEST(LdRun, Refusals) {
   const bad_case table[] = {
       {{"--ld-extract", list, "--bsize", "2", "--step", "2", "--phenoFile", kData + "covar.txt", "--ignore-pred"},
        "must use --ld-extract with --compute-corr"},
+      {{"--output-corr-text", "--ld-extract", list, "--bsize", "2", "--chr", "1"},
+       "must use --ld-extract with --compute-corr"},
       {{"--compute-corr", "--ld-extract", list, "--bsize", "2", "--extract-setlist", "g1"},
        "cannot use --ld-extract with --extract-sets/--exclude-sets"},
       {{"--compute-corr", "--bsize", "2", "--exclude", list}, "cannot use --exclude with --compute-corr (use --extract instead)"},
