@@ -105,6 +105,9 @@ TEST(LdRun, MatricesMatchTheReferences) {
       {"dos", {"--output-corr-text", "--bsize", "5"}, "R_dos_r.txt", 0},
       {"hcm", {"--output-corr-text", "--bsize", "5", "--covarFile", kData + "covar.txt"}, "R_cov_r.txt", 0},
       {"hcm", {"--skip-scaleG", "--bsize", "12", "--covarFile", kData + "covar.txt"}, "R_cov_gtg.txt", 1},
+      // The sample without a covariate is left out: its dosages enter neither
+      // the means nor the cross-products.
+      {"dos", {"--output-corr-text", "--bsize", "5", "--covarFile", kData + "covar.txt"}, "R_dos_cov_r.txt", 0},
   };
   int k = 0;
   for (const ref_case& t : table) {
@@ -191,6 +194,25 @@ TEST(LdRun, MaskRowsMatchTheReference) {
     EXPECT_EQ(qtest::read_file(x.out + ".corr.forcedIn.snplist"), "geneZ.M1.0.99\n");
     EXPECT_NE(x.r.output.find(" WARNING: there were variants/masks not found in the data"), std::string::npos);
     EXPECT_NE(x.r.output.find(" set [2/2] : geneB - 3 variants..."), std::string::npos);
+  }
+
+  // With masks built, the variants are decoded for mask building (missing
+  // calls kept, samples outside the analysis not cleared): their rows are
+  // still mean-imputed over the analysed samples, with the others left out.
+  const std::string list2 = write_list(dir, "l2.txt", polymorphic_list() + "mask geneA.M2.0.99 geneA\n");
+  for (const char* kind : {"hcm", "dos"}) {
+    SCOPED_TRACE(kind);
+    run x = ld_run(dir, std::string(kind) + "_cov",
+                   cat(cat(geno(kind), {"--chr", "1", "--compute-corr", "--output-corr-text", "--ld-extract", list2,
+                                        "--bsize", "5", "--covarFile", kData + "covar.txt"}),
+                       burden));
+    ASSERT_EQ(x.r.status, 0) << x.r.output;
+    Matrix got = read_matrix(x.corr());
+    ASSERT_EQ(got.size(), 13u);
+    got.pop_back();
+    for (auto& row : got) row.pop_back();
+    const char* ref = std::string(kind) == "hcm" ? "R_cov_r.txt" : "R_dos_cov_r.txt";
+    EXPECT_LT(max_rel_diff(got, read_matrix(qtest::read_file(kData + ref))), 6e-6);
   }
 }
 

@@ -18,6 +18,7 @@
 #   R_dos_r.txt                 R cor() of the mean-imputed dos dosages
 #   R_cov_r.txt, R_cov_gtg.txt  hcm with covar.txt: cor() of the lm()
 #                               residuals and their cross-products t(E) %*% E
+#   R_dos_cov_r.txt             the same correlations for the dos dosages
 #   R_mask_r.txt                hc: cor() of r2, the "max" masks (largest
 #                               minor-allele count) of geneA
 #                               (M1: r1 r3; M2: r1 .. r4), r6, the M2 mask of
@@ -149,6 +150,9 @@ G <- impute(as.matrix(hcm[keep, cols]))
 E <- apply(G, 2, function(g) residuals(lm(g ~ cv$age[keep] + cv$score[keep])))
 out(cor(E), "R_cov_r.txt")
 out(t(E) %*% E, "R_cov_gtg.txt")
+stopifnot(all(cv$IID == dos$IID))
+D <- impute(as.matrix(dos[keep, cols]))
+out(cor(apply(D, 2, function(g) residuals(lm(g ~ cv$age[keep] + cv$score[keep])))), "R_dos_cov_r.txt")
 # Variants as the program counts them (the first allele of the .bim: 2 minus
 # the REF count of --export A); a mask is the largest minor-allele count of
 # its variants.
@@ -160,5 +164,5 @@ out(cor(M), "R_mask_r.txt")
 R
 
 cp hc.bed hc.bim hc.fam hcm.bed hcm.bim hcm.fam hc.bgen hc.bgen.bgi hc.sample dos.pgen dos.pvar dos.psam \
-   covar.txt plink_r.ld plink_r2.ld R_miss_r.txt R_dos_r.txt R_cov_r.txt R_cov_gtg.txt R_mask_r.txt \
+   covar.txt plink_r.ld plink_r2.ld R_miss_r.txt R_dos_r.txt R_cov_r.txt R_cov_gtg.txt R_mask_r.txt R_dos_cov_r.txt \
    sets.txt anno.txt masks.txt "$here/"
