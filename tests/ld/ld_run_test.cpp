@@ -245,6 +245,20 @@ TEST(LdRun, FileLayouts) {
     EXPECT_EQ(v[0] + v[1] + v[3] + v[4] + v[5], 0);
   }
   {
+    // Without a list: the "--extract" IDs in file order, absent ones kept,
+    // with "--forcein-vars"; the kept variants in data order without it.
+    const std::string ex = write_list(dir, "ex.txt", "r5\nghost\nr2\nr5\n");
+    run f = ld_run(dir, "f", cat(cat(geno("hc"), base), {"--extract", ex, "--forcein-vars", "--output-corr-text"}));
+    ASSERT_EQ(f.r.status, 0) << f.r.output;
+    EXPECT_EQ(qtest::read_file(f.out + ".corr.snplist"), "r5\nghost\nr2\n");
+    EXPECT_EQ(qtest::read_file(f.out + ".corr.forcedIn.snplist"), "ghost\n");
+    EXPECT_EQ(f.corr(), "1 0 -0.0487458\n0 1 0\n-0.0487458 0 1");
+    run e = ld_run(dir, "e", cat(cat(geno("hc"), base), {"--extract", ex, "--output-corr-text"}));
+    ASSERT_EQ(e.r.status, 0) << e.r.output;
+    EXPECT_EQ(qtest::read_file(e.out + ".corr.snplist"), "r2\nr5\n");
+    EXPECT_FALSE(std::filesystem::exists(e.out + ".corr.forcedIn.snplist"));
+  }
+  {
     // M = 1: an 8-byte binary file, a one-value text matrix.
     const std::string list = write_list(dir, "one.txt", "sv r5\n");
     run b = ld_run(dir, "b1", cat(cat(geno("hc"), base), {"--ld-extract", list}));
