@@ -132,7 +132,8 @@ void test_and_mask_rules(checker& c) {
   }
   // L9
   if (c.given("ld-extract")) {
-    if (!p.compute_corr) throw std::string("must use --ld-extract with --compute-corr");
+    // Also when "--output-corr-text" alone switched the LD-matrix mode on.
+    if (!c.given("compute-corr")) throw std::string("must use --ld-extract with --compute-corr");
     if (c.given("extract-sets") || c.given("exclude-sets") || c.given("extract-setlist") ||
         c.given("exclude-setlist"))
       throw std::string("cannot use --ld-extract with --extract-sets/--exclude-sets");
