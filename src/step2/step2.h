@@ -99,6 +99,7 @@ struct qt_test_inputs {
   Eigen::MatrixXd XYt;                  // (K + traits) x samples: [X Y]', a sample's values side by side
   Eigen::ArrayXd effect_scale;          // per trait: scale that puts BETA in trait units
   std::vector<std::vector<int32_t>> outside_mask;  // per trait: analysed samples outside its mask
+  std::vector<Eigen::MatrixXd> XtX_trait;          // per trait with outside_mask: X' X over its own samples (K x K)
   const MatrixXb* masks = nullptr;      // samples x traits: per-trait masks
   double n_cov_null = 0;                // covariate columns of the null model (the prediction counts with --prs-cov)
 };
