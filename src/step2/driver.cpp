@@ -336,6 +336,7 @@ void Data::prep_step2_chromosome() {
   }
   prep_qt_test_inputs(st.qt, res, pheno_data.covariates, effect_scale, pheno_data.masks,
                       in_filters.analysis_mask);
+  st.qt.use_mcc = &pheno_data.use_mcc;
   st.qt.n_cov_null = params.ncov_analyzed > 0 ? params.ncov_analyzed
                                               : static_cast<double>(pheno_data.covariates.cols());
 }
@@ -485,10 +486,23 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
         reset_stats(&vb, params);
         const int v = static_cast<int>(indices[k]);
         switch (mode) {
-          case 0:
+          case 0: {
+            const Eigen::VectorXd* mcc_geno = nullptr;
+            if (params.mcc_test) {
+              // MCC reads the residualised genotype of a dense variant and
+              // the raw genotype of a sparse one.
+              const auto col = g.column(sc.gbuf);
+              dt.work_vector = col;
+              if (!sparse && !params.nocov_approx) {
+                const Eigen::MatrixXd& X = *st.qt.X;
+                dt.work_vector.noalias() -= X * (X.transpose() * col);
+              }
+              mcc_geno = &dt.work_vector;
+            }
             compute_score_qt(v, t, test_name, qlb_model, st.scores[k], st.qt, params, &Gblock, &vb, snpinfo,
-                             files);
+                             files, mcc_geno);
             break;
+          }
           case 1:
             compute_score_bt(v, chrom, t, test_name, qlb_model, st.scores[k], g, st.glm, params, pheno_data,
                              &Gblock, &vb, snpinfo, m_ests, firth_est, files, sout);

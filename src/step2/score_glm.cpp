@@ -10,6 +10,7 @@
 // non-zero entries.
 #include <cmath>
 #include <iostream>
+#include <sstream>
 
 #include "frame/pvalues.h"
 #include "step2/step2.h"
@@ -194,9 +195,17 @@ void compute_score_ct(int snp_index, int thread, const std::string& test_string,
       build_adj_geno(dt, g, in, j);
       const auto adj = dt.work_matrix.col(0);
       const auto r = in.res->col(j);
-      std::cerr << "\ny:\n" << r.head(std::min<Eigen::Index>(2, r.size())) << "\nGresid:\n"
-                << adj.head(std::min<Eigen::Index>(2, adj.size())) << "\nscore=" << adj.dot(r)
-                << " var(score)=" << adj.squaredNorm() << "\n";
+      std::ostringstream os;
+      os << "\ny:\n" << r.head(std::min<Eigen::Index>(2, r.size())) << "\nGresid:\n"
+         << adj.head(std::min<Eigen::Index>(2, adj.size()));
+      if (g.is_sparse) {
+        double sum_gw = 0;
+        for (Eigen::SparseVector<double>::InnerIterator it(*g.sparse); it; ++it)
+          if ((*in.masks)(it.index(), j)) sum_gw += it.value() * in.e->weights_sqrt(it.index(), j);
+        os << "\nsum(GW)=" << sum_gw;
+      }
+      os << "\nscore=" << adj.dot(r) << " var(score)=" << adj.squaredNorm() << "\n";
+      std::cerr << os.str();
     }
     get_sumstats(false, j, &dt);
     if (block_info->flipped) dt.beta(j) = -dt.beta(j);

@@ -9,8 +9,31 @@
 // block share one product [X Y]' G.
 #include <cmath>
 
+#include <boost/math/distributions/chi_squared.hpp>
+
 #include "frame/pvalues.h"
+#include "step2/mcc.h"
 #include "step2/step2.h"
+
+namespace {
+
+// MCC p-value of trait j for the genotype g; false when its moments are not
+// finite or its gamma distribution is undefined (the score test's p-value
+// then stands).
+bool mcc_pvalue(const Eigen::VectorXd& g, const qt_test_inputs& in, int j, double& p) {
+  try {
+    MCC mcc;
+    mcc.setup_y(in.masks->col(j), in.Y->col(j), static_cast<unsigned>(in.n_cov_null));
+    const MCCResults r = mcc.run(g);
+    if (r.fail(0, 0)) return false;
+    p = r.pval(0, 0);
+    return p >= 0 && p <= 1;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
 
 void prep_qt_test_inputs(qt_test_inputs& in, const Eigen::MatrixXd& Y, const Eigen::MatrixXd& X,
                          const Eigen::Ref<const Eigen::ArrayXd>& effect_scale, const MatrixXb& masks,
@@ -137,7 +160,7 @@ void compute_score_qt(int snp_index, int thread, const std::string& test_string,
                       const std::string& model_type, const qt_variant_scores& sc,
                       const qt_test_inputs& in, const param& params, geno_block* gblock,
                       variant_block* block_info, const std::vector<snp>& snpinfo,
-                      const in_files& files) {
+                      const in_files& files, const Eigen::VectorXd* mcc_geno) {
   data_thread& dt = gblock->thread_scratch[thread];
   const int P = params.n_pheno;
   const std::string prefix = params.qlb_out ? std::string() : print_sum_stats_head(snp_index, snpinfo);
@@ -184,6 +207,19 @@ void compute_score_qt(int snp_index, int thread, const std::string& test_string,
       get_logp_ttest(dt.log10p(j), z, static_cast<uint32_t>(nk - 1));
     else
       get_logp(dt.log10p(j), dt.chisq(j));
+    // MCC: every trait with --mcc-thr 1, else flagged traits whose score-test
+    // p-value is below the threshold.
+    if (mcc_geno && (!params.mcc_apply_thr || (dt.log10p(j) > params.mcc_thr_nlog10 && in.use_mcc &&
+                                               j < in.use_mcc->size() && (*in.use_mcc)(j)))) {
+      double p = 0;
+      if (mcc_pvalue(*mcc_geno, in, j, p)) {
+        p = std::max(p, params.numerical_zero);
+        dt.log10p(j) = -std::log10(p);
+        const double q =
+            boost::math::quantile(boost::math::complement(boost::math::chi_squared_distribution<double>(1), p));
+        dt.beta_se(j) *= std::sqrt(dt.chisq(j) / q);
+      }
+    }
     if (!params.p_joint_only)
       block_info->sum_stats[j] += print_sum_stats_line(snp_index, j, prefix, test_string, model_type,
                                                        block_info, &dt, snpinfo, files, params);

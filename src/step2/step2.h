@@ -101,6 +101,7 @@ struct qt_test_inputs {
   std::vector<std::vector<int32_t>> outside_mask;  // per trait: analysed samples outside its mask
   std::vector<Eigen::MatrixXd> XtX_trait;          // per trait with outside_mask: X' X over its own samples (K x K)
   const MatrixXb* masks = nullptr;      // samples x traits: per-trait masks
+  const ArrayXb* use_mcc = nullptr;     // per trait: tested with MCC below the --mcc-thr threshold
   double n_cov_null = 0;                // covariate columns of the null model (the prediction counts with --prs-cov)
 };
 
@@ -123,11 +124,15 @@ void qt_scores_dense(const Eigen::Ref<const Eigen::MatrixXd>& G, const qt_test_i
 
 // The quantitative test of one variant from its score and variance: fills the
 // thread's per-trait statistics and appends the texts to the variant's record.
+// With "--mcc", mcc_geno is the genotype the MCC test reads (the
+// residualised column of a dense variant, the raw one of a sparse variant):
+// the p-value of the traits it applies to is replaced by the MCC p-value and
+// SE rescaled to match it.
 void compute_score_qt(int snp_index, int thread, const std::string& test_string,
                       const std::string& model_type, const qt_variant_scores& sc,
                       const qt_test_inputs& in, const param& params, geno_block* gblock,
                       variant_block* block_info, const std::vector<snp>& snpinfo,
-                      const in_files& files);
+                      const in_files& files, const Eigen::VectorXd* mcc_geno = nullptr);
 
 // ------------------------------------------- score tests of binary and count traits
 // Read-only inputs of the binary and count score tests for the current
