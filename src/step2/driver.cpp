@@ -407,7 +407,14 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
                    &Gblock, &vb, sout);
         reset_thread(&dt, params);
         if (vb.ignored) return;
-        check_sparse_G(col, t, &Gblock, n_kept, in_filters.analysis_mask, vb.n_zero, params.prop_zero_thr);
+        // A reader's zero count covers the analysed samples: the kept samples
+        // outside the analysis are zeros too, as when the column is counted.
+        // It counts the values as read, so it does not describe a column
+        // recoded afterwards (flipped to the other allele, or a dominant or
+        // recessive coding): that column is counted again.
+        const bool count_valid = vb.n_zero >= 0 && !vb.flipped && params.test_type == 0;
+        const int32_t zeros = count_valid ? vb.n_zero + static_cast<int32_t>(n_kept - params.n_analyzed) : -1;
+        check_sparse_G(col, t, &Gblock, n_kept, in_filters.analysis_mask, zeros, params.prop_zero_thr);
         if (!dt.is_sparse) {
           st.geno_col[k] = col;
           sc.dense_cols.push_back(k);

@@ -318,3 +318,28 @@ TEST(RunNonQt, BadInputGivesItsMessageNeverNaN) {
   EXPECT_NE(bt_output.find("WARNING: phenotype 'only' has only cases or only controls"), std::string::npos)
       << bt_output;
 }
+
+TEST(RunNonQt, SparseFormIsJudgedOnAllKeptSamples) {
+  // The first 100 of the 400 kept samples are not analysed. A variant is
+  // held sparse when at most half of all kept samples carry its minor allele
+  // (the samples outside the analysis count as zeros); the count test's
+  // debug trace shows the sparse form ("sum(GW)=") once per sparse variant.
+  std::map<std::string, int> sparse;
+  for (const Row& r : read_table(qtest::read_file(NQ + "sparse_part.txt"))) sparse[r.at("id")] = std::stoi(r.at("sparse"));
+  const std::string dir = qtest::scratch_dir("step2_nq_kept");
+  for (const std::string fmt : {"bed", "pgen"}) {
+    SCOPED_TRACE(fmt);
+    auto r = qtest::run_quorvel({"--step", "2", "--" + fmt, D + "geno", "--covarFile", D + "covar.txt", "--ct",
+                                 "--phenoFile", NQ + "pheno_ct_part.txt", "--ignore-pred", "--bsize", "50",
+                                 "--debug", "--threads", "1", "--out", dir + "/o" + fmt},
+                                dir);
+    ASSERT_EQ(r.status, 0) << r.output.substr(0, 2000);
+    int expected = 0;
+    for (const Row& row : read_table(qtest::read_file(dir + "/o" + fmt + "_k1.quorvel"))) expected += sparse.at(row.at("ID"));
+    int seen = 0;
+    for (size_t pos = r.output.find("sum(GW)="); pos != std::string::npos; pos = r.output.find("sum(GW)=", pos + 1))
+      seen++;
+    EXPECT_GT(expected, 150);
+    EXPECT_EQ(seen, expected);
+  }
+}

@@ -126,3 +126,20 @@ out <- do.call(rbind, rows)
 out$z <- formatC(out$z, digits = 12, format = "g")
 out$spa_p <- ifelse(is.na(out$spa_p), "NA", formatC(out$spa_p, digits = 12, format = "g"))
 write.table(out, "golden.txt", quote = FALSE, row.names = FALSE)
+
+# The count trait with its first 100 samples missing (kept in the genotype
+# data, not analysed), and the variants held sparse under the default
+# threshold: at most half of all 400 kept samples carry the minor allele
+# (minor among the analysed samples).
+k1p <- c1
+k1p[1:100] <- NA
+write.table(data.frame(FID = ids[, 1], IID = ids[, 2], k1 = fmt(k1p)), "pheno_ct_part.txt", quote = FALSE,
+            row.names = FALSE)
+A <- G[101:n, ]
+minor_carriers <- sapply(1:ncol(A), function(k) {
+  g <- A[, k]
+  if (sum(g) > nrow(A)) sum(g != 2) else sum(g != 0)
+})
+write.table(data.frame(id = sub("_.*", "", colnames(G)), carriers = minor_carriers,
+                       sparse = as.integer(minor_carriers <= 0.5 * n)),
+            "sparse_part.txt", quote = FALSE, row.names = FALSE)
