@@ -5,6 +5,7 @@
 // saddle-point CGF by hand), layouts, thread counts and bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -342,4 +343,44 @@ TEST(RunNonQt, SparseFormIsJudgedOnAllKeptSamples) {
     EXPECT_GT(expected, 150);
     EXPECT_EQ(seen, expected);
   }
+}
+
+TEST(RunNonQt, BinaryScoreTestRanksVariantsAsPlink2Logistic) {
+  // 3,000 samples, about 12% cases, two covariates: plink2's Wald test of
+  // the logistic regression (no Firth) and our score test rank the variants
+  // alike, and agree on the direction of the clear effects.
+  const std::string B = std::string(QUORVEL_TEST_DATA) + "/step2_bt_plink2/";
+  const std::string dir = qtest::scratch_dir("step2_bt_plink2");
+  auto r = qtest::run_quorvel({"--step", "2", "--bed", B + "geno", "--phenoFile", B + "pheno.txt", "--covarFile",
+                               B + "covar.txt", "--bt", "--ignore-pred", "--bsize", "100", "--out", dir + "/o"},
+                              dir);
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::map<std::string, Row> ours;
+  for (const Row& row : read_table(qtest::read_file(dir + "/o_b1.quorvel"))) ours[row.at("ID")] = row;
+  std::vector<double> a, b;
+  for (const Row& ref : read_table(qtest::read_file(B + "ref.b1.glm.logistic"))) {
+    if (ref.at("P") == "NA" || !ours.count(ref.at("ID"))) continue;
+    const Row& q = ours.at(ref.at("ID"));
+    ASSERT_EQ(q.at("ALLELE1"), ref.at("A1"));
+    a.push_back(num(q, "LOG10P"));
+    b.push_back(-std::log10(num(ref, "P")));
+    if (std::fabs(num(ref, "Z_STAT")) > 2) EXPECT_GT(num(q, "BETA") * num(ref, "Z_STAT"), 0) << ref.at("ID");
+  }
+  ASSERT_GT(a.size(), 280u);
+  auto ranks = [](const std::vector<double>& v) {
+    std::vector<size_t> idx(v.size());
+    for (size_t i = 0; i < idx.size(); i++) idx[i] = i;
+    std::sort(idx.begin(), idx.end(), [&](size_t x, size_t y) { return v[x] < v[y]; });
+    std::vector<double> rk(v.size());
+    for (size_t i = 0; i < idx.size(); i++) rk[idx[i]] = static_cast<double>(i);
+    return rk;
+  };
+  const std::vector<double> ra = ranks(a), rb = ranks(b);
+  double mean = (a.size() - 1) / 2.0, sab = 0, saa = 0, sbb = 0;
+  for (size_t i = 0; i < a.size(); i++) {
+    sab += (ra[i] - mean) * (rb[i] - mean);
+    saa += (ra[i] - mean) * (ra[i] - mean);
+    sbb += (rb[i] - mean) * (rb[i] - mean);
+  }
+  EXPECT_GT(sab / std::sqrt(saa * sbb), 0.99);
 }
