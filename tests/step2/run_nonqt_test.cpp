@@ -384,3 +384,49 @@ TEST(RunNonQt, BinaryScoreTestRanksVariantsAsPlink2Logistic) {
   }
   EXPECT_GT(sab / std::sqrt(saa * sbb), 0.99);
 }
+
+TEST(RunNonQt, MccReplacesSmallPValuesAndRescalesSe) {
+  // --mcc (threshold 0.01, every trait flagged with --mcc-skew 0): a trait
+  // whose score-test p-value is below 0.01 takes the MCC p-value and SE is
+  // rescaled so that (BETA/SE)^2 is its 1-df chi-square quantile; CHISQ and
+  // BETA stay the score test's. Other lines are unchanged. With --mcc-thr 1
+  // every line takes the MCC p-value.
+  const std::string d0 = qtest::scratch_dir("step2_mcc_off"), d1 = qtest::scratch_dir("step2_mcc_on"),
+                    d2 = qtest::scratch_dir("step2_mcc_all");
+  ASSERT_EQ(run(d0, "qt", {}, false).status, 0);
+  ASSERT_EQ(run(d1, "qt", {"--mcc"}, false).status, 0);
+  ASSERT_EQ(run(d2, "qt", {"--mcc", "--mcc-thr", "1"}, false).status, 0);
+  for (const std::string t : {"y1", "y2", "y3"}) {
+    auto off = read_table(qtest::read_file(d0 + "/o_" + t + ".quorvel"));
+    auto on = read_table(qtest::read_file(d1 + "/o_" + t + ".quorvel"));
+    auto all = read_table(qtest::read_file(d2 + "/o_" + t + ".quorvel"));
+    ASSERT_EQ(on.size(), off.size());
+    ASSERT_EQ(all.size(), off.size());
+    int replaced = 0, changed_all = 0;
+    for (size_t i = 0; i < off.size(); i++) {
+      EXPECT_EQ(on[i].at("BETA"), off[i].at("BETA"));
+      EXPECT_EQ(on[i].at("CHISQ"), off[i].at("CHISQ"));
+      EXPECT_EQ(all[i].at("CHISQ"), off[i].at("CHISQ"));
+      if (num(off[i], "LOG10P") > 2) {
+        replaced += on[i].at("LOG10P") != off[i].at("LOG10P");
+      } else {
+        EXPECT_EQ(on[i].at("LOG10P"), off[i].at("LOG10P"));
+        EXPECT_EQ(on[i].at("SE"), off[i].at("SE"));
+      }
+      changed_all += all[i].at("LOG10P") != off[i].at("LOG10P");
+      for (const auto* r : {&on[i], &all[i]}) {
+        const double zz = std::pow(num(*r, "BETA") / num(*r, "SE"), 2);
+        // The 1-df chi-square quantile of the printed p-value, by bisection.
+        const double p = std::pow(10, -num(*r, "LOG10P"));
+        double lo = 0, hi = 2000;
+        for (int it = 0; it < 200; it++) {
+          const double mid = (lo + hi) / 2;
+          (std::erfc(std::sqrt(mid / 2)) > p ? lo : hi) = mid;
+        }
+        EXPECT_NEAR(zz, lo, 2e-4 * (1 + lo)) << t << " " << (*r).at("ID");
+      }
+    }
+    EXPECT_GT(changed_all, static_cast<int>(off.size()) * 9 / 10) << t;
+    if (t == "y2") EXPECT_GT(replaced, 0);
+  }
+}
