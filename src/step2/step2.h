@@ -215,6 +215,19 @@ void compute_score_cox(int snp_index, int chrom, int thread, const std::string& 
                        variant_block* block_info, const std::vector<snp>& snpinfo, const ests& e, f_ests& fe,
                        const in_files& files, mstream& sout);
 
+// The frame shared by these tests: the text of an untested trait (the NA
+// piece of the all-traits line; nothing in a per-trait file or with
+// "--joint-only"), and the end of a tested binary or time-to-event trait
+// from its score U and variance V (z, the correction gate, the sign of a
+// flipped variant, the text).
+void untested_text(int j, const std::string& prefix, const std::string& test_string, variant_block* vb,
+                   const param& params);
+void gated_trait_result(int snp_index, int chrom, int j, double U, double V, const std::string& prefix,
+                        const std::string& test_string, const std::string& model_type, const variant_geno& g,
+                        data_thread& dt, variant_block* block_info, const phenodt& pheno, const ests& e,
+                        f_ests& fe, const std::vector<snp>& snpinfo, const in_files& files, const param& params,
+                        mstream& sout);
+
 // The correction gate of binary and time-to-event traits for trait ph:
 // BETA, SE, CHISQ, LOG10P and the correction factor from the trait's z and V
 // (thread record), through the Firth correction or the saddle-point test

@@ -11,8 +11,7 @@
 #include <map>
 #include <sstream>
 
-#include <zlib.h>
-
+#include "step2/tables.h"
 #include "support/run_binary.h"
 
 namespace {
@@ -20,42 +19,11 @@ namespace {
 const std::string D = std::string(QUORVEL_TEST_DATA) + "/step2/";
 const std::string NQ = std::string(QUORVEL_TEST_DATA) + "/step2_nonqt/";
 
-using Row = std::map<std::string, std::string>;
+using step2_tables::Row;
+using step2_tables::read_table;
+using step2_tables::gunzip;
+using step2_tables::num;
 
-std::vector<Row> read_table(const std::string& text) {
-  std::istringstream is(text);
-  std::string line;
-  std::vector<std::string> head;
-  std::vector<Row> rows;
-  while (std::getline(is, line)) {
-    if (line.empty()) continue;
-    std::istringstream ls(line);
-    std::vector<std::string> f;
-    std::string w;
-    while (ls >> w) f.push_back(w);
-    if (head.empty()) {
-      head = f;
-      if (!head.empty() && head[0][0] == '#') head[0] = head[0].substr(1);
-      continue;
-    }
-    Row r;
-    for (size_t i = 0; i < head.size() && i < f.size(); i++) r[head[i]] = f[i];
-    rows.push_back(r);
-  }
-  return rows;
-}
-
-std::string gunzip(const std::string& path) {
-  gzFile f = gzopen(path.c_str(), "rb");
-  std::string out;
-  char buf[65536];
-  int n;
-  while ((n = gzread(f, buf, sizeof(buf))) > 0) out.append(buf, n);
-  gzclose(f);
-  return out;
-}
-
-double num(const Row& r, const std::string& k) { return std::stod(r.at(k)); }
 
 // Arguments of one trait type.
 std::vector<std::string> trait_args(const std::string& type) {

@@ -9,50 +9,17 @@
 #include <map>
 #include <sstream>
 
-#include <zlib.h>
-
+#include "step2/tables.h"
 #include "support/run_binary.h"
 
 namespace {
 
 const std::string D = std::string(QUORVEL_TEST_DATA) + "/step2/";
 
-using Row = std::map<std::string, std::string>;
-
-// Whitespace- (or tab-) separated table with a header line; "#" before the
-// first header name is dropped.
-std::vector<Row> read_table(const std::string& text) {
-  std::istringstream is(text);
-  std::string line;
-  std::vector<std::string> head;
-  std::vector<Row> rows;
-  while (std::getline(is, line)) {
-    if (line.empty()) continue;
-    std::istringstream ls(line);
-    std::vector<std::string> f;
-    std::string w;
-    while (ls >> w) f.push_back(w);
-    if (head.empty()) {
-      head = f;
-      if (!head.empty() && head[0][0] == '#') head[0] = head[0].substr(1);
-      continue;
-    }
-    Row r;
-    for (size_t i = 0; i < head.size() && i < f.size(); i++) r[head[i]] = f[i];
-    rows.push_back(r);
-  }
-  return rows;
-}
-
-std::string gunzip(const std::string& path) {
-  gzFile f = gzopen(path.c_str(), "rb");
-  std::string out;
-  char buf[65536];
-  int n;
-  while ((n = gzread(f, buf, sizeof(buf))) > 0) out.append(buf, n);
-  gzclose(f);
-  return out;
-}
+using step2_tables::Row;
+using step2_tables::read_table;
+using step2_tables::gunzip;
+using step2_tables::num;
 
 qtest::RunResult run(const std::string& dir, std::vector<std::string> extra) {
   std::vector<std::string> args = {"--step", "2", "--bed", D + "geno", "--phenoFile", D + "pheno.txt",
@@ -61,7 +28,6 @@ qtest::RunResult run(const std::string& dir, std::vector<std::string> extra) {
   return qtest::run_quorvel(args, dir);
 }
 
-double num(const Row& r, const std::string& k) { return std::stod(r.at(k)); }
 
 void expect_rel(double a, double b, double rel, const std::string& what) {
   EXPECT_NEAR(a, b, rel * std::max(std::fabs(b), 1e-12)) << what;
