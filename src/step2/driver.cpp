@@ -336,6 +336,7 @@ void Data::prep_step2_chromosome() {
   }
   prep_qt_test_inputs(st.qt, res, pheno_data.covariates, effect_scale, pheno_data.masks,
                       in_filters.analysis_mask);
+  st.qt.use_mcc = &pheno_data.use_mcc;
   st.qt.n_cov_null = params.ncov_analyzed > 0 ? params.ncov_analyzed
                                               : static_cast<double>(pheno_data.covariates.cols());
 }
@@ -406,7 +407,14 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
                    &Gblock, &vb, sout);
         reset_thread(&dt, params);
         if (vb.ignored) return;
-        check_sparse_G(col, t, &Gblock, n_kept, in_filters.analysis_mask, vb.n_zero, params.prop_zero_thr);
+        // A reader's zero count covers the analysed samples: the kept samples
+        // outside the analysis are zeros too, as when the column is counted.
+        // It counts the values as read, so it does not describe a column
+        // recoded afterwards (flipped to the other allele, or a dominant or
+        // recessive coding): that column is counted again.
+        const bool count_valid = vb.n_zero >= 0 && !vb.flipped && params.test_type == 0;
+        const int32_t zeros = count_valid ? vb.n_zero + static_cast<int32_t>(n_kept - params.n_analyzed) : -1;
+        check_sparse_G(col, t, &Gblock, n_kept, in_filters.analysis_mask, zeros, params.prop_zero_thr);
         if (!dt.is_sparse) {
           st.geno_col[k] = col;
           sc.dense_cols.push_back(k);
@@ -485,10 +493,23 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
         reset_stats(&vb, params);
         const int v = static_cast<int>(indices[k]);
         switch (mode) {
-          case 0:
+          case 0: {
+            const Eigen::VectorXd* mcc_geno = nullptr;
+            if (params.mcc_test) {
+              // MCC reads the residualised genotype of a dense variant and
+              // the raw genotype of a sparse one.
+              const auto col = g.column(sc.gbuf);
+              dt.work_vector = col;
+              if (!sparse && !params.nocov_approx) {
+                const Eigen::MatrixXd& X = *st.qt.X;
+                dt.work_vector.noalias() -= X * (X.transpose() * col);
+              }
+              mcc_geno = &dt.work_vector;
+            }
             compute_score_qt(v, t, test_name, qlb_model, st.scores[k], st.qt, params, &Gblock, &vb, snpinfo,
-                             files);
+                             files, mcc_geno);
             break;
+          }
           case 1:
             compute_score_bt(v, chrom, t, test_name, qlb_model, st.scores[k], g, st.glm, params, pheno_data,
                              &Gblock, &vb, snpinfo, m_ests, firth_est, files, sout);

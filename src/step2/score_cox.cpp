@@ -130,10 +130,9 @@ void compute_score_cox(int snp_index, int chrom, int thread, const std::string& 
                        const in_files& files, mstream& sout) {
   data_thread& dt = gblock->thread_scratch[thread];
   const std::string prefix = params.qlb_out ? std::string() : print_sum_stats_head(snp_index, snpinfo);
-  const bool keep_na = !params.split_by_pheno && !params.p_joint_only;
   for (int j = 0; j < params.n_pheno; j++) {
     if (!params.pheno_pass(j) || block_info->ignored_trait(j) || in.qj[j] == 0) {
-      if (keep_na) block_info->sum_stats[j] += print_na_sumstats(j, 1, prefix, test_string, block_info, params);
+      untested_text(j, prefix, test_string, block_info, params);
       continue;
     }
     const cox_mle& m = e.cox_null[j];
@@ -146,22 +145,10 @@ void compute_score_cox(int snp_index, int chrom, int thread, const std::string& 
     // trait's samples) is no test.
     if (!(V > 0) || !std::isfinite(V)) {
       block_info->ignored_trait(j) = true;
-      if (keep_na) block_info->sum_stats[j] += print_na_sumstats(j, 1, prefix, test_string, block_info, params);
+      untested_text(j, prefix, test_string, block_info, params);
       continue;
     }
-    const double z = sc.U(j) / std::sqrt(V);
-    dt.test_stat(j) = z;
-    if (params.qlb_out) {
-      dt.score(j) = z * std::sqrt(V);
-      dt.score_variance_out(j) = V;
-    }
-    check_pval_snp(block_info, &dt, chrom, j, g, pheno, e, fe, params, sout);
-    if (block_info->flipped) {
-      dt.beta(j) = -dt.beta(j);
-      if (params.qlb_out) dt.score(j) = -dt.score(j);
-    }
-    if (!params.p_joint_only)
-      block_info->sum_stats[j] += print_sum_stats_line(snp_index, j, prefix, test_string, model_type, block_info,
-                                                       &dt, snpinfo, files, params);
+    gated_trait_result(snp_index, chrom, j, sc.U(j), V, prefix, test_string, model_type, g, dt, block_info, pheno,
+                       e, fe, snpinfo, files, params, sout);
   }
 }
