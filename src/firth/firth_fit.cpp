@@ -77,6 +77,7 @@ bool fit_firth_nr(double& dev0, const Eigen::Ref<const ArrayXd>& y, const Eigen:
   if (params.debug) std::cerr << "\nFirth starting beta = " << head(beta, beta.size()) << "\n";
 
   VectorXd trial = VectorXd::Zero(p);
+  beta.tail(p - c).setZero();  // held at 0, also in the evaluations of the current point
   double mx_old = 1e16;
   int n_rise = 0;
   if (niter < 1) return false;
