@@ -109,7 +109,10 @@ bool fit_approx_firth_null(int /*chrom*/, int ph, const phenodt* pheno_data, con
   const int k = static_cast<int>(X.cols());
   const ArrayXd y = pheno_data->phenotypes_raw.col(ph).array();
   const ArrayXb mask = pheno_data->masks.col(ph);
-  const ArrayXd offset = params->blup_cov ? ArrayXd::Zero(n) : ArrayXd(m_ests->blups.col(ph).array());
+  // Before the first chromosome's predictions are read (the covariate effects
+  // of run preparation) there is no offset.
+  const bool have_blups = m_ests->blups.rows() == n && m_ests->blups.cols() > ph;
+  const ArrayXd offset = params->blup_cov || !have_blups ? ArrayXd::Zero(n) : ArrayXd(m_ests->blups.col(ph).array());
   const double tol = 50 * params->numerical_tolerance;
   int M = params->maxstep_null, N = params->niter_max_firth_null;
 
