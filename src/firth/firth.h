@@ -171,6 +171,21 @@ void fit_null_firth(bool quiet, int chrom, f_ests* fest, phenodt* pheno_data, co
 // The same for time-to-event traits (null Cox model with Firth penalty).
 void fit_null_firth_cox(bool quiet, int chrom, f_ests* fest, phenodt* pheno_data, const ests* m_ests,
                         const in_files* files, param* params, mstream& sout);
+// After the null fits of a chromosome (pass: their outcome per trait): lists
+// the traits that failed now, or whose null logistic model had failed before,
+// in "<out>_failedNullFirth_chr<c>.list" with a warning, and drops them.
+void report_failed_null_firth(const ArrayXb& pass, int chrom, const in_files* files, param* params, mstream& sout);
+// Full "--firth" test of binary traits: the chromosome's null Firth
+// coefficients of every passing trait into null_coefs (the start values of the
+// per-variant tests); a trait whose fit fails is listed and dropped.
+void fit_null_firth_full(int chrom, f_ests* fest, phenodt* pheno_data, const ests* m_ests, const in_files* files,
+                         param* params, mstream& sout);
+// Run set-up of step 2 with "--firth": null Firth storage; with "--approx"
+// the ".firth" writers ("--write-null-firth"), the estimates of every
+// chromosome ("--compute-all", after which the run reads them back) and the
+// check of the "--use-null-firth" list.
+void setup_null_firth(in_files& files, const filter& filters, ests& m_ests, f_ests& fest, phenodt& pheno_data,
+                      param& params, mstream& sout);
 // Start values: each trait's null logistic coefficients (m_ests->cov_coef)
 // into the head of its column of null_coefs.
 void get_beta_start_firth(f_ests* fest, const ests* m_ests);

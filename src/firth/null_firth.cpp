@@ -53,34 +53,6 @@ void for_each_trait(const std::vector<int>& traits, bool parallel, int nthreads,
     if (failed[j]) throw errors[j];
 }
 
-// After the per-trait fits: the all-failed error, the list of traits that
-// failed on this chromosome (or whose null model had failed before), and the
-// pass flags of param.
-void finish_null_fits(const ArrayXb& pass, int chrom, const std::string& what, int maxstep, int maxiter,
-                      const in_files* files, param* params, mstream& sout) {
-  if (!pass.any())
-    throw what + " failed to converge for all phenotypes. Try decreasing the maximum step size using "
-                 "`--maxstep-null` (currently=" +
-        std::to_string(maxstep) + ") and increasing the maximum number of iterations using `--maxiter-null` "
-                                  "(currently=" +
-        std::to_string(maxiter) + ").";
-  std::vector<int> failed;
-  for (int i = 0; i < params->n_pheno; i++) {
-    const bool analysed = params->pheno_pass(i);
-    const bool failed_before = params->pheno_fail_nullreg.size() > static_cast<Eigen::Index>(i) && params->pheno_fail_nullreg(i);
-    if ((analysed || failed_before) && !pass(i)) failed.push_back(i);
-  }
-  if (failed.empty()) return;
-  const std::string name = files->out_file + "_failedNullFirth_chr" + std::to_string(chrom) + ".list";
-  Files out;
-  out.openForWrite(name, sout);
-  for (int i : failed) out << files->pheno_names[i] << "\n";
-  out.closeFile();
-  sout << "WARNING: null Firth failed for " << failed.size() << " phenotypes (list of traits written to '" << name
-       << "' and these will be skipped)\n";
-  params->pheno_pass = pass;
-}
-
 void write_firth_line(f_ests* fest, int ph, int chrom, const Eigen::Ref<const VectorXd>& beta) {
   if (ph >= static_cast<int>(fest->firth_writers.size()) || !fest->firth_writers[ph]) return;
   Files& f = *fest->firth_writers[ph];
@@ -93,6 +65,16 @@ void size_null_firth(f_ests* fest, Eigen::Index n, Eigen::Index k, int P) {
   if (fest->null_eta.rows() != n || fest->null_eta.cols() != P) fest->null_eta = MatrixXd::Zero(n, P);
 }
 
+// Every trait failed: the run stops with the limits of the last attempt.
+void all_failed_check(const ArrayXb& pass, const std::string& what, int maxstep, int maxiter) {
+  if (!pass.any())
+    throw what + " failed to converge for all phenotypes. Try decreasing the maximum step size using "
+                 "`--maxstep-null` (currently=" +
+        std::to_string(maxstep) + ") and increasing the maximum number of iterations using `--maxiter-null` "
+                                  "(currently=" +
+        std::to_string(maxiter) + ").";
+}
+
 std::vector<int> passing(const ArrayXb& pass, const std::vector<int>& candidates) {
   std::vector<int> out;
   for (int i : candidates)
@@ -101,6 +83,25 @@ std::vector<int> passing(const ArrayXb& pass, const std::vector<int>& candidates
 }
 
 }  // namespace
+
+void report_failed_null_firth(const ArrayXb& pass, int chrom, const in_files* files, param* params, mstream& sout) {
+  std::vector<int> failed;
+  for (int i = 0; i < params->n_pheno; i++) {
+    const bool analysed = params->pheno_pass(i);
+    const bool failed_before =
+        params->pheno_fail_nullreg.size() > static_cast<Eigen::Index>(i) && params->pheno_fail_nullreg(i);
+    if ((analysed || failed_before) && !pass(i)) failed.push_back(i);
+  }
+  if (failed.empty()) return;
+  const std::string name = files->out_file + "_failedNullFirth_chr" + std::to_string(chrom) + ".list";
+  Files out;
+  out.openForWrite(name, sout);
+  for (int i : failed) out << files->pheno_names[i] << "\n";
+  out.closeFile();
+  sout << "WARNING: null Firth failed for " << failed.size() << " phenotypes (list of traits written to '" << name
+       << "' and these will be skipped)\n";
+  params->pheno_pass = pass;
+}
 
 bool fit_approx_firth_null(int /*chrom*/, int ph, const phenodt* pheno_data, const ests* m_ests,
                            Eigen::Ref<VectorXd> beta, param* params, bool with_se) {
@@ -213,9 +214,9 @@ void fit_null_firth(bool quiet, int chrom, f_ests* fest, phenodt* pheno_data, co
   });
 
   const bool given = params->fix_maxstep_null;
-  finish_null_fits(pass, chrom, "Firth penalized logistic regression",
-                   given ? params->maxstep_null : params->maxstep_null / 5,
-                   given ? params->niter_max_firth_null : 5 * params->niter_max_firth_null, files, params, sout);
+  all_failed_check(pass, "Firth penalized logistic regression", given ? params->maxstep_null : params->maxstep_null / 5,
+                   given ? params->niter_max_firth_null : 5 * params->niter_max_firth_null);
+  report_failed_null_firth(pass, chrom, files, params, sout);
   if (params->blup_cov) pheno_data->covariates.rightCols(1).setZero();
   if (!quiet && params->firth) sout << "done (" << (system_clock_ns() - t0) / 1000000 << "ms) \n";
 }
@@ -279,7 +280,8 @@ void fit_null_firth_cox(bool quiet, int chrom, f_ests* fest, phenodt* pheno_data
     if (params->write_null_firth) write_firth_line(fest, i, chrom, cf.beta.head(k));
   });
 
-  finish_null_fits(pass, chrom, "Firth penalized cox regression", M / 5, 5 * N, files, params, sout);
+  all_failed_check(pass, "Firth penalized cox regression", M / 5, 5 * N);
+  report_failed_null_firth(pass, chrom, files, params, sout);
   if (params->blup_cov) pheno_data->covariates.rightCols(1).setZero();
   if (!quiet) sout << "done (" << (system_clock_ns() - t0) / 1000000 << "ms) \n";
 }

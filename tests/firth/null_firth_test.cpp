@@ -206,7 +206,9 @@ TEST(NullFirth, CoxModel) {
   EXPECT_LT((c.fest.null_coefs.col(0).head(3) - coxtest::gvec("firth_beta")).cwiseAbs().maxCoeff(), 1e-3);
   const VectorXd eta = cf.X * c.fest.null_coefs.col(0).head(3) + cf.offset;
   for (Eigen::Index i = 0; i < n; i++)
-    if (cf.mask(i)) EXPECT_NEAR(c.fest.null_eta(i, 0), eta(i), 1e-10);
+    if (cf.mask(i)) {
+      EXPECT_NEAR(c.fest.null_eta(i, 0), eta(i), 1e-10);
+    }
 }
 
 // Bad ".firth" lists and files: each gives its message; lines for other
