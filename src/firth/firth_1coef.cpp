@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "firth/firth.h"
+#include "firth/firth_internal.h"
 #include "models/glm.h"
 
 using Eigen::ArrayXd;
@@ -60,13 +61,22 @@ struct one_coef_model {
     dev_rest = dev_all - get_logist_dev(Y, p, mask);
   }
 
-  void set_probs(double beta) { get_pvec(eta, p, beta, offset, G.matrix(), eps); }
-  // Deviance, weights and information at the probabilities of set_probs; true when a weight is 0.
-  bool finish() {
-    D = dev_rest + get_logist_dev(Y, p, mask);
+  // Clamped logistic means of eta = offset + beta G.
+  void set_probs(double beta) {
+    eta = offset + beta * G;
+    firth_detail::clamped_probs(eta, e, p, eps);
+  }
+  ArrayXd e;  // exp(eta)
+  // Weights and information at the probabilities of set_probs; true when a weight is 0.
+  bool weights() {
     const bool zero = get_wvec(p, w, mask, eps);
     I = (G.square() * w).sum();
     return zero;
+  }
+  // The same and the deviance.
+  bool finish() {
+    D = dev_rest + get_logist_dev(Y, p, mask);
+    return weights();
   }
   double penalised() const { return D - std::log(I); }
   // Firth score with the leverages of the current weights.
@@ -92,13 +102,15 @@ unsigned fit_firth_pseudo(double dev0, const Eigen::Ref<const ArrayXd>& Y, const
   bool converged = false;
   for (; i <= niter; i++) {
     mod.set_probs(beta);
-    mod.finish();
-    L = mod.penalised();
+    mod.weights();
     const ArrayXd h = mod.G.square() * mod.w / mod.I;
     const ArrayXd Ystar = mod.Y + h * (0.5 - mod.p);
     U = (mod.G * (Ystar - mod.p)).sum();
     if (std::abs(U) < tol && i != 1) {
       if (params.debug) std::cerr << "stopping criterion met (|" << U << "| < " << tol << ")\n";
+      // the penalised deviance is read only at the end of the fit
+      mod.finish();
+      L = mod.penalised();
       converged = true;
       break;
     }
@@ -127,7 +139,7 @@ unsigned fit_firth_pseudo(double dev0, const Eigen::Ref<const ArrayXd>& Y, const
       if (std::abs(U) < tol) break;
       if (params.debug)
         std::cerr << "[[" << j << "]] beta=(" << bnew << "...); bdiff=" << std::abs(step) << "; score=" << U << "\n";
-      if (mod.finish()) {
+      if (mod.weights()) {
         if (params.debug) std::cerr << "WARNING: pseudo-firth gave fitted p=0 in logistic reg step\n";
         return 3;
       }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "firth/firth.h"
+#include "firth/firth_internal.h"
 #include "models/glm.h"
 
 using Eigen::ArrayXd;
@@ -38,24 +39,37 @@ struct firth_state {
   Eigen::ColPivHouseholderQR<MatrixXd> qr;  // of I
   double D = 0;                             // penalised deviance
 
-  // eta, p, the deviance, I, its QR and D at beta.
+  ArrayXd e;                                // exp(eta)
+
+  // eta, p, I, its QR and (with_dev) the penalised deviance D at beta.
   void evaluate(const Eigen::Ref<const ArrayXd>& y, const Eigen::Ref<const MatrixXd>& X,
                 const Eigen::Ref<const ArrayXd>& offset, const Eigen::Ref<const ArrayXb>& mask,
-                const VectorXd& beta, ArrayXd& eta, ArrayXd& p, double eps) {
-    get_pvec(eta, p, beta, offset, X, eps);
-    const double dev = get_logist_dev(y, p, mask);
+                const VectorXd& beta, ArrayXd& eta, ArrayXd& p, double eps, bool with_dev = true) {
+    eta = offset + (X * beta).array();
+    firth_detail::clamped_probs(eta, e, p, eps);
     get_wvec(p, w, mask);
     sqw = mask.select(w.sqrt(), 0.0);
     A.noalias() = (X.array().colwise() * sqw).matrix().transpose();
-    I.noalias() = A * A.transpose();
+    I.setZero(A.rows(), A.rows());
+    I.selfadjointView<Eigen::Lower>().rankUpdate(A);
+    I.triangularView<Eigen::StrictlyUpper>() = I.transpose();
     qr.compute(I);
-    D = dev - (I.rows() ? qr.logAbsDeterminant() : 0.0);
+    if (with_dev) deviance(y, p, mask);
+  }
+  // D at the probabilities of the last evaluation.
+  void deviance(const Eigen::Ref<const ArrayXd>& y, const ArrayXd& p, const Eigen::Ref<const ArrayXb>& mask) {
+    D = get_logist_dev(y, p, mask) - (I.rows() ? qr.logAbsDeterminant() : 0.0);
   }
 
-  // Leverages h_i = w_i x_i' I^-1 x_i.
-  ArrayXd leverages() const {
+  // Leverages h_i = w_i x_i' I^-1 x_i, through the p x p inverse (one
+  // matrix product over the samples instead of n solves).
+  MatrixXd Iinv, B;
+  ArrayXd leverages() {
     if (A.rows() == 0) return ArrayXd::Zero(A.cols());
-    return (qr.solve(A).array() * A.array()).colwise().sum().transpose();
+    const Eigen::Index p = I.rows();
+    Iinv = qr.solve(MatrixXd::Identity(p, p));
+    B.noalias() = Iinv * A;
+    return (B.array() * A.array()).colwise().sum().transpose();
   }
 
   VectorXd std_errors() const {
@@ -192,7 +206,8 @@ bool fit_firth_pseudo(double& dev0, const Eigen::Ref<const ArrayXd>& y, const Ei
   int i = 1;
   double score_max = 0;
   for (;; i++) {
-    cur.evaluate(y, X, offset, mask, beta, etavec, pivec, eps);
+    // the penalised deviance is needed only at the start (with comp_lrt) and at the end
+    cur.evaluate(y, X, offset, mask, beta, etavec, pivec, eps, comp_lrt && i == 1);
     if (comp_lrt && i == 1) dev0 = cur.D;
 
     const ArrayXd h = cur.leverages();
@@ -202,6 +217,7 @@ bool fit_firth_pseudo(double& dev0, const Eigen::Ref<const ArrayXd>& y, const Ei
 
     if (i != 1 && score_max < tol) {
       if (params.debug) std::cerr << "stopping criterion met (" << score_max << " < " << tol << ")\n";
+      cur.deviance(y, pivec, mask);
       converged = true;
       break;
     }
@@ -244,7 +260,8 @@ bool fit_firth_pseudo(double& dev0, const Eigen::Ref<const ArrayXd>& y, const Ei
         }
       }
 
-      get_pvec(etavec, pivec, bnew, offset, X, eps);
+      etavec = offset + (X * bnew).array();
+      firth_detail::clamped_probs(etavec, cur.e, pivec, eps);
       U = Xc.transpose() * mask.select(ystar - pivec, 0.0).matrix();
       if (max_abs(U) < tol) break;
       if (params.debug)
