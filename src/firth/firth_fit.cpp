@@ -78,6 +78,22 @@ struct firth_state {
   }
 };
 
+// End of a multi-coefficient fit: the closing debug line, then on
+// convergence the deviance, the statistic against the start and the errors.
+bool finish_fit(bool converged, int iterations, const VectorXd& beta, int c, double score_max, const firth_state& cur,
+                double dev0, double& dev, bool comp_lrt, double& lrt, VectorXd& se, const param& params) {
+  if (params.debug)
+    std::cerr << std::setprecision(16) << "Ni=" << iterations << "; beta.head=(" << head(beta, std::min(c, 15))
+              << "); score.max=" << score_max << "\n";
+  if (!converged) return false;
+  dev = cur.D;
+  if (!comp_lrt) return true;
+  lrt = dev0 - dev;
+  if (lrt < 0) return false;
+  se = cur.std_errors();
+  return true;
+}
+
 }  // namespace
 
 bool fit_firth_nr(double& dev0, const Eigen::Ref<const ArrayXd>& y, const Eigen::Ref<const MatrixXd>& X,
@@ -160,17 +176,8 @@ bool fit_firth_nr(double& dev0, const Eigen::Ref<const ArrayXd>& y, const Eigen:
     if (k == niter) break;
     mx_old = score_max;
   }
-  if (params.debug)
-    std::cerr << std::setprecision(16) << "Ni=" << (converged ? k : niter + 1) << "; beta.head=("
-              << head(beta, std::min(c, 15)) << "); score.max=" << score_max << "\n";
-  if (!converged) return false;
-
-  dev = cur.D;
-  if (!comp_lrt) return true;
-  lrt = dev0 - dev;
-  if (lrt < 0) return false;
-  se = cur.std_errors();
-  return true;
+  return finish_fit(converged, converged ? k : niter + 1, beta, c, score_max, cur, dev0, dev, comp_lrt, lrt, se,
+                    params);
 }
 
 bool fit_firth(int ph, const Eigen::Ref<const ArrayXd>& y, const Eigen::Ref<const MatrixXd>& X,
@@ -280,17 +287,8 @@ bool fit_firth_pseudo(double& dev0, const Eigen::Ref<const ArrayXd>& y, const Ei
     }
     if (i == niter) break;
   }
-  if (params.debug)
-    std::cerr << std::setprecision(16) << "Ni=" << (converged ? i : niter + 1) << "; beta.head=("
-              << head(beta, std::min(c, 15)) << "); score.max=" << score_max << "\n";
-  if (!converged) return false;
-
-  dev = cur.D;
-  if (!comp_lrt) return true;
-  lrt = dev0 - dev;
-  if (lrt < 0) return false;
-  se = cur.std_errors();
-  return true;
+  return finish_fit(converged, converged ? i : niter + 1, beta, c, score_max, cur, dev0, dev, comp_lrt, lrt, se,
+                    params);
 }
 
 bool fit_firth_adam(int ph, const Eigen::Ref<const ArrayXd>& y, const Eigen::Ref<const MatrixXd>& X,

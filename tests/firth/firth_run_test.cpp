@@ -188,6 +188,25 @@ TEST(FirthRun, TimeToEvent) {
   EXPECT_GT(num(out[0].at("snp10"), "LOG10P"), 10);
 }
 
+// A time-to-event trait without covariates: the full mode has no null Firth
+// fit, and its one-coefficient test keeps the step-1 prediction as offset,
+// as the approximate mode does (whose null Firth predictor is that offset).
+TEST(FirthRun, TimeToEventWithoutCovariatesKeepsPrediction) {
+  std::string out[2];
+  for (int approx = 0; approx < 2; approx++) {
+    const std::string dir = qtest::scratch_dir("firth_t2e_nocov" + std::to_string(approx));
+    std::vector<std::string> args = {"--step", "2", "--bed", G + "geno", "--phenoFile", D + "pheno_bt.txt",
+                                     "--phenoColList", "tt", "--eventColList", "ev", "--t2e", "--firth", "--pred",
+                                     D + "t2e_pred.list", "--bsize", "50", "--out", dir + "/o"};
+    if (approx) args.push_back("--approx");
+    auto res = qtest::run_quorvel(args, D);
+    ASSERT_EQ(res.status, 0) << res.output;
+    out[approx] = qtest::read_file(dir + "/o_tt.quorvel");
+  }
+  EXPECT_EQ(out[0], out[1]);
+  EXPECT_GT(out[0].size(), 1000u);
+}
+
 // Bad stored-estimate input ends the run with its message.
 TEST(FirthRun, BadNullFirthList) {
   const std::string dir = qtest::scratch_dir("firth_bad");

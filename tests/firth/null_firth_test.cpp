@@ -183,6 +183,20 @@ TEST(NullFirth, FailedTraitsAndAllFailed) {
   }
 }
 
+// Full "--firth": the chromosome's null Firth coefficients start the
+// per-variant tests; a trait whose null fit fails is listed and dropped with
+// the warning, as in the approximate mode, instead of vanishing silently.
+TEST(NullFirth, FullModeNullFitsAndFailures) {
+  NullCase c(2, "full");
+  c.params.firth_approx = false;
+  c.es.blups(3, 1) = std::nan("");
+  fit_null_firth_full(7, &c.fest, &c.pd, &c.es, &c.files, &c.params, c.sout);
+  for (int j = 0; j < 3; j++) EXPECT_NEAR(c.fest.null_coefs(j, 0), gold("null_coef")(j), 1e-4);
+  EXPECT_TRUE(c.params.pheno_pass(0));
+  EXPECT_FALSE(c.params.pheno_pass(1));
+  EXPECT_EQ(slurp(c.dir + "/o_failedNullFirth_chr7.list"), "Y2\n");
+}
+
 // Null Firth Cox model of a time-to-event trait: the penalised fit with the
 // offset, against R survival (tests/data/cox).
 TEST(NullFirth, CoxModel) {
