@@ -32,7 +32,7 @@ struct one_coef_model {
 
   one_coef_model(const Eigen::Ref<const ArrayXd>& Y_, const Eigen::Ref<const VectorXd>& G_,
                  const Eigen::Ref<const ArrayXd>& off_, const Eigen::Ref<const ArrayXb>& mask_,
-                 const std::vector<int>& samples, double beta, double eps_)
+                 const std::vector<int>& samples, double beta, double eps_, const double* dev_start)
       : eps(eps_) {
     if (samples.empty()) {
       Y = Y_;
@@ -54,19 +54,29 @@ struct one_coef_model {
       mask(j) = mask_(i);
     }
     // Deviance of all masked samples at the start value, less that of the listed ones.
-    ArrayXd eta_all, p_all;
-    get_pvec(eta_all, p_all, beta, off_, G_, eps);
-    const double dev_all = get_logist_dev(Y_, p_all, mask_);
+    double dev_all = 0;
+    if (dev_start) {
+      dev_all = *dev_start;
+    } else {
+      ArrayXd eta_all, p_all;
+      get_pvec(eta_all, p_all, beta, off_, G_, eps);
+      dev_all = get_logist_dev(Y_, p_all, mask_);
+    }
     set_probs(beta);
-    dev_rest = dev_all - get_logist_dev(Y, p, mask);
+    dev_rest = dev_all - firth_detail::logistic_dev(Y, p, mask);
   }
 
   // Clamped logistic means of eta = offset + beta G.
   void set_probs(double beta) {
+    if (have_probs && beta == probs_beta) return;  // already at this coefficient
     eta = offset + beta * G;
     firth_detail::clamped_probs(eta, e, p, eps);
+    have_probs = true;
+    probs_beta = beta;
   }
-  ArrayXd e;  // exp(eta)
+  ArrayXd e;                // exp(eta)
+  bool have_probs = false;  // p holds the means at probs_beta
+  double probs_beta = 0;
   // Weights and information at the probabilities of set_probs; true when a weight is 0.
   bool weights() {
     const bool zero = get_wvec(p, w, mask, eps);
@@ -75,7 +85,7 @@ struct one_coef_model {
   }
   // The same and the deviance.
   bool finish() {
-    D = dev_rest + get_logist_dev(Y, p, mask);
+    D = dev_rest + firth_detail::logistic_dev(Y, p, mask);
     return weights();
   }
   double penalised() const { return D - std::log(I); }
@@ -91,10 +101,10 @@ struct one_coef_model {
 unsigned fit_firth_pseudo(double dev0, const Eigen::Ref<const ArrayXd>& Y, const Eigen::Ref<const VectorXd>& G,
                           const Eigen::Ref<const ArrayXd>& offset, const Eigen::Ref<const ArrayXb>& mask,
                           const std::vector<int>& samples, double& beta, double& se, double& lrt, int /*maxstep*/,
-                          int niter, double tol, const param& params) {
+                          int niter, double tol, const param& params, const double* dev_start) {
   if (params.debug) std::cerr << "\nPseudo-firth (fast) starting beta = " << beta << "\n";
   if (niter < 1) return 1;
-  one_coef_model mod(Y, G, offset, mask, samples, beta, params.numtol_eps);
+  one_coef_model mod(Y, G, offset, mask, samples, beta, params.numtol_eps, dev_start);
   if (params.debug) std::cerr << std::setprecision(16);
 
   int i = 1;
@@ -160,8 +170,8 @@ unsigned fit_firth_pseudo(double dev0, const Eigen::Ref<const ArrayXd>& Y, const
 bool fit_firth(double dev0, const Eigen::Ref<const ArrayXd>& Y, const Eigen::Ref<const VectorXd>& G,
                const Eigen::Ref<const ArrayXd>& offset, const Eigen::Ref<const ArrayXb>& mask,
                const std::vector<int>& samples, double& beta, double& se, double& lrt, int maxstep, int niter,
-               double tol, const param& params) {
-  one_coef_model mod(Y, G, offset, mask, samples, beta, params.numtol_eps);
+               double tol, const param& params, const double* dev_start) {
+  one_coef_model mod(Y, G, offset, mask, samples, beta, params.numtol_eps, dev_start);
   if (params.debug) std::cerr << std::setprecision(16);
   mod.set_probs(beta);
   mod.finish();

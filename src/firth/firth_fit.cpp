@@ -44,9 +44,12 @@ struct firth_state {
   // eta, p, I, its QR and (with_dev) the penalised deviance D at beta.
   void evaluate(const Eigen::Ref<const ArrayXd>& y, const Eigen::Ref<const MatrixXd>& X,
                 const Eigen::Ref<const ArrayXd>& offset, const Eigen::Ref<const ArrayXb>& mask,
-                const VectorXd& beta, ArrayXd& eta, ArrayXd& p, double eps, bool with_dev = true) {
-    eta = offset + (X * beta).array();
-    firth_detail::clamped_probs(eta, e, p, eps);
+                const VectorXd& beta, ArrayXd& eta, ArrayXd& p, double eps, bool with_dev = true,
+                bool probs_known = false) {
+    if (!probs_known) {  // else eta and p already hold the values at beta
+      eta = offset + (X * beta).array();
+      firth_detail::clamped_probs(eta, e, p, eps);
+    }
     get_wvec(p, w, mask);
     sqw = mask.select(w.sqrt(), 0.0);
     A.noalias() = (X.array().colwise() * sqw).matrix().transpose();
@@ -58,7 +61,7 @@ struct firth_state {
   }
   // D at the probabilities of the last evaluation.
   void deviance(const Eigen::Ref<const ArrayXd>& y, const ArrayXd& p, const Eigen::Ref<const ArrayXb>& mask) {
-    D = get_logist_dev(y, p, mask) - (I.rows() ? qr.logAbsDeterminant() : 0.0);
+    D = firth_detail::logistic_dev(y, p, mask) - (I.rows() ? qr.logAbsDeterminant() : 0.0);
   }
 
   // Leverages h_i = w_i x_i' I^-1 x_i, through the p x p inverse (one
@@ -214,7 +217,8 @@ bool fit_firth_pseudo(double& dev0, const Eigen::Ref<const ArrayXd>& y, const Ei
   double score_max = 0;
   for (;; i++) {
     // the penalised deviance is needed only at the start (with comp_lrt) and at the end
-    cur.evaluate(y, X, offset, mask, beta, etavec, pivec, eps, comp_lrt && i == 1);
+    // after an IRLS run eta and p already belong to beta
+    cur.evaluate(y, X, offset, mask, beta, etavec, pivec, eps, comp_lrt && i == 1, i > 1);
     if (comp_lrt && i == 1) dev0 = cur.D;
 
     const ArrayXd h = cur.leverages();

@@ -86,8 +86,18 @@ void firth_logistic_full_test(int ph, const Eigen::Ref<const ArrayXd>& y, const 
   fit_firth_logistic_snp(ph, false, y, X, g, offset, mask, cov_start, null_coefs, params, out);
 }
 
+void null_firth_terms(const Eigen::Ref<const ArrayXd>& y, const Eigen::Ref<const ArrayXd>& eta,
+                      const Eigen::Ref<const ArrayXb>& mask, double eps, Eigen::Ref<ArrayXd> w, double& dev) {
+  ArrayXd p, wv;
+  get_pvec(p, eta, eps);
+  dev = get_logist_dev(y, p, mask);
+  get_wvec(p, wv, mask);
+  w = wv;
+}
+
 void fit_firth_logistic_snp_fast(const Eigen::Ref<const ArrayXd>& y, const Eigen::Ref<const VectorXd>& g,
-                                 const Eigen::Ref<const ArrayXd>& null_eta, const Eigen::Ref<const ArrayXb>& mask,
+                                 const Eigen::Ref<const ArrayXd>& null_eta, const Eigen::Ref<const ArrayXd>& null_w,
+                                 double null_dev, const Eigen::Ref<const ArrayXb>& mask,
                                  const Eigen::SparseVector<double>* sparse, double mac, const int* genocounts,
                                  const param& params, std::vector<int>& samples, firth_test_result& out) {
   const double tol = params.tol;
@@ -109,35 +119,34 @@ void fit_firth_logistic_snp_fast(const Eigen::Ref<const ArrayXd>& y, const Eigen
     b0 = std::log(((genocounts[1] + 0.5) * (genocounts[3] + 0.5)) / ((genocounts[0] + 0.5) * (genocounts[4] + 0.5)));
 
   // Penalised deviance of the offset-only model.
-  ArrayXd p0, w0;
-  get_pvec(p0, null_eta, params.numtol_eps);
-  double dev0 = get_logist_dev(y, p0, mask);
-  get_wvec(p0, w0, mask);
   double I0 = 0;
   if (carriers_only) {
-    for (int i : samples) I0 += w0(i) * g(i) * g(i);
+    for (int i : samples) I0 += null_w(i) * g(i) * g(i);
   } else {
-    I0 = (mask.select(g.array(), 0.0).square() * w0).sum();
+    I0 = (mask.select(g.array(), 0.0).square() * null_w).sum();
   }
-  dev0 -= std::log(I0);
+  const double dev0 = null_dev - std::log(I0);
+  // the deviance over all samples at a start value of 0 is the null one
+  const double* at_zero = &null_dev;
 
   double beta = b0, se = 0, lrt = 0;
   const unsigned code = fit_firth_pseudo(dev0, y, g, null_eta, mask, samples, beta, se, lrt, kSnpMaxStep,
-                                         niter_pseudo, tol, params);
+                                         niter_pseudo, tol, params, b0 == 0 ? at_zero : nullptr);
   bool ok = code == 0;
   if (!ok && b0 != 0 && carriers_only) {
     if (params.debug)
       std::cerr << "WARNING: Pseudo-firth did not converge (" << code << "; LRT = " << lrt << "; dev0 = " << dev0
                 << ") !\n";
     beta = 0;
-    ok = fit_firth(dev0, y, g, null_eta, mask, samples, beta, se, lrt, kSnpMaxStep, 100, tol, params);
+    ok = fit_firth(dev0, y, g, null_eta, mask, samples, beta, se, lrt, kSnpMaxStep, 100, tol, params, at_zero);
   }
   if (!ok) {
     if (params.debug)
       std::cerr << "WARNING: NR-firth did not converge (" << (b0 != 0 && carriers_only ? 0u : code)
                 << "; LRT = " << lrt << ") !\n";
     beta = b0;
-    ok = fit_firth(dev0, y, g, null_eta, mask, samples, beta, se, lrt, kSnpMaxStep, niter_nr, tol, params);
+    ok = fit_firth(dev0, y, g, null_eta, mask, samples, beta, se, lrt, kSnpMaxStep, niter_nr, tol, params,
+                   b0 == 0 ? at_zero : nullptr);
     if (!ok) {
       if (params.verbose)
         std::cerr << "WARNING: Logistic regression with Firth correction did not converge (1; LRT = " << lrt
