@@ -17,11 +17,6 @@ using Eigen::ArrayXd;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
-static int64_t elapsed_ms(std::chrono::system_clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - t0)
-             .count() /
-         1000000;
-}
 
 // Trait i's level-1 response: its prepared column (0 outside its mask), less
 // the genome-wide top-variant prediction with --test-l0.
@@ -134,7 +129,7 @@ void ridge_level_1_loocv(in_files* files, param* params, phenodt* pheno_data, ri
         }
       }
     }
-    sout << "done (" << elapsed_ms(t0) << "ms) " << std::endl;
+    sout << "done (" << l1_elapsed_ms(t0) << "ms) " << std::endl;
   }
   sout << std::endl;
 }
@@ -192,7 +187,7 @@ void Data::make_predictions_loocv(const int& ph, const int& best) {
 
   if (params.print_block_betas) print_snp_betas(beta);
   write_predictions(ph);
-  sout << "done (" << elapsed_ms(t0) << "ms) " << std::endl << std::endl;
+  sout << "done (" << l1_elapsed_ms(t0) << "ms) " << std::endl << std::endl;
 }
 
 void Data::print_snp_betas(const Eigen::Ref<const VectorXd>& a) {

@@ -56,6 +56,14 @@ int best_l1_index(const Eigen::Ref<const ArrayXd>& criterion) {
   return best;
 }
 
+std::string step1_refusal(const param& params) {
+  if (params.write_null_firth)
+    return "--write-null-firth is not available yet in this version (the null Firth fits of step 1 are "
+           "missing); run step 1 without it.";
+  if (params.trait_mode < 0 || params.trait_mode > 3) return "unknown trait type for step 1.";
+  return "";
+}
+
 std::string Data::write_ID_header() { return loco_header(params.sample_index, in_filters.analysis_mask); }
 
 std::string Data::write_chr_row(const int& chr, const int& ph, const Eigen::Ref<const VectorXd>& v) {
@@ -125,7 +133,7 @@ static int print_cv_table(int p, const param& params, const phenodt& pheno_data,
   };
   const ArrayXd& lambda = params.tau_l1[p];
   const double K = static_cast<double>(l1.l0_usable.col(p).count());
-  const double mean_raw = mode == 2 ? pheno_data.phenotypes_raw.col(p).sum() / n : 0;
+  const double mean_raw = mode == 2 ? l1_mean_count(pheno_data, p) : 0;
   ArrayXd r2 = mode == 3 ? ArrayXd() : rsq(S);
   ArrayXd r2_test = (params.test_l0 && mode != 3) ? rsq(l1.cv_sums_test) : ArrayXd();
 
@@ -198,8 +206,23 @@ void Data::output() {
         else
           make_predictions(p, best);
         break;
+      case 1:
+        if (params.l1_full_samples)
+          make_predictions_binary_loocv_full(p, best);
+        else if (params.use_loocv)
+          make_predictions_binary_loocv(p, best);
+        else
+          make_predictions_binary(p, best);
+        break;
+      case 2:
+        if (params.use_loocv)
+          make_predictions_count_loocv(p, best);
+        else
+          make_predictions_count(p, best);
+        break;
       default:
-        throw std::string("level-1 predictions of this trait type are not available yet in this version");
+        make_predictions_cox(p, best);
+        break;
     }
 
     // A refit that failed inside the prediction routine leaves no files and no list line.
