@@ -300,3 +300,33 @@ TEST(Level1Glm, FailuresEndOneTraitOnly) {
         << out2;
   }
 }
+
+// The ridge Cox fit halves a step only when the penalised deviance rises:
+// on the way to the optimum of a penalised fit the bare deviance rises at
+// some iterations (sound steps that a rule on it would halve), and the fit
+// still ends at coxph's coefficients.
+TEST(Level1Glm, CoxHalvingFollowsThePenalisedDeviance) {
+  Fixture f(3, false);
+  const VectorXd lam = golden().at("cox_lambda");
+  const ArrayXb train = f.mask && (f.D.col(7).cast<int>().array() != 0);
+  survival_data d;
+  d.setup(f.D.col(5), f.D.col(6), train, true);
+  const VectorXd o = f.D.col(2);
+  int rises = 0;
+  for (int j = 0; j < 5; j++) {
+    testing::internal::CaptureStdout();
+    cox_ridge r(d, f.X, o, train, lam(j), 20000, 100, 1e-13, false, VectorXd(), -999);
+    r.fit(d, f.X, o, train);
+    const std::string trace = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(r.converge) << j;
+    EXPECT_EQ(trace.find("Deviance increases"), std::string::npos) << j;
+    const VectorXd dev = r.get_deviance_all(), obj = r.get_object_all();
+    for (Eigen::Index k = 1; k < dev.size(); k++) {
+      if (dev(k) > dev(k - 1) + 1e-13) rises++;
+      // the criterion minimised: deviance + lambda |beta|^2 = 2 objective - deviance
+      EXPECT_LE(2 * obj(k) - dev(k), 2 * obj(k - 1) - dev(k - 1) + 1e-13) << j << " " << k;
+    }
+    EXPECT_LT(rel_diff(r.beta, gmat("cox_fold0_beta", 10).col(j)), 1e-6) << j;
+  }
+  EXPECT_GT(rises, 0);
+}
