@@ -17,7 +17,6 @@
 
 #include "frame/files.h"
 #include "geno/bgen/bgen_fast.h"
-#include "step1/level1.h"
 
 void Data::run() {
   set_threads(&params);
@@ -33,9 +32,6 @@ void Data::run() {
 }
 
 void Data::run_step1() {
-  // A run that level 1 cannot finish stops before level 0.
-  const std::string refusal = step1_refusal(params);
-  if (!refusal.empty()) throw refusal;
   sout << "Fitting null model\n";
 
   file_read_initialization();

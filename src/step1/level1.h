@@ -135,10 +135,6 @@ bool run_ct_ridge_loocv(const double& lambda, const Eigen::Ref<const Eigen::Arra
 // Largest useful penalty of the level-1 Cox path: 1000 max_q |X'g|_q.
 double getCoxLambdaMax(const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<const Eigen::VectorXd>& g);
 
-// Why this step-1 run cannot be carried out (empty when it can): checked
-// before the genotypes are read, so that no level 0 runs in vain.
-std::string step1_refusal(const param& params);
-
 // Index of the smallest cross-validation criterion: the running minimum
 // starts at 1e10, only a strictly smaller value replaces it, 0 when none does.
 int best_l1_index(const Eigen::Ref<const Eigen::ArrayXd>& criterion);

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "firth/firth.h"
 #include "frame/data.h"
 #include "frame/files.h"
 #include "frame/run.h"
@@ -56,14 +57,6 @@ int best_l1_index(const Eigen::Ref<const ArrayXd>& criterion) {
   return best;
 }
 
-std::string step1_refusal(const param& params) {
-  if (params.write_null_firth)
-    return "--write-null-firth is not available yet in this version (the null Firth fits of step 1 are "
-           "missing); run step 1 without it.";
-  if (params.trait_mode < 0 || params.trait_mode > 3) return "unknown trait type for step 1.";
-  return "";
-}
-
 std::string Data::write_ID_header() { return loco_header(params.sample_index, in_filters.analysis_mask); }
 
 std::string Data::write_chr_row(const int& chr, const int& ph, const Eigen::Ref<const VectorXd>& v) {
@@ -95,6 +88,29 @@ void Data::write_predictions(const int& ph) {
     out << header;
     for (int c = 1; c <= C; c++) out << write_chr_row(c, ph, loco.col(c - 1));
     out.closeFile();
+  }
+
+  if (params.write_null_firth) {
+    // Null Firth logistic model of every chromosome with its LOCO prediction
+    // as offset, each started from the previous chromosome's estimates.
+    sout << "writing null approximate Firth estimates..." << std::flush;
+    const std::string name = null_firth_file_name(files, params, ph);
+    Files out;
+    out.openForWrite(name, sout);
+    VectorXd beta = m_ests.cov_coef.col(ph);
+    bool failed = false;
+    for (int c = 1; c <= C && !failed; c++) {
+      m_ests.blups.col(ph) = loco.col(c - 1);
+      if (fit_approx_firth_null(c - 1, ph, &pheno_data, &m_ests, beta, &params, false))
+        out << null_firth_line(c, beta);
+      else
+        failed = true;
+    }
+    out.closeFile();
+    if (failed) {
+      sout << "WARNING: Firth failed to converge";
+      std::remove(name.c_str());
+    }
   }
 
   if (params.write_prs) {
@@ -229,6 +245,7 @@ void Data::output() {
     if (failed()) {
       std::remove(loco_name.c_str());
       if (params.write_prs) std::remove(prs_name.c_str());
+      if (params.write_null_firth) std::remove(firth_name.c_str());
       sout << "Level 1 model did not converge. LOCO predictions calculations are skipped.\n\n";
     } else {
       pred_os << files.pheno_names[p] << " " << list_path(loco_name) << "\n";

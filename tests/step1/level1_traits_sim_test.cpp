@@ -206,11 +206,35 @@ TEST(Level1TraitsSim, StorageModesAndAdamRepeat) {
   EXPECT_TRUE(a1 == qtest::read_file(dir + "/adam2_1.loco"));
 }
 
-// Runs that level 1 cannot carry out end before level 0 reads a block.
-TEST(Level1TraitsSim, RefusedBeforeLevel0) {
+// A run that level 1 cannot carry out ends before level 0 reads a block; the
+// null Firth estimates of --write-null-firth: one line per chromosome code
+// with the intercept and the covariate, listed in "<out>_firth.list".
+TEST(Level1TraitsSim, RefusalAndNullFirthFiles) {
   const std::string a = step1("no1", {"--ct", "--phenoCol", "C", "--loocv", "--use-adam"}, 1);
   EXPECT_NE(a.find("ERROR: --use-adam cannot be used with --ct --loocv"), std::string::npos) << a;
-  const std::string b = step1("no2", {"--bt", "--phenoCol", "B", "--write-null-firth"}, 1);
-  EXPECT_NE(b.find("ERROR: --write-null-firth is not available yet"), std::string::npos) << b;
-  for (const std::string* s : {&a, &b}) EXPECT_EQ(s->find("Chromosome 1"), std::string::npos) << *s;
+  EXPECT_EQ(a.find("Chromosome 1"), std::string::npos) << a;
+
+  const std::string& dir = simulation().dir;
+  const std::string log = step1("firth", {"--bt", "--phenoCol", "B", "--loocv", "--write-null-firth"});
+  EXPECT_NE(log.find("writing null approximate Firth estimates..."), std::string::npos) << log;
+  std::ifstream in(dir + "/firth_1.firth");
+  std::string line;
+  std::vector<std::string> fits;
+  while (std::getline(in, line)) {
+    std::istringstream is(line);
+    int code;
+    double b0, b1;
+    ASSERT_TRUE(static_cast<bool>(is >> code >> b0 >> b1)) << line;
+    EXPECT_EQ(code, static_cast<int>(fits.size()) + 1);
+    EXPECT_TRUE(is.eof()) << line;  // no trailing space
+    EXPECT_TRUE(std::isfinite(b0) && std::isfinite(b1)) << line;
+    fits.push_back(line.substr(line.find(' ')));
+  }
+  ASSERT_EQ(fits.size(), 23u);
+  // Each chromosome with variants has its own offset; the codes without
+  // variants share the whole-genome prediction, so their fits agree.
+  EXPECT_NE(fits[0], fits[1]);
+  EXPECT_NE(fits[1], fits[2]);
+  for (int c = 4; c < 23; c++) EXPECT_EQ(fits[c], fits[3]) << c + 1;
+  EXPECT_EQ(qtest::read_file(dir + "/firth_firth.list"), "B " + dir + "/firth_1.firth\n");
 }
