@@ -21,6 +21,7 @@
 #include "step1/level0.h"
 #include "step1/level1.h"
 #include "step1_test_util.h"
+#include "support/run_binary.h"
 
 using Eigen::ArrayXd;
 using Eigen::MatrixXd;
@@ -329,4 +330,125 @@ TEST(Level1Glm, CoxHalvingFollowsThePenalisedDeviance) {
     EXPECT_LT(rel_diff(r.beta, gmat("cox_fold0_beta", 10).col(j)), 1e-6) << j;
   }
   EXPECT_GT(rises, 0);
+}
+
+namespace {
+
+// The fixture as a run object up to the prediction files: chromosome 1 holds
+// block 1 (predictors 1-5), chromosome 2 block 2 (predictors 6-10).
+void to_run(Fixture& f, Data& d, const std::string& out) {
+  d.params = f.params;
+  d.files.pheno_names = f.files.pheno_names;
+  d.files.out_file = out;
+  d.pheno_data = f.pd;
+  d.l1_ests = f.l1;
+  d.m_ests = f.e;
+  d.masked_in_folds = f.masked_in_folds;
+  d.params.n_chrom = 23;
+  d.chr_map[1] = {5, 1};
+  d.chr_map[2] = {5, 1};
+  d.n_chrom_blocks = 2;
+  d.predictions.assign(1, MatrixXd::Zero(f.X.rows(), 2));
+  d.in_filters.analysis_mask = f.mask;
+  for (Eigen::Index s = 0; s < f.X.rows(); s++) d.params.sample_index["s" + std::to_string(s) + "_x"] = s;
+  d.l1_ests.l0_usable = MatrixXb::Constant(10, d.params.n_pheno, true);
+  d.l1_ests.chr_removed_counts = Eigen::ArrayXi::Zero(23);
+}
+
+// In-memory per-chromosome parts of the last trait written.
+MatrixXd run_output(Data& d) {
+  testing::internal::CaptureStdout();
+  d.output();
+  testing::internal::GetCapturedStdout();
+  return d.predictions[0];
+}
+
+}  // namespace
+
+// Predictions of binary and count traits. K-fold: each sample's parts are
+// its own level-0 predictions times its fold's coefficients (checked with
+// R's). Leave-one-out: the one-step left-out parts follow the exact ones of
+// K-fold with one analysed sample per fold (correlation > 0.999, the
+// one-step form being an approximation); --l1-full gives X beta of the
+// whole-sample refit (R's coefficients).
+TEST(Level1Glm, PredictionsOfBinaryAndCountTraits) {
+  for (int mode : {1, 2}) {
+    SCOPED_TRACE(mode == 1 ? "logistic" : "poisson");
+    const std::string fam = mode == 1 ? "binomial" : "poisson";
+    const std::string dir = qtest::scratch_dir("l1_glm_preds");
+    // K-fold, 3 folds
+    Fixture f3(mode, false);
+    Data k3;
+    to_run(f3, k3, dir + "/k3");
+    if (mode == 1)
+      ridge_logistic_level_1(&k3.files, &k3.params, &k3.pheno_data, &k3.l1_ests, k3.masked_in_folds, k3.sout);
+    else
+      ridge_poisson_level_1(&k3.files, &k3.params, &k3.pheno_data, &k3.l1_ests, k3.masked_in_folds, k3.sout);
+    const MatrixXd sums = gmat(fam + "_kfold_sums", 5);
+    int best = 0;
+    for (int j = 1; j < 5; j++)
+      if (sums(j, 5) < sums(best, 5)) best = j;
+    const MatrixXd parts = run_output(k3);
+    Eigen::Index st = 0;
+    for (int k = 0; k < 3; k++) {
+      const Eigen::Index n_k = f3.params.fold_sizes[k];
+      const VectorXd b = gmat(fam + "_fold" + std::to_string(k) + "_beta", 10).col(best);
+      const MatrixXd Xk = f3.X.middleRows(st, n_k);
+      EXPECT_LT((parts.col(0).segment(st, n_k) - Xk.leftCols(5) * b.head(5)).cwiseAbs().maxCoeff(), 1e-5);
+      EXPECT_LT((parts.col(1).segment(st, n_k) - Xk.rightCols(5) * b.tail(5)).cwiseAbs().maxCoeff(), 1e-5);
+      st += n_k;
+    }
+    const std::string list = qtest::read_file(dir + "/k3_pred.list");
+    EXPECT_EQ(list, "Y1 " + dir + "/k3_1.loco\n");
+
+    // K-fold with one analysed sample per fold against leave-one-out.
+    Fixture fn(mode, false), fl(mode, true), ff(mode, true);
+    {
+      // rebuild the fold data for N_a folds
+      fn.params.fold_sizes = make_fold_sizes(fn.mask, static_cast<int32_t>(fn.mask.count()), false);
+      fn.l1.l0_preds_folds[0].clear();
+      fn.l1.y_raw_folds[0].clear();
+      fn.l1.offset_folds[0].clear();
+      fn.masked_in_folds.clear();
+      Eigen::Index s0 = 0;
+      for (int32_t n_k : fn.params.fold_sizes) {
+        fn.l1.l0_preds_folds[0].push_back(fn.X.middleRows(s0, n_k));
+        fn.l1.y_raw_folds[0].push_back(fn.pd.phenotypes_raw.col(0).segment(s0, n_k));
+        fn.l1.offset_folds[0].push_back(fn.e.null_linear_pred.col(0).segment(s0, n_k));
+        fn.masked_in_folds.push_back(fn.pd.masks.middleRows(s0, n_k));
+        s0 += n_k;
+      }
+    }
+    Data kn, lo, full;
+    to_run(fn, kn, dir + "/kn");
+    to_run(fl, lo, dir + "/lo");
+    to_run(ff, full, dir + "/full");
+    full.params.l1_full_samples = mode == 1;
+    if (mode == 1) {
+      ridge_logistic_level_1(&kn.files, &kn.params, &kn.pheno_data, &kn.l1_ests, kn.masked_in_folds, kn.sout);
+      ridge_logistic_level_1_loocv(&lo.files, &lo.params, &lo.pheno_data, &lo.m_ests, &lo.l1_ests, lo.sout);
+      ridge_logistic_level_1_loocv(&full.files, &full.params, &full.pheno_data, &full.m_ests, &full.l1_ests, full.sout);
+    } else {
+      ridge_poisson_level_1(&kn.files, &kn.params, &kn.pheno_data, &kn.l1_ests, kn.masked_in_folds, kn.sout);
+      ridge_poisson_level_1_loocv(&lo.files, &lo.params, &lo.pheno_data, &lo.m_ests, &lo.l1_ests, lo.sout);
+    }
+    // the same criterion per penalty, within the one-step approximation
+    for (int j = 0; j < 5; j++)
+      EXPECT_NEAR(lo.l1_ests.cv_sums[5](0, j), kn.l1_ests.cv_sums[5](0, j), 2e-3 * kn.l1_ests.cv_sums[5](0, j)) << j;
+    const MatrixXd pk = run_output(kn), pl = run_output(lo);
+    for (int g = 0; g < 2; g++) {
+      std::vector<double> a, b;
+      for (Eigen::Index s = 0; s < pk.rows(); s++)
+        if (fn.mask(s)) a.push_back(pk(s, g)), b.push_back(pl(s, g));
+      const Eigen::Map<VectorXd> A(a.data(), a.size()), B(b.data(), b.size());
+      const VectorXd ac = A.array() - A.mean(), bc = B.array() - B.mean();
+      EXPECT_GT(ac.dot(bc) / std::sqrt(ac.squaredNorm() * bc.squaredNorm()), 0.999) << "chromosome " << g + 1;
+    }
+    if (mode != 1) continue;
+    const MatrixXd pf = run_output(full);
+    const int bf = best_l1_index((full.l1_ests.cv_sums[5].row(0).array() / full.pheno_data.n_analyzed(0)).transpose());
+    const VectorXd b = gmat("binomial_full_beta", 10).col(bf);
+    EXPECT_LT((pf.col(0) - f3.X.leftCols(5) * b.head(5)).cwiseAbs().maxCoeff(), 1e-5);
+    EXPECT_LT((pf.col(1) - f3.X.rightCols(5) * b.tail(5)).cwiseAbs().maxCoeff(), 1e-5);
+  }
 }
