@@ -151,6 +151,12 @@ class Data {
   void compute_res();
   // --apply-rerint(-cov): rank-inverse-normal residuals (called by compute_res).
   void residualize_res();
+  // Null models of binary, count and time-to-event traits for chromosome
+  // chrom, with its step-1 predictions as offsets: the null fits in m_ests
+  // and, for binary and count traits, the Pearson residuals in res.
+  void compute_res_bin(int chrom);
+  void compute_res_count(int chrom);
+  void compute_res_cox(int chrom);
   std::shared_ptr<step2_state> step2_work;  // score-test inputs and per-thread scratch of step 2
 
   // --------------------------------------------------- set-based testing (masks/)

@@ -5,7 +5,8 @@
 // basis (samples x K), g a genotype column in allele counts. The score of
 // trait j is U_j = Y_j' (g - X X'g) and its variance V_j the sum of squares of
 // the adjusted genotype over the trait's samples (over all analysed samples
-// with --strict). All traits of a block share one product [X Y]' G.
+// with --strict), in the dense and the sparse form alike. All traits of a
+// block share one product [X Y]' G.
 #include <cmath>
 
 #include "frame/pvalues.h"
@@ -24,9 +25,15 @@ void prep_qt_test_inputs(qt_test_inputs& in, const Eigen::MatrixXd& Y, const Eig
   in.XYt.bottomRows(P) = Y.transpose();
   in.effect_scale = effect_scale;
   in.outside_mask.assign(P, {});
-  for (Eigen::Index j = 0; j < P; j++)
+  in.XtX_trait.assign(P, Eigen::MatrixXd());
+  for (Eigen::Index j = 0; j < P; j++) {
     for (Eigen::Index i = 0; i < masks.rows(); i++)
       if (analysis_mask(i) && !masks(i, j)) in.outside_mask[j].push_back(static_cast<int32_t>(i));
+    if (in.outside_mask[j].empty()) continue;
+    // X'X over the trait's own samples: the identity less the rows outside its mask.
+    Eigen::MatrixXd& A = in.XtX_trait[j];
+    A = X.transpose() * (X.array().colwise() * masks.col(j).cast<double>()).matrix();
+  }
 }
 
 void qt_scores_sparse(const Eigen::SparseVector<double>& x, const qt_test_inputs& in, const param& params,
@@ -64,7 +71,11 @@ void qt_scores_sparse(const Eigen::SparseVector<double>& x, const qt_test_inputs
       cj += it.value() * Eigen::Map<const Eigen::VectorXd>(xyt + it.index() * KP, K);
       sx2j += it.value() * it.value();
     }
-    out.V(j) = sx2j + cc - 2 * cj.dot(c);
+    // Sum over the trait's samples of (x - X c)^2, c = X'x over all analysed samples.
+    const Eigen::MatrixXd& A = in.XtX_trait[j];
+    double cAc = 0;
+    for (Eigen::Index b = 0; b < K; b++) cAc += c(b) * A.col(b).dot(c);
+    out.V(j) = sx2j - 2 * cj.dot(c) + cAc;
   }
 }
 

@@ -127,7 +127,6 @@ TEST(RunQt, DominantAndRecessiveCodingsMatchPlink2) {
 }
 
 TEST(RunQt, ScoreChisqMatchesGoldenWithAndWithoutPredictions) {
-  const auto sparse = sparse_variants();
   for (bool pred : {false, true}) {
     SCOPED_TRACE(pred ? "pred" : "ignore-pred");
     const std::string dir = qtest::scratch_dir(pred ? "step2_pred" : "step2_nopred");
@@ -145,7 +144,6 @@ TEST(RunQt, ScoreChisqMatchesGoldenWithAndWithoutPredictions) {
       auto got = read_table(qtest::read_file(dir + "/o_" + t + ".quorvel"));
       ASSERT_EQ(got.size(), 240u);
       for (const Row& r : got) {
-        if (t == "y3" && sparse.at(r.at("ID"))) continue;
         const Row& g = golden.at(t + ":" + r.at("ID"));
         expect_rel(num(r, "CHISQ"), num(g, "chisq"), 1e-5, t + " " + r.at("ID"));
         expect_rel(num(r, "BETA"), num(g, "beta"), 1e-5, t + " " + r.at("ID"));
@@ -255,4 +253,45 @@ TEST(RunQt, BlockPlanAndUnavailableRuns) {
   r = run(d3, {"--ignore-pred", "--bt"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("ERROR: "), std::string::npos) << r.output;
+}
+
+TEST(RunQt, SparseAndDensePathsAgreeForEveryTraitAndFormat) {
+  // The fixture has variants of both kinds under the default threshold.
+  int n_sparse = 0;
+  for (const auto& kv : sparse_variants()) n_sparse += kv.second;
+  ASSERT_GT(n_sparse, 20);
+  ASSERT_LT(n_sparse, 220);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> inputs = {
+      {"bed", {"--bed", D + "geno"}},
+      {"pgen", {"--pgen", D + "geno"}},
+      {"bgen", {"--bgen", D + "geno16.bgen", "--sample", D + "geno16.sample", "--ref-first"}}};
+  for (bool strict : {false, true}) {
+    std::map<std::string, Row> first;  // trait:id -> row of the first run
+    for (const auto& in : inputs)
+      for (const std::string thr : {"0", "1"}) {  // every variant sparse / every variant dense
+        const std::string tag = in.first + "_" + thr + (strict ? "_strict" : "");
+        SCOPED_TRACE(tag);
+        const std::string dir = qtest::scratch_dir("step2_paths_" + tag);
+        std::vector<std::string> args = {"--step", "2", "--phenoFile", D + "pheno.txt", "--covarFile",
+                                         D + "covar.txt", "--bsize", "50", "--ignore-pred", "--prop-zero-thr",
+                                         thr, "--out", dir + "/o"};
+        args.insert(args.end(), in.second.begin(), in.second.end());
+        if (strict) args.push_back("--strict");
+        auto r = qtest::run_quorvel(args, dir);
+        ASSERT_EQ(r.status, 0) << r.output;
+        for (const std::string t : {"y1", "y2", "y3"}) {
+          auto got = read_table(qtest::read_file(dir + "/o_" + t + ".quorvel"));
+          ASSERT_EQ(got.size(), 240u);
+          for (const Row& row : got) {
+            const std::string key = t + ":" + row.at("ID");
+            if (!first.count(key)) {
+              first[key] = row;
+              continue;
+            }
+            for (const std::string col : {"BETA", "SE", "CHISQ"})
+              expect_rel(num(row, col), num(first.at(key), col), 2e-5, key + " " + col);
+          }
+        }
+      }
+  }
 }
