@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <algorithm>
 #include <random>
@@ -65,6 +66,24 @@ const Sim& simulation() {
         for (int i = 0; i < kN; i++) row[i / 4] |= code[static_cast<int>(G(v, i))] << (2 * (i % 4));
         bed.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
       }
+    }
+    {
+      // 20,000 independent variants without effect, for step 2
+      const int Mn = 20000;
+      std::ofstream bim(s.dir + "/null.bim");
+      for (int v = 0; v < Mn; v++) bim << v * kChrom / Mn + 1 << "\tn" << v << "\t0\t" << 100000 + v << "\tA\tG\n";
+      std::ofstream bed(s.dir + "/null.bed", std::ios::binary);
+      const unsigned char magic[3] = {0x6C, 0x1B, 0x01};
+      bed.write(reinterpret_cast<const char*>(magic), 3);
+      const unsigned char code[3] = {0b11, 0b10, 0b00};
+      std::vector<unsigned char> row((kN + 3) / 4);
+      for (int v = 0; v < Mn; v++) {
+        const double f = 0.05 + 0.45 * unif(rng);
+        std::fill(row.begin(), row.end(), 0);
+        for (int i = 0; i < kN; i++) row[i / 4] |= code[(unif(rng) < f) + (unif(rng) < f)] << (2 * (i % 4));
+        bed.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
+      }
+      std::filesystem::copy_file(s.dir + "/sim.fam", s.dir + "/null.fam");
     }
     VectorXd beta = VectorXd::Zero(M);
     std::uniform_int_distribution<int> pick(0, M - 1);
@@ -237,4 +256,70 @@ TEST(Level1TraitsSim, RefusalAndNullFirthFiles) {
   EXPECT_NE(fits[1], fits[2]);
   for (int c = 4; c < 23; c++) EXPECT_EQ(fits[c], fits[3]) << c + 1;
   EXPECT_EQ(qtest::read_file(dir + "/firth_firth.list"), "B " + dir + "/firth_1.firth\n");
+}
+
+// Step 2 on variants without effect, with the K-fold predictions of each
+// trait type as offsets: the genomic-control lambda (median chi-square over
+// its null median 0.4549) of the binary and time-to-event traits lies within
+// 0.95 .. 1.05. The count trait's genetic part that the prediction misses
+// makes its counts overdispersed for the Poisson score test (about 1.2 here,
+// 1.4 without predictions): the offsets must bring it down.
+double gc_lambda(const std::string& out, const std::string& trait, const std::vector<std::string>& extra) {
+  const Sim& s = simulation();
+  std::vector<std::string> args = {"--step", "2", "--bed", s.dir + "/null", "--phenoFile", s.dir + "/pheno.txt",
+                                   "--covarFile", s.dir + "/covar.txt", "--bsize", "1000", "--threads", "2",
+                                   "--out", s.dir + "/" + out};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const qtest::RunResult r = qtest::run_quorvel(args, s.dir);
+  EXPECT_EQ(r.status, 0) << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
+  std::ifstream in(s.dir + "/" + out + "_" + trait + ".quorvel");
+  std::string line, tok;
+  std::getline(in, line);
+  std::istringstream hs(line);
+  int col = -1;
+  for (int k = 0; hs >> tok; k++)
+    if (tok == "CHISQ") col = k;
+  EXPECT_GE(col, 0) << line;
+  std::vector<double> chisq;
+  while (col >= 0 && std::getline(in, line)) {
+    std::istringstream is(line);
+    for (int k = 0; k <= col; k++) is >> tok;
+    if (tok != "NA") chisq.push_back(std::stod(tok));
+  }
+  EXPECT_GT(chisq.size(), 19000u) << out;
+  if (chisq.empty()) return NAN;
+  std::nth_element(chisq.begin(), chisq.begin() + chisq.size() / 2, chisq.end());
+  const double lambda = chisq[chisq.size() / 2] / 0.4549364231195724;
+  std::cout << out << ": genomic-control lambda " << lambda << "\n";
+  return lambda;
+}
+
+TEST(Level1TraitsSim, Step2OnNullVariants) {
+  const std::string& dir = simulation().dir;
+  struct Case {
+    const char* out;
+    std::vector<std::string> args;
+    const char* trait;
+  };
+  const std::vector<Case> cases = {
+      {"gc_bt", {"--bt", "--phenoCol", "B"}, "B"},
+      {"gc_t2e", {"--t2e", "--phenoColList", "T", "--eventColList", "E"}, "T"},
+      {"gc_ct", {"--ct", "--phenoCol", "C"}, "C"},
+  };
+  for (const Case& c : cases) {
+    step1(std::string(c.out) + "_s1", c.args);
+    std::vector<std::string> with_pred = c.args;
+    with_pred.push_back("--pred");
+    with_pred.push_back(dir + "/" + c.out + "_s1_pred.list");
+    const double lambda = gc_lambda(c.out, c.trait, with_pred);
+    if (std::string(c.trait) != "C") {
+      EXPECT_GT(lambda, 0.95) << c.out;
+      EXPECT_LT(lambda, 1.05) << c.out;
+      continue;
+    }
+    std::vector<std::string> no_pred = c.args;
+    no_pred.push_back("--ignore-pred");
+    EXPECT_LT(lambda, gc_lambda(std::string(c.out) + "_nopred", c.trait, no_pred) - 0.1);
+    EXPECT_GT(lambda, 0.95);
+  }
 }
