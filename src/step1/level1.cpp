@@ -198,6 +198,14 @@ void check_l0(const int& ph, const int& slot, param* params, ridgel1* l1, const 
   }
 }
 
+int l1_load_trait(int ph, in_files* files, param* params, ridgel1* l1, const phenodt* pheno_data, mstream& sout,
+                  bool silent) {
+  const int slot = params->write_l0_pred ? 0 : ph;
+  if (params->write_l0_pred) read_l0(ph, slot, files, params, l1, sout);
+  check_l0(ph, slot, params, l1, pheno_data, sout, silent);
+  return slot;
+}
+
 // ------------------------------------------------------ K-fold level 1 (QT)
 
 // Zeroes the rows of samples masked for the trait: they take no part in the
@@ -258,9 +266,7 @@ void ridge_level_1(in_files* files, param* params, phenodt* pheno_data, ridgel1*
     if (!trait_analysed(*params, i)) continue;
     sout << "   -on phenotype " << i + 1 << " (" << files->pheno_names[i] << ")..." << std::flush;
     const auto t0 = std::chrono::system_clock::now();
-    const int slot = params->write_l0_pred ? 0 : i;
-    if (params->write_l0_pred) read_l0(i, slot, files, params, l1, sout);
-    check_l0(i, slot, params, l1, pheno_data, sout, false);
+    const int slot = l1_load_trait(i, files, params, l1, pheno_data, sout, false);
 
     std::vector<MatrixXd>& X = l1->l0_preds_folds[slot];
     const ArrayXd& lambdas = params->tau_l1[i];
@@ -322,9 +328,7 @@ void ridge_level_1(in_files* files, param* params, phenodt* pheno_data, ridgel1*
 void Data::make_predictions(const int& ph, const int& best) {
   sout << "  * making predictions..." << std::flush;
   const auto t0 = std::chrono::system_clock::now();
-  const int slot = params.write_l0_pred ? 0 : ph;
-  if (params.write_l0_pred) read_l0(ph, slot, &files, &params, &l1_ests, sout);
-  check_l0(ph, slot, &params, &l1_ests, &pheno_data, sout, true);
+  const int slot = l1_load_trait(ph, &files, &params, &l1_ests, &pheno_data, sout, true);
 
   const std::vector<MatrixXd>& X = l1_ests.l0_preds_folds[slot];
   const std::vector<int32_t>& sizes = params.fold_sizes;

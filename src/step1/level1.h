@@ -32,6 +32,12 @@ void check_l0(const int& ph, const int& slot, param* params, ridgel1* l1, const 
 // penalties of level 1 are set from it).
 double l1_mean_count(const phenodt& pheno_data, int ph);
 
+// Trait ph's level-0 predictions made ready for level 1: read into slot 0
+// when they live in files (slot ph otherwise) and screened (check_l0, with
+// its messages and penalty conversion unless silent). Returns the slot.
+int l1_load_trait(int ph, in_files* files, param* params, ridgel1* l1, const phenodt* pheno_data, mstream& sout,
+                  bool silent);
+
 // One chromosome's share of the level-1 predictors: chromosomes with blocks in
 // run order, each owning n_cols consecutive columns of the reduced matrices.
 struct l1_chrom_span {
@@ -131,6 +137,12 @@ bool run_ct_ridge_loocv(const double& lambda, const Eigen::Ref<const Eigen::Arra
                         const Eigen::Ref<const Eigen::ArrayXd>& y, const Eigen::Ref<const Eigen::MatrixXd>& X,
                         const Eigen::Ref<const Eigen::ArrayXd>& o, const Eigen::Ref<const ArrayXb>& a,
                         const param* params, mstream& sout);
+
+// Adds one analysed held-out sample (trait i, penalty j) to the six
+// cross-validation sums: its fitted mean from the linear predictor eta
+// (logistic: clamped into [1e-5, 1 - 1e-5]; Poisson: floored at 1e-5), and
+// its negative log-likelihood at that mean.
+void add_held_out(l1_glm fam, double eta, double y, int i, int64_t j, ridgel1* l1);
 
 // Largest useful penalty of the level-1 Cox path: 1000 max_q |X'g|_q.
 double getCoxLambdaMax(const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<const Eigen::VectorXd>& g);

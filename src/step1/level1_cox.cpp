@@ -103,9 +103,7 @@ void ridge_cox_level_1(in_files* files, param* params, phenodt* pheno_data, ridg
 void Data::make_predictions_cox(const int& ph, const int& best) {
   sout << "  * making predictions..." << std::flush;
   const auto t0 = std::chrono::system_clock::now();
-  const int slot = params.write_l0_pred ? 0 : ph;
-  if (params.write_l0_pred) read_l0(ph, slot, &files, &params, &l1_ests, sout);
-  check_l0(ph, slot, &params, &l1_ests, &pheno_data, sout, true);
+  const int slot = l1_load_trait(ph, &files, &params, &l1_ests, &pheno_data, sout, true);
 
   const MatrixXd& X = l1_ests.l0_preds[slot];
   std::vector<int64_t> starts(params.fold_sizes.size(), 0);

@@ -122,6 +122,24 @@ fit_end fit_fold(l1_glm fam, const std::vector<glm_fold>& folds, size_t k, doubl
 
 }  // namespace
 
+void add_held_out(l1_glm fam, double eta, double y, int i, int64_t j, ridgel1* l1) {
+  double m, nll;
+  if (fam == l1_glm::logistic) {
+    m = 1 - 1 / (std::exp(eta) + 1);
+    m = std::min(std::max(m, kL1HeldOutClamp), 1 - kL1HeldOutClamp);
+    nll = compute_log_lik_bern(y, m);
+  } else {
+    m = std::max(std::exp(eta), kL1HeldOutClamp);
+    nll = compute_log_lik_poisson(y, m);
+  }
+  l1->cv_sums[0](i, j) += m;
+  l1->cv_sums[1](i, j) += y;
+  l1->cv_sums[2](i, j) += m * m;
+  l1->cv_sums[3](i, j) += y * y;
+  l1->cv_sums[4](i, j) += m * y;
+  l1->cv_sums[5](i, j) += nll;
+}
+
 // Shared driver of the K-fold logistic and Poisson level 1.
 static void glm_level_1(l1_glm fam, in_files* files, param* params, phenodt* pheno_data, ridgel1* l1,
                         std::vector<MatrixXb>& masked_in_folds, mstream& sout) {
@@ -139,9 +157,7 @@ static void glm_level_1(l1_glm fam, in_files* files, param* params, phenodt* phe
     if (!trait_analysed(*params, i)) continue;
     sout << "   -on phenotype " << i + 1 << " (" << files->pheno_names[i] << ")..." << std::flush;
     const auto t0 = std::chrono::system_clock::now();
-    const int slot = params->write_l0_pred ? 0 : i;
-    if (params->write_l0_pred) read_l0(i, slot, files, params, l1, sout);
-    check_l0(i, slot, params, l1, pheno_data, sout, false);
+    const int slot = l1_load_trait(i, files, params, l1, pheno_data, sout, false);
 
     const std::vector<MatrixXd>& X = l1->l0_preds_folds[slot];
     const Eigen::Index Pc = X.empty() ? 0 : X[0].cols();
@@ -172,25 +188,8 @@ static void glm_level_1(l1_glm fam, in_files* files, param* params, phenodt* phe
         const glm_fold& f = folds[k];
         betas[k].col(j).head(Pc) = b;
         const ArrayXd eta = f.o + (f.X() * b).array();
-        for (Eigen::Index r = 0; r < eta.size(); r++) {
-          if (!f.a(r)) continue;
-          double m, nll;
-          if (fam == l1_glm::logistic) {
-            m = 1 - 1 / (std::exp(eta(r)) + 1);
-            m = std::min(std::max(m, kL1HeldOutClamp), 1 - kL1HeldOutClamp);
-            nll = compute_log_lik_bern(f.y(r), m);
-          } else {
-            m = std::max(std::exp(eta(r)), kL1HeldOutClamp);
-            nll = compute_log_lik_poisson(f.y(r), m);
-          }
-          const double y = f.y(r);
-          l1->cv_sums[0](i, j) += m;
-          l1->cv_sums[1](i, j) += y;
-          l1->cv_sums[2](i, j) += m * m;
-          l1->cv_sums[3](i, j) += y * y;
-          l1->cv_sums[4](i, j) += m * y;
-          l1->cv_sums[5](i, j) += nll;
-        }
+        for (Eigen::Index r = 0; r < eta.size(); r++)
+          if (f.a(r)) add_held_out(fam, eta(r), f.y(r), i, j, l1);
       }
     }
     sout << "done (" << l1_elapsed_ms(t0) << "ms) " << std::endl;
@@ -213,9 +212,7 @@ void ridge_poisson_level_1(in_files* files, param* params, phenodt* pheno_data, 
 void Data::make_predictions_binary(const int& ph, const int& best) {
   sout << "  * making predictions..." << std::flush;
   const auto t0 = std::chrono::system_clock::now();
-  const int slot = params.write_l0_pred ? 0 : ph;
-  if (params.write_l0_pred) read_l0(ph, slot, &files, &params, &l1_ests, sout);
-  check_l0(ph, slot, &params, &l1_ests, &pheno_data, sout, true);
+  const int slot = l1_load_trait(ph, &files, &params, &l1_ests, &pheno_data, sout, true);
 
   const std::vector<MatrixXd>& X = l1_ests.l0_preds_folds[slot];
   MatrixXd& chrom_preds = predictions[0];

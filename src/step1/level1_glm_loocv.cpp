@@ -240,9 +240,7 @@ static void glm_level_1_loocv(l1_glm fam, in_files* files, param* params, phenod
     if (!trait_analysed(*params, i)) continue;
     sout << "   -on phenotype " << i + 1 << " (" << files->pheno_names[i] << ")..." << std::flush;
     const auto t0 = std::chrono::system_clock::now();
-    const int slot = params->write_l0_pred ? 0 : i;
-    if (params->write_l0_pred) read_l0(i, slot, files, params, l1, sout);
-    check_l0(i, slot, params, l1, pheno_data, sout, false);
+    const int slot = l1_load_trait(i, files, params, l1, pheno_data, sout, false);
 
     const MatrixXd& X = l1->l0_preds[slot];
     const ArrayXd y = pheno_data->phenotypes_raw.col(i).array();
@@ -285,25 +283,8 @@ static void glm_level_1_loocv(l1_glm fam, in_files* files, param* params, phenod
         const auto Xc = X.middleRows(r0, nr);
         lc.set(H, Xc, w.segment(r0, nr), resid.segment(r0, nr));
         const ArrayXd eta = o.segment(r0, nr) + lc.part(Xc, beta, 0, X.cols());
-        for (int64_t r = 0; r < nr; r++) {
-          if (!a(r0 + r)) continue;
-          double mh, nll;
-          const double yr = y(r0 + r);
-          if (logistic) {
-            mh = 1 - 1 / (std::exp(eta(r)) + 1);
-            mh = std::min(std::max(mh, kL1HeldOutClamp), 1 - kL1HeldOutClamp);
-            nll = compute_log_lik_bern(yr, mh);
-          } else {
-            mh = std::max(std::exp(eta(r)), kL1HeldOutClamp);
-            nll = compute_log_lik_poisson(yr, mh);
-          }
-          l1->cv_sums[0](i, j) += mh;
-          l1->cv_sums[1](i, j) += yr;
-          l1->cv_sums[2](i, j) += mh * mh;
-          l1->cv_sums[3](i, j) += yr * yr;
-          l1->cv_sums[4](i, j) += mh * yr;
-          l1->cv_sums[5](i, j) += nll;
-        }
+        for (int64_t r = 0; r < nr; r++)
+          if (a(r0 + r)) add_held_out(fam, eta(r), y(r0 + r), i, j, l1);
       }
     }
     sout << "done (" << l1_elapsed_ms(t0) << "ms) " << std::endl;
@@ -330,9 +311,7 @@ void Data::glm_predictions_loocv(l1_glm fam, const int& ph, const int& best, boo
   sout << (all_samples ? "  * making predictions (using all samples)..." : "  * making predictions...")
        << std::flush;
   const auto t0 = std::chrono::system_clock::now();
-  const int slot = params.write_l0_pred ? 0 : ph;
-  if (params.write_l0_pred) read_l0(ph, slot, &files, &params, &l1_ests, sout);
-  check_l0(ph, slot, &params, &l1_ests, &pheno_data, sout, true);
+  const int slot = l1_load_trait(ph, &files, &params, &l1_ests, &pheno_data, sout, true);
 
   const MatrixXd& X = l1_ests.l0_preds[slot];
   const int64_t N = X.rows();

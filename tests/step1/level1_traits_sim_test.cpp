@@ -26,6 +26,22 @@ namespace {
 
 const int kN = 5000, kChrom = 3, kPerChrom = 400, kGroup = 20;
 
+// A .bed file of m variants: copies(v, i) copies of the first allele, called
+// variant by variant, sample by sample.
+template <class Copies>
+void write_bed(const std::string& name, int m, Copies copies) {
+  std::ofstream bed(name, std::ios::binary);
+  const unsigned char magic[3] = {0x6C, 0x1B, 0x01};
+  bed.write(reinterpret_cast<const char*>(magic), 3);
+  const unsigned char code[3] = {0b11, 0b10, 0b00};
+  std::vector<unsigned char> row((kN + 3) / 4);
+  for (int v = 0; v < m; v++) {
+    std::fill(row.begin(), row.end(), 0);
+    for (int i = 0; i < kN; i++) row[i / 4] |= code[copies(v, i)] << (2 * (i % 4));
+    bed.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
+  }
+}
+
 struct Sim {
   std::string dir;
   MatrixXd g;  // samples x chromosomes: true genetic value of each chromosome
@@ -56,33 +72,18 @@ const Sim& simulation() {
       std::ofstream fam(s.dir + "/sim.fam"), bim(s.dir + "/sim.bim");
       for (int i = 0; i < kN; i++) fam << "f" << i << " i" << i << " 0 0 0 -9\n";
       for (int v = 0; v < M; v++) bim << v / kPerChrom + 1 << "\tv" << v << "\t0\t" << 100 + v << "\tA\tG\n";
-      std::ofstream bed(s.dir + "/sim.bed", std::ios::binary);
-      const unsigned char magic[3] = {0x6C, 0x1B, 0x01};
-      bed.write(reinterpret_cast<const char*>(magic), 3);
-      const unsigned char code[3] = {0b11, 0b10, 0b00};
-      std::vector<unsigned char> row((kN + 3) / 4);
-      for (int v = 0; v < M; v++) {
-        std::fill(row.begin(), row.end(), 0);
-        for (int i = 0; i < kN; i++) row[i / 4] |= code[static_cast<int>(G(v, i))] << (2 * (i % 4));
-        bed.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
-      }
+      write_bed(s.dir + "/sim.bed", M, [&](int v, int i) { return static_cast<int>(G(v, i)); });
     }
     {
       // 20,000 independent variants without effect, for step 2
       const int Mn = 20000;
       std::ofstream bim(s.dir + "/null.bim");
       for (int v = 0; v < Mn; v++) bim << v * kChrom / Mn + 1 << "\tn" << v << "\t0\t" << 100000 + v << "\tA\tG\n";
-      std::ofstream bed(s.dir + "/null.bed", std::ios::binary);
-      const unsigned char magic[3] = {0x6C, 0x1B, 0x01};
-      bed.write(reinterpret_cast<const char*>(magic), 3);
-      const unsigned char code[3] = {0b11, 0b10, 0b00};
-      std::vector<unsigned char> row((kN + 3) / 4);
-      for (int v = 0; v < Mn; v++) {
-        const double f = 0.05 + 0.45 * unif(rng);
-        std::fill(row.begin(), row.end(), 0);
-        for (int i = 0; i < kN; i++) row[i / 4] |= code[(unif(rng) < f) + (unif(rng) < f)] << (2 * (i % 4));
-        bed.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
-      }
+      double f = 0;
+      write_bed(s.dir + "/null.bed", Mn, [&](int, int i) {
+        if (i == 0) f = 0.05 + 0.45 * unif(rng);
+        return (unif(rng) < f) + (unif(rng) < f);
+      });
       std::filesystem::copy_file(s.dir + "/sim.fam", s.dir + "/null.fam");
     }
     VectorXd beta = VectorXd::Zero(M);
