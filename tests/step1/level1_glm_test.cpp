@@ -452,3 +452,55 @@ TEST(Level1Glm, PredictionsOfBinaryAndCountTraits) {
     EXPECT_LT((pf.col(1) - f3.X.rightCols(5) * b.tail(5)).cwiseAbs().maxCoeff(), 1e-5);
   }
 }
+
+// A time-to-event pair whose time column is not selected for level 1 has no
+// level-0 predictions and is not fitted; a one-value Cox grid is the largest
+// penalty alone.
+TEST(Level1Glm, CoxUnselectedPairAndOneValueGrid) {
+  Fixture off(3, false);
+  off.params.pheno_pass(0) = false;
+  off.l1.l0_preds[0].resize(0, 0);  // level 0 fills nothing for it
+  testing::internal::CaptureStdout();
+  ridge_cox_level_1(&off.files, &off.params, &off.pd, &off.l1, &off.e, off.sout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("-on phenotype T"), std::string::npos) << out;
+  EXPECT_FALSE(off.l1.l1_failed(0));
+  EXPECT_EQ(off.l1.cv_sums[5].cwiseAbs().maxCoeff(), 0);
+
+  Fixture one(3, false);
+  one.params.n_ridge_l1 = 1;
+  one.params.tau_l1.assign(2, Eigen::ArrayXd::Constant(1, 0.5));
+  testing::internal::CaptureStdout();
+  ridge_cox_level_1(&one.files, &one.params, &one.pd, &one.l1, &one.e, one.sout);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(one.params.tau_l1[0].size(), 1);
+  EXPECT_DOUBLE_EQ(one.params.tau_l1[0](0), one.pd.cox_lambda_max(0));
+  EXPECT_NEAR(one.params.tau_l1[0](0), golden().at("cox_lambda")(0), 1e-9 * one.params.tau_l1[0](0));
+  EXPECT_TRUE(std::isfinite(one.l1.cv_sums[5](0, 0)));
+  EXPECT_GT(one.l1.cv_sums[5](0, 0), 0);
+}
+
+// A refit on all samples that fails (here: one iteration allowed) writes no
+// LOCO file and no list line, and says so; the level-1 sums were sound.
+TEST(Level1Glm, FailedRefitWritesNothing) {
+  for (int mode : {1, 2}) {
+    const std::string dir = qtest::scratch_dir("l1_glm_refit");
+    Fixture f(mode, true);
+    Data d;
+    to_run(f, d, dir + "/o");
+    testing::internal::CaptureStdout();
+    if (mode == 1)
+      ridge_logistic_level_1_loocv(&d.files, &d.params, &d.pheno_data, &d.m_ests, &d.l1_ests, d.sout);
+    else
+      ridge_poisson_level_1_loocv(&d.files, &d.params, &d.pheno_data, &d.m_ests, &d.l1_ests, d.sout);
+    ASSERT_FALSE(d.l1_ests.l1_failed(0));
+    d.params.niter_max_ridge = 1;
+    d.output();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Level 1 model did not converge. LOCO predictions calculations are skipped."),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(std::ifstream(dir + "/o_1.loco").good());
+    EXPECT_EQ(qtest::read_file(dir + "/o_pred.list"), "");
+  }
+}
