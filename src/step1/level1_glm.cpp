@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -78,12 +79,17 @@ void add_weighted_gram(MatrixXd& H, const Eigen::Ref<const MatrixXd>& X, const A
 enum class fit_end { converged, zero, no_conv };
 
 // Fit with fold k held out at penalty lambda, from b (updated).
+// passes: the passes made (cap + 1 when the cap was reached unconverged);
+// score_max: the largest absolute score component last computed.
 fit_end fit_fold(l1_glm fam, const std::vector<glm_fold>& folds, size_t k, double lambda, const ArrayXd& v,
-                 int cap, VectorXd& b, glm_work& wk) {
+                 int cap, VectorXd& b, glm_work& wk, int& passes, double& score_max) {
+  passes = 0;
+  score_max = NAN;
   const Eigen::Index P = b.size();
   VectorXd b_old = b, g(P), s(P);
   MatrixXd H(P, P);
   for (int t = 1; t <= cap; t++) {
+    passes = t;
     H.setZero();
     H.diagonal() = lambda * v.matrix();
     g.setZero();
@@ -111,12 +117,17 @@ fit_end fit_fold(l1_glm fam, const std::vector<glm_fold>& folds, size_t k, doubl
     for (size_t m = 0; m < folds.size(); m++) {
       if (m == k) continue;
       const glm_fold& f = folds[m];
-      if (!fold_mean(fam, f, b, wk)) return fit_end::zero;
+      if (!fold_mean(fam, f, b, wk)) {
+        score_max = s.size() == 0 ? 0.0 : s.cwiseAbs().maxCoeff();
+        return fit_end::zero;
+      }
       s.noalias() += f.X().transpose() * f.a.select(f.y - wk.mean, 0.0).matrix();
     }
-    if (s.size() == 0 || s.cwiseAbs().maxCoeff() < kL1ScoreTol) return fit_end::converged;
+    score_max = s.size() == 0 ? 0.0 : s.cwiseAbs().maxCoeff();
+    if (score_max < kL1ScoreTol) return fit_end::converged;
     b_old = b;
   }
+  passes = cap + 1;
   return fit_end::no_conv;
 }
 
@@ -178,7 +189,14 @@ static void glm_level_1(l1_glm fam, in_files* files, param* params, phenodt* phe
       if (betas[k].rows() < Pc || betas[k].cols() != J) betas[k] = MatrixXd::Zero(std::max<Eigen::Index>(Pc, betas[k].rows()), J);
       VectorXd b = VectorXd::Zero(Pc);
       for (int64_t j = 0; j < J; j++) {
-        const fit_end e = fit_fold(fam, folds, k, lambdas(j), v, cap, b, wk);
+        int passes = 0;
+        double score_max = 0;
+        const fit_end e = fit_fold(fam, folds, k, lambdas(j), v, cap, b, wk, passes, score_max);
+        if (params->debug && fam == l1_glm::poisson && i == 0 && k == 0) {
+          std::cerr << "\nFold=0 tau = " << lambdas(j) << " beta(" << passes << ")=";
+          if (b.size() > 0) std::cerr << b.transpose();
+          std::cerr << " : " << score_max << "\n";
+        }
         if (e != fit_end::converged) {
           sout << (e == fit_end::zero ? tx.zero : tx.no_conv);
           l1->l1_failed(i) = true;
