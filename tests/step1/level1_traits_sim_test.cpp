@@ -197,13 +197,19 @@ TEST(Level1TraitsSim, LocoFollowsTheOtherChromosomes) {
   }
 }
 
-// One binary and one count trait: in memory, --lowmem and split jobs give
-// the same LOCO bytes; ADAM runs repeat byte for byte whatever the seed.
+// Binary (K-fold and leave-one-out), count and time-to-event traits: in
+// memory, --lowmem and split jobs give the same LOCO bytes; ADAM runs repeat
+// byte for byte whatever the seed.
 TEST(Level1TraitsSim, StorageModesAndAdamRepeat) {
   const std::string& dir = simulation().dir;
-  for (const char* trait : {"B", "C"}) {
-    const std::string t = trait, kind = t == "B" ? "--bt" : "--ct";
-    const std::vector<std::string> base = {kind, "--phenoCol", t};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> traits = {
+      {"B", {"--bt", "--phenoCol", "B"}},
+      {"Bl", {"--bt", "--phenoCol", "B", "--loocv"}},
+      {"C", {"--ct", "--phenoCol", "C"}},
+      {"T", {"--t2e", "--phenoColList", "T", "--eventColList", "E"}}};
+  for (const auto& tr : traits) {
+    const std::string& t = tr.first;
+    const std::vector<std::string>& base = tr.second;
     auto with = [&](std::vector<std::string> more) {
       std::vector<std::string> a = base;
       a.insert(a.end(), more.begin(), more.end());
