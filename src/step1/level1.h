@@ -110,6 +110,11 @@ constexpr double kL1DevTol = 1e-8;        // leave-one-out logistic: relative ch
 constexpr int kL1KfoldHalvings = 100;     // K-fold: step halvings per iteration
 constexpr int kL1LoocvHalvings = 25;      // leave-one-out logistic: step halvings per iteration
 
+// H (lower triangle) += X' diag(sw) X, through Xw: a workspace of at least
+// X's rows (kept between calls, so that the fits do not allocate per pass).
+void add_weighted_gram(Eigen::MatrixXd& H, const Eigen::Ref<const Eigen::MatrixXd>& X,
+                       const Eigen::Ref<const Eigen::ArrayXd>& sw, Eigen::MatrixXd& Xw);
+
 // Level-1 iteration cap: --niter when given, else 100.
 int l1_iteration_cap(const param& params);
 

@@ -6,6 +6,7 @@
 #include <cblas.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <string>
@@ -21,6 +22,16 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
 int l1_iteration_cap(const param& params) { return params.niter_max_ridge; }
+
+void add_weighted_gram(MatrixXd& H, const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const ArrayXd>& sw,
+                       MatrixXd& Xw) {
+  const Eigen::Index n = X.rows(), P = X.cols();
+  if (n == 0 || P == 0) return;
+  if (Xw.rows() < n || Xw.cols() != P) Xw.resize(std::max(n, Xw.rows()), P);
+  Xw.topRows(n) = X.array().colwise() * sw.sqrt();
+  cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, static_cast<int>(P), static_cast<int>(n), 1.0, Xw.data(),
+              static_cast<int>(Xw.rows()), 1.0, H.data(), static_cast<int>(P));
+}
 
 namespace {
 
@@ -68,13 +79,6 @@ bool fold_mean(l1_glm fam, const glm_fold& f, const VectorXd& b, glm_work& wk) {
   return true;
 }
 
-// H (lower triangle) += X' diag(sw) X.
-void add_weighted_gram(MatrixXd& H, const Eigen::Ref<const MatrixXd>& X, const ArrayXd& sw, MatrixXd& Xw) {
-  const int n = static_cast<int>(X.rows()), P = static_cast<int>(X.cols());
-  if (n == 0 || P == 0) return;
-  Xw = X.array().colwise() * sw.sqrt();
-  cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, P, n, 1.0, Xw.data(), n, 1.0, H.data(), P);
-}
 
 enum class fit_end { converged, zero, no_conv };
 

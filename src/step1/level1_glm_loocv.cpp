@@ -3,8 +3,6 @@
 // fit per penalty over all samples, every sample's left-out fit taken as the
 // one-step Newton correction of the whole-sample fit; and the LOCO
 // predictions from a refit at the chosen penalty.
-#include <cblas.h>
-
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -31,19 +29,17 @@ const char* const kPoissonZero = "ERROR: Zeros occurred in Var(Y) during ridge p
 
 double max_abs(const VectorXd& s) { return s.size() == 0 ? 0.0 : s.cwiseAbs().maxCoeff(); }
 
-// diag(lambda v) + sum over the sample chunks of X_c' diag(sw_c) X_c, factorised.
+// diag(lambda v) + sum over the sample chunks of X_c' diag(sw_c) X_c, factorised
+// (the chunks' weighted rows go through one workspace, kept between calls).
 Eigen::LLT<MatrixXd> information(const Eigen::Ref<const MatrixXd>& X, const ArrayXd& sw, double lambda,
                                  const Eigen::Ref<const ArrayXd>& v, const std::vector<int64_t>& chunks) {
-  const int P = static_cast<int>(X.cols());
+  static thread_local MatrixXd Xw;
+  const Eigen::Index P = X.cols();
   MatrixXd H = MatrixXd::Zero(P, P);
   H.diagonal() = lambda * v.matrix();
-  MatrixXd Xw;
-  for (size_t c = 0; c + 1 < chunks.size() && P > 0; c++) {
+  for (size_t c = 0; c + 1 < chunks.size(); c++) {
     const int64_t r0 = chunks[c], nr = chunks[c + 1] - chunks[c];
-    if (nr == 0) continue;
-    Xw = X.middleRows(r0, nr).array().colwise() * sw.segment(r0, nr).sqrt();
-    cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, P, static_cast<int>(nr), 1.0, Xw.data(),
-                static_cast<int>(nr), 1.0, H.data(), P);
+    add_weighted_gram(H, X.middleRows(r0, nr), sw.segment(r0, nr), Xw);
   }
   return H.selfadjointView<Eigen::Lower>().llt();
 }
