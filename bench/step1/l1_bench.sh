@@ -39,22 +39,10 @@ run() {  # $1 = label, then extra options
   local wall
   wall=$(grep "Elapsed (wall clock)" "$label.time" | awk '{print $NF}' |
          awk -F: '{ if (NF==3) print $1*3600+$2*60+$3; else print $1*60+$2 }')
-  /usr/bin/python3 - "$label" "$wall" "$label.log" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY'
-import re, sys
-label, wall, log, load = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4]
-l0 = l1 = 0.0
-level1 = False
-for line in open(log):
-    if line.startswith(" Level 1 ridge"):
-        level1 = True
-    ms = sum(int(x) for x in re.findall(r"\((\d+)ms\)", line))
-    if level1:
-        l1 += ms / 1000
-    else:
-        l0 += ms / 1000
-print(f"{label:8s} wall {wall:8.2f} s  level 0 {l0:8.2f} s  level 1 {l1:7.2f} s  "
-      f"level 1 / level 0 = {100 * l1 / l0:6.1f}%  (load {load})")
-PY
+  read -r l0 l1 < <(/usr/bin/python3 "$root/bench/step1/level_split.py" "$label.log")
+  awk -v L="$label" -v w="$wall" -v a="$l0" -v b="$l1" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+    printf "%-8s wall %8.2f s  level 0 %8.2f s  level 1 %7.2f s  level 1 / level 0 = %6.1f%%  (load %s)\n",
+      L, w, a, b, 100 * b / a, load }'
 }
 for r in $(seq 1 "$R"); do
   run kfold
