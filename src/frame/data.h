@@ -28,6 +28,7 @@
 #include "step1/ridge_records.h"
 
 class Files;          // frame/files.h
+enum class l1_glm;    // step1/level1.h: logistic or Poisson level-1 model
 struct tally;         // step2/step2.h: counters of a step-2 run
 struct step2_state;   // step2/step2.h: working state of the step-2 score tests
 struct ld_state;      // ld/ld.h: block-reading scratch of the LD-matrix mode
@@ -111,6 +112,14 @@ class Data {
   // quantitative-trait predictions and the prediction files
   void make_predictions(const int& ph, const int& best);
   void make_predictions_loocv(const int& ph, const int& best);
+  // binary, count and time-to-event traits (level1_glm*.cpp, level1_cox.cpp)
+  void make_predictions_binary(const int& ph, const int& best);
+  void make_predictions_binary_loocv(const int& ph, const int& best);
+  void make_predictions_binary_loocv_full(const int& ph, const int& best);
+  void make_predictions_count(const int& ph, const int& best);
+  void make_predictions_count_loocv(const int& ph, const int& best);
+  void make_predictions_cox(const int& ph, const int& best);
+  void glm_predictions_loocv(l1_glm fam, const int& ph, const int& best, bool all_samples);
   void print_snp_betas(const Eigen::Ref<const Eigen::VectorXd>& a);
   void write_predictions(const int& ph);
   std::string write_ID_header();
