@@ -39,16 +39,7 @@ void check_available_set_modes(const param& p) {
   if (p.vc_test != 0) throw std::string("gene-based tests (--vc-tests) are not available yet in this version");
   if (p.joint_test) throw std::string("joint tests (--joint) are not available yet in this version");
   if (p.interaction_test) throw std::string("interaction tests are not available yet in this version");
-  if (p.mcc_test) throw std::string("the MCC test (--mcc) is not available yet in this version");
-  if (p.firth || p.use_spa) throw std::string("Firth and SPA corrections are not available yet in this version");
-}
-
-void check_available_set_traits(const param& p) {
-  if (p.trait_mode == 1) throw std::string("step 2 tests of binary traits are not available yet in this version");
-  if (p.trait_mode == 2) throw std::string("step 2 tests of count traits are not available yet in this version");
-  if (p.trait_mode == 3)
-    throw std::string("step 2 tests of time-to-event traits are not available yet in this version");
-  if (p.trait_mode != 0) throw std::string("unrecognized trait type");
+  if (p.firth) throw std::string("Firth corrections are not available yet in this version");
 }
 
 // User weights of the set's variants ("--weights-col"), normalised to sum 1;
@@ -76,20 +67,18 @@ void Data::test_joint() {
   check_available_set_modes(params);
   openblas_set_num_threads(1);
 
-  Files ofile;
-  std::string out;
-  std::vector<std::shared_ptr<Files>> ofile_split;
-  std::vector<std::string> out_split;
+  step2_outputs outputs;
 
   file_read_initialization();
   bm.n_geno_snps = snpinfo.size();
   read_pheno_and_cov(&files, &params, &in_filters, &pheno_data, &m_ests, &Gblock, sout);
   prep_run(&files, &in_filters, &params, &pheno_data, &m_ests, sout);
-  check_available_set_traits(params);
+  if (params.trait_mode < 0 || params.trait_mode > 3) throw std::string("unrecognized trait type");
   set_groups_for_testing();
   print_usage_info(params, files, sout);
   print_test_info();
-  if (!params.skip_test) setup_output(&ofile, out, ofile_split, out_split);
+  if (!params.skip_test) setup_output(&outputs.single, outputs.single_name, outputs.split, outputs.split_names);
+  if (params.trait_mode != 0) set_nullreg_mat();
   sout << "\n";
 
   tally snp_tally;
@@ -97,9 +86,6 @@ void Data::test_joint() {
   prep_step2_tests();
 
   std::vector<variant_block> block_info;
-  std::vector<std::vector<unsigned char>> raw;
-  std::vector<uint32_t> insize, outsize;
-  const int P = params.n_pheno;
   int sets_passed = 0;
   bool started = false;
   for (int chrom : chromosome_order(files.chr_read)) {
@@ -115,7 +101,12 @@ void Data::test_joint() {
     }
     sout << "Chromosome " << chrom << " [" << k << " sets in total]\n";
     blup_read_chr(false, chrom, m_ests, files, in_filters, pheno_data, params, sout);
-    compute_res();
+    switch (params.trait_mode) {
+      case 1: compute_res_bin(chrom); break;
+      case 2: compute_res_count(chrom); break;
+      case 3: compute_res_cox(chrom); break;
+      default: compute_res();
+    }
     if (params.debug) write_inputs();
     prep_step2_chromosome();
 
@@ -132,42 +123,21 @@ void Data::test_joint() {
       get_sum_stats(chrom, i, block_info);
 
       if (!params.skip_test) {
-        // Counting and writing, records in set order, as for a block of variants.
-        std::vector<std::string> buf(params.split_by_pheno ? P : 1);
-        for (const variant_block& vb : block_info) {
-          if (vb.ignored) {
-            snp_tally.n_ignored_snps++;
-            continue;
-          }
-          snp_tally.n_ignored_tests += static_cast<uint32_t>(vb.ignored_trait.count());
-          if (params.firth || params.use_spa)
-            for (int j = 0; j < P; j++) {
-              if (vb.ignored_trait(j)) continue;
-              if (vb.is_corrected(j)) n_corrected++;
-              if (vb.test_fail(j)) snp_tally.n_failed_tests++;
-            }
-          for (int j = 0; j < P; j++) {
-            if (j >= static_cast<int>(vb.sum_stats.size())) break;
-            if (params.split_by_pheno) {
-              if (params.pheno_pass(j) && !vb.sum_stats[j].empty()) buf[j] += vb.sum_stats[j];
-            } else {
-              buf[0] += vb.sum_stats[j];
-            }
-          }
-        }
-        if (params.split_by_pheno) {
-          for (int j = 0; j < P; j++)
-            if (ofile_split[j] && !buf[j].empty()) (*ofile_split[j]) << buf[j];
-        } else if (!buf[0].empty()) {
-          ofile << buf[0];
-        }
+        // Counted and written as a block of variants, records in set order.
+        const int nr = static_cast<int>(block_info.size());
+        count_block(block_info, nr, params, snp_tally, n_corrected);
+        std::vector<std::string>& buf = step2_work->out_text;
+        for (std::string& t : buf) t.clear();
+        collect_block_texts(block_info, nr, params, buf);
+        write_block_texts(buf, params, outputs);
       }
       snp_tally.snp_count += static_cast<uint32_t>(block_info.size());
       started = true;
     }
   }
 
-  sout << print_summary(&ofile, out, ofile_split, out_split, n_corrected, &snp_tally, &files, &params);
+  sout << print_summary(&outputs.single, outputs.single_name, outputs.split, outputs.split_names, n_corrected,
+                       &snp_tally, &files, &params);
   if (params.write_masks || params.write_mask_snplist) bm.closeFiles();
 }
 
@@ -196,6 +166,9 @@ void Data::set_groups_for_testing() {
     it->second[1] = use;
     params.n_tested_sets += use;
   }
+
+  // The sets take the place of the blocks of variants.
+  params.total_n_block = params.n_tested_sets;
 
   sout << std::left << std::setw(20) << " * # threads" << ": [" << params.neff_threads << "]\n";
   sout << std::left << std::setw(20) << " * # tested sets" << ": [" << params.n_tested_sets << "]\n";

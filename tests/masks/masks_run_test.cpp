@@ -195,3 +195,37 @@ TEST(MaskRuns, OutputDoesNotDependOnThreads) {
   EXPECT_EQ(bed[0], bed[1]);
   EXPECT_GT(text[0].size(), 500u);
 }
+
+TEST(MaskRuns, EveryTraitTypeTestsMasksAsTheSingleVariantModeTestsTheirColumns) {
+  struct Case {
+    std::string name, pheno;
+    std::vector<std::string> flags;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"bt", "pheno_bt.txt", {"--bt"}, "yb"},
+      {"bt_spa", "pheno_bt.txt", {"--bt", "--spa", "--pThresh", "0.5"}, "yb"},
+      {"ct", "pheno_ct.txt", {"--ct"}, "yc"},
+      {"t2e", "pheno_t2e.txt", {"--t2e", "--phenoColList", "time", "--eventColList", "event"}, "time"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = qtest::scratch_dir("masks_type_" + c.name);
+    std::vector<std::string> a = mask_args(dir + "/o");
+    a[5] = D + c.pheno;
+    a.insert(a.end(), c.flags.begin(), c.flags.end());
+    a.insert(a.end(), {"--write-mask", "--threads", "2"});
+    auto res = qtest::run_quorvel(a);
+    ASSERT_EQ(res.status, 0) << res.output;
+    std::vector<std::string> b = {"--step", "2", "--bed", dir + "/o_masks", "--phenoFile", D + c.pheno,
+                                  "--covarFile", D + "covar.txt", "--ignore-pred", "--bsize", "6", "--out",
+                                  dir + "/sv"};
+    b.insert(b.end(), c.flags.begin(), c.flags.end());
+    auto sv = qtest::run_quorvel(b);
+    ASSERT_EQ(sv.status, 0) << sv.output;
+    std::string set_text = qtest::read_file(dir + "/o_" + c.file + ".quorvel");
+    ASSERT_EQ(set_text.rfind("##MASKS=<", 0), 0u);
+    set_text = set_text.substr(set_text.find('\n') + 1);
+    EXPECT_EQ(qtest::read_file(dir + "/sv_" + c.file + ".quorvel"), set_text);
+    EXPECT_GE(read_table(set_text).size(), 15u);
+  }
+}

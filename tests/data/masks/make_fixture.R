@@ -172,3 +172,14 @@ write.table(fam, "hand_max.fam", quote = FALSE, row.names = FALSE, col.names = F
 system("plink2 --bfile hand_max --freq --out ref_hand_max >/dev/null")
 system("plink2 --bfile hand_max --pheno pheno.txt --covar covar.txt --glm omit-ref hide-covar allow-no-covars --out ref_hand_max >/dev/null")
 unlink(Sys.glob("ref_hand_max.log"))
+# Traits of the other types (the masks of a set run must test as the same
+# columns do in the single-variant mode).
+set.seed(7)
+yb <- rbinom(n, 1, plogis(-1 + 0.8 * pmin(burden, 2) + 0.3 * C[, 1]))
+yc <- rpois(n, exp(0.2 + 0.3 * pmin(burden, 2)))
+tt <- rexp(n, exp(-2 + 0.5 * pmin(burden, 2)))
+cens <- rexp(n, 0.1)
+write.table(data.frame(FID = fam[, 1], IID = fam[, 2], yb = yb), "pheno_bt.txt", quote = FALSE, row.names = FALSE)
+write.table(data.frame(FID = fam[, 1], IID = fam[, 2], yc = yc), "pheno_ct.txt", quote = FALSE, row.names = FALSE)
+write.table(data.frame(FID = fam[, 1], IID = fam[, 2], time = fmt(pmin(tt, cens)), event = as.integer(tt <= cens)),
+            "pheno_t2e.txt", quote = FALSE, row.names = FALSE)
