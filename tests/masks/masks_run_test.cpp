@@ -229,3 +229,102 @@ TEST(MaskRuns, EveryTraitTypeTestsMasksAsTheSingleVariantModeTestsTheirColumns) 
     EXPECT_GE(read_table(set_text).size(), 15u);
   }
 }
+
+namespace {
+
+// The result line of a mask without its ID and position.
+std::string stats_of(const Row& r) {
+  std::string s;
+  for (const char* k : {"ALLELE1", "A1FREQ", "N", "BETA", "SE", "CHISQ", "LOG10P"}) s += r.at(k) + " ";
+  return s;
+}
+
+// Variant IDs of one set-list line.
+std::vector<std::string> set_variants(const std::string& set_file, const std::string& set) {
+  for (auto& f : split_lines(qtest::read_file(set_file)))
+    if (f[0] == set) {
+      std::vector<std::string> out;
+      std::istringstream is(f[3]);
+      std::string id;
+      while (std::getline(is, id, ',')) out.push_back(id);
+      return out;
+    }
+  return {};
+}
+
+}  // namespace
+
+TEST(MaskRuns, LeaveOneOutMasksAreTheMasksOfTheSetWithoutTheVariant) {
+  struct Case {
+    std::string name, geno, sets, anno, set, mask, cutoff, rule;
+    std::vector<std::string> check;  // left-out variants compared with a standard run
+  };
+  const std::vector<Case> cases = {
+      {"big_max", "big", "big_sets.txt", "big_anno.txt", "BIG129", "M1", "0.01", "max", {"b1", "b64", "b128", "b129"}},
+      {"gene2_max", "geno", "sets.txt", "anno.txt", "GENE2", "M3", "0.05", "max", {"v20", "v33", "v52", "v58"}},
+      {"gene2_sum", "geno", "sets.txt", "anno.txt", "GENE2", "M3", "0.05", "sum", {"v21", "v40", "v55"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = qtest::scratch_dir("masks_lovo_" + c.name);
+    std::vector<std::string> a = base_args(dir + "/lovo");
+    a[3] = D + c.geno;
+    a.insert(a.end(), {"--set-list", D + c.sets, "--anno-file", D + c.anno, "--mask-def", D + "masks.txt",
+                       "--build-mask", c.rule, "--mask-lovo", c.set + "," + c.mask + "," + c.cutoff});
+    auto res = qtest::run_quorvel(a);
+    ASSERT_EQ(res.status, 0) << res.output;
+    auto lovo = by_id(read_table(qtest::read_file(dir + "/lovo_y1.quorvel")));
+    const std::string base = c.set + "." + c.mask + "." + c.cutoff;
+    ASSERT_TRUE(lovo.count(base)) << res.output;
+    if (c.name == "big_max") {
+      EXPECT_NE(res.output.find("-splitting into 2 chunks of size 128 (129 LOVO masks in total)"), std::string::npos);
+      EXPECT_NE(res.output.find("+chunk #2 (2 LOVO masks)"), std::string::npos);
+      EXPECT_EQ(lovo.size(), 130u);
+      EXPECT_EQ(lovo.at(base + "_b129").at("GENPOS"), "12900");
+    }
+    write_file(dir + "/mask.txt", c.mask + " " + (c.mask == "M1" ? "LoF" : "LoF,missense,synonymous") + "\n");
+    const std::vector<std::string> vars = set_variants(D + c.sets, c.set);
+    std::vector<std::string> left = c.check;
+    left.push_back("");  // the full mask
+    for (const std::string& v : left) {
+      SCOPED_TRACE(v);
+      std::string line = c.set + " 1 100 ";
+      bool first = true;
+      for (const std::string& id : vars)
+        if (id != v) line += (first ? "" : ",") + id, first = false;
+      write_file(dir + "/one.txt", line + "\n");
+      std::vector<std::string> b = base_args(dir + "/std");
+      b[3] = D + c.geno;
+      b.insert(b.end(), {"--set-list", dir + "/one.txt", "--anno-file", D + c.anno, "--mask-def", dir + "/mask.txt",
+                         "--build-mask", c.rule, "--aaf-bins", c.cutoff});
+      auto r = qtest::run_quorvel(b);
+      ASSERT_EQ(r.status, 0) << r.output;
+      auto std_rows = by_id(read_table(qtest::read_file(dir + "/std_y1.quorvel")));
+      ASSERT_TRUE(std_rows.count(base)) << r.output;
+      const std::string id = v.empty() ? base : base + "_" + v;
+      ASSERT_TRUE(lovo.count(id));
+      EXPECT_EQ(stats_of(lovo.at(id)), stats_of(std_rows.at(base)));
+    }
+  }
+
+  // 128 qualifying variants make one batch; --lovo-snplist limits the
+  // leave-one-out masks, the other variants still count in every mask.
+  const std::string dir = qtest::scratch_dir("masks_lovo_batches");
+  std::vector<std::string> a = base_args(dir + "/o");
+  a[3] = D + "big";
+  a.insert(a.end(), {"--set-list", D + "big_sets.txt", "--anno-file", D + "big_anno.txt", "--mask-def",
+                     D + "masks.txt", "--mask-lovo", "BIG128,M1,0.01"});
+  auto res = qtest::run_quorvel(a);
+  ASSERT_EQ(res.status, 0) << res.output;
+  EXPECT_NE(res.output.find("-splitting into 1 chunk of size 128 (128 LOVO masks in total)"), std::string::npos);
+  EXPECT_NE(res.output.find("+chunk #1 (129 LOVO masks)"), std::string::npos);
+  auto all = by_id(read_table(qtest::read_file(dir + "/o_y1.quorvel")));
+  write_file(dir + "/pick.txt", "b7\nb100\nnot_there\n");
+  a[a.size() - 1] = "BIG128,M1,0.01";
+  a[10] = dir + "/p";
+  a.insert(a.end(), {"--lovo-snplist", dir + "/pick.txt"});
+  res = qtest::run_quorvel(a);
+  ASSERT_EQ(res.status, 0) << res.output;
+  auto picked = by_id(read_table(qtest::read_file(dir + "/p_y1.quorvel")));
+  ASSERT_EQ(picked.size(), 3u);
+  for (auto& kv : picked) EXPECT_EQ(stats_of(kv.second), stats_of(all.at(kv.first))) << kv.first;
+}
