@@ -328,3 +328,66 @@ TEST(MaskRuns, LeaveOneOutMasksAreTheMasksOfTheSetWithoutTheVariant) {
   ASSERT_EQ(picked.size(), 3u);
   for (auto& kv : picked) EXPECT_EQ(stats_of(kv.second), stats_of(all.at(kv.first))) << kv.first;
 }
+
+TEST(MaskRuns, BadOptionsAndOutputNamesStopTheRun) {
+  const std::string dir = qtest::scratch_dir("masks_bad");
+  write_file(dir + "/dup.txt", "g1 M1\ng1 M2\n");
+  write_file(dir + "/up.txt", "../g1 M1\n");
+  write_file(dir + "/unknown.txt", "g1 Mx\n");
+  struct Case {
+    std::vector<std::string> extra;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--starting-block", "5"}, "ERROR: Starting set > number of sets analyzed"},
+      {{"--write-mask", "--build-mask", "sum"}, "ERROR: cannot write masks when using 'sum' in --build-mask."},
+      {{"--mask-lovo", "GENE1,M1"}, "ERROR: wrong format for option --mask-lovo."},
+      {{"--mask-lovo", "GENE1,M1,0.01", "--joint", "minp"}, "ERROR: cannot use --joint with --mask-lovo"},
+      {{"--vc-tests", "skat"}, "ERROR: gene-based tests (--vc-tests) are not available yet in this version"},
+      {{"--write-mask", "--write-setlist", dir + "/dup.txt"},
+       "ERROR: set list name 'g1' appears on more than one line of the --write-setlist file (line 2)."},
+      {{"--write-mask", "--write-setlist", dir + "/up.txt"}, "ERROR: set list name '../g1' cannot be used"},
+      {{"--write-mask", "--write-setlist", dir + "/unknown.txt"}, "ERROR: all set list files have unknown masks."},
+  };
+  for (const Case& c : cases) {
+    auto res = run(mask_args(dir + "/o"), c.extra);
+    EXPECT_EQ(res.status, 1) << c.message;
+    EXPECT_NE(res.output.find(c.message), std::string::npos) << c.message << "\n" << res.output;
+  }
+  // --write-setlist without --write-mask is switched off with a warning.
+  auto res = run(mask_args(dir + "/w"), {"--write-setlist", dir + "/dup.txt"});
+  EXPECT_EQ(res.status, 0) << res.output;
+  EXPECT_NE(res.output.find("WARNING: must use --write-setlist with --write-mask."), std::string::npos);
+}
+
+TEST(MaskRuns, StartingSetAndSetQuota) {
+  const std::string dir = qtest::scratch_dir("masks_start");
+  auto full = by_id(read_table(qtest::read_file([&] {
+    auto r = run(mask_args(dir + "/all"), {});
+    EXPECT_EQ(r.status, 0) << r.output;
+    return dir + "/all_y1.quorvel";
+  }())));
+  // Set 3 is the last of chromosome 1: the chromosome header is printed, sets 1 and 2 are not read.
+  auto res = run(mask_args(dir + "/s3"), {"--starting-block", "3", "--verbose"});
+  ASSERT_EQ(res.status, 0) << res.output;
+  EXPECT_NE(res.output.find("    + skipping to set #3"), std::string::npos);
+  EXPECT_EQ(res.output.find(" set [1/4]"), std::string::npos);
+  EXPECT_NE(res.output.find(" set [3/4] : GENE3"), std::string::npos);
+  auto part = by_id(read_table(qtest::read_file(dir + "/s3_y1.quorvel")));
+  ASSERT_FALSE(part.empty());
+  for (auto& kv : part) {
+    EXPECT_TRUE(kv.first.rfind("GENE3.", 0) == 0 || kv.first.rfind("GENEX.", 0) == 0) << kv.first;
+    EXPECT_EQ(stats_of(kv.second), stats_of(full.at(kv.first)));
+  }
+  // --nb 2: the first two sets only.
+  res = run(mask_args(dir + "/nb"), {"--nb", "2"});
+  ASSERT_EQ(res.status, 0) << res.output;
+  EXPECT_NE(res.output.find(" * # tested sets    : [2]"), std::string::npos);
+  for (auto& kv : by_id(read_table(qtest::read_file(dir + "/nb_y1.quorvel"))))
+    EXPECT_TRUE(kv.first.rfind("GENE1.", 0) == 0 || kv.first.rfind("GENE2.", 0) == 0) << kv.first;
+  // --skip-test: masks are built and written, no result file.
+  res = run(mask_args(dir + "/skip"), {"--skip-test", "--write-mask"});
+  ASSERT_EQ(res.status, 0) << res.output;
+  EXPECT_FALSE(std::ifstream(dir + "/skip_y1.quorvel").good());
+  EXPECT_EQ(qtest::read_file(dir + "/skip_masks.bed"), qtest::read_file(D + "hand_max.bed"));
+}
