@@ -204,20 +204,14 @@ void Data::getMask_loo(int chrom, int set_index, std::vector<std::vector<unsigne
   Gsp.setFromTriplets(trip.begin(), trip.end());
   Eigen::ArrayXd weights = Eigen::ArrayXd::Ones(n);
   if (params.vc_with_weights) {
-    for (int j = 0; j < n; j++) {
-      const snp& s = snpinfo[all_indices[qualifying[j]]];
-      auto it = s.set_weights.find(set.ID);
-      if (it == s.set_weights.end())
-        throw "no user weight for variant '" + s.id + "' in set '" + set.ID + "' of the annotation file";
-      weights(j) = it->second;
-    }
-    if (!(weights.sum() > 0)) {
+    std::vector<uint64_t> q_indices(n);
+    for (int j = 0; j < n; j++) q_indices[j] = all_indices[qualifying[j]];
+    if (!set_user_weights(set.ID, q_indices, snpinfo, weights)) {
       sout << "\n     -WARNING: all variants have 0 weights (set will be skipped)\n";
       set.snp_indices.clear();
       all_snps_info.clear();
       return;
     }
-    weights /= weights.sum();
   }
   sout << "done (" << ms_since(t0) << "ms)\n";
 

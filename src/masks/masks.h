@@ -86,6 +86,12 @@ void read_setlist(const in_files* files, param* params, filter* filters, set_lis
 void check_in_map_from_files_sets(bool keep, std::map<std::string, std::vector<int>>& set_map,
                                   const std::vector<std::string>& sources, bool are_lists, mstream& sout);
 
+// User weights ("--weights-col") of the variants at `indices` in the set,
+// normalised to sum 1; false when they are all 0. A variant without a
+// weight for the set is an error.
+bool set_user_weights(const std::string& set_name, const std::vector<uint64_t>& indices,
+                      const std::vector<snp>& snpinfo, Eigen::ArrayXd& w);
+
 // Names of the tests whose bit is set in flags, upper-cased, joined by ","
 // (keys in ascending order; the sub-tests of SBAT, ACAT-V and GENE_P left out).
 template <class T>

@@ -25,14 +25,6 @@ long long ms_since(clock_type::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
 }
 
-// Chromosome codes in the order of the genotype file, each once.
-std::vector<int> chromosome_order(const std::vector<int32_t>& chr_read) {
-  std::vector<int> out;
-  std::set<int> seen;
-  for (int c : chr_read)
-    if (seen.insert(c).second) out.push_back(c);
-  return out;
-}
 
 // Analyses of this mode that are not built yet end the run before any data is read.
 void check_available_set_modes(const param& p) {
@@ -42,14 +34,16 @@ void check_available_set_modes(const param& p) {
   if (p.firth) throw std::string("Firth corrections are not available yet in this version");
 }
 
-// User weights of the set's variants ("--weights-col"), normalised to sum 1;
-// false when they are all 0.
-bool set_user_weights(const vset& set, const std::vector<snp>& snpinfo, Eigen::ArrayXd& w) {
-  for (size_t j = 0; j < set.snp_indices.size(); j++) {
-    const snp& s = snpinfo[set.snp_indices[j]];
-    auto it = s.set_weights.find(set.ID);
+}  // namespace
+
+bool set_user_weights(const std::string& set_name, const std::vector<uint64_t>& indices,
+                      const std::vector<snp>& snpinfo, Eigen::ArrayXd& w) {
+  w.resize(static_cast<Eigen::Index>(indices.size()));
+  for (size_t j = 0; j < indices.size(); j++) {
+    const snp& s = snpinfo[indices[j]];
+    auto it = s.set_weights.find(set_name);
     if (it == s.set_weights.end())
-      throw "no user weight for variant '" + s.id + "' in set '" + set.ID + "' of the annotation file";
+      throw "no user weight for variant '" + s.id + "' in set '" + set_name + "' of the annotation file";
     w(static_cast<Eigen::Index>(j)) = it->second;
   }
   const double sum = w.sum();
@@ -57,8 +51,6 @@ bool set_user_weights(const vset& set, const std::vector<snp>& snpinfo, Eigen::A
   w /= sum;
   return true;
 }
-
-}  // namespace
 
 void Data::test_joint() {
   sout << "Association testing mode (joint tests)";
@@ -100,15 +92,7 @@ void Data::test_joint() {
       continue;
     }
     sout << "Chromosome " << chrom << " [" << k << " sets in total]\n";
-    blup_read_chr(false, chrom, m_ests, files, in_filters, pheno_data, params, sout);
-    switch (params.trait_mode) {
-      case 1: compute_res_bin(chrom); break;
-      case 2: compute_res_count(chrom); break;
-      case 3: compute_res_cox(chrom); break;
-      default: compute_res();
-    }
-    if (params.debug) write_inputs();
-    prep_step2_chromosome();
+    prep_chromosome_tests(chrom);
 
     for (int i = 0; i < k; i++) {
       const int n = ++sets_passed;
@@ -214,7 +198,7 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
   const int32_t N = static_cast<int32_t>(params.n_geno_samples);
 
   Eigen::ArrayXd weights = Eigen::ArrayXd::Ones(m);
-  if (params.vc_with_weights && !set_user_weights(set, snpinfo, weights)) {
+  if (params.vc_with_weights && !set_user_weights(set.ID, set.snp_indices, snpinfo, weights)) {
     sout << "\n     -WARNING: all variants have 0 weights (set will be skipped)\n";
     set.snp_indices.clear();
     all_snps_info.clear();
