@@ -391,3 +391,46 @@ TEST(MaskRuns, StartingSetAndSetQuota) {
   EXPECT_FALSE(std::ifstream(dir + "/skip_y1.quorvel").good());
   EXPECT_EQ(qtest::read_file(dir + "/skip_masks.bed"), qtest::read_file(D + "hand_max.bed"));
 }
+
+TEST(MaskRuns, QlbLayoutAndUserWeights) {
+  const std::string dir = qtest::scratch_dir("masks_qlb_w");
+  // The QLB layout carries no mask line.
+  auto res = run(mask_args(dir + "/q"), {"--qlb", "coh"});
+  ASSERT_EQ(res.status, 0) << res.output;
+  const std::string q = qtest::read_file(dir + "/q_y1.quorvel");
+  EXPECT_EQ(q.rfind("Name\t", 0), 0u);
+  EXPECT_EQ(q.find("##MASKS"), std::string::npos);
+
+  // Equal user weights scale every mask column, so the tests are the
+  // unweighted ones; masks below --minMAC are tested too (threshold 1e-200)
+  // and a set whose weights are all 0 is skipped.
+  std::string anno;
+  for (auto& f : split_lines(qtest::read_file(D + "anno.txt")))
+    anno += f[0] + " " + f[1] + " " + f[2] + " " + (f[1] == "GENE3" ? "0" : "3") + "\n";
+  write_file(dir + "/anno_w.txt", anno);
+  std::vector<std::string> a = mask_args(dir + "/w");
+  a[14] = dir + "/anno_w.txt";
+  ASSERT_EQ(a[13], "--anno-file");
+  res = run(a, {"--weights-col", "4"});
+  ASSERT_EQ(res.status, 0) << res.output;
+  EXPECT_NE(res.output.find(" * using minimum MAC of 1e-200 (masks with lower MAC are ignored)"), std::string::npos);
+  EXPECT_NE(res.output.find("-WARNING: all variants have 0 weights (set will be skipped)"), std::string::npos);
+  auto plain = by_id(read_table(qtest::read_file([&] {
+    auto r = run(mask_args(dir + "/p"), {});
+    EXPECT_EQ(r.status, 0);
+    return dir + "/p_y1.quorvel";
+  }())));
+  auto weighted = by_id(read_table(qtest::read_file(dir + "/w_y1.quorvel")));
+  int common = 0;
+  for (auto& kv : plain) {
+    if (kv.first.rfind("GENE3.", 0) == 0) {
+      EXPECT_FALSE(weighted.count(kv.first)) << kv.first;
+      continue;
+    }
+    ASSERT_TRUE(weighted.count(kv.first)) << kv.first;
+    expect_rel(num(weighted.at(kv.first), "CHISQ"), num(kv.second, "CHISQ"), 1e-5, kv.first);
+    common++;
+  }
+  EXPECT_GE(common, 10);
+  EXPECT_GT(weighted.size(), static_cast<size_t>(common));
+}
