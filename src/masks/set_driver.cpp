@@ -221,7 +221,7 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
     if (decode) {
       std::vector<std::string> errors(size);
       Eigen::setNbThreads(1);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (mask_loop_parallel(N, size))
       for (int k = 0; k < size; k++) {
         try {
           parseSNP(k, chrom, &snp_data[k], insize.empty() ? 0 : insize[k], outsize.empty() ? 0 : outsize[k],
@@ -241,8 +241,8 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
       for (const std::string& e : errors)
         if (!e.empty()) throw e;
     }
-    bm.updateMasks(o, size, &params, &in_filters, pheno_data.masks, &Gblock, weights, all_snps_info, set, snpinfo,
-                   sout);
+    bm.updateMasks(o, size, &params, &in_filters, pheno_data.masks, Gblock.genotypes, weights, all_snps_info, set,
+                   snpinfo, sout);
   }
   if (params.debug) sout << "(2)" << print_mem() << "..." << std::flush;
   bm.computeMasks(&params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, &Gblock, all_snps_info, set,

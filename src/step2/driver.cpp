@@ -385,7 +385,8 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
   if (in_loop_decode) Gblock.sparse_direct_threshold = params.prop_zero_thr;
 
   Eigen::setNbThreads(1);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+  // No more threads than tasks (a set of a few masks is one task).
+#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(1, std::min(team, n_tasks)))
   for (int task = 0; task < n_tasks; task++) {
     const int t = omp_get_thread_num();
     step2_thread_scratch& sc = st.threads[t];
