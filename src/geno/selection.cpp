@@ -9,6 +9,7 @@
 #include "frame/files.h"
 #include "frame/text_utils.h"
 #include "geno/geno.h"
+#include "ld/ld.h"
 
 // ================================================================ samples
 
@@ -242,7 +243,7 @@ void check_snps_include_exclude(in_files* files, param* params, filter* filters,
   for (int c : files->chr_read) chr_map[c] = {files->chr_counts[c - 1], 0};
 
   // The LD-matrix mode checks its "--ld-extract" list here, against the final ID index.
-  if (params->compute_corr) throw std::string("the LD-matrix mode (--compute-corr) is not available yet");
+  if (params->compute_corr) check_ld_list(filters->snp_id_index, files, params, sout);
 
   check_snps_include_exclude_or(files, params, filters, snpinfo, sout);
   if (params->forced_mac > 0) check_forced_MAC_file(filters->snp_id_index, snpinfo, params, sout);
