@@ -9,6 +9,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,8 +17,8 @@
 
 #include "frame/data.h"
 #include "frame/files.h"
-#include "ld/ld.h"
 #include "frame/text_utils.h"
+#include "ld/ld.h"
 #include "pheno/prep.h"
 
 namespace {
@@ -46,7 +47,15 @@ void append_sparse_columns(const Eigen::MatrixXd& D, Eigen::Index first, Eigen::
   for (Eigen::Index i = 0; i < n; i++) count[i + 1] += count[i];
   // Room grows by doubling, so that the blocks are not copied again and again.
   const Eigen::Index need = base + count[n];
-  if (G.data().allocatedSize() < need) G.data().reserve(std::max(need, 2 * G.data().allocatedSize()) - base);
+  // The sparse matrix counts its entries in 32 bits.
+  if (need > static_cast<Eigen::Index>(std::numeric_limits<index_t>::max()))
+    throw "the genotypes of the LD list hold more than " + std::to_string(std::numeric_limits<index_t>::max()) +
+        " non-zero values (use fewer variants in --ld-extract)";
+  if (G.data().allocatedSize() < need) {
+    const Eigen::Index room = std::min<Eigen::Index>(std::numeric_limits<index_t>::max(),
+                                                     std::max(need, 2 * G.data().allocatedSize()));
+    G.data().reserve(room - base);
+  }
   G.resizeNonZeros(need);
   index_t* outer = G.outerIndexPtr();
   for (Eigen::Index i = 0; i < n; i++) outer[first + i + 1] = static_cast<index_t>(base + count[i + 1]);
