@@ -140,6 +140,9 @@ class Data {
   void prep_step2_tests();
   // Per-chromosome inputs of the score tests (after the null-model refit).
   void prep_step2_chromosome();
+  // Before the tests of a chromosome: its step-1 predictions and the null-model
+  // refit of every trait with them, then the per-chromosome test inputs.
+  void prep_chromosome_tests(int chrom);
   // Null model of quantitative traits for the current chromosome: res and scale_res.
   void compute_res();
   // --apply-rerint(-cov): rank-inverse-normal residuals (called by compute_res).

@@ -147,12 +147,11 @@ void GenoMask::set_snp_aafs(int start, int n, bool aaf_given, const std::vector<
 }
 
 void GenoMask::updateMasks(int start, int n, param* params, filter* filters, const Eigen::Ref<const MatrixXb>& /*masks*/,
-                           geno_block* gblock, const Eigen::Ref<const Eigen::ArrayXd>& weights,
+                           const Eigen::Ref<const Eigen::MatrixXd>& G, const Eigen::Ref<const Eigen::ArrayXd>& weights,
                            std::vector<variant_block>& all_snps_info, vset& setinfo, std::vector<snp>& snpinfo,
                            mstream& sout) {
   set_snp_masks(start, n, all_snps_info, setinfo, snpinfo, sout);
   set_snp_aafs(start, n, params->set_aaf, all_snps_info, setinfo, snpinfo, sout);
-  const Eigen::MatrixXd& G = gblock->genotypes;
   const ArrayXb& analysed = filters->analysis_mask;
   const Eigen::Index N = G.rows();
   const int B = n_aaf_bins;
@@ -170,7 +169,7 @@ void GenoMask::updateMasks(int start, int n, param* params, filter* filters, con
   }
 
   Eigen::setNbThreads(1);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (mask_loop_parallel(static_cast<double>(N) * n, nmasks_total))
   for (int c = 0; c < nmasks_total; c++) {
     const int m = c / B, b = c % B;
     ArrayXb q = in_mask.col(m) && in_bin.col(b);
@@ -228,7 +227,7 @@ void GenoMask::tally_masks(const param* params, const filter* filters, const Eig
   const ArrayXb& analysed = filters->analysis_mask;
   const Eigen::Index N = Gtmp.rows();
   Eigen::setNbThreads(1);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (mask_loop_parallel(static_cast<double>(N) * B, n_mask))
   for (int m = 0; m < n_mask; m++) {
     const int p = m * B;
     colset(p) = (Gtmp.col(p).array() >= 0).any();
@@ -396,56 +395,63 @@ void GenoMask::computeMasks(param* params, filter* filters, const Eigen::Ref<con
                             const Eigen::Ref<const Eigen::MatrixXd>& ymat, geno_block* gblock,
                             std::vector<variant_block>& all_snps_info, vset& setinfo, std::vector<snp>& snpinfo,
                             mstream& sout) {
+  finish_masks(params, filters, masks, ymat, all_snps_info, setinfo);
+  if (verbose && n_used_masks < nmasks_total)
+    sout << "WARNING: " << (nmasks_total - n_used_masks) << "/" << nmasks_total
+         << " masks fail MAC filter and will be skipped...";
+  snpinfo.resize(n_geno_snps + n_used_masks);
+  allocate_mat(gblock->genotypes, static_cast<int32_t>(Gtmp.rows()), n_used_masks);
+  place_masks(*this, all_snps_info, setinfo, snpinfo, n_geno_snps, gblock->genotypes, 0);
+}
+
+void GenoMask::finish_masks(param* params, filter* filters, const Eigen::Ref<const MatrixXb>& masks,
+                            const Eigen::Ref<const Eigen::MatrixXd>& ymat, std::vector<variant_block>& all_snps_info,
+                            const vset& setinfo) {
   if (static_cast<int>(all_snps_info.size()) < nmasks_total) all_snps_info.resize(nmasks_total);
   tally_masks(params, filters, masks);
-  const ArrayXb written = colset;
+  written_cols = colset;
 
   Eigen::setNbThreads(1);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (mask_loop_parallel(static_cast<double>(Gtmp.rows()), nmasks_total))
   for (int c = 0; c < nmasks_total; c++) {
     if (!colset(c)) continue;
     buildMask(c, setinfo.chrom, setinfo.pos, params, filters, masks, ymat, &all_snps_info[c]);
     colset(c) = !all_snps_info[c].ignored;
   }
   Eigen::setNbThreads(params->neff_threads);
-
   n_used_masks = static_cast<int>(colset.count());
-  if (verbose && n_used_masks < nmasks_total)
-    sout << "WARNING: " << (nmasks_total - n_used_masks) << "/" << nmasks_total
-         << " masks fail MAC filter and will be skipped...";
+}
 
-  const uint64_t G0 = n_geno_snps;
-  setinfo.snp_indices.resize(n_used_masks);
-  snpinfo.resize(G0 + n_used_masks);
-  allocate_mat(gblock->genotypes, static_cast<int32_t>(Gtmp.rows()), n_used_masks);
-
+void GenoMask::place_masks(GenoMask& w, std::vector<variant_block>& all_snps_info, vset& setinfo,
+                           std::vector<snp>& snpinfo, uint64_t first_pos, Eigen::MatrixXd& G, int first_col) {
+  setinfo.snp_indices.resize(w.n_used_masks);
   std::vector<variant_block> kept;
-  kept.reserve(n_used_masks);
+  kept.reserve(w.n_used_masks);
   int k = 0;
-  for (int m = 0; m < n_mask; m++) {
+  for (int m = 0; m < w.n_mask; m++) {
     for (int b = 0; b < n_aaf_bins; b++) {
       const int c = m * n_aaf_bins + b;
-      if (!written(c) && !colset(c)) continue;
-      const std::string mask_text = mask_list[m].name + "." + bin_text(b);
+      if (!w.written_cols(c) && !w.colset(c)) continue;
+      const std::string mask_text = w.mask_list[m].name + "." + bin_text(b);
       snp tmp;
       tmp.chrom = setinfo.chrom;
       tmp.physpos = setinfo.pos;
-      tmp.id = setinfo.ID + "." + mask_list[m].region_name + mask_text;
+      tmp.id = setinfo.ID + "." + w.mask_list[m].region_name + mask_text;
       tmp.allele1 = "ref";
       tmp.allele2 = mask_text;
-      tmp.offset = G0 + k;
-      if (write_masks && written(c)) {
-        write_genovec(c);
+      tmp.offset = first_pos + k;
+      if (write_masks && w.written_cols(c)) {
+        write_genovec(w.gvec[c]);
         write_genobim(tmp);
         if (write_setlist) append_setlist(c, tmp.id);
       }
-      if (!colset(c)) continue;
-      if (write_snplist) make_snplist(c, tmp.id, setinfo.chrom, setinfo.pos);
-      snpinfo[G0 + k] = tmp;
-      setinfo.snp_indices[k] = G0 + k;
-      gblock->genotypes.col(k) = Gtmp.col(c);
+      if (!w.colset(c)) continue;
+      if (write_snplist) make_snplist(w.list_snps[c], tmp.id, setinfo.chrom, setinfo.pos);
+      snpinfo[first_pos + k] = tmp;
+      setinfo.snp_indices[k] = first_pos + k;
+      G.col(first_col + k) = w.Gtmp.col(c);
       variant_block& vb = all_snps_info[c];
-      vb.mask_name = mask_list[m].name;
+      vb.mask_name = w.mask_list[m].name;
       if (vc_tests) {
         vb.col_vc = c;
         vb.skip_vc = b == 0 || aafs[b - 1] != vc_aaf;
@@ -456,6 +462,39 @@ void GenoMask::computeMasks(param* params, filter* filters, const Eigen::Ref<con
   }
   if (write_setlist) make_setlist(setinfo.ID, setinfo.chrom, setinfo.pos);
   all_snps_info.swap(kept);
+}
+
+void GenoMask::copy_definitions(const GenoMask& o) {
+  annotations = o.annotations;
+  regions = o.regions;
+  masks = o.masks;
+  base_masks = o.base_masks;
+  mask_out = o.mask_out;
+  all_masks = o.all_masks;
+  aafs = o.aafs;
+  n_aaf_bins = o.n_aaf_bins;
+  max_aaf = o.max_aaf;
+  n_mask = o.n_mask;
+  nmasks_total = o.nmasks_total;
+  take_max = o.take_max;
+  take_comphet = o.take_comphet;
+  w_loo = o.w_loo;
+  w_lodo = o.w_lodo;
+  w_regions = o.w_regions;
+  write_masks = o.write_masks;
+  write_snplist = o.write_snplist;
+  write_ld = o.write_ld;
+  set_singletons = o.set_singletons;
+  w_weights = o.w_weights;
+  vc_tests = o.vc_tests;
+  verbose = o.verbose;
+  vc_aaf = o.vc_aaf;
+  vc_collapse_MAC = o.vc_collapse_MAC;
+  mask_list = o.mask_list;
+  gblock_bytes = o.gblock_bytes;
+  last_byte_mask = o.last_byte_mask;
+  n_geno_snps = o.n_geno_snps;
+  if (write_masks) reset_gvec();
 }
 
 std::string mask_header_line(const GenoMask& bm, const param& params) {

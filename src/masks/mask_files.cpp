@@ -66,8 +66,8 @@ void GenoMask::make_genovec(int isnp, const Eigen::Ref<const Eigen::ArrayXd>& ma
   if (gblock_bytes > 0) gvec[isnp][gblock_bytes - 1] &= last_byte_mask;
 }
 
-void GenoMask::write_genovec(int isnp) {
-  outfile_bed.write(reinterpret_cast<const char*>(gvec[isnp].data()), static_cast<std::streamsize>(gblock_bytes));
+void GenoMask::write_genovec(const std::vector<unsigned char>& row) {
+  outfile_bed.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(gblock_bytes));
   if (!outfile_bed) throw "cannot write file : " + gfile_prefix + ".bed";
 }
 
@@ -92,9 +92,9 @@ void GenoMask::append_snplist(int isnp, const Eigen::Ref<const ArrayXb>& flags, 
     if (flags(j)) list_snps[isnp].push_back(snpinfo[setinfo.snp_indices[start + j]].id);
 }
 
-void GenoMask::make_snplist(int isnp, const std::string& mask_id, int chrom, uint32_t pos) {
-  if (list_snps[isnp].empty()) return;
-  (*snplist_out) << mask_id << "\t" << chrom << "\t" << pos << "\t" << print_csv(list_snps[isnp]) << "\n";
+void GenoMask::make_snplist(const std::vector<std::string>& ids, const std::string& mask_id, int chrom, uint32_t pos) {
+  if (ids.empty()) return;
+  (*snplist_out) << mask_id << "\t" << chrom << "\t" << pos << "\t" << print_csv(ids) << "\n";
 }
 
 void GenoMask::build_map(std::map<std::string, std::vector<int>>& mask_map) const {

@@ -57,6 +57,11 @@ struct vset {
 // chromosome's sets in file order (in name order after a set selection).
 using set_lists_t = std::vector<std::vector<vset>>;
 
+// Loops of the mask builder run on all threads only when they hold enough
+// work (samples x items): a team started for a few thousand values costs
+// more than it saves, and its idle threads would spin between the sets.
+inline bool mask_loop_parallel(double n_samples, double n_items) { return n_samples * n_items >= 4e6; }
+
 // Labels are left-aligned in 20 characters on the log: " * set file" -> " * set file         ".
 std::string burden_file_label(const std::string& label);
 
@@ -85,6 +90,12 @@ void read_setlist(const in_files* files, param* params, filter* filters, set_lis
 // Sets the keep flag (entry 2) of every listed name found in the map.
 void check_in_map_from_files_sets(bool keep, std::map<std::string, std::vector<int>>& set_map,
                                   const std::vector<std::string>& sources, bool are_lists, mstream& sout);
+
+// User weights ("--weights-col") of the variants at `indices` in the set,
+// normalised to sum 1; false when they are all 0. A variant without a
+// weight for the set is an error.
+bool set_user_weights(const std::string& set_name, const std::vector<uint64_t>& indices,
+                      const std::vector<snp>& snpinfo, Eigen::ArrayXd& w);
 
 // Names of the tests whose bit is set in flags, upper-cased, joined by ","
 // (keys in ascending order; the sub-tests of SBAT, ACAT-V and GENE_P left out).
@@ -133,6 +144,7 @@ class GenoMask {
   std::vector<maskinfo> mask_list;          // working masks of the set
   Eigen::MatrixXd Gtmp;                     // samples x columns; -3 = missing
   ArrayXb colset;                           // per column: holds data / passed the filters
+  ArrayXb written_cols;                     // per column: holds data (written to the mask files)
   Eigen::ArrayXi nsites;                    // "sum": variants per column
   MatrixXb non_par;                         // "sum"/"comphet": samples x columns observed
   MatrixXb in_mask;                         // chunk variants x working masks
@@ -171,7 +183,7 @@ class GenoMask {
 
   // Per chunk of a set's variants.
   void updateMasks(int start, int n, param* params, filter* filters, const Eigen::Ref<const MatrixXb>& masks,
-                   geno_block* gblock, const Eigen::Ref<const Eigen::ArrayXd>& weights,
+                   const Eigen::Ref<const Eigen::MatrixXd>& G, const Eigen::Ref<const Eigen::ArrayXd>& weights,
                    std::vector<variant_block>& all_snps_info, vset& setinfo, std::vector<snp>& snpinfo,
                    mstream& sout);
   void set_snp_masks(int start, int n, const std::vector<variant_block>& all_snps_info, const vset& setinfo,
@@ -186,6 +198,18 @@ class GenoMask {
                     const Eigen::Ref<const Eigen::MatrixXd>& ymat, geno_block* gblock,
                     std::vector<variant_block>& all_snps_info, vset& setinfo, std::vector<snp>& snpinfo,
                     mstream& sout);
+  // The two halves of computeMasks. finish_masks works on this builder's
+  // state only (so builders of different sets can run side by side);
+  // place_masks, on the builder that owns the output files, writes the masks
+  // of builder w, stores their variant records from first_pos on in snpinfo
+  // and their columns from first_col on in G, and keeps their records.
+  void finish_masks(param* params, filter* filters, const Eigen::Ref<const MatrixXb>& masks,
+                    const Eigen::Ref<const Eigen::MatrixXd>& ymat, std::vector<variant_block>& all_snps_info,
+                    const vset& setinfo);
+  void place_masks(GenoMask& w, std::vector<variant_block>& all_snps_info, vset& setinfo, std::vector<snp>& snpinfo,
+                   uint64_t first_pos, Eigen::MatrixXd& G, int first_col);
+  // Takes the run-level definitions and settings of o (a builder for one thread).
+  void copy_definitions(const GenoMask& o);
   void tally_masks(const param* params, const filter* filters, const Eigen::Ref<const MatrixXb>& masks);
   void buildMask(int isnp, int chrom, uint32_t physpos, const param* params, const filter* filters,
                  const Eigen::Ref<const MatrixXb>& masks, const Eigen::Ref<const Eigen::MatrixXd>& ymat,
@@ -212,12 +236,12 @@ class GenoMask {
   void set_gvalue(int isnp, int byte, int shift, int value);
   void setAllBitsOne(int isnp);
   void setAllBitsZero(int isnp);
-  void write_genovec(int isnp);
+  void write_genovec(const std::vector<unsigned char>& row);
   void write_genobim(const snp& tsnp);
   void prep_snplist(const std::string& prefix, mstream& sout);
   void append_snplist(int isnp, const Eigen::Ref<const ArrayXb>& flags, int start, const vset& setinfo,
                       const std::vector<snp>& snpinfo);
-  void make_snplist(int isnp, const std::string& mask_id, int chrom, uint32_t pos);
+  void make_snplist(const std::vector<std::string>& ids, const std::string& mask_id, int chrom, uint32_t pos);
   void prep_setlists(const std::string& fin, const std::string& prefix, mstream& sout);
   void build_map(std::map<std::string, std::vector<int>>& mask_map) const;
   void append_setlist(int isnp, const std::string& mask_id);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <sstream>
 
+#include "frame/option_values.h"
 #include "frame/text_utils.h"
 #include "masks/masks.h"
 
@@ -18,18 +19,6 @@ namespace {
 const char* const kDelims = "\t ,";
 
 std::string line_error(size_t n) { return "incorrectly formatted file at line " + std::to_string(n); }
-
-// Strict decimal integer (optional sign); false when the text is not one.
-bool parse_decimal(const std::string& s, long long& out) {
-  if (s.empty()) return false;
-  size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-  if (i == s.size()) return false;
-  for (size_t k = i; k < s.size(); k++)
-    if (s[k] < '0' || s[k] > '9') return false;
-  errno = 0;
-  out = std::strtoll(s.c_str(), nullptr, 10);
-  return errno == 0;
-}
 
 }  // namespace
 
@@ -62,7 +51,7 @@ void read_anno_cat(const in_files* files, param* params, std::map<std::string, a
     const std::vector<std::string> tmp = string_split(line, kDelims);
     if (tmp.size() != 2) throw line_error(n);
     long long v = 0;
-    if (!parse_decimal(tmp[0], v) || v < 0 || v >= params->max_cat)
+    if (!option_values::whole_number(tmp[0], v) || v < 0 || v >= params->max_cat)
       throw "category must be <= " + std::to_string(params->max_cat - 1) + " on line " + std::to_string(n) + " (=" +
           tmp[0] + ").";
     // Keys are compared by value: "01" and "1" name the same category bit.

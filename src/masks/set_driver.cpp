@@ -25,40 +25,25 @@ long long ms_since(clock_type::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
 }
 
-// Chromosome codes in the order of the genotype file, each once.
-std::vector<int> chromosome_order(const std::vector<int32_t>& chr_read) {
-  std::vector<int> out;
-  std::set<int> seen;
-  for (int c : chr_read)
-    if (seen.insert(c).second) out.push_back(c);
-  return out;
-}
 
 // Analyses of this mode that are not built yet end the run before any data is read.
 void check_available_set_modes(const param& p) {
   if (p.vc_test != 0) throw std::string("gene-based tests (--vc-tests) are not available yet in this version");
   if (p.joint_test) throw std::string("joint tests (--joint) are not available yet in this version");
   if (p.interaction_test) throw std::string("interaction tests are not available yet in this version");
-  if (p.mcc_test) throw std::string("the MCC test (--mcc) is not available yet in this version");
-  if (p.firth || p.use_spa) throw std::string("Firth and SPA corrections are not available yet in this version");
+  if (p.firth) throw std::string("Firth corrections are not available yet in this version");
 }
 
-void check_available_set_traits(const param& p) {
-  if (p.trait_mode == 1) throw std::string("step 2 tests of binary traits are not available yet in this version");
-  if (p.trait_mode == 2) throw std::string("step 2 tests of count traits are not available yet in this version");
-  if (p.trait_mode == 3)
-    throw std::string("step 2 tests of time-to-event traits are not available yet in this version");
-  if (p.trait_mode != 0) throw std::string("unrecognized trait type");
-}
+}  // namespace
 
-// User weights of the set's variants ("--weights-col"), normalised to sum 1;
-// false when they are all 0.
-bool set_user_weights(const vset& set, const std::vector<snp>& snpinfo, Eigen::ArrayXd& w) {
-  for (size_t j = 0; j < set.snp_indices.size(); j++) {
-    const snp& s = snpinfo[set.snp_indices[j]];
-    auto it = s.set_weights.find(set.ID);
+bool set_user_weights(const std::string& set_name, const std::vector<uint64_t>& indices,
+                      const std::vector<snp>& snpinfo, Eigen::ArrayXd& w) {
+  w.resize(static_cast<Eigen::Index>(indices.size()));
+  for (size_t j = 0; j < indices.size(); j++) {
+    const snp& s = snpinfo[indices[j]];
+    auto it = s.set_weights.find(set_name);
     if (it == s.set_weights.end())
-      throw "no user weight for variant '" + s.id + "' in set '" + set.ID + "' of the annotation file";
+      throw "no user weight for variant '" + s.id + "' in set '" + set_name + "' of the annotation file";
     w(static_cast<Eigen::Index>(j)) = it->second;
   }
   const double sum = w.sum();
@@ -67,8 +52,6 @@ bool set_user_weights(const vset& set, const std::vector<snp>& snpinfo, Eigen::A
   return true;
 }
 
-}  // namespace
-
 void Data::test_joint() {
   sout << "Association testing mode (joint tests)";
   if (params.build_masks) bm.prep_run(params, files);
@@ -76,20 +59,18 @@ void Data::test_joint() {
   check_available_set_modes(params);
   openblas_set_num_threads(1);
 
-  Files ofile;
-  std::string out;
-  std::vector<std::shared_ptr<Files>> ofile_split;
-  std::vector<std::string> out_split;
+  step2_outputs outputs;
 
   file_read_initialization();
   bm.n_geno_snps = snpinfo.size();
   read_pheno_and_cov(&files, &params, &in_filters, &pheno_data, &m_ests, &Gblock, sout);
   prep_run(&files, &in_filters, &params, &pheno_data, &m_ests, sout);
-  check_available_set_traits(params);
+  if (params.trait_mode < 0 || params.trait_mode > 3) throw std::string("unrecognized trait type");
   set_groups_for_testing();
   print_usage_info(params, files, sout);
   print_test_info();
-  if (!params.skip_test) setup_output(&ofile, out, ofile_split, out_split);
+  if (!params.skip_test) setup_output(&outputs.single, outputs.single_name, outputs.split, outputs.split_names);
+  if (params.trait_mode != 0) set_nullreg_mat();
   sout << "\n";
 
   tally snp_tally;
@@ -97,9 +78,6 @@ void Data::test_joint() {
   prep_step2_tests();
 
   std::vector<variant_block> block_info;
-  std::vector<std::vector<unsigned char>> raw;
-  std::vector<uint32_t> insize, outsize;
-  const int P = params.n_pheno;
   int sets_passed = 0;
   bool started = false;
   for (int chrom : chromosome_order(files.chr_read)) {
@@ -114,10 +92,7 @@ void Data::test_joint() {
       continue;
     }
     sout << "Chromosome " << chrom << " [" << k << " sets in total]\n";
-    blup_read_chr(false, chrom, m_ests, files, in_filters, pheno_data, params, sout);
-    compute_res();
-    if (params.debug) write_inputs();
-    prep_step2_chromosome();
+    prep_chromosome_tests(chrom);
 
     for (int i = 0; i < k; i++) {
       const int n = ++sets_passed;
@@ -132,42 +107,21 @@ void Data::test_joint() {
       get_sum_stats(chrom, i, block_info);
 
       if (!params.skip_test) {
-        // Counting and writing, records in set order, as for a block of variants.
-        std::vector<std::string> buf(params.split_by_pheno ? P : 1);
-        for (const variant_block& vb : block_info) {
-          if (vb.ignored) {
-            snp_tally.n_ignored_snps++;
-            continue;
-          }
-          snp_tally.n_ignored_tests += static_cast<uint32_t>(vb.ignored_trait.count());
-          if (params.firth || params.use_spa)
-            for (int j = 0; j < P; j++) {
-              if (vb.ignored_trait(j)) continue;
-              if (vb.is_corrected(j)) n_corrected++;
-              if (vb.test_fail(j)) snp_tally.n_failed_tests++;
-            }
-          for (int j = 0; j < P; j++) {
-            if (j >= static_cast<int>(vb.sum_stats.size())) break;
-            if (params.split_by_pheno) {
-              if (params.pheno_pass(j) && !vb.sum_stats[j].empty()) buf[j] += vb.sum_stats[j];
-            } else {
-              buf[0] += vb.sum_stats[j];
-            }
-          }
-        }
-        if (params.split_by_pheno) {
-          for (int j = 0; j < P; j++)
-            if (ofile_split[j] && !buf[j].empty()) (*ofile_split[j]) << buf[j];
-        } else if (!buf[0].empty()) {
-          ofile << buf[0];
-        }
+        // Counted and written as a block of variants, records in set order.
+        const int nr = static_cast<int>(block_info.size());
+        count_block(block_info, nr, params, snp_tally, n_corrected);
+        std::vector<std::string>& buf = step2_work->out_text;
+        for (std::string& t : buf) t.clear();
+        collect_block_texts(block_info, nr, params, buf);
+        write_block_texts(buf, params, outputs);
       }
       snp_tally.snp_count += static_cast<uint32_t>(block_info.size());
       started = true;
     }
   }
 
-  sout << print_summary(&ofile, out, ofile_split, out_split, n_corrected, &snp_tally, &files, &params);
+  sout << print_summary(&outputs.single, outputs.single_name, outputs.split, outputs.split_names, n_corrected,
+                       &snp_tally, &files, &params);
   if (params.write_masks || params.write_mask_snplist) bm.closeFiles();
 }
 
@@ -196,6 +150,9 @@ void Data::set_groups_for_testing() {
     it->second[1] = use;
     params.n_tested_sets += use;
   }
+
+  // The sets take the place of the blocks of variants.
+  params.total_n_block = params.n_tested_sets;
 
   sout << std::left << std::setw(20) << " * # threads" << ": [" << params.neff_threads << "]\n";
   sout << std::left << std::setw(20) << " * # tested sets" << ": [" << params.n_tested_sets << "]\n";
@@ -241,7 +198,7 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
   const int32_t N = static_cast<int32_t>(params.n_geno_samples);
 
   Eigen::ArrayXd weights = Eigen::ArrayXd::Ones(m);
-  if (params.vc_with_weights && !set_user_weights(set, snpinfo, weights)) {
+  if (params.vc_with_weights && !set_user_weights(set.ID, set.snp_indices, snpinfo, weights)) {
     sout << "\n     -WARNING: all variants have 0 weights (set will be skipped)\n";
     set.snp_indices.clear();
     all_snps_info.clear();
@@ -264,7 +221,7 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
     if (decode) {
       std::vector<std::string> errors(size);
       Eigen::setNbThreads(1);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (mask_loop_parallel(N, size))
       for (int k = 0; k < size; k++) {
         try {
           parseSNP(k, chrom, &snp_data[k], insize.empty() ? 0 : insize[k], outsize.empty() ? 0 : outsize[k],
@@ -284,8 +241,8 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
       for (const std::string& e : errors)
         if (!e.empty()) throw e;
     }
-    bm.updateMasks(o, size, &params, &in_filters, pheno_data.masks, &Gblock, weights, all_snps_info, set, snpinfo,
-                   sout);
+    bm.updateMasks(o, size, &params, &in_filters, pheno_data.masks, Gblock.genotypes, weights, all_snps_info, set,
+                   snpinfo, sout);
   }
   if (params.debug) sout << "(2)" << print_mem() << "..." << std::flush;
   bm.computeMasks(&params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, &Gblock, all_snps_info, set,

@@ -52,14 +52,6 @@ void guarded(step2_state& st, int k, F&& f) {
   }
 }
 
-// Chromosome codes in the order of the genotype file, each once.
-std::vector<int> chromosome_order(const std::vector<int32_t>& chr_read) {
-  std::vector<int> out;
-  std::set<int> seen;
-  for (int c : chr_read)
-    if (seen.insert(c).second) out.push_back(c);
-  return out;
-}
 
 // Which step-2 runs this version can carry out.
 // Analyses of this mode that are not built yet end the run before any data is
@@ -78,6 +70,27 @@ void check_available_traits(const param& p) {
 }
 
 }  // namespace
+
+// Chromosome codes in the order of the genotype file, each once.
+std::vector<int> chromosome_order(const std::vector<int32_t>& chr_read) {
+  std::vector<int> out;
+  std::set<int> seen;
+  for (int c : chr_read)
+    if (seen.insert(c).second) out.push_back(c);
+  return out;
+}
+
+void Data::prep_chromosome_tests(int chrom) {
+  blup_read_chr(false, chrom, m_ests, files, in_filters, pheno_data, params, sout);
+  switch (params.trait_mode) {
+    case 1: compute_res_bin(chrom); break;
+    case 2: compute_res_count(chrom); break;
+    case 3: compute_res_cox(chrom); break;
+    default: compute_res();
+  }
+  if (params.debug) write_inputs();
+  prep_step2_chromosome();
+}
 
 void Data::test_snps_fast() {
   sout << "Association testing mode";
@@ -128,15 +141,7 @@ void Data::test_snps_fast() {
     }
 
     sout << "Chromosome " << chrom << " [" << chrom_nb << " blocks in total]\n";
-    blup_read_chr(false, chrom, m_ests, files, in_filters, pheno_data, params, sout);
-    switch (params.trait_mode) {
-      case 1: compute_res_bin(chrom); break;
-      case 2: compute_res_count(chrom); break;
-      case 3: compute_res_cox(chrom); break;
-      default: compute_res();
-    }
-    if (params.debug) write_inputs();
-    prep_step2_chromosome();
+    prep_chromosome_tests(chrom);
 
     for (int bb = 0; bb < chrom_nb; bb++) {
       int bs = 0;
@@ -380,7 +385,8 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
   if (in_loop_decode) Gblock.sparse_direct_threshold = params.prop_zero_thr;
 
   Eigen::setNbThreads(1);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+  // No more threads than tasks (a set of a few masks is one task).
+#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(1, std::min(team, n_tasks)))
   for (int task = 0; task < n_tasks; task++) {
     const int t = omp_get_thread_num();
     step2_thread_scratch& sc = st.threads[t];

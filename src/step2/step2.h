@@ -245,6 +245,9 @@ struct step2_outputs {
   std::vector<std::shared_ptr<Files>> split;    // per trait (nullptr = not written)
   std::vector<std::string> split_names;         // their names
 };
+// Chromosome codes in the order of the genotype file, each once (the order
+// in which the step-2 drivers test them).
+std::vector<int> chromosome_order(const std::vector<int32_t>& chr_read);
 // Adds the block's variants to the run counters (variants in block order).
 void count_block(const std::vector<variant_block>& blocks, int n, const param& params, tally& counts,
                  int32_t& n_corrected);

@@ -195,3 +195,242 @@ TEST(MaskRuns, OutputDoesNotDependOnThreads) {
   EXPECT_EQ(bed[0], bed[1]);
   EXPECT_GT(text[0].size(), 500u);
 }
+
+TEST(MaskRuns, EveryTraitTypeTestsMasksAsTheSingleVariantModeTestsTheirColumns) {
+  struct Case {
+    std::string name, pheno;
+    std::vector<std::string> flags;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"bt", "pheno_bt.txt", {"--bt"}, "yb"},
+      {"bt_spa", "pheno_bt.txt", {"--bt", "--spa", "--pThresh", "0.5"}, "yb"},
+      {"ct", "pheno_ct.txt", {"--ct"}, "yc"},
+      {"t2e", "pheno_t2e.txt", {"--t2e", "--phenoColList", "time", "--eventColList", "event"}, "time"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = qtest::scratch_dir("masks_type_" + c.name);
+    std::vector<std::string> a = mask_args(dir + "/o");
+    a[5] = D + c.pheno;
+    a.insert(a.end(), c.flags.begin(), c.flags.end());
+    a.insert(a.end(), {"--write-mask", "--threads", "2"});
+    auto res = qtest::run_quorvel(a);
+    ASSERT_EQ(res.status, 0) << res.output;
+    std::vector<std::string> b = {"--step", "2", "--bed", dir + "/o_masks", "--phenoFile", D + c.pheno,
+                                  "--covarFile", D + "covar.txt", "--ignore-pred", "--bsize", "6", "--out",
+                                  dir + "/sv"};
+    b.insert(b.end(), c.flags.begin(), c.flags.end());
+    auto sv = qtest::run_quorvel(b);
+    ASSERT_EQ(sv.status, 0) << sv.output;
+    std::string set_text = qtest::read_file(dir + "/o_" + c.file + ".quorvel");
+    ASSERT_EQ(set_text.rfind("##MASKS=<", 0), 0u);
+    set_text = set_text.substr(set_text.find('\n') + 1);
+    EXPECT_EQ(qtest::read_file(dir + "/sv_" + c.file + ".quorvel"), set_text);
+    EXPECT_GE(read_table(set_text).size(), 15u);
+  }
+}
+
+namespace {
+
+// The result line of a mask without its ID and position.
+std::string stats_of(const Row& r) {
+  std::string s;
+  for (const char* k : {"ALLELE1", "A1FREQ", "N", "BETA", "SE", "CHISQ", "LOG10P"}) s += r.at(k) + " ";
+  return s;
+}
+
+// Variant IDs of one set-list line.
+std::vector<std::string> set_variants(const std::string& set_file, const std::string& set) {
+  for (auto& f : split_lines(qtest::read_file(set_file)))
+    if (f[0] == set) {
+      std::vector<std::string> out;
+      std::istringstream is(f[3]);
+      std::string id;
+      while (std::getline(is, id, ',')) out.push_back(id);
+      return out;
+    }
+  return {};
+}
+
+}  // namespace
+
+TEST(MaskRuns, LeaveOneOutMasksAreTheMasksOfTheSetWithoutTheVariant) {
+  struct Case {
+    std::string name, geno, sets, anno, set, mask, cutoff, rule;
+    std::vector<std::string> check;  // left-out variants compared with a standard run
+  };
+  const std::vector<Case> cases = {
+      {"big_max", "big", "big_sets.txt", "big_anno.txt", "BIG129", "M1", "0.01", "max", {"b1", "b64", "b128", "b129"}},
+      {"gene2_max", "geno", "sets.txt", "anno.txt", "GENE2", "M3", "0.05", "max", {"v20", "v33", "v52", "v58"}},
+      {"gene2_sum", "geno", "sets.txt", "anno.txt", "GENE2", "M3", "0.05", "sum", {"v21", "v40", "v55"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = qtest::scratch_dir("masks_lovo_" + c.name);
+    std::vector<std::string> a = base_args(dir + "/lovo");
+    a[3] = D + c.geno;
+    a.insert(a.end(), {"--set-list", D + c.sets, "--anno-file", D + c.anno, "--mask-def", D + "masks.txt",
+                       "--build-mask", c.rule, "--mask-lovo", c.set + "," + c.mask + "," + c.cutoff});
+    auto res = qtest::run_quorvel(a);
+    ASSERT_EQ(res.status, 0) << res.output;
+    auto lovo = by_id(read_table(qtest::read_file(dir + "/lovo_y1.quorvel")));
+    const std::string base = c.set + "." + c.mask + "." + c.cutoff;
+    ASSERT_TRUE(lovo.count(base)) << res.output;
+    if (c.name == "big_max") {
+      EXPECT_NE(res.output.find("-splitting into 2 chunks of size 128 (129 LOVO masks in total)"), std::string::npos);
+      EXPECT_NE(res.output.find("+chunk #2 (2 LOVO masks)"), std::string::npos);
+      EXPECT_EQ(lovo.size(), 130u);
+      EXPECT_EQ(lovo.at(base + "_b129").at("GENPOS"), "12900");
+    }
+    write_file(dir + "/mask.txt", c.mask + " " + (c.mask == "M1" ? "LoF" : "LoF,missense,synonymous") + "\n");
+    const std::vector<std::string> vars = set_variants(D + c.sets, c.set);
+    std::vector<std::string> left = c.check;
+    left.push_back("");  // the full mask
+    for (const std::string& v : left) {
+      SCOPED_TRACE(v);
+      std::string line = c.set + " 1 100 ";
+      bool first = true;
+      for (const std::string& id : vars)
+        if (id != v) line += (first ? "" : ",") + id, first = false;
+      write_file(dir + "/one.txt", line + "\n");
+      std::vector<std::string> b = base_args(dir + "/std");
+      b[3] = D + c.geno;
+      b.insert(b.end(), {"--set-list", dir + "/one.txt", "--anno-file", D + c.anno, "--mask-def", dir + "/mask.txt",
+                         "--build-mask", c.rule, "--aaf-bins", c.cutoff});
+      auto r = qtest::run_quorvel(b);
+      ASSERT_EQ(r.status, 0) << r.output;
+      auto std_rows = by_id(read_table(qtest::read_file(dir + "/std_y1.quorvel")));
+      ASSERT_TRUE(std_rows.count(base)) << r.output;
+      const std::string id = v.empty() ? base : base + "_" + v;
+      ASSERT_TRUE(lovo.count(id));
+      EXPECT_EQ(stats_of(lovo.at(id)), stats_of(std_rows.at(base)));
+    }
+  }
+
+  // 128 qualifying variants make one batch; --lovo-snplist limits the
+  // leave-one-out masks, the other variants still count in every mask.
+  const std::string dir = qtest::scratch_dir("masks_lovo_batches");
+  std::vector<std::string> a = base_args(dir + "/o");
+  a[3] = D + "big";
+  a.insert(a.end(), {"--set-list", D + "big_sets.txt", "--anno-file", D + "big_anno.txt", "--mask-def",
+                     D + "masks.txt", "--mask-lovo", "BIG128,M1,0.01"});
+  auto res = qtest::run_quorvel(a);
+  ASSERT_EQ(res.status, 0) << res.output;
+  EXPECT_NE(res.output.find("-splitting into 1 chunk of size 128 (128 LOVO masks in total)"), std::string::npos);
+  EXPECT_NE(res.output.find("+chunk #1 (129 LOVO masks)"), std::string::npos);
+  auto all = by_id(read_table(qtest::read_file(dir + "/o_y1.quorvel")));
+  write_file(dir + "/pick.txt", "b7\nb100\nnot_there\n");
+  a[a.size() - 1] = "BIG128,M1,0.01";
+  a[10] = dir + "/p";
+  a.insert(a.end(), {"--lovo-snplist", dir + "/pick.txt"});
+  res = qtest::run_quorvel(a);
+  ASSERT_EQ(res.status, 0) << res.output;
+  auto picked = by_id(read_table(qtest::read_file(dir + "/p_y1.quorvel")));
+  ASSERT_EQ(picked.size(), 3u);
+  for (auto& kv : picked) EXPECT_EQ(stats_of(kv.second), stats_of(all.at(kv.first))) << kv.first;
+}
+
+TEST(MaskRuns, BadOptionsAndOutputNamesStopTheRun) {
+  const std::string dir = qtest::scratch_dir("masks_bad");
+  write_file(dir + "/dup.txt", "g1 M1\ng1 M2\n");
+  write_file(dir + "/up.txt", "../g1 M1\n");
+  write_file(dir + "/unknown.txt", "g1 Mx\n");
+  struct Case {
+    std::vector<std::string> extra;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--starting-block", "5"}, "ERROR: Starting set > number of sets analyzed"},
+      {{"--write-mask", "--build-mask", "sum"}, "ERROR: cannot write masks when using 'sum' in --build-mask."},
+      {{"--mask-lovo", "GENE1,M1"}, "ERROR: wrong format for option --mask-lovo."},
+      {{"--mask-lovo", "GENE1,M1,0.01", "--joint", "minp"}, "ERROR: cannot use --joint with --mask-lovo"},
+      {{"--vc-tests", "skat"}, "ERROR: gene-based tests (--vc-tests) are not available yet in this version"},
+      {{"--write-mask", "--write-setlist", dir + "/dup.txt"},
+       "ERROR: set list name 'g1' appears on more than one line of the --write-setlist file (line 2)."},
+      {{"--write-mask", "--write-setlist", dir + "/up.txt"}, "ERROR: set list name '../g1' cannot be used"},
+      {{"--write-mask", "--write-setlist", dir + "/unknown.txt"}, "ERROR: all set list files have unknown masks."},
+  };
+  for (const Case& c : cases) {
+    auto res = run(mask_args(dir + "/o"), c.extra);
+    EXPECT_EQ(res.status, 1) << c.message;
+    EXPECT_NE(res.output.find(c.message), std::string::npos) << c.message << "\n" << res.output;
+  }
+  // --write-setlist without --write-mask is switched off with a warning.
+  auto res = run(mask_args(dir + "/w"), {"--write-setlist", dir + "/dup.txt"});
+  EXPECT_EQ(res.status, 0) << res.output;
+  EXPECT_NE(res.output.find("WARNING: must use --write-setlist with --write-mask."), std::string::npos);
+}
+
+TEST(MaskRuns, StartingSetAndSetQuota) {
+  const std::string dir = qtest::scratch_dir("masks_start");
+  auto full = by_id(read_table(qtest::read_file([&] {
+    auto r = run(mask_args(dir + "/all"), {});
+    EXPECT_EQ(r.status, 0) << r.output;
+    return dir + "/all_y1.quorvel";
+  }())));
+  // Set 3 is the last of chromosome 1: the chromosome header is printed, sets 1 and 2 are not read.
+  auto res = run(mask_args(dir + "/s3"), {"--starting-block", "3", "--verbose"});
+  ASSERT_EQ(res.status, 0) << res.output;
+  EXPECT_NE(res.output.find("    + skipping to set #3"), std::string::npos);
+  EXPECT_EQ(res.output.find(" set [1/4]"), std::string::npos);
+  EXPECT_NE(res.output.find(" set [3/4] : GENE3"), std::string::npos);
+  auto part = by_id(read_table(qtest::read_file(dir + "/s3_y1.quorvel")));
+  ASSERT_FALSE(part.empty());
+  for (auto& kv : part) {
+    EXPECT_TRUE(kv.first.rfind("GENE3.", 0) == 0 || kv.first.rfind("GENEX.", 0) == 0) << kv.first;
+    EXPECT_EQ(stats_of(kv.second), stats_of(full.at(kv.first)));
+  }
+  // --nb 2: the first two sets only.
+  res = run(mask_args(dir + "/nb"), {"--nb", "2"});
+  ASSERT_EQ(res.status, 0) << res.output;
+  EXPECT_NE(res.output.find(" * # tested sets    : [2]"), std::string::npos);
+  for (auto& kv : by_id(read_table(qtest::read_file(dir + "/nb_y1.quorvel"))))
+    EXPECT_TRUE(kv.first.rfind("GENE1.", 0) == 0 || kv.first.rfind("GENE2.", 0) == 0) << kv.first;
+  // --skip-test: masks are built and written, no result file.
+  res = run(mask_args(dir + "/skip"), {"--skip-test", "--write-mask"});
+  ASSERT_EQ(res.status, 0) << res.output;
+  EXPECT_FALSE(std::ifstream(dir + "/skip_y1.quorvel").good());
+  EXPECT_EQ(qtest::read_file(dir + "/skip_masks.bed"), qtest::read_file(D + "hand_max.bed"));
+}
+
+TEST(MaskRuns, QlbLayoutAndUserWeights) {
+  const std::string dir = qtest::scratch_dir("masks_qlb_w");
+  // The QLB layout carries no mask line.
+  auto res = run(mask_args(dir + "/q"), {"--qlb", "coh"});
+  ASSERT_EQ(res.status, 0) << res.output;
+  const std::string q = qtest::read_file(dir + "/q_y1.quorvel");
+  EXPECT_EQ(q.rfind("Name\t", 0), 0u);
+  EXPECT_EQ(q.find("##MASKS"), std::string::npos);
+
+  // Equal user weights scale every mask column, so the tests are the
+  // unweighted ones; masks below --minMAC are tested too (threshold 1e-200)
+  // and a set whose weights are all 0 is skipped.
+  std::string anno;
+  for (auto& f : split_lines(qtest::read_file(D + "anno.txt")))
+    anno += f[0] + " " + f[1] + " " + f[2] + " " + (f[1] == "GENE3" ? "0" : "3") + "\n";
+  write_file(dir + "/anno_w.txt", anno);
+  std::vector<std::string> a = mask_args(dir + "/w");
+  a[14] = dir + "/anno_w.txt";
+  ASSERT_EQ(a[13], "--anno-file");
+  res = run(a, {"--weights-col", "4"});
+  ASSERT_EQ(res.status, 0) << res.output;
+  EXPECT_NE(res.output.find(" * using minimum MAC of 1e-200 (masks with lower MAC are ignored)"), std::string::npos);
+  EXPECT_NE(res.output.find("-WARNING: all variants have 0 weights (set will be skipped)"), std::string::npos);
+  auto plain = by_id(read_table(qtest::read_file([&] {
+    auto r = run(mask_args(dir + "/p"), {});
+    EXPECT_EQ(r.status, 0);
+    return dir + "/p_y1.quorvel";
+  }())));
+  auto weighted = by_id(read_table(qtest::read_file(dir + "/w_y1.quorvel")));
+  int common = 0;
+  for (auto& kv : plain) {
+    if (kv.first.rfind("GENE3.", 0) == 0) {
+      EXPECT_FALSE(weighted.count(kv.first)) << kv.first;
+      continue;
+    }
+    ASSERT_TRUE(weighted.count(kv.first)) << kv.first;
+    expect_rel(num(weighted.at(kv.first), "CHISQ"), num(kv.second, "CHISQ"), 1e-5, kv.first);
+    common++;
+  }
+  EXPECT_GE(common, 10);
+  EXPECT_GT(weighted.size(), static_cast<size_t>(common));
+}

@@ -172,3 +172,30 @@ write.table(fam, "hand_max.fam", quote = FALSE, row.names = FALSE, col.names = F
 system("plink2 --bfile hand_max --freq --out ref_hand_max >/dev/null")
 system("plink2 --bfile hand_max --pheno pheno.txt --covar covar.txt --glm omit-ref hide-covar allow-no-covars --out ref_hand_max >/dev/null")
 unlink(Sys.glob("ref_hand_max.log"))
+# Traits of the other types (the masks of a set run must test as the same
+# columns do in the single-variant mode).
+set.seed(7)
+yb <- rbinom(n, 1, plogis(-1 + 0.8 * pmin(burden, 2) + 0.3 * C[, 1]))
+yc <- rpois(n, exp(0.2 + 0.3 * pmin(burden, 2)))
+tt <- rexp(n, exp(-2 + 0.5 * pmin(burden, 2)))
+cens <- rexp(n, 0.1)
+write.table(data.frame(FID = fam[, 1], IID = fam[, 2], yb = yb), "pheno_bt.txt", quote = FALSE, row.names = FALSE)
+write.table(data.frame(FID = fam[, 1], IID = fam[, 2], yc = yc), "pheno_ct.txt", quote = FALSE, row.names = FALSE)
+write.table(data.frame(FID = fam[, 1], IID = fam[, 2], time = fmt(pmin(tt, cens)), event = as.integer(tt <= cens)),
+            "pheno_t2e.txt", quote = FALSE, row.names = FALSE)
+# A set of 130 rare variants for the batches of leave-one-out masks:
+# big.{bed,bim,fam}, big_sets.txt (BIG128 and BIG129 list the first 128 and
+# 129 of them), big_anno.txt (all LoF).
+set.seed(11)
+nb <- 130
+GB <- matrix(0, n, nb)
+for (v in seq_len(nb)) GB[sample(n, sample(2:3, 1)), v] <- 1
+bids <- sprintf("b%d", seq_len(nb))
+write_bed(GB, "big")
+write.table(data.frame(1, bids, 0, 100 * seq_len(nb), "A", "G"), "big.bim", quote = FALSE, row.names = FALSE,
+            col.names = FALSE, sep = "\t")
+write.table(fam, "big.fam", quote = FALSE, row.names = FALSE, col.names = FALSE, sep = "\t")
+writeLines(c(paste("BIG128 1 100", paste(bids[1:128], collapse = ",")),
+             paste("BIG129 1 100", paste(bids[1:129], collapse = ","))), "big_sets.txt")
+write.table(data.frame(c(bids[1:128], bids[1:129]), rep(c("BIG128", "BIG129"), c(128, 129)), "LoF"),
+            "big_anno.txt", quote = FALSE, row.names = FALSE, col.names = FALSE)
