@@ -85,7 +85,18 @@ void ld_gram(const Eigen::MatrixXd& A, Eigen::Ref<Eigen::MatrixXd> C) {
   cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, static_cast<int>(n), static_cast<int>(A.rows()), 1.0,
               A.data(), static_cast<int>(std::max<Eigen::Index>(1, A.rows())), 0.0, C.data(),
               static_cast<int>(C.outerStride()));
-  C.triangularView<Eigen::StrictlyLower>() = C.transpose();
+  ld_mirror_upper(C);
+}
+
+void ld_mirror_upper(Eigen::Ref<Eigen::MatrixXd> C) {
+  // Tile by tile, so that the reads along rows stay in cache.
+  constexpr Eigen::Index T = 64;
+  const Eigen::Index M = C.rows();
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Eigen::Index jb = 0; jb < M; jb += T)
+    for (Eigen::Index ib = 0; ib <= jb; ib += T)
+      for (Eigen::Index j = jb; j < std::min(jb + T, M); j++)
+        for (Eigen::Index i = ib; i < std::min(ib + T, j); i++) C(j, i) = C(i, j);
 }
 
 void ld_residualise(Eigen::MatrixXd& A, const Eigen::MatrixXd& X) {
