@@ -386,7 +386,7 @@ void Data::compute_ld_dosages(Files* ofile) {
     const Eigen::Index r0 = static_cast<Eigen::Index>(b) * B;
     sout << "     - row " << (b + 1) << "\n";
     get_G_svs(b, bs);
-    Gb = Gblock.genotypes;
+    Gb.swap(Gblock.genotypes);  // the block buffer takes Gb's old storage
     raw.segment(r0, bs) = Gb.colwise().squaredNorm().transpose();
     ld_residualise(Gb, X);
 
@@ -402,7 +402,7 @@ void Data::compute_ld_dosages(Files* ofile) {
         int cs = 0;
         get_block_size(B, V, c, cs);
         get_G_svs(c, cs);
-        Gc = Gblock.genotypes;
+        Gc.swap(Gblock.genotypes);
         ld_residualise(Gc, X);
         C.block(r0, static_cast<Eigen::Index>(c) * B, bs, cs).noalias() = Gb.transpose() * Gc;
       }
