@@ -378,7 +378,14 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
   // product reads them in place. Records decoded while the chunk was read
   // sit in their own columns and are gathered.
   const bool in_loop_decode = st.in_loop_decode;
-  if (in_loop_decode) Gblock.sparse_direct_threshold = params.prop_zero_thr;
+  // Quantitative traits score a sparse variant from its sparse form alone.
+  // The other trait types give each variant of a task a column of its own
+  // and score a sparse variant with many carriers in the task's products
+  // too (faster than its sparse sums); its sparse form still serves the
+  // corrections.
+  const bool own_columns = mode != 0;
+  const Eigen::Index batch_nnz = N / 8;
+  if (in_loop_decode && !own_columns) Gblock.sparse_direct_threshold = params.prop_zero_thr;
 
   Eigen::setNbThreads(1);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
@@ -400,7 +407,8 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
     for (int k = k0; k < k1; k++)
       guarded(st, k, [&] {
         variant_block& vb = all_snps_info[k];
-        const int col = in_loop_decode ? col0 + static_cast<int>(sc.dense_cols.size()) : k;
+        const int col =
+            in_loop_decode ? col0 + (own_columns ? k - k0 : static_cast<int>(sc.dense_cols.size())) : k;
         if (decode)
           parseSNP(col, chrom, &snp_data[k], insize.empty() ? 0 : insize[k], outsize.empty() ? 0 : outsize[k],
                    &params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, &snpinfo[indices[k]],
@@ -425,9 +433,15 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
         st.is_sparse[k] = 1;
         vb.scale_fac = 1;
         // The column stays the variant's own only when nothing decodes over it.
-        st.geno_col[k] = in_loop_decode ? -1 : col;
+        st.geno_col[k] = in_loop_decode && !own_columns ? -1 : col;
         Eigen::SparseVector<double>& x = sc.sparse_slot[k - k0];
         x.swap(dt.sparse_genotypes);
+        if (own_columns && x.nonZeros() > batch_nnz) {
+          sc.dense_cols.push_back(k);
+          sc.scores.push_back(&st.scores[k]);
+          sc.blocks.push_back(&vb);
+          return;
+        }
         switch (mode) {
           case 0:
             qt_scores_sparse(x, st.qt, params, st.scores[k], sc.c, sc.cj);

@@ -20,7 +20,7 @@ namespace {
 // sample gives K, K' and K'' at a point.
 struct spa_data {
   Eigen::ArrayXd gs, mu, a, b;   // per entering sample
-  Eigen::ArrayXd e, den;         // scratch: exp(-t gs), mu + (1 - mu) e
+  Eigen::ArrayXd e, den, inv;    // scratch: exp(-t gs), mu + (1 - mu) e, 1 / den
   double c = 0;                  // centring term over the entering samples, over sigma
   double rest = 0;               // sparse form: rest variance over V (0 in the dense form)
 };
@@ -28,12 +28,20 @@ struct spa_data {
 // K'(t) and K''(t) (K'' = 0 when an exponent passes 708).
 void K12(double t, spa_data& d, double& k1, double& k2) {
   const Eigen::Index n = d.gs.size();
+  if (t == 0) {  // e = 1, den = 1
+    k1 = d.b.sum() - d.c;
+    k2 = d.a.sum() + d.rest;
+    d.e.setOnes(n);
+    d.den.setOnes(n);
+    return;
+  }
   double xmax = -std::numeric_limits<double>::infinity();
-  if (n > 0) xmax = (-t * d.gs).maxCoeff();
+  if (n > 0) xmax = t > 0 ? -t * d.gs.minCoeff() : -t * d.gs.maxCoeff();
   d.e = (-t * d.gs).exp();
   d.den = d.mu + (1 - d.mu) * d.e;
-  k1 = (d.b / d.den).sum() + t * d.rest - d.c;
-  k2 = xmax > 708 ? 0 : (d.a * d.e / d.den.square()).sum() + d.rest;
+  d.inv = d.den.inverse();
+  k1 = (d.b * d.inv).sum() + t * d.rest - d.c;
+  k2 = xmax > 708 ? 0 : (d.a * d.e * d.inv.square()).sum() + d.rest;
 }
 
 // K(t), with d.e and d.den as K12 left them at the same t.
@@ -96,58 +104,49 @@ void run_SPA_test_snp(double& chisq, double& logp, double z, double V, bool use_
                       const Eigen::Ref<const Eigen::VectorXd>& mu, const Eigen::Ref<const Eigen::VectorXd>& wsqrt,
                       const Eigen::Ref<const ArrayXb>& mask, bool& fail, double tol, double niter,
                       double fail_value, double pval_floor) {
-  const Eigen::Index n = gw.size();
   const double sigma = std::sqrt(V);
   const double q = z * sigma;
   const bool sp = use_sparse && sparse != nullptr;
   static thread_local spa_data d;
-  // The attainable range of the score and the centring term, over the
-  // trait's samples.
-  double neg = 0, pos = 0, c_all = 0;
-  for (Eigen::Index i = 0; i < n; i++) {
-    if (!mask(i) || !(wsqrt(i) > 0)) continue;
-    const double gi = gw(i) / wsqrt(i);
-    c_all += mu(i) * gi;
-    if (gi < 0)
-      neg += gi;
-    else
-      pos += gi;
-  }
-  if (q < neg - c_all || q > pos - c_all) {
+  // g = adjusted genotype / sqrt(w) on the trait's samples, 0 elsewhere
+  // (a sample with g = 0 adds nothing to K, K' or K'').
+  static thread_local Eigen::ArrayXd gfull;
+  gfull = (mask && (wsqrt.array() > 0)).select(gw.array() / wsqrt.array(), 0.0);
+  const double c_all = (mu.array() * gfull).sum();
+  // The score must be attainable.
+  if (q < gfull.min(0.0).sum() - c_all || q > gfull.max(0.0).sum() - c_all) {
     fail = true;
     return;
   }
-  // The entering samples side by side.
-  Eigen::Index m = 0;
-  auto count = [&](Eigen::Index i) { return mask(i) && wsqrt(i) > 0; };
   if (sp) {
-    for (Eigen::SparseVector<double>::InnerIterator it(*sparse); it; ++it) m += count(it.index());
-  } else {
-    for (Eigen::Index i = 0; i < n; i++) m += count(i);
-  }
-  d.gs.resize(m);
-  d.mu.resize(m);
-  d.a.resize(m);
-  d.b.resize(m);
-  double rest = V, nz_c = 0;
-  Eigen::Index k = 0;
-  auto add = [&](Eigen::Index i) {
-    if (!count(i)) return;
-    const double gi = gw(i) / wsqrt(i);
-    d.gs(k) = gi / sigma;
-    d.mu(k) = mu(i);
-    d.a(k) = (gw(i) / sigma) * (gw(i) / sigma);
-    d.b(k) = mu(i) * gi / sigma;
-    rest -= gw(i) * gw(i);
-    nz_c += mu(i) * gi;
-    k++;
-  };
-  if (sp) {
-    for (Eigen::SparseVector<double>::InnerIterator it(*sparse); it; ++it) add(it.index());
+    // The non-zero genotype entries on the trait's samples, side by side.
+    Eigen::Index m = 0;
+    for (Eigen::SparseVector<double>::InnerIterator it(*sparse); it; ++it) m += gfull(it.index()) != 0;
+    d.gs.resize(m);
+    d.mu.resize(m);
+    d.a.resize(m);
+    d.b.resize(m);
+    double rest = V, nz_c = 0;
+    Eigen::Index k = 0;
+    for (Eigen::SparseVector<double>::InnerIterator it(*sparse); it; ++it) {
+      const Eigen::Index i = it.index();
+      const double gi = gfull(i);
+      if (gi == 0) continue;
+      d.gs(k) = gi / sigma;
+      d.mu(k) = mu(i);
+      d.a(k) = (gw(i) / sigma) * (gw(i) / sigma);
+      d.b(k) = mu(i) * gi / sigma;
+      rest -= gw(i) * gw(i);
+      nz_c += mu(i) * gi;
+      k++;
+    }
     d.rest = rest / V;
     d.c = nz_c / sigma;
   } else {
-    for (Eigen::Index i = 0; i < n; i++) add(i);
+    d.gs = gfull / sigma;
+    d.mu = mu.array();
+    d.a = (gfull != 0).select(gw.array() / sigma, 0.0).square();
+    d.b = d.mu * d.gs;
     d.rest = 0;
     d.c = c_all / sigma;
   }
