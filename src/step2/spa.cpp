@@ -50,8 +50,10 @@ double K0(double t, const spa_data& d) {
 }
 
 // Root of s K'(s t) = target (Newton steps kept inside a shrinking bracket),
-// or fail_value.
-double solve_K1(double target, double sgn, spa_data& d, double tol, int niter, double fail_value) {
+// or fail_value. On success d holds the exponentials at the root and k2_root
+// K'' there.
+double solve_K1(double target, double sgn, spa_data& d, double tol, int niter, double fail_value,
+                double& k2_root) {
   const double big = std::numeric_limits<double>::max();
   double lo = target < 0 ? -big : 0, hi = target < 0 ? 0 : big;
   double t = 0, k1 = 0, k2 = 0;
@@ -62,7 +64,10 @@ double solve_K1(double target, double sgn, spa_data& d, double tol, int niter, d
     const double tn = t - f / k2;
     K12(sgn * tn, d, k1, k2);
     f = sgn * k1 - target;
-    if (std::fabs(f) < tol) return tn;
+    if (std::fabs(f) < tol) {
+      k2_root = k2;
+      return tn;
+    }
     if (tn != 0 && tn > lo && tn < hi) {
       t = tn;
       if (f > 0)
@@ -82,10 +87,9 @@ double solve_K1(double target, double sgn, spa_data& d, double tol, int niter, d
   return fail_value;
 }
 
-// Barndorff-Nielsen tail probability at the root t.
-double tail_p(double t, double target, double sgn, spa_data& d, bool& fail) {
-  double k1 = 0, k2 = 0;
-  K12(sgn * t, d, k1, k2);
+// Barndorff-Nielsen tail probability at the root t (d and k2 as solve_K1
+// left them there).
+double tail_p(double t, double target, double sgn, const spa_data& d, double k2, bool& fail) {
   const double k = K0(sgn * t, d);
   if (k2 == 0 || !std::isfinite(k2)) {
     fail = true;
@@ -154,13 +158,14 @@ void run_SPA_test_snp(double& chisq, double& logp, double z, double V, bool use_
   const double target = -std::fabs(z);
   double p = 0;
   for (double sgn : {1.0, -1.0}) {
-    const double root = solve_K1(target, sgn, d, tol, nit, fail_value);
+    double k2 = 0;
+    const double root = solve_K1(target, sgn, d, tol, nit, fail_value, k2);
     if (root == fail_value) {
       fail = true;
       return;
     }
     bool f = false;
-    p += tail_p(root, target, sgn, d, f);
+    p += tail_p(root, target, sgn, d, k2, f);
     if (f) {
       fail = true;
       return;
