@@ -44,9 +44,26 @@ void K12(double t, spa_data& d, double& k1, double& k2) {
   k2 = xmax > 708 ? 0 : (d.a * d.e * d.inv.square()).sum() + d.rest;
 }
 
-// K(t), with d.e and d.den as K12 left them at the same t.
+// Sum of the logarithms of positive x, as the logarithm of their product
+// (kept between 2^-500 and 2^500 by moving powers of two into an exponent).
+double sum_log(const Eigen::ArrayXd& x) {
+  double prod = 1;
+  long exponent = 0;
+  for (Eigen::Index i = 0; i < x.size(); i++) {
+    prod *= x(i);
+    if (!(prod < 0x1p500 && prod > 0x1p-500)) {
+      if (!(prod > 0) || !std::isfinite(prod)) return (x.log()).sum();  // 0, inf or NaN entries
+      int e = 0;
+      prod = std::frexp(prod, &e);
+      exponent += e;
+    }
+  }
+  return std::log(prod) + static_cast<double>(exponent) * 0.6931471805599453;
+}
+
+// K(t), with d.den as K12 left it at the same t.
 double K0(double t, const spa_data& d) {
-  return ((d.den).log() + t * d.gs).sum() + t * t * d.rest / 2 - t * d.c;
+  return sum_log(d.den) + t * d.gs.sum() + t * t * d.rest / 2 - t * d.c;
 }
 
 // Root of s K'(s t) = target (Newton steps kept inside a shrinking bracket),
