@@ -152,7 +152,7 @@ void Data::test_snps_fast() {
       // one column per variant of the block.
       const step2_state& st = *step2_work;
       allocate_mat(Gblock.genotypes, static_cast<int32_t>(params.n_geno_samples),
-                   st.in_loop_decode ? std::min(bs, st.team * step2_state::chunk) : bs);
+                   st.in_loop_decode ? std::min(bs, st.team * st.width) : bs);
       std::vector<variant_block>& block_info = block_infos[current];
       block_info.resize(bs);
       // The next block of the chromosome, which may be read ahead.
@@ -278,7 +278,8 @@ void Data::prep_step2_tests() {
   const int P = params.n_pheno;
   const Eigen::Index N = params.n_geno_samples;
   const Eigen::Index K = pheno_data.covariates.cols();
-  const int CH = step2_state::chunk;
+  st.width = params.trait_mode == 0 ? step2_state::chunk : step2_state::wide_chunk;
+  const int CH = st.width;
   st.threads.resize(std::max(1, params.neff_threads));
   // The team never outgrows the per-thread records.
   st.team = static_cast<int>(std::max<size_t>(1, std::min(st.threads.size(), Gblock.thread_scratch.size())));
@@ -360,7 +361,7 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
   }
   const std::string test_name = genetic_model + params.test_name_suffix;
   const std::string qlb_model = test_string + params.test_name_suffix;
-  const int CH = step2_state::chunk;
+  const int CH = st.width;
   const int n_tasks = (n + CH - 1) / CH;
   const bool decode = !params.build_masks;
   const int mode = params.trait_mode;

@@ -6,6 +6,9 @@
 // g_i = (weighted adjusted genotype)_i / sqrt(w_i) on the trait's samples;
 // c = sum mu_i g_i. The sparse form sums over the variant's non-zero entries
 // and replaces all other samples by a normal term of the rest variance.
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -20,28 +23,212 @@ namespace {
 // sample gives K, K' and K'' at a point.
 struct spa_data {
   Eigen::ArrayXd gs, mu, a, b;   // per entering sample
-  Eigen::ArrayXd e, den, inv;    // scratch: exp(-t gs), mu + (1 - mu) e, 1 / den
+  Eigen::ArrayXd den;            // scratch: mu + (1 - mu) exp(-t gs) at the last point
   double c = 0;                  // centring term over the entering samples, over sigma
   double rest = 0;               // sparse form: rest variance over V (0 in the dense form)
 };
 
-// K'(t) and K''(t) (K'' = 0 when an exponent passes 708).
-void K12(double t, spa_data& d, double& k1, double& k2) {
+// Eigen's packet exponential of doubles (the rational Cephes form, two
+// doubles at a time without fused multiply-adds), one value at a time: the
+// same operations in the same order, so it returns the same bits.
+inline double exp_packet_form(double x0) {
+  double x = std::max(std::min(x0, 709.784), -709.784);
+  double fx = std::floor(1.4426950408889634073599 * x + 0.5);
+  const double tmp = fx * 0.693145751953125;
+  const double z = fx * 1.42860682030941723212e-6;
+  x = x - tmp;
+  x = x - z;
+  const double x2 = x * x;
+  double px = 1.26177193074810590878e-4;
+  px = px * x2 + 3.02994407707441961300e-2;
+  px = px * x2 + 9.99999999999999999910e-1;
+  px = px * x;
+  double qx = 3.00198505138664455042e-6;
+  qx = qx * x2 + 2.52448340349684104192e-3;
+  qx = qx * x2 + 2.27265548208155028766e-1;
+  qx = qx * x2 + 2.00000000000000000009e0;
+  x = px / (qx - px);
+  x = 2.0 * x + 1.0;
+  // x 2^fx as two exact powers of two (one rounding at most, as Eigen's four factors)
+  const int n = static_cast<int>(fx);
+  const int n1 = n >= 0 ? n / 2 : -((-n + 1) / 2);
+  const double r = std::ldexp(1.0, n1) * x * std::ldexp(1.0, n - n1);
+  return std::max(r, x0);
+}
+
+// One pass of K12 at t != 0 over samples [from, to): e = exp(-t gs) as Eigen
+// evaluates it over a whole array (pairs in the packet form, an odd last
+// sample by std::exp), den = mu + (1 - mu) e kept, and the terms b / den and
+// a e / den^2 handed to add(i, v1, v2).
+struct cgf_view {
+  Eigen::Index n;
+  const double *gs, *mu, *a, *b;
+  double* den;
+};
+
+template <class Add>
+inline void k12_scalar(double t, const cgf_view& d, Eigen::Index from, Eigen::Index to, Add&& add) {
+  const Eigen::Index paired = d.n & ~Eigen::Index(1);
+  for (Eigen::Index i = from; i < to; i++) {
+    const double x = -t * d.gs[i];
+    const double e = i < paired ? exp_packet_form(x) : std::exp(x);
+    const double mu = d.mu[i];
+    d.den[i] = mu + (1 - mu) * e;
+    const double inv = 1 / d.den[i];
+    add(i, d.b[i] * inv, d.a[i] * e * (inv * inv));
+  }
+}
+
+// Sums of the two terms in the order of Eigen's vectorised sum over an
+// array (two packets of two side by side, then their halves, an odd
+// last sample on its own): lanes l[0..3] hold the running sums of samples
+// i = 4m + lane.
+struct eigen_order_sums {
+  double l1[4] = {0, 0, 0, 0}, l2[4] = {0, 0, 0, 0};
+  double k1 = 0, k2 = 0;
+  // The sums from the four lanes (n >= 4) and the samples past the last
+  // multiple of four, given as v1[i - n4], v2[i - n4] for i in [n4, n).
+  void finish(Eigen::Index n, Eigen::Index n4, const double* v1, const double* v2) {
+    if (n < 4) {
+      k1 = n == 0 ? 0 : v1[0];  // n4 = 0 here
+      k2 = n == 0 ? 0 : v2[0];
+      for (Eigen::Index i = 1; i < n; i++) {
+        k1 += v1[i];
+        k2 += v2[i];
+      }
+      return;
+    }
+    double a0 = l1[0] + l1[2], a1 = l1[1] + l1[3];
+    double b0 = l2[0] + l2[2], b1 = l2[1] + l2[3];
+    Eigen::Index i = 0;
+    if (n - n4 >= 2) {
+      a0 += v1[0];
+      a1 += v1[1];
+      b0 += v2[0];
+      b1 += v2[1];
+      i = 2;
+    }
+    k1 = a0 + a1;
+    k2 = b0 + b1;
+    if (n4 + i < n) {
+      k1 += v1[i];
+      k2 += v2[i];
+    }
+  }
+};
+
+// The same pass four samples at a time with AVX2 (no fused multiply-adds,
+// so every operation rounds as the two-wide form does).
+__attribute__((target("avx2"))) void k12_avx2(double t, const cgf_view& d, eigen_order_sums& s) {
+  const Eigen::Index n = d.n, n4 = n & ~Eigen::Index(3);
+  const __m256d mt = _mm256_set1_pd(-t), one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0),
+                half = _mm256_set1_pd(0.5), hi = _mm256_set1_pd(709.784), lo = _mm256_set1_pd(-709.784),
+                log2e = _mm256_set1_pd(1.4426950408889634073599), c1 = _mm256_set1_pd(0.693145751953125),
+                c2 = _mm256_set1_pd(1.42860682030941723212e-6), p0 = _mm256_set1_pd(1.26177193074810590878e-4),
+                p1 = _mm256_set1_pd(3.02994407707441961300e-2), p2 = _mm256_set1_pd(9.99999999999999999910e-1),
+                q0 = _mm256_set1_pd(3.00198505138664455042e-6), q1 = _mm256_set1_pd(2.52448340349684104192e-3),
+                q2 = _mm256_set1_pd(2.27265548208155028766e-1), q3 = _mm256_set1_pd(2.00000000000000000009e0);
+  const __m256i bias = _mm256_set1_epi64x(1023);
+  __m256d acc1 = _mm256_setzero_pd(), acc2 = _mm256_setzero_pd();
+  double* den = d.den;
+  for (Eigen::Index i = 0; i < n4; i += 4) {
+    const __m256d x0 = _mm256_mul_pd(mt, _mm256_loadu_pd(d.gs + i));
+    __m256d x = _mm256_max_pd(lo, _mm256_min_pd(hi, x0));
+    const __m256d fx = _mm256_floor_pd(_mm256_add_pd(_mm256_mul_pd(log2e, x), half));
+    x = _mm256_sub_pd(x, _mm256_mul_pd(fx, c1));
+    x = _mm256_sub_pd(x, _mm256_mul_pd(fx, c2));
+    const __m256d x2 = _mm256_mul_pd(x, x);
+    __m256d px = _mm256_add_pd(_mm256_mul_pd(p0, x2), p1);
+    px = _mm256_add_pd(_mm256_mul_pd(px, x2), p2);
+    px = _mm256_mul_pd(px, x);
+    __m256d qx = _mm256_add_pd(_mm256_mul_pd(q0, x2), q1);
+    qx = _mm256_add_pd(_mm256_mul_pd(qx, x2), q2);
+    qx = _mm256_add_pd(_mm256_mul_pd(qx, x2), q3);
+    x = _mm256_div_pd(px, _mm256_sub_pd(qx, px));
+    x = _mm256_add_pd(_mm256_mul_pd(two, x), one);
+    // 2^n1 and 2^(n - n1), n1 = floor(n / 2), from the exponent bits
+    const __m128i n32 = _mm256_cvtpd_epi32(fx);
+    const __m256i nn = _mm256_cvtepi32_epi64(n32);
+    const __m256i n1 = _mm256_cvtepi32_epi64(_mm_srai_epi32(n32, 1));
+    const __m256i n2 = _mm256_sub_epi64(nn, n1);
+    const __m256d f1 = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(n1, bias), 52));
+    const __m256d f2 = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(n2, bias), 52));
+    const __m256d e = _mm256_max_pd(x0, _mm256_mul_pd(_mm256_mul_pd(f1, x), f2));
+    const __m256d mu = _mm256_loadu_pd(d.mu + i);
+    const __m256d dn = _mm256_add_pd(mu, _mm256_mul_pd(_mm256_sub_pd(one, mu), e));
+    _mm256_storeu_pd(den + i, dn);
+    const __m256d inv = _mm256_div_pd(one, dn);
+    const __m256d v1 = _mm256_mul_pd(_mm256_loadu_pd(d.b + i), inv);
+    const __m256d v2 = _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(d.a + i), e), _mm256_mul_pd(inv, inv));
+    if (i == 0) {
+      acc1 = v1;
+      acc2 = v2;
+    } else {
+      acc1 = _mm256_add_pd(acc1, v1);
+      acc2 = _mm256_add_pd(acc2, v2);
+    }
+  }
+  _mm256_storeu_pd(s.l1, acc1);
+  _mm256_storeu_pd(s.l2, acc2);
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+}  // namespace
+
+void spa_cgf_sums(double t, const Eigen::ArrayXd& gs, const Eigen::ArrayXd& mu, const Eigen::ArrayXd& a,
+                  const Eigen::ArrayXd& b, Eigen::ArrayXd& den, bool vector_path, double& s1, double& s2) {
+  const Eigen::Index n = gs.size();
+  den.resize(n);
+  const cgf_view v{n, gs.data(), mu.data(), a.data(), b.data(), den.data()};
+  eigen_order_sums s;
+  const Eigen::Index n4 = n >= 4 ? (n & ~Eigen::Index(3)) : 0;
+  double v1[4], v2[4];
+  if (n >= 4) {
+    if (vector_path && have_avx2()) {
+      k12_avx2(t, v, s);
+    } else {
+      k12_scalar(t, v, 0, n4, [&](Eigen::Index i, double x1, double x2) {
+        if (i < 4) {
+          s.l1[i] = x1;
+          s.l2[i] = x2;
+        } else {
+          s.l1[i & 3] += x1;
+          s.l2[i & 3] += x2;
+        }
+      });
+    }
+  }
+  k12_scalar(t, v, n4, n, [&](Eigen::Index i, double x1, double x2) {
+    v1[i - n4] = x1;
+    v2[i - n4] = x2;
+  });
+  s.finish(n, n4, v1, v2);
+  s1 = s.k1;
+  s2 = s.k2;
+}
+
+namespace {
+
+// K'(t) and K''(t) (K'' = 0 when an exponent passes 708); gmin, gmax: the
+// extreme entries of gs.
+void K12(double t, spa_data& d, double gmin, double gmax, double& k1, double& k2) {
   const Eigen::Index n = d.gs.size();
   if (t == 0) {  // e = 1, den = 1
     k1 = d.b.sum() - d.c;
     k2 = d.a.sum() + d.rest;
-    d.e.setOnes(n);
     d.den.setOnes(n);
     return;
   }
   double xmax = -std::numeric_limits<double>::infinity();
-  if (n > 0) xmax = t > 0 ? -t * d.gs.minCoeff() : -t * d.gs.maxCoeff();
-  d.e = (-t * d.gs).exp();
-  d.den = d.mu + (1 - d.mu) * d.e;
-  d.inv = d.den.inverse();
-  k1 = (d.b * d.inv).sum() + t * d.rest - d.c;
-  k2 = xmax > 708 ? 0 : (d.a * d.e * d.inv.square()).sum() + d.rest;
+  if (n > 0) xmax = t > 0 ? -t * gmin : -t * gmax;
+  double s1 = 0, s2 = 0;
+  spa_cgf_sums(t, d.gs, d.mu, d.a, d.b, d.den, have_avx2(), s1, s2);
+  k1 = s1 + t * d.rest - d.c;
+  k2 = xmax > 708 ? 0 : s2 + d.rest;
 }
 
 // Sum of the logarithms of positive x, as the logarithm of their product
@@ -69,17 +256,17 @@ double K0(double t, const spa_data& d) {
 // Root of s K'(s t) = target (Newton steps kept inside a shrinking bracket),
 // or fail_value. On success d holds the exponentials at the root and k2_root
 // K'' there.
-double solve_K1(double target, double sgn, spa_data& d, double tol, int niter, double fail_value,
-                double& k2_root) {
+double solve_K1(double target, double sgn, spa_data& d, double gmin, double gmax, double tol, int niter,
+                double fail_value, double& k2_root) {
   const double big = std::numeric_limits<double>::max();
   double lo = target < 0 ? -big : 0, hi = target < 0 ? 0 : big;
   double t = 0, k1 = 0, k2 = 0;
-  K12(0, d, k1, k2);
+  K12(0, d, gmin, gmax, k1, k2);
   double f = sgn * k1 - target;
   for (int it = 0; it < niter; it++) {
     if (k2 == 0 || !std::isfinite(k2)) return fail_value;
     const double tn = t - f / k2;
-    K12(sgn * tn, d, k1, k2);
+    K12(sgn * tn, d, gmin, gmax, k1, k2);
     f = sgn * k1 - target;
     if (std::fabs(f) < tol) {
       k2_root = k2;
@@ -93,7 +280,7 @@ double solve_K1(double target, double sgn, spa_data& d, double tol, int niter, d
         lo = tn;
     } else {
       t = (lo + hi) / 2;
-      K12(sgn * t, d, k1, k2);
+      K12(sgn * t, d, gmin, gmax, k1, k2);
       f = sgn * k1 - target;
       if (f <= 0)
         lo = t;
@@ -132,7 +319,9 @@ void run_SPA_test_snp(double& chisq, double& logp, double z, double V, bool use_
   // g = adjusted genotype / sqrt(w) on the trait's samples, 0 elsewhere
   // (a sample with g = 0 adds nothing to K, K' or K'').
   static thread_local Eigen::ArrayXd gfull;
-  gfull = (mask && (wsqrt.array() > 0)).select(gw.array() / wsqrt.array(), 0.0);
+  gfull = gw.array() / wsqrt.array();
+  for (Eigen::Index i = 0; i < gfull.size(); i++)
+    if (!(mask(i) && wsqrt(i) > 0)) gfull(i) = 0;
   const double c_all = (mu.array() * gfull).sum();
   // The score must be attainable.
   if (q < gfull.min(0.0).sum() - c_all || q > gfull.max(0.0).sum() - c_all) {
@@ -174,9 +363,10 @@ void run_SPA_test_snp(double& chisq, double& logp, double z, double V, bool use_
   const int nit = static_cast<int>(niter);
   const double target = -std::fabs(z);
   double p = 0;
+  const double gmin = d.gs.size() > 0 ? d.gs.minCoeff() : 0, gmax = d.gs.size() > 0 ? d.gs.maxCoeff() : 0;
   for (double sgn : {1.0, -1.0}) {
     double k2 = 0;
-    const double root = solve_K1(target, sgn, d, tol, nit, fail_value, k2);
+    const double root = solve_K1(target, sgn, d, gmin, gmax, tol, nit, fail_value, k2);
     if (root == fail_value) {
       fail = true;
       return;
