@@ -232,25 +232,49 @@ void K12(double t, spa_data& d, double gmin, double gmax, double& k1, double& k2
 }
 
 // Sum of the logarithms of positive x, as the logarithm of their product
-// (kept between 2^-500 and 2^500 by moving powers of two into an exponent).
-double sum_log(const Eigen::ArrayXd& x) {
+// (kept between 2^-500 and 2^500 by moving powers of two into an exponent);
+// two arrays of one length side by side (two independent products in one
+// loop), each as if on its own.
+struct log_product {
   double prod = 1;
   long exponent = 0;
-  for (Eigen::Index i = 0; i < x.size(); i++) {
-    prod *= x(i);
+  bool plain = false;  // a 0, inf or NaN entry: the plain sum of logarithms instead
+  void mul(double x) {
+    prod *= x;
     if (!(prod < 0x1p500 && prod > 0x1p-500)) {
-      if (!(prod > 0) || !std::isfinite(prod)) return (x.log()).sum();  // 0, inf or NaN entries
+      if (!(prod > 0) || !std::isfinite(prod)) {
+        plain = true;
+        return;
+      }
       int e = 0;
       prod = std::frexp(prod, &e);
       exponent += e;
     }
   }
-  return std::log(prod) + static_cast<double>(exponent) * 0.6931471805599453;
+  double value(const Eigen::ArrayXd& x) const {
+    if (plain) return (x.log()).sum();
+    return std::log(prod) + static_cast<double>(exponent) * 0.6931471805599453;
+  }
+};
+
+void sum_log2(const Eigen::ArrayXd& x, const Eigen::ArrayXd& y, double& lx, double& ly) {
+  log_product px, py;
+  const Eigen::Index n = x.size();
+  Eigen::Index i = 0;
+  for (; i < n && !px.plain && !py.plain; i++) {
+    px.mul(x(i));
+    py.mul(y(i));
+  }
+  for (Eigen::Index j = i; j < n && !px.plain; j++) px.mul(x(j));
+  for (Eigen::Index j = i; j < n && !py.plain; j++) py.mul(y(j));
+  lx = px.value(x);
+  ly = py.value(y);
 }
 
-// K(t), with d.den as K12 left it at the same t.
-double K0(double t, const spa_data& d) {
-  return sum_log(d.den) + t * d.gs.sum() + t * t * d.rest / 2 - t * d.c;
+// K(t) from the sum of the logarithms of den at t (as K12 left it) and the
+// sum of gs.
+double K0(double t, double log_den, double gs_sum, const spa_data& d) {
+  return log_den + t * gs_sum + t * t * d.rest / 2 - t * d.c;
 }
 
 // Root of s K'(s t) = target (Newton steps kept inside a shrinking bracket),
@@ -291,10 +315,9 @@ double solve_K1(double target, double sgn, spa_data& d, double gmin, double gmax
   return fail_value;
 }
 
-// Barndorff-Nielsen tail probability at the root t (d and k2 as solve_K1
-// left them there).
-double tail_p(double t, double target, double sgn, const spa_data& d, double k2, bool& fail) {
-  const double k = K0(sgn * t, d);
+// Barndorff-Nielsen tail probability at the root t, with k = K and k2 = K''
+// there.
+double tail_p(double t, double target, double k, double k2, bool& fail) {
   if (k2 == 0 || !std::isfinite(k2)) {
     fail = true;
     return 0;
@@ -364,15 +387,26 @@ void run_SPA_test_snp(double& chisq, double& logp, double z, double V, bool use_
   const double target = -std::fabs(z);
   double p = 0;
   const double gmin = d.gs.size() > 0 ? d.gs.minCoeff() : 0, gmax = d.gs.size() > 0 ? d.gs.maxCoeff() : 0;
-  for (double sgn : {1.0, -1.0}) {
-    double k2 = 0;
-    const double root = solve_K1(target, sgn, d, gmin, gmax, tol, nit, fail_value, k2);
-    if (root == fail_value) {
+  // Both roots first (den of the first kept aside), then the logarithms of
+  // both products side by side.
+  static thread_local Eigen::ArrayXd den_first;
+  const double sgns[2] = {1.0, -1.0};
+  double roots[2], k2s[2];
+  for (int s = 0; s < 2; s++) {
+    roots[s] = solve_K1(target, sgns[s], d, gmin, gmax, tol, nit, fail_value, k2s[s]);
+    if (roots[s] == fail_value) {
       fail = true;
       return;
     }
+    if (s == 0) den_first.swap(d.den);
+  }
+  double logs[2];
+  sum_log2(den_first, d.den, logs[0], logs[1]);
+  const double gs_sum = d.gs.sum();
+  for (int s = 0; s < 2; s++) {
     bool f = false;
-    p += tail_p(root, target, sgn, d, k2, f);
+    const double st = sgns[s] * roots[s];
+    p += tail_p(roots[s], target, K0(st, logs[s], gs_sum, d), k2s[s], f);
     if (f) {
       fail = true;
       return;
