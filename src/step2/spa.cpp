@@ -378,7 +378,9 @@ void run_SPA_test_snp(double& chisq, double& logp, double z, double V, bool use_
   } else {
     d.gs = gfull / sigma;
     d.mu = mu.array();
-    d.a = (gfull != 0).select(gw.array() / sigma, 0.0).square();
+    d.a = (gw.array() / sigma).square();
+    for (Eigen::Index i = 0; i < d.a.size(); i++)
+      if (gfull(i) == 0) d.a(i) = 0;
     d.b = d.mu * d.gs;
     d.rest = 0;
     d.c = c_all / sigma;
