@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "frame/pvalues.h"
@@ -170,6 +172,44 @@ __attribute__((target("avx2"))) void k12_avx2(double t, const cgf_view& d, eigen
   }
   _mm256_storeu_pd(s.l1, acc1);
   _mm256_storeu_pd(s.l2, acc2);
+}
+
+// The dense form's entering samples in one pass, four at a time: g = gw /
+// wsqrt on the trait's samples (0 elsewhere), gs = g / sigma, mu, a = (gw /
+// sigma)^2 where g != 0 (0 elsewhere) and b = mu gs; the same divisions and
+// products as the array expressions, so the same bits.
+__attribute__((target("avx2"))) void dense_setup_avx2(Eigen::Index n, const double* gw, const double* ws,
+                                                      const bool* mask, const double* mu, double sigma,
+                                                      double* g, double* gs, double* mu_out, double* a,
+                                                      double* b) {
+  const Eigen::Index n4 = n & ~Eigen::Index(3);
+  const __m256d sg = _mm256_set1_pd(sigma), zero = _mm256_setzero_pd();
+  for (Eigen::Index i = 0; i < n4; i += 4) {
+    int32_t m4 = 0;
+    std::memcpy(&m4, mask + i, 4);
+    const __m256i mb = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(m4));
+    const __m256d in_trait = _mm256_castsi256_pd(_mm256_cmpgt_epi64(mb, _mm256_setzero_si256()));
+    const __m256d w = _mm256_loadu_pd(ws + i), x = _mm256_loadu_pd(gw + i);
+    const __m256d keep = _mm256_and_pd(in_trait, _mm256_cmp_pd(w, zero, _CMP_GT_OQ));
+    const __m256d gi = _mm256_and_pd(keep, _mm256_div_pd(x, w));
+    _mm256_storeu_pd(g + i, gi);
+    const __m256d gsi = _mm256_div_pd(gi, sg);
+    _mm256_storeu_pd(gs + i, gsi);
+    const __m256d m = _mm256_loadu_pd(mu + i);
+    _mm256_storeu_pd(mu_out + i, m);
+    const __m256d xs = _mm256_div_pd(x, sg);
+    const __m256d nz = _mm256_cmp_pd(gi, zero, _CMP_NEQ_UQ);
+    _mm256_storeu_pd(a + i, _mm256_and_pd(nz, _mm256_mul_pd(xs, xs)));
+    _mm256_storeu_pd(b + i, _mm256_mul_pd(m, gsi));
+  }
+  for (Eigen::Index i = n4; i < n; i++) {
+    g[i] = (mask[i] && ws[i] > 0) ? gw[i] / ws[i] : 0.0;
+    gs[i] = g[i] / sigma;
+    mu_out[i] = mu[i];
+    const double xs = gw[i] / sigma;
+    a[i] = g[i] != 0 ? xs * xs : 0.0;
+    b[i] = mu[i] * gs[i];
+  }
 }
 
 bool have_avx2() {
@@ -342,9 +382,22 @@ void run_SPA_test_snp(double& chisq, double& logp, double z, double V, bool use_
   // g = adjusted genotype / sqrt(w) on the trait's samples, 0 elsewhere
   // (a sample with g = 0 adds nothing to K, K' or K'').
   static thread_local Eigen::ArrayXd gfull;
-  gfull = gw.array() / wsqrt.array();
-  for (Eigen::Index i = 0; i < gfull.size(); i++)
-    if (!(mask(i) && wsqrt(i) > 0)) gfull(i) = 0;
+  const Eigen::Index n = gw.size();
+  // The dense form's arrays come with g where the processor has AVX2.
+  const bool fused = !sp && have_avx2() && mask.innerStride() == 1;
+  if (fused) {
+    gfull.resize(n);
+    d.gs.resize(n);
+    d.mu.resize(n);
+    d.a.resize(n);
+    d.b.resize(n);
+    dense_setup_avx2(n, gw.data(), wsqrt.data(), mask.data(), mu.data(), sigma, gfull.data(), d.gs.data(),
+                     d.mu.data(), d.a.data(), d.b.data());
+  } else {
+    gfull = gw.array() / wsqrt.array();
+    for (Eigen::Index i = 0; i < gfull.size(); i++)
+      if (!(mask(i) && wsqrt(i) > 0)) gfull(i) = 0;
+  }
   const double c_all = (mu.array() * gfull).sum();
   // The score must be attainable.
   if (q < gfull.min(0.0).sum() - c_all || q > gfull.max(0.0).sum() - c_all) {
@@ -376,12 +429,14 @@ void run_SPA_test_snp(double& chisq, double& logp, double z, double V, bool use_
     d.rest = rest / V;
     d.c = nz_c / sigma;
   } else {
-    d.gs = gfull / sigma;
-    d.mu = mu.array();
-    d.a = (gw.array() / sigma).square();
-    for (Eigen::Index i = 0; i < d.a.size(); i++)
-      if (gfull(i) == 0) d.a(i) = 0;
-    d.b = d.mu * d.gs;
+    if (!fused) {
+      d.gs = gfull / sigma;
+      d.mu = mu.array();
+      d.a = (gw.array() / sigma).square();
+      for (Eigen::Index i = 0; i < d.a.size(); i++)
+        if (gfull(i) == 0) d.a(i) = 0;
+      d.b = d.mu * d.gs;
+    }
     d.rest = 0;
     d.c = c_all / sigma;
   }
