@@ -318,7 +318,7 @@ double K0(double t, double log_den, double gs_sum, const spa_data& d) {
 }
 
 // Root of s K'(s t) = target (Newton steps kept inside a shrinking bracket),
-// or fail_value. On success d holds the exponentials at the root and k2_root
+// or fail_value. On success d.den holds den at the root and k2_root
 // K'' there.
 double solve_K1(double target, double sgn, spa_data& d, double gmin, double gmax, double tol, int niter,
                 double fail_value, double& k2_root) {
