@@ -156,7 +156,7 @@ void Data::test_snps_fast() {
       // one column per variant of the block.
       const step2_state& st = *step2_work;
       allocate_mat(Gblock.genotypes, static_cast<int32_t>(params.n_geno_samples),
-                   st.in_loop_decode ? std::min(bs, st.team * step2_state::chunk) : bs);
+                   st.in_loop_decode ? std::min(bs, st.team * st.width) : bs);
       std::vector<variant_block>& block_info = block_infos[current];
       block_info.resize(bs);
       // The next block of the chromosome, which may be read ahead.
@@ -285,7 +285,8 @@ void Data::prep_step2_tests() {
   const int P = params.n_pheno;
   const Eigen::Index N = params.n_geno_samples;
   const Eigen::Index K = pheno_data.covariates.cols();
-  const int CH = step2_state::chunk;
+  st.width = params.trait_mode == 0 ? step2_state::chunk : step2_state::wide_chunk;
+  const int CH = st.width;
   st.threads.resize(std::max(1, params.neff_threads));
   // The team never outgrows the per-thread records.
   st.team = static_cast<int>(std::max<size_t>(1, std::min(st.threads.size(), Gblock.thread_scratch.size())));
@@ -367,7 +368,7 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
   }
   const std::string test_name = genetic_model + params.test_name_suffix;
   const std::string qlb_model = test_string + params.test_name_suffix;
-  const int CH = step2_state::chunk;
+  const int CH = st.width;
   const int n_tasks = (n + CH - 1) / CH;
   const bool decode = !params.build_masks;
   const int mode = params.trait_mode;
@@ -385,7 +386,14 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
   // product reads them in place. Records decoded while the chunk was read
   // sit in their own columns and are gathered.
   const bool in_loop_decode = st.in_loop_decode;
-  if (in_loop_decode) Gblock.sparse_direct_threshold = params.prop_zero_thr;
+  // Quantitative traits score a sparse variant from its sparse form alone.
+  // The other trait types give each variant of a task a column of its own
+  // and score a sparse variant with many carriers in the task's products
+  // too (faster than its sparse sums); its sparse form still serves the
+  // corrections.
+  const bool own_columns = mode != 0;
+  const Eigen::Index batch_nnz = N / 8;
+  if (in_loop_decode && !own_columns) Gblock.sparse_direct_threshold = params.prop_zero_thr;
 
   Eigen::setNbThreads(1);
   // No more threads than tasks (a set of a few masks is one task).
@@ -408,7 +416,8 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
     for (int k = k0; k < k1; k++)
       guarded(st, k, [&] {
         variant_block& vb = all_snps_info[k];
-        const int col = in_loop_decode ? col0 + static_cast<int>(sc.dense_cols.size()) : k;
+        const int col =
+            in_loop_decode ? col0 + (own_columns ? k - k0 : static_cast<int>(sc.dense_cols.size())) : k;
         if (decode)
           parseSNP(col, chrom, &snp_data[k], insize.empty() ? 0 : insize[k], outsize.empty() ? 0 : outsize[k],
                    &params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, &snpinfo[indices[k]],
@@ -433,9 +442,15 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
         st.is_sparse[k] = 1;
         vb.scale_fac = 1;
         // The column stays the variant's own only when nothing decodes over it.
-        st.geno_col[k] = in_loop_decode ? -1 : col;
+        st.geno_col[k] = in_loop_decode && !own_columns ? -1 : col;
         Eigen::SparseVector<double>& x = sc.sparse_slot[k - k0];
         x.swap(dt.sparse_genotypes);
+        if (own_columns && x.nonZeros() > batch_nnz) {
+          sc.dense_cols.push_back(k);
+          sc.scores.push_back(&st.scores[k]);
+          sc.blocks.push_back(&vb);
+          return;
+        }
         switch (mode) {
           case 0:
             qt_scores_sparse(x, st.qt, params, st.scores[k], sc.c, sc.cj);

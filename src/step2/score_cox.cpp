@@ -101,7 +101,8 @@ namespace {
 void build_cox_adj(data_thread& dt, const variant_geno& g, const cox_mle& m) {
   const auto col = g.column(dt.work_vector);
   auto adj = dt.work_matrix.col(0);
-  const Eigen::VectorXd Bg = m.w_z.transpose() * col;
+  static thread_local Eigen::VectorXd Bg;
+  Bg.noalias() = m.w_z.transpose() * col;
   adj = col;
   adj.noalias() -= m.proj_z * Bg;
 }
@@ -109,14 +110,21 @@ void build_cox_adj(data_thread& dt, const variant_geno& g, const cox_mle& m) {
 // Exact score variance of the adjusted genotype adj (sample order).
 double cox_exact_variance(const Eigen::Ref<const Eigen::VectorXd>& adj, const cox_mle& m, const survival_data& d,
                           const Eigen::Ref<const ArrayXb>& mask) {
-  const Eigen::VectorXd a = (m.mu.array().max(0).sqrt() * adj.array() * mask.cast<double>()).matrix();
-  const Eigen::VectorXd ordered = d.perm * adj;
-  const Eigen::VectorXd S = d.risk_interval.transpose() * (m.risk_order.array() * ordered.array()).matrix();
-  const Eigen::VectorXd D = (cumulativeSum_reverse2(S).array() * m.event_scale.array()).matrix();
+  // Scratch of the calling thread, sized once.
+  static thread_local Eigen::VectorXd a, ordered, S, D, c;
+  a = (m.mu.array().max(0).sqrt() * adj.array() * mask.cast<double>()).matrix();
+  ordered.noalias() = d.perm * adj;
+  ordered.array() *= m.risk_order.array();
+  S.noalias() = d.risk_interval.transpose() * ordered;
+  // Reverse cumulative sums over the event times (this group and all later ones).
+  D.resize(S.size());
+  double run = 0;
+  for (Eigen::Index k = S.size() - 1; k >= 0; k--) D(k) = (run += S(k)) * m.event_scale(k);
   double V = a.squaredNorm() - D.squaredNorm();
   if (m.info_inv.size() > 0) {
-    const Eigen::VectorXd c = m.x_w.transpose() * a - m.xbar_event.transpose() * D;
-    V -= c.dot(m.info_inv * c);
+    c.noalias() = m.x_w.transpose() * a;
+    c.noalias() -= m.xbar_event.transpose() * D;
+    for (Eigen::Index k = 0; k < c.size(); k++) V -= c(k) * m.info_inv.col(k).dot(c);
   }
   return V;
 }

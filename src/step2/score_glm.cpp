@@ -120,7 +120,8 @@ void build_adj_geno(data_thread& dt, const variant_geno& g, const glm_test_input
   const Eigen::MatrixXd& B = in.e->weighted_cov_basis[j];
   auto adj = dt.work_matrix.col(0);
   adj = (col.array() * in.e->weights_sqrt.col(j).array() * in.masks->col(j).cast<double>()).matrix();
-  const Eigen::VectorXd c = B.transpose() * adj;
+  static thread_local Eigen::VectorXd c;
+  c.noalias() = B.transpose() * adj;
   adj.noalias() -= B * c;
 }
 

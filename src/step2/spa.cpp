@@ -6,7 +6,12 @@
 // g_i = (weighted adjusted genotype)_i / sqrt(w_i) on the trait's samples;
 // c = sum mu_i g_i. The sparse form sums over the variant's non-zero entries
 // and replaces all other samples by a normal term of the rest variance.
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "frame/pvalues.h"
@@ -20,41 +25,317 @@ namespace {
 // sample gives K, K' and K'' at a point.
 struct spa_data {
   Eigen::ArrayXd gs, mu, a, b;   // per entering sample
-  Eigen::ArrayXd e, den;         // scratch: exp(-t gs), mu + (1 - mu) e
+  Eigen::ArrayXd den;            // scratch: mu + (1 - mu) exp(-t gs) at the last point
   double c = 0;                  // centring term over the entering samples, over sigma
   double rest = 0;               // sparse form: rest variance over V (0 in the dense form)
 };
 
-// K'(t) and K''(t) (K'' = 0 when an exponent passes 708).
-void K12(double t, spa_data& d, double& k1, double& k2) {
-  const Eigen::Index n = d.gs.size();
-  double xmax = -std::numeric_limits<double>::infinity();
-  if (n > 0) xmax = (-t * d.gs).maxCoeff();
-  d.e = (-t * d.gs).exp();
-  d.den = d.mu + (1 - d.mu) * d.e;
-  k1 = (d.b / d.den).sum() + t * d.rest - d.c;
-  k2 = xmax > 708 ? 0 : (d.a * d.e / d.den.square()).sum() + d.rest;
+// Eigen's packet exponential of doubles (the rational Cephes form, two
+// doubles at a time without fused multiply-adds), one value at a time: the
+// same operations in the same order, so it returns the same bits.
+inline double exp_packet_form(double x0) {
+  double x = std::max(std::min(x0, 709.784), -709.784);
+  double fx = std::floor(1.4426950408889634073599 * x + 0.5);
+  const double tmp = fx * 0.693145751953125;
+  const double z = fx * 1.42860682030941723212e-6;
+  x = x - tmp;
+  x = x - z;
+  const double x2 = x * x;
+  double px = 1.26177193074810590878e-4;
+  px = px * x2 + 3.02994407707441961300e-2;
+  px = px * x2 + 9.99999999999999999910e-1;
+  px = px * x;
+  double qx = 3.00198505138664455042e-6;
+  qx = qx * x2 + 2.52448340349684104192e-3;
+  qx = qx * x2 + 2.27265548208155028766e-1;
+  qx = qx * x2 + 2.00000000000000000009e0;
+  x = px / (qx - px);
+  x = 2.0 * x + 1.0;
+  // x 2^fx as two exact powers of two (one rounding at most, as Eigen's four factors)
+  const int n = static_cast<int>(fx);
+  const int n1 = n >= 0 ? n / 2 : -((-n + 1) / 2);
+  const double r = std::ldexp(1.0, n1) * x * std::ldexp(1.0, n - n1);
+  return std::max(r, x0);
 }
 
-// K(t), with d.e and d.den as K12 left them at the same t.
-double K0(double t, const spa_data& d) {
-  return ((d.den).log() + t * d.gs).sum() + t * t * d.rest / 2 - t * d.c;
+// One pass of K12 at t != 0 over samples [from, to): e = exp(-t gs) as Eigen
+// evaluates it over a whole array (pairs in the packet form, an odd last
+// sample by std::exp), den = mu + (1 - mu) e kept, and the terms b / den and
+// a e / den^2 handed to add(i, v1, v2).
+struct cgf_view {
+  Eigen::Index n;
+  const double *gs, *mu, *a, *b;
+  double* den;
+};
+
+template <class Add>
+inline void k12_scalar(double t, const cgf_view& d, Eigen::Index from, Eigen::Index to, Add&& add) {
+  const Eigen::Index paired = d.n & ~Eigen::Index(1);
+  for (Eigen::Index i = from; i < to; i++) {
+    const double x = -t * d.gs[i];
+    const double e = i < paired ? exp_packet_form(x) : std::exp(x);
+    const double mu = d.mu[i];
+    d.den[i] = mu + (1 - mu) * e;
+    const double inv = 1 / d.den[i];
+    add(i, d.b[i] * inv, d.a[i] * e * (inv * inv));
+  }
+}
+
+// Sums of the two terms in the order of Eigen's vectorised sum over an
+// array (two packets of two side by side, then their halves, an odd
+// last sample on its own): lanes l[0..3] hold the running sums of samples
+// i = 4m + lane.
+struct eigen_order_sums {
+  double l1[4] = {0, 0, 0, 0}, l2[4] = {0, 0, 0, 0};
+  double k1 = 0, k2 = 0;
+  // The sums from the four lanes (n >= 4) and the samples past the last
+  // multiple of four, given as v1[i - n4], v2[i - n4] for i in [n4, n).
+  void finish(Eigen::Index n, Eigen::Index n4, const double* v1, const double* v2) {
+    if (n < 4) {
+      k1 = n == 0 ? 0 : v1[0];  // n4 = 0 here
+      k2 = n == 0 ? 0 : v2[0];
+      for (Eigen::Index i = 1; i < n; i++) {
+        k1 += v1[i];
+        k2 += v2[i];
+      }
+      return;
+    }
+    double a0 = l1[0] + l1[2], a1 = l1[1] + l1[3];
+    double b0 = l2[0] + l2[2], b1 = l2[1] + l2[3];
+    Eigen::Index i = 0;
+    if (n - n4 >= 2) {
+      a0 += v1[0];
+      a1 += v1[1];
+      b0 += v2[0];
+      b1 += v2[1];
+      i = 2;
+    }
+    k1 = a0 + a1;
+    k2 = b0 + b1;
+    if (n4 + i < n) {
+      k1 += v1[i];
+      k2 += v2[i];
+    }
+  }
+};
+
+// The same pass four samples at a time with AVX2 (no fused multiply-adds,
+// so every operation rounds as the two-wide form does).
+__attribute__((target("avx2"))) void k12_avx2(double t, const cgf_view& d, eigen_order_sums& s) {
+  const Eigen::Index n = d.n, n4 = n & ~Eigen::Index(3);
+  const __m256d mt = _mm256_set1_pd(-t), one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0),
+                half = _mm256_set1_pd(0.5), hi = _mm256_set1_pd(709.784), lo = _mm256_set1_pd(-709.784),
+                log2e = _mm256_set1_pd(1.4426950408889634073599), c1 = _mm256_set1_pd(0.693145751953125),
+                c2 = _mm256_set1_pd(1.42860682030941723212e-6), p0 = _mm256_set1_pd(1.26177193074810590878e-4),
+                p1 = _mm256_set1_pd(3.02994407707441961300e-2), p2 = _mm256_set1_pd(9.99999999999999999910e-1),
+                q0 = _mm256_set1_pd(3.00198505138664455042e-6), q1 = _mm256_set1_pd(2.52448340349684104192e-3),
+                q2 = _mm256_set1_pd(2.27265548208155028766e-1), q3 = _mm256_set1_pd(2.00000000000000000009e0);
+  const __m256i bias = _mm256_set1_epi64x(1023);
+  __m256d acc1 = _mm256_setzero_pd(), acc2 = _mm256_setzero_pd();
+  double* den = d.den;
+  for (Eigen::Index i = 0; i < n4; i += 4) {
+    const __m256d x0 = _mm256_mul_pd(mt, _mm256_loadu_pd(d.gs + i));
+    __m256d x = _mm256_max_pd(lo, _mm256_min_pd(hi, x0));
+    const __m256d fx = _mm256_floor_pd(_mm256_add_pd(_mm256_mul_pd(log2e, x), half));
+    x = _mm256_sub_pd(x, _mm256_mul_pd(fx, c1));
+    x = _mm256_sub_pd(x, _mm256_mul_pd(fx, c2));
+    const __m256d x2 = _mm256_mul_pd(x, x);
+    __m256d px = _mm256_add_pd(_mm256_mul_pd(p0, x2), p1);
+    px = _mm256_add_pd(_mm256_mul_pd(px, x2), p2);
+    px = _mm256_mul_pd(px, x);
+    __m256d qx = _mm256_add_pd(_mm256_mul_pd(q0, x2), q1);
+    qx = _mm256_add_pd(_mm256_mul_pd(qx, x2), q2);
+    qx = _mm256_add_pd(_mm256_mul_pd(qx, x2), q3);
+    x = _mm256_div_pd(px, _mm256_sub_pd(qx, px));
+    x = _mm256_add_pd(_mm256_mul_pd(two, x), one);
+    // 2^n1 and 2^(n - n1), n1 = floor(n / 2), from the exponent bits
+    const __m128i n32 = _mm256_cvtpd_epi32(fx);
+    const __m256i nn = _mm256_cvtepi32_epi64(n32);
+    const __m256i n1 = _mm256_cvtepi32_epi64(_mm_srai_epi32(n32, 1));
+    const __m256i n2 = _mm256_sub_epi64(nn, n1);
+    const __m256d f1 = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(n1, bias), 52));
+    const __m256d f2 = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(n2, bias), 52));
+    const __m256d e = _mm256_max_pd(x0, _mm256_mul_pd(_mm256_mul_pd(f1, x), f2));
+    const __m256d mu = _mm256_loadu_pd(d.mu + i);
+    const __m256d dn = _mm256_add_pd(mu, _mm256_mul_pd(_mm256_sub_pd(one, mu), e));
+    _mm256_storeu_pd(den + i, dn);
+    const __m256d inv = _mm256_div_pd(one, dn);
+    const __m256d v1 = _mm256_mul_pd(_mm256_loadu_pd(d.b + i), inv);
+    const __m256d v2 = _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(d.a + i), e), _mm256_mul_pd(inv, inv));
+    if (i == 0) {
+      acc1 = v1;
+      acc2 = v2;
+    } else {
+      acc1 = _mm256_add_pd(acc1, v1);
+      acc2 = _mm256_add_pd(acc2, v2);
+    }
+  }
+  _mm256_storeu_pd(s.l1, acc1);
+  _mm256_storeu_pd(s.l2, acc2);
+}
+
+// The dense form's entering samples in one pass, four at a time: g = gw /
+// wsqrt on the trait's samples (0 elsewhere), gs = g / sigma, mu, a = (gw /
+// sigma)^2 where g != 0 (0 elsewhere) and b = mu gs; the same divisions and
+// products as the array expressions, so the same bits.
+__attribute__((target("avx2"))) void dense_setup_avx2(Eigen::Index n, const double* gw, const double* ws,
+                                                      const bool* mask, const double* mu, double sigma,
+                                                      double* g, double* gs, double* mu_out, double* a,
+                                                      double* b) {
+  const Eigen::Index n4 = n & ~Eigen::Index(3);
+  const __m256d sg = _mm256_set1_pd(sigma), zero = _mm256_setzero_pd();
+  for (Eigen::Index i = 0; i < n4; i += 4) {
+    int32_t m4 = 0;
+    std::memcpy(&m4, mask + i, 4);
+    const __m256i mb = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(m4));
+    const __m256d in_trait = _mm256_castsi256_pd(_mm256_cmpgt_epi64(mb, _mm256_setzero_si256()));
+    const __m256d w = _mm256_loadu_pd(ws + i), x = _mm256_loadu_pd(gw + i);
+    const __m256d keep = _mm256_and_pd(in_trait, _mm256_cmp_pd(w, zero, _CMP_GT_OQ));
+    const __m256d gi = _mm256_and_pd(keep, _mm256_div_pd(x, w));
+    _mm256_storeu_pd(g + i, gi);
+    const __m256d gsi = _mm256_div_pd(gi, sg);
+    _mm256_storeu_pd(gs + i, gsi);
+    const __m256d m = _mm256_loadu_pd(mu + i);
+    _mm256_storeu_pd(mu_out + i, m);
+    const __m256d xs = _mm256_div_pd(x, sg);
+    const __m256d nz = _mm256_cmp_pd(gi, zero, _CMP_NEQ_UQ);
+    _mm256_storeu_pd(a + i, _mm256_and_pd(nz, _mm256_mul_pd(xs, xs)));
+    _mm256_storeu_pd(b + i, _mm256_mul_pd(m, gsi));
+  }
+  for (Eigen::Index i = n4; i < n; i++) {
+    g[i] = (mask[i] && ws[i] > 0) ? gw[i] / ws[i] : 0.0;
+    gs[i] = g[i] / sigma;
+    mu_out[i] = mu[i];
+    const double xs = gw[i] / sigma;
+    a[i] = g[i] != 0 ? xs * xs : 0.0;
+    b[i] = mu[i] * gs[i];
+  }
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+}  // namespace
+
+void spa_cgf_sums(double t, const Eigen::ArrayXd& gs, const Eigen::ArrayXd& mu, const Eigen::ArrayXd& a,
+                  const Eigen::ArrayXd& b, Eigen::ArrayXd& den, bool vector_path, double& s1, double& s2) {
+  const Eigen::Index n = gs.size();
+  den.resize(n);
+  const cgf_view v{n, gs.data(), mu.data(), a.data(), b.data(), den.data()};
+  eigen_order_sums s;
+  const Eigen::Index n4 = n >= 4 ? (n & ~Eigen::Index(3)) : 0;
+  double v1[4], v2[4];
+  if (n >= 4) {
+    if (vector_path && have_avx2()) {
+      k12_avx2(t, v, s);
+    } else {
+      k12_scalar(t, v, 0, n4, [&](Eigen::Index i, double x1, double x2) {
+        if (i < 4) {
+          s.l1[i] = x1;
+          s.l2[i] = x2;
+        } else {
+          s.l1[i & 3] += x1;
+          s.l2[i & 3] += x2;
+        }
+      });
+    }
+  }
+  k12_scalar(t, v, n4, n, [&](Eigen::Index i, double x1, double x2) {
+    v1[i - n4] = x1;
+    v2[i - n4] = x2;
+  });
+  s.finish(n, n4, v1, v2);
+  s1 = s.k1;
+  s2 = s.k2;
+}
+
+namespace {
+
+// K'(t) and K''(t) (K'' = 0 when an exponent passes 708); gmin, gmax: the
+// extreme entries of gs.
+void K12(double t, spa_data& d, double gmin, double gmax, double& k1, double& k2) {
+  const Eigen::Index n = d.gs.size();
+  if (t == 0) {  // e = 1, den = 1
+    k1 = d.b.sum() - d.c;
+    k2 = d.a.sum() + d.rest;
+    d.den.setOnes(n);
+    return;
+  }
+  double xmax = -std::numeric_limits<double>::infinity();
+  if (n > 0) xmax = t > 0 ? -t * gmin : -t * gmax;
+  double s1 = 0, s2 = 0;
+  spa_cgf_sums(t, d.gs, d.mu, d.a, d.b, d.den, have_avx2(), s1, s2);
+  k1 = s1 + t * d.rest - d.c;
+  k2 = xmax > 708 ? 0 : s2 + d.rest;
+}
+
+// Sum of the logarithms of positive x, as the logarithm of their product
+// (kept between 2^-500 and 2^500 by moving powers of two into an exponent);
+// two arrays of one length side by side (two independent products in one
+// loop), each as if on its own.
+struct log_product {
+  double prod = 1;
+  long exponent = 0;
+  bool plain = false;  // a 0, inf or NaN entry: the plain sum of logarithms instead
+  void mul(double x) {
+    prod *= x;
+    if (!(prod < 0x1p500 && prod > 0x1p-500)) {
+      if (!(prod > 0) || !std::isfinite(prod)) {
+        plain = true;
+        return;
+      }
+      int e = 0;
+      prod = std::frexp(prod, &e);
+      exponent += e;
+    }
+  }
+  double value(const Eigen::ArrayXd& x) const {
+    if (plain) return (x.log()).sum();
+    return std::log(prod) + static_cast<double>(exponent) * 0.6931471805599453;
+  }
+};
+
+void sum_log2(const Eigen::ArrayXd& x, const Eigen::ArrayXd& y, double& lx, double& ly) {
+  log_product px, py;
+  const Eigen::Index n = x.size();
+  Eigen::Index i = 0;
+  for (; i < n && !px.plain && !py.plain; i++) {
+    px.mul(x(i));
+    py.mul(y(i));
+  }
+  for (Eigen::Index j = i; j < n && !px.plain; j++) px.mul(x(j));
+  for (Eigen::Index j = i; j < n && !py.plain; j++) py.mul(y(j));
+  lx = px.value(x);
+  ly = py.value(y);
+}
+
+// K(t) from the sum of the logarithms of den at t (as K12 left it) and the
+// sum of gs.
+double K0(double t, double log_den, double gs_sum, const spa_data& d) {
+  return log_den + t * gs_sum + t * t * d.rest / 2 - t * d.c;
 }
 
 // Root of s K'(s t) = target (Newton steps kept inside a shrinking bracket),
-// or fail_value.
-double solve_K1(double target, double sgn, spa_data& d, double tol, int niter, double fail_value) {
+// or fail_value. On success d.den holds den at the root and k2_root
+// K'' there.
+double solve_K1(double target, double sgn, spa_data& d, double gmin, double gmax, double tol, int niter,
+                double fail_value, double& k2_root) {
   const double big = std::numeric_limits<double>::max();
   double lo = target < 0 ? -big : 0, hi = target < 0 ? 0 : big;
   double t = 0, k1 = 0, k2 = 0;
-  K12(0, d, k1, k2);
+  K12(0, d, gmin, gmax, k1, k2);
   double f = sgn * k1 - target;
   for (int it = 0; it < niter; it++) {
     if (k2 == 0 || !std::isfinite(k2)) return fail_value;
     const double tn = t - f / k2;
-    K12(sgn * tn, d, k1, k2);
+    K12(sgn * tn, d, gmin, gmax, k1, k2);
     f = sgn * k1 - target;
-    if (std::fabs(f) < tol) return tn;
+    if (std::fabs(f) < tol) {
+      k2_root = k2;
+      return tn;
+    }
     if (tn != 0 && tn > lo && tn < hi) {
       t = tn;
       if (f > 0)
@@ -63,7 +344,7 @@ double solve_K1(double target, double sgn, spa_data& d, double tol, int niter, d
         lo = tn;
     } else {
       t = (lo + hi) / 2;
-      K12(sgn * t, d, k1, k2);
+      K12(sgn * t, d, gmin, gmax, k1, k2);
       f = sgn * k1 - target;
       if (f <= 0)
         lo = t;
@@ -74,11 +355,9 @@ double solve_K1(double target, double sgn, spa_data& d, double tol, int niter, d
   return fail_value;
 }
 
-// Barndorff-Nielsen tail probability at the root t.
-double tail_p(double t, double target, double sgn, spa_data& d, bool& fail) {
-  double k1 = 0, k2 = 0;
-  K12(sgn * t, d, k1, k2);
-  const double k = K0(sgn * t, d);
+// Barndorff-Nielsen tail probability at the root t, with k = K and k2 = K''
+// there.
+double tail_p(double t, double target, double k, double k2, bool& fail) {
   if (k2 == 0 || !std::isfinite(k2)) {
     fail = true;
     return 0;
@@ -96,72 +375,95 @@ void run_SPA_test_snp(double& chisq, double& logp, double z, double V, bool use_
                       const Eigen::Ref<const Eigen::VectorXd>& mu, const Eigen::Ref<const Eigen::VectorXd>& wsqrt,
                       const Eigen::Ref<const ArrayXb>& mask, bool& fail, double tol, double niter,
                       double fail_value, double pval_floor) {
-  const Eigen::Index n = gw.size();
   const double sigma = std::sqrt(V);
   const double q = z * sigma;
   const bool sp = use_sparse && sparse != nullptr;
   static thread_local spa_data d;
-  // The attainable range of the score and the centring term, over the
-  // trait's samples.
-  double neg = 0, pos = 0, c_all = 0;
-  for (Eigen::Index i = 0; i < n; i++) {
-    if (!mask(i) || !(wsqrt(i) > 0)) continue;
-    const double gi = gw(i) / wsqrt(i);
-    c_all += mu(i) * gi;
-    if (gi < 0)
-      neg += gi;
-    else
-      pos += gi;
+  // g = adjusted genotype / sqrt(w) on the trait's samples, 0 elsewhere
+  // (a sample with g = 0 adds nothing to K, K' or K'').
+  static thread_local Eigen::ArrayXd gfull;
+  const Eigen::Index n = gw.size();
+  // The dense form's arrays come with g where the processor has AVX2.
+  const bool fused = !sp && have_avx2() && mask.innerStride() == 1;
+  if (fused) {
+    gfull.resize(n);
+    d.gs.resize(n);
+    d.mu.resize(n);
+    d.a.resize(n);
+    d.b.resize(n);
+    dense_setup_avx2(n, gw.data(), wsqrt.data(), mask.data(), mu.data(), sigma, gfull.data(), d.gs.data(),
+                     d.mu.data(), d.a.data(), d.b.data());
+  } else {
+    gfull = gw.array() / wsqrt.array();
+    for (Eigen::Index i = 0; i < gfull.size(); i++)
+      if (!(mask(i) && wsqrt(i) > 0)) gfull(i) = 0;
   }
-  if (q < neg - c_all || q > pos - c_all) {
+  const double c_all = (mu.array() * gfull).sum();
+  // The score must be attainable.
+  if (q < gfull.min(0.0).sum() - c_all || q > gfull.max(0.0).sum() - c_all) {
     fail = true;
     return;
   }
-  // The entering samples side by side.
-  Eigen::Index m = 0;
-  auto count = [&](Eigen::Index i) { return mask(i) && wsqrt(i) > 0; };
   if (sp) {
-    for (Eigen::SparseVector<double>::InnerIterator it(*sparse); it; ++it) m += count(it.index());
-  } else {
-    for (Eigen::Index i = 0; i < n; i++) m += count(i);
-  }
-  d.gs.resize(m);
-  d.mu.resize(m);
-  d.a.resize(m);
-  d.b.resize(m);
-  double rest = V, nz_c = 0;
-  Eigen::Index k = 0;
-  auto add = [&](Eigen::Index i) {
-    if (!count(i)) return;
-    const double gi = gw(i) / wsqrt(i);
-    d.gs(k) = gi / sigma;
-    d.mu(k) = mu(i);
-    d.a(k) = (gw(i) / sigma) * (gw(i) / sigma);
-    d.b(k) = mu(i) * gi / sigma;
-    rest -= gw(i) * gw(i);
-    nz_c += mu(i) * gi;
-    k++;
-  };
-  if (sp) {
-    for (Eigen::SparseVector<double>::InnerIterator it(*sparse); it; ++it) add(it.index());
+    // The non-zero genotype entries on the trait's samples, side by side.
+    Eigen::Index m = 0;
+    for (Eigen::SparseVector<double>::InnerIterator it(*sparse); it; ++it) m += gfull(it.index()) != 0;
+    d.gs.resize(m);
+    d.mu.resize(m);
+    d.a.resize(m);
+    d.b.resize(m);
+    double rest = V, nz_c = 0;
+    Eigen::Index k = 0;
+    for (Eigen::SparseVector<double>::InnerIterator it(*sparse); it; ++it) {
+      const Eigen::Index i = it.index();
+      const double gi = gfull(i);
+      if (gi == 0) continue;
+      d.gs(k) = gi / sigma;
+      d.mu(k) = mu(i);
+      d.a(k) = (gw(i) / sigma) * (gw(i) / sigma);
+      d.b(k) = mu(i) * gi / sigma;
+      rest -= gw(i) * gw(i);
+      nz_c += mu(i) * gi;
+      k++;
+    }
     d.rest = rest / V;
     d.c = nz_c / sigma;
   } else {
-    for (Eigen::Index i = 0; i < n; i++) add(i);
+    if (!fused) {
+      d.gs = gfull / sigma;
+      d.mu = mu.array();
+      d.a = (gw.array() / sigma).square();
+      for (Eigen::Index i = 0; i < d.a.size(); i++)
+        if (gfull(i) == 0) d.a(i) = 0;
+      d.b = d.mu * d.gs;
+    }
     d.rest = 0;
     d.c = c_all / sigma;
   }
   const int nit = static_cast<int>(niter);
   const double target = -std::fabs(z);
   double p = 0;
-  for (double sgn : {1.0, -1.0}) {
-    const double root = solve_K1(target, sgn, d, tol, nit, fail_value);
-    if (root == fail_value) {
+  const double gmin = d.gs.size() > 0 ? d.gs.minCoeff() : 0, gmax = d.gs.size() > 0 ? d.gs.maxCoeff() : 0;
+  // Both roots first (den of the first kept aside), then the logarithms of
+  // both products side by side.
+  static thread_local Eigen::ArrayXd den_first;
+  const double sgns[2] = {1.0, -1.0};
+  double roots[2], k2s[2];
+  for (int s = 0; s < 2; s++) {
+    roots[s] = solve_K1(target, sgns[s], d, gmin, gmax, tol, nit, fail_value, k2s[s]);
+    if (roots[s] == fail_value) {
       fail = true;
       return;
     }
+    if (s == 0) den_first.swap(d.den);
+  }
+  double logs[2];
+  sum_log2(den_first, d.den, logs[0], logs[1]);
+  const double gs_sum = d.gs.sum();
+  for (int s = 0; s < 2; s++) {
     bool f = false;
-    p += tail_p(root, target, sgn, d, f);
+    const double st = sgns[s] * roots[s];
+    p += tail_p(roots[s], target, K0(st, logs[s], gs_sum, d), k2s[s], f);
     if (f) {
       fail = true;
       return;

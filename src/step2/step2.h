@@ -251,6 +251,13 @@ void run_SPA_test_snp(double& chisq, double& logp, double z, double V, bool use_
                       const Eigen::Ref<const Eigen::VectorXd>& mu, const Eigen::Ref<const Eigen::VectorXd>& wsqrt,
                       const Eigen::Ref<const ArrayXb>& mask, bool& fail, double tol, double niter,
                       double fail_value, double pval_floor);
+// One evaluation of the saddle-point CGF derivatives at t != 0 over the
+// entering samples: den = mu + (1 - mu) exp(-t gs), s1 = sum b / den and
+// s2 = sum a exp(-t gs) / den^2, with the bits of the same Eigen array
+// expressions (exponentials, order of the sums); vector_path takes the
+// four-wide form where the processor has it.
+void spa_cgf_sums(double t, const Eigen::ArrayXd& gs, const Eigen::ArrayXd& mu, const Eigen::ArrayXd& a,
+                  const Eigen::ArrayXd& b, Eigen::ArrayXd& den, bool vector_path, double& s1, double& s2);
 // Trait ph of the thread's variant: z, V, fast_spa and adj_geno of the thread
 // record; CHISQ and LOG10P on success, fail set otherwise.
 void run_SPA_test(bool& fail, int ph, data_thread* dt, const variant_geno& g,
@@ -313,7 +320,11 @@ struct step2_thread_scratch {
 
 // Working state of the score tests of a step-2 run.
 struct step2_state {
-  static constexpr int chunk = 16;              // variants per task of the block loop (fixed: output never depends on the thread count)
+  static constexpr int chunk = 16;              // variants per task of the block loop, quantitative traits (fixed: output never depends on the thread count)
+  // Other trait types: wider tasks, as their products read a stack of
+  // several rows per trait once per task.
+  static constexpr int wide_chunk = 32;
+  int width = chunk;                            // variants per task of this run
   qt_test_inputs qt;                            // inputs of the quantitative test, current chromosome
   glm_test_inputs glm;                          // inputs of the binary and count tests, current chromosome
   cox_test_inputs cox;                          // inputs of the time-to-event test, current chromosome

@@ -398,3 +398,31 @@ TEST(RunNonQt, MccReplacesSmallPValuesAndRescalesSe) {
     if (t == "y2") EXPECT_GT(replaced, 0);
   }
 }
+
+TEST(RunNonQt, SparseAndDensePathsAgreeForEveryTraitType) {
+  // "--prop-zero-thr" 0 holds every variant sparse, 1 every variant dense.
+  const std::vector<std::pair<std::string, std::string>> types = {
+      {"bt", "b1"}, {"bt", "b2"}, {"ct", "k1"}, {"t2e", "time1"}};
+  for (const auto& tt : types) {
+    SCOPED_TRACE(tt.second);
+    std::map<std::string, Row> first;
+    for (const std::string thr : {"0", "1"}) {
+      const std::string dir = qtest::scratch_dir("step2_nq_paths_" + tt.second + thr);
+      std::vector<std::string> extra = {"--prop-zero-thr", thr};
+      if (tt.first == "t2e") extra.push_back("--coxscore-exact");
+      auto r = run(dir, tt.first, extra, true);
+      ASSERT_EQ(r.status, 0) << r.output;
+      for (const Row& row : read_table(qtest::read_file(dir + "/o_" + tt.second + ".quorvel"))) {
+        if (!first.count(row.at("ID"))) {
+          first[row.at("ID")] = row;
+          continue;
+        }
+        for (const std::string col : {"BETA", "SE", "CHISQ"})
+          EXPECT_NEAR(num(row, col), num(first.at(row.at("ID")), col),
+                      2e-5 * std::max(1e-3, std::fabs(num(row, col))))
+              << row.at("ID") << " " << col;
+      }
+    }
+    EXPECT_GT(first.size(), 230u);
+  }
+}

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "step2/step2.h"
 
@@ -99,4 +101,43 @@ TEST(Spa, ZeroScoreUnattainableScoreAndSparseForm) {
                    2.2250738585072014e-307);
   EXPECT_FALSE(f1 || f2);
   EXPECT_NEAR(l1, l2, 1e-9 * l1);
+}
+
+// The CGF sums of the root search give the bits of the plain Eigen array
+// expressions, on the four-wide and the one-at-a-time paths, for every
+// length remainder and for exponents past the clamp of the exponential.
+TEST(Spa, CgfSumsMatchEigenArrayExpressionsBitForBit) {
+  const std::vector<Eigen::Index> lengths = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 31, 5001};
+  const std::vector<double> ts = {0.37, -0.37, 3.1, -3.1, 55.0, -55.0, 900.0, -900.0};
+  for (Eigen::Index n : lengths) {
+    Eigen::ArrayXd gs(n), mu(n), a(n), b(n);
+    for (Eigen::Index i = 0; i < n; i++) {
+      gs(i) = std::sin(1.7 * i + 0.3) * (i % 7 == 3 ? 2.5 : 1.0);
+      mu(i) = 0.02 + 0.9 * std::fmod(0.618034 * i, 1.0);
+      a(i) = std::pow(std::cos(0.9 * i), 2) * 1e-3;
+      b(i) = mu(i) * gs(i);
+    }
+    for (double t : ts) {
+      const Eigen::ArrayXd e = (-t * gs).exp();
+      const Eigen::ArrayXd den_ref = mu + (1 - mu) * e;
+      const Eigen::ArrayXd inv = den_ref.inverse();
+      const double s1_ref = (b * inv).sum(), s2_ref = (a * e * inv.square()).sum();
+      for (bool vec : {true, false}) {
+        Eigen::ArrayXd den;
+        double s1 = 0, s2 = 0;
+        spa_cgf_sums(t, gs, mu, a, b, den, vec, s1, s2);
+        SCOPED_TRACE("n=" + std::to_string(n) + " t=" + std::to_string(t) + " vec=" + std::to_string(vec));
+        ASSERT_EQ(den.size(), n);
+        for (Eigen::Index i = 0; i < n; i++) ASSERT_EQ(den(i), den_ref(i)) << "i=" << i;
+        if (std::isnan(s1_ref))
+          EXPECT_TRUE(std::isnan(s1));
+        else
+          EXPECT_EQ(s1, s1_ref);
+        if (std::isnan(s2_ref))
+          EXPECT_TRUE(std::isnan(s2));
+        else
+          EXPECT_EQ(s2, s2_ref);
+      }
+    }
+  }
 }
