@@ -42,9 +42,6 @@ void residualize_block(MatrixXd& G, const ArrayXb& mask, const MatrixXd& X, doub
     if (!mask(j)) G.col(j).setZero();
   // Residuals from the covariates (X orthonormal, zero rows where not analysed).
   if (X.cols() > 0) {
-    const thread_team blas(
-        team_size(4.0 * static_cast<double>(bs) * static_cast<double>(N) * static_cast<double>(X.cols()),
-                  kFlopsPerThread));
     MatrixXd GX = G * X;
     G.noalias() -= GX * X.transpose();
   }
@@ -106,10 +103,35 @@ void gram_matrix(const Eigen::Ref<const MatrixXd>& G, MatrixXd& out) {
     out.setZero();
     return;
   }
+  // The library's rank-k update computes every entry in the same order
+  // whatever its thread count (its general products do not): the one
+  // product of step 1 that takes the run's threads.
   const thread_team blas(team_size(static_cast<double>(n) * n * k, kFlopsPerThread));
   cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, n, k, 1.0, G.data(),
               static_cast<int>(G.outerStride()), 0.0, out.data(), n);
   out.triangularView<Eigen::StrictlyUpper>() = out.transpose();
+}
+
+// Runs f(0) .. f(K-1) on a team of threads (one fold per thread at a time);
+// BLAS called by f runs on one thread. An exception of f is passed on, that
+// of the lowest fold first. A team of one runs the folds in order on the
+// calling thread.
+static void for_each_fold(size_t K, int team, const std::function<void(size_t)>& f) {
+  if (team <= 1) {
+    for (size_t k = 0; k < K; k++) f(k);
+    return;
+  }
+  std::vector<std::exception_ptr> error(K);
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+  for (size_t k = 0; k < K; k++) {
+    try {
+      f(k);
+    } catch (...) {
+      error[k] = std::current_exception();
+    }
+  }
+  for (size_t k = 0; k < K; k++)
+    if (error[k]) std::rethrow_exception(error[k]);
 }
 
 void kfold_cross_products(const MatrixXd& G, const MatrixXd& Y,
@@ -120,17 +142,24 @@ void kfold_cross_products(const MatrixXd& G, const MatrixXd& Y,
   r.gty.setZero(bs, P);
   r.gtg_folds.resize(K);
   r.gty_folds.resize(K);
-  Eigen::Index start = 0;
+  std::vector<Eigen::Index> start(K, 0);
+  for (size_t k = 1; k < K; k++) start[k] = start[k - 1] + fold_sizes[k - 1];
+  // Folds whose products are too small to share take one thread each, side
+  // by side; larger ones, one after another, share the threads. The totals
+  // are added in fold order.
+  const double n_k = K > 0 ? static_cast<double>(G.cols()) / static_cast<double>(K) : 0;
+  const double fold_flops = static_cast<double>(bs) * (bs + 2.0 * P) * n_k;
+  const int team = team_size(fold_flops, kFlopsPerThread) > 1
+                       ? 1
+                       : team_size(static_cast<double>(K) * fold_flops, kFlopsPerThread, static_cast<int64_t>(K));
+  for_each_fold(K, team, [&](size_t k) {
+    const auto Gk = G.middleCols(start[k], fold_sizes[k]);
+    r.gty_folds[k].noalias() = Gk * Y.middleRows(start[k], fold_sizes[k]);
+    gram_matrix(Gk, r.gtg_folds[k]);
+  });
   for (size_t k = 0; k < K; k++) {
-    const Eigen::Index n_k = fold_sizes[k];
-    {
-      const thread_team blas(team_size(2.0 * bs * n_k * P, kFlopsPerThread));
-      r.gty_folds[k].noalias() = G.middleCols(start, n_k) * Y.middleRows(start, n_k);
-    }
     r.gty += r.gty_folds[k];
-    gram_matrix(G.middleCols(start, n_k), r.gtg_folds[k]);
     r.gtg += r.gtg_folds[k];
-    start += n_k;
   }
 }
 
@@ -262,28 +291,6 @@ static double standardising_scale(double sum, double sum2, double n) {
   const double ss = sum2 - n * mean * mean;
   if (!(ss > 1e-12 * sum2) || !std::isfinite(ss)) return 0;
   return std::sqrt((n - 1) / ss);
-}
-
-// Runs f(0) .. f(K-1) on a team of threads (one fold per thread at a time);
-// BLAS called by f runs on one thread. An exception of f is passed on, that
-// of the lowest fold first. A team of one runs the folds in order on the
-// calling thread.
-static void for_each_fold(size_t K, int team, const std::function<void(size_t)>& f) {
-  if (team <= 1) {
-    for (size_t k = 0; k < K; k++) f(k);
-    return;
-  }
-  std::vector<std::exception_ptr> error(K);
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-  for (size_t k = 0; k < K; k++) {
-    try {
-      f(k);
-    } catch (...) {
-      error[k] = std::current_exception();
-    }
-  }
-  for (size_t k = 0; k < K; k++)
-    if (error[k]) std::rethrow_exception(error[k]);
 }
 
 void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0* l0, ridgel1* l1,

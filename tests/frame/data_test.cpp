@@ -129,8 +129,8 @@ TEST(Data, TeamsAreSizedByTheirWork) {
   };
   const Case cases[] = {
       {0, kFlopsPerThread, 0, 1},            // no work: one thread
-      {1.9e7, kFlopsPerThread, 0, 1},        // below one grain
-      {6.5e7, kFlopsPerThread, 0, 3},        // whole grains only
+      {0.9 * kFlopsPerThread, kFlopsPerThread, 0, 1},  // below one grain
+      {3.9 * kFlopsPerThread, kFlopsPerThread, 0, 3},  // whole grains only
       {1e12, kFlopsPerThread, 0, 8},         // never more than the run's threads
       {1e12, kFlopsPerThread, 5, 5},         // nor than the limit (folds)
       {-1, kFlopsPerThread, 0, 1},           // nonsense work
