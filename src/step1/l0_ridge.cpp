@@ -15,6 +15,7 @@
 
 #include <Eigen/Dense>
 #include <lapacke.h>
+#include <omp.h>
 
 #include "frame/files.h"
 #include "frame/threads.h"
@@ -189,7 +190,7 @@ void sym_eigen(MatrixXd& A, VectorXd& d) {
 
 static_assert(sizeof(lapack_int) == sizeof(int32_t), "LAPACK integers are 32-bit");
 
-void tridiagonalize(MatrixXd& A, tridiagonal_form& t) {
+void tridiagonalize(MatrixXd& A, tridiagonal_form& t, eigen_workspace& w) {
   const lapack_int n = static_cast<lapack_int>(A.rows());
   t.sigma = 1;
   t.diag.resize(n);
@@ -209,7 +210,7 @@ void tridiagonalize(MatrixXd& A, tridiagonal_form& t) {
   lapack_int info = LAPACKE_dsytrd_work(LAPACK_COL_MAJOR, 'L', n, A.data(), n, t.diag.data(),
                                         t.offdiag.data(), t.tau.data(), &wq, -1);
   if (info != 0) throw std::string(kEigenFailed);
-  static thread_local std::vector<double> work;
+  std::vector<double>& work = w.reduce;
   work.resize(std::max<size_t>(1, static_cast<size_t>(wq)));
   info = LAPACKE_dsytrd_work(LAPACK_COL_MAJOR, 'L', n, A.data(), n, t.diag.data(), t.offdiag.data(),
                              t.tau.data(), work.data(), static_cast<lapack_int>(work.size()));
@@ -346,13 +347,17 @@ void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0
                              kFlopsPerThread, static_cast<int64_t>(K));
 
   // Ridge solutions of every penalty, one block of P columns per penalty,
-  // from the training matrix of fold k: all samples minus fold k.
-  static thread_local eigen_workspace workspace;
+  // from the training matrix of fold k: all samples minus fold k. Each
+  // thread of the team has its solver workspace, kept from block to block:
+  // threads of a team come and go as team sizes change, and large buffers
+  // that each new thread allocated anew would pile up in the allocator.
+  if (l0->fold_workspaces.size() < static_cast<size_t>(team)) l0->fold_workspaces.resize(team);
   const auto solve_fold = [&](size_t k) {
+    eigen_workspace& w = l0->fold_workspaces[team > 1 ? omp_get_thread_num() : 0];
     l0->gtg_folds[k] = l0->gtg - l0->gtg_folds[k];
-    tridiagonalize(l0->gtg_folds[k], fold_tri[k]);
+    tridiagonalize(l0->gtg_folds[k], fold_tri[k], w);
     ridge_from_tridiagonal(l0->gtg_folds[k], fold_tri[k], l0->gty - l0->gty_folds[k], lambda,
-                           fold_beta[k], workspace);
+                           fold_beta[k], w);
   };
 
   // Held-out predictions of fold k for every trait and penalty.

@@ -81,11 +81,8 @@ struct tridiagonal_form {
   Eigen::VectorXd diag, offdiag, tau;
   double sigma = 1;  // factor that brought A into range (1: none)
 };
-struct eigen_workspace {
-  std::vector<double> work;
-  std::vector<int32_t> iwork;
-};
-void tridiagonalize(Eigen::MatrixXd& A, tridiagonal_form& t);
+// tridiagonalize's own scratch is w.reduce.
+void tridiagonalize(Eigen::MatrixXd& A, tridiagonal_form& t, eigen_workspace& w);
 Eigen::Map<Eigen::MatrixXd> tridiagonal_eigen(tridiagonal_form& t, Eigen::VectorXd& d,
                                               eigen_workspace& w);
 void apply_reflectors(const Eigen::MatrixXd& A, const tridiagonal_form& t, bool transpose,
