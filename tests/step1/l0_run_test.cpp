@@ -1,6 +1,8 @@
-// The memory report of step 1 against what a run holds: with one-variant
-// blocks the level-1 fold Grams over blocks x L0 predictors dominate, and
-// the report must cover the peak resident memory the run reaches.
+// Step-1 runs of the program on a generated cohort: the memory report
+// against what a run holds (with one-variant blocks the level-1 fold Grams
+// over blocks x L0 predictors dominate, and the report must cover the peak
+// resident memory the run reaches), and files that do not depend on the
+// thread count.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -91,5 +93,28 @@ TEST(Step1Memory, ReportCoversTheLevelOneGramsOfSmallBlocks) {
     // it must come within 1.25x of the peak, and not far above it.
     EXPECT_LE(static_cast<double>(peak), 1.25 * reported + 25e6) << "--bsize " << bsize;
     EXPECT_LE(reported, 2.0 * static_cast<double>(peak) + 25e6) << "--bsize " << bsize;
+  }
+}
+
+TEST(Step1Threads, LevelZeroAndPredictionFilesDoNotDependOnTheThreadCount) {
+  const std::string dir = qtest::scratch_dir("l0_threads");
+  // Blocks of 200 variants over 5 folds are work enough for teams of folds
+  // side by side; one thread runs them one after another.
+  write_cohort(dir, 300, 1000);
+  for (const char* t : {"1", "3", "8"}) {
+    const qtest::RunResult r =
+        qtest::run_quorvel({"--step", "1", "--bed", "g", "--phenoFile", "p.txt", "--bsize", "200", "--threads", t,
+                            "--lowmem", "--keep-l0", "--out", std::string("t") + t},
+                           dir);
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  // The level-0 files hold the predictions to the last bit; the LOCO files
+  // are what step 2 reads.
+  const std::string l0 = qtest::read_file(dir + "/t1_l0_Y1"), loco = qtest::read_file(dir + "/t1_1.loco");
+  ASSERT_EQ(l0.size(), 8u * 300 * 5 * 5);  // samples x blocks x L0 doubles
+  ASSERT_FALSE(loco.empty());
+  for (const char* t : {"3", "8"}) {
+    EXPECT_TRUE(qtest::read_file(dir + "/t" + t + "_l0_Y1") == l0) << t << " threads";
+    EXPECT_EQ(qtest::read_file(dir + "/t" + t + "_1.loco"), loco) << t << " threads";
   }
 }
