@@ -3,7 +3,7 @@
 # Data: plink2 --dummy 5,000 samples x 5,000 variants of one chromosome in
 # $WORK (default /tmp/quorvel_bench_ld), 3% missing calls; every variant
 # listed in --ld-extract.
-# Usage: ld_bench.sh path/to/quorvel [repeats]
+# Usage: ld_bench.sh path/to/quorvel [repeats]   (THREADS, default 8; BSIZE, default 1000)
 # Prints the load, then per repeat the wall seconds of:
 #   plink1.9 --r square (text r matrix), plink1.9 --r2 square,
 #   quorvel binary R^2 (default layout), quorvel --output-corr-text,
@@ -13,6 +13,7 @@ Q=$(realpath "${1:?path to the quorvel binary}")
 R=${2:-3}
 W=${WORK:-/tmp/quorvel_bench_ld}
 T=${THREADS:-8}
+B=${BSIZE:-1000}
 mkdir -p "$W"
 cd "$W"
 if [ ! -f d.bed ]; then
@@ -28,9 +29,9 @@ echo "load: $(uptime)"
 for i in $(seq 1 "$R"); do
   p=$(secs plink1.9 --bfile d --r square --threads "$T" --out pl)
   p2=$(secs plink1.9 --bfile d --r2 square --threads "$T" --out pl2)
-  qb=$(secs "$Q" --bed d --compute-corr --ld-extract list.txt --bsize 1000 --threads "$T" --out qb)
-  qt=$(secs "$Q" --bed d --compute-corr --ld-extract list.txt --bsize 1000 --output-corr-text --threads "$T" --out qt)
-  qd=$(secs "$Q" --bgen d.bgen --sample d.sample --compute-corr --ld-extract list.txt --bsize 1000 --threads "$T" --out qd)
+  qb=$(secs "$Q" --bed d --compute-corr --ld-extract list.txt --bsize "$B" --threads "$T" --out qb)
+  qt=$(secs "$Q" --bed d --compute-corr --ld-extract list.txt --bsize "$B" --output-corr-text --threads "$T" --out qt)
+  qd=$(secs "$Q" --bgen d.bgen --sample d.sample --compute-corr --ld-extract list.txt --bsize "$B" --threads "$T" --out qd)
   echo "run $i: plink1.9 --r square ${p}s, --r2 square ${p2}s; quorvel binary ${qb}s, text ${qt}s, bgen dosages ${qd}s"
   awk -v p="$p" -v a="$qb" -v b="$qt" -v c="$qd" \
     'BEGIN{printf "  ratios to plink1.9 --r square: binary %.2f, text %.2f, bgen %.2f\n", a/p, b/p, c/p}'

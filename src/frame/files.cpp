@@ -79,6 +79,22 @@ void check_not_input(const std::string& name) {
           "Choose another output prefix with --out (or another --lowmem-prefix), or rename the input.";
 }
 
+void note_listed_input_files(const std::string& list_file, size_t field) {
+  try {
+    mstream quiet;
+    Files list;
+    list.openForRead(list_file, quiet);
+    std::string line;
+    while (list.readLine(line)) {
+      const std::vector<std::string> tok = string_split(line, "\t ");
+      if (tok.size() > field) note_input_file(tok[field]);
+    }
+    list.closeFile();
+  } catch (...) {
+    // The reader of the list reports its faults.
+  }
+}
+
 void clear_input_files() {
   std::lock_guard<std::mutex> lock(inputs_mutex);
   input_files().clear();
@@ -108,6 +124,7 @@ bool Files::isGzipped(const std::string& name, bool check) {
 
 void Files::openForRead(const std::string& name, mstream& sout) {
   read_mode = true;
+  at_start = true;
   file_name = name;
   is_gz = isGzipped(name, true);
   infile.clear();
@@ -149,6 +166,7 @@ void Files::openMode(const std::string& name, std::ios_base::openmode mode, mstr
     if (!outfile.is_open()) write_failed();
   } else {
     read_mode = true;
+    at_start = true;
     infile.clear();
     infile.open(name, mode);
     if (!infile.is_open()) read_failed();
@@ -165,7 +183,15 @@ bool Files::readLine(std::string& line) {
   }
   if (in.bad()) read_failed();
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (at_start) {
+    at_start = false;
+    strip_byte_order_mark(line);
+  }
   return true;
+}
+
+void strip_byte_order_mark(std::string& line) {
+  if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
 }
 
 void Files::ignoreLines(int n) {

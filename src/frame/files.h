@@ -26,6 +26,7 @@ class Files {
   boost::iostreams::filtering_istream gz_in;   // gzip decompressor in front of infile
   boost::iostreams::filtering_ostream gz_out;  // gzip compressor in front of outfile
   std::string file_name;                       // name of the open file (for messages)
+  bool at_start = false;                       // no line read yet since opened for reading
 
   Files() = default;
   Files(const Files&) = delete;
@@ -40,6 +41,7 @@ class Files {
   bool isGzipped(const std::string& name, bool check);
 
   // Next line without its '\n' and without one trailing '\r'; false at the end.
+  // A UTF-8 byte-order mark at the start of the file is skipped.
   bool readLine(std::string& line);
   // Skips n whole lines (n <= 0: none).
   void ignoreLines(int n);
@@ -101,8 +103,14 @@ void note_input_file(const std::string& name);
 // Throws "output file '<name>' is the input file '<input>' ..." when the file
 // of that name exists and is one of the recorded inputs.
 void check_not_input(const std::string& name);
+// Records the files a list file names in one of its fields (0-based; the
+// step-1 prediction list: field 1). A list that cannot be read records nothing.
+void note_listed_input_files(const std::string& list_file, size_t field);
 // Forgets every recorded input.
 void clear_input_files();
+
+// Drops a UTF-8 byte-order mark (EF BB BF) from the start of a file's first line.
+void strip_byte_order_mark(std::string& line);
 
 // Fields of s split at any of the characters of delims. The first character is
 // never a split point; adjacent delimiters give empty fields; one trailing

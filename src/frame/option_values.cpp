@@ -61,7 +61,8 @@ void read_range(const std::string& value, param& p) {
   if (end == s || *end != '-') throw fmt_err;
   s = end + 1;
   const double b = std::strtod(s, &end);
-  if (end == s) throw fmt_err;
+  // The end position is the rest of the value: "2:1-1e8x" is not a range.
+  if (end == s || *end != '\0') throw fmt_err;
   // NaN fails both comparisons; infinity is above the bound.
   if (!(a >= 0) || !(b >= 0) || a > 1e300 || b > 1e300) throw fmt_err;
   p.range_chr = chrStrToInt(chr, p.n_chrom);

@@ -60,6 +60,20 @@ class TextLines {
 
   bool readLine(std::string& line) {
     if (!zst_) return plain_.readLine(line);
+    const bool first = first_;
+    first_ = false;
+    if (!read_zst_line(line)) return false;
+    if (first) strip_byte_order_mark(line);
+    return true;
+  }
+
+  void close() {
+    if (!zst_) plain_.closeFile();
+    else in_.close();
+  }
+
+ private:
+  bool read_zst_line(std::string& line) {
     line.clear();
     for (;;) {
       if (pos_ < avail_) {
@@ -82,12 +96,6 @@ class TextLines {
     }
   }
 
-  void close() {
-    if (!zst_) plain_.closeFile();
-    else in_.close();
-  }
-
- private:
   [[noreturn]] void fail() { throw "cannot read file : " + name_; }
   static void strip_cr(std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -150,6 +158,7 @@ class TextLines {
   size_t avail_ = 0;            // decompressed bytes in out_buf_
   bool eof_ = false;            // the whole file has been read
   bool frame_open_ = false;     // the decoder is inside an unfinished frame
+  bool first_ = true;           // the next line is the file's first
 };
 
 // Name of the variant file: prefix.pvar, else prefix.pvar.zst, else prefix.pvar.gz

@@ -71,17 +71,21 @@ void ld_normalise(Eigen::MatrixXd& C, bool skip_scale);
 void ld_floor_variances(Eigen::MatrixXd& C, bool skip_scale);
 void ld_scale_to_correlations(Eigen::MatrixXd& C);
 
-// The value of entries a and b of the LD list (columns index[a], index[b]),
-// read through the upper triangle.
+// Copies the upper triangle of a square matrix into its lower triangle.
+void ld_mirror_upper(Eigen::Ref<Eigen::MatrixXd> C);
+
+// The value of entries a and b of the LD list (columns index[a], index[b])
+// of a full symmetric C, read down column index[a] (the entries of one row
+// of the output lie in one column of C).
 inline double ld_entry(const Eigen::MatrixXd& C, const Eigen::ArrayXi& index, Eigen::Index a, Eigen::Index b) {
-  const int ca = index(a), cb = index(b);
-  return ca <= cb ? C(ca, cb) : C(cb, ca);
+  return C(index(b), index(a));
 }
 
 // Appends v in the six-significant-digit general notation of a default
 // output stream.
 void ld_append_number(std::string& out, double v);
-// Text row i of the matrix (entries in LD order, single spaces, no line end).
+// Text row i of the matrix (full symmetric C; entries in LD order, single
+// spaces, no line end).
 void ld_text_row(std::string& out, const Eigen::MatrixXd& C, const Eigen::ArrayXi& index, Eigen::Index i);
 
 // Scratch of the block reads, reused by every block.

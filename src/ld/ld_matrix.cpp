@@ -9,6 +9,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,8 +17,8 @@
 
 #include "frame/data.h"
 #include "frame/files.h"
-#include "ld/ld.h"
 #include "frame/text_utils.h"
+#include "ld/ld.h"
 #include "pheno/prep.h"
 
 namespace {
@@ -46,7 +47,15 @@ void append_sparse_columns(const Eigen::MatrixXd& D, Eigen::Index first, Eigen::
   for (Eigen::Index i = 0; i < n; i++) count[i + 1] += count[i];
   // Room grows by doubling, so that the blocks are not copied again and again.
   const Eigen::Index need = base + count[n];
-  if (G.data().allocatedSize() < need) G.data().reserve(std::max(need, 2 * G.data().allocatedSize()) - base);
+  // The sparse matrix counts its entries in 32 bits.
+  if (need > static_cast<Eigen::Index>(std::numeric_limits<index_t>::max()))
+    throw "the genotypes of the LD list hold more than " + std::to_string(std::numeric_limits<index_t>::max()) +
+        " non-zero values (use fewer variants in --ld-extract)";
+  if (G.data().allocatedSize() < need) {
+    const Eigen::Index room = std::min<Eigen::Index>(std::numeric_limits<index_t>::max(),
+                                                     std::max(need, 2 * G.data().allocatedSize()));
+    G.data().reserve(room - base);
+  }
   G.resizeNonZeros(need);
   index_t* outer = G.outerIndexPtr();
   for (Eigen::Index i = 0; i < n; i++) outer[first + i + 1] = static_cast<index_t>(base + count[i + 1]);
@@ -76,7 +85,18 @@ void ld_gram(const Eigen::MatrixXd& A, Eigen::Ref<Eigen::MatrixXd> C) {
   cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, static_cast<int>(n), static_cast<int>(A.rows()), 1.0,
               A.data(), static_cast<int>(std::max<Eigen::Index>(1, A.rows())), 0.0, C.data(),
               static_cast<int>(C.outerStride()));
-  C.triangularView<Eigen::StrictlyLower>() = C.transpose();
+  ld_mirror_upper(C);
+}
+
+void ld_mirror_upper(Eigen::Ref<Eigen::MatrixXd> C) {
+  // Tile by tile, so that the reads along rows stay in cache.
+  constexpr Eigen::Index T = 64;
+  const Eigen::Index M = C.rows();
+#pragma omp parallel for schedule(dynamic, 1)
+  for (Eigen::Index jb = 0; jb < M; jb += T)
+    for (Eigen::Index ib = 0; ib <= jb; ib += T)
+      for (Eigen::Index j = jb; j < std::min(jb + T, M); j++)
+        for (Eigen::Index i = ib; i < std::min(ib + T, j); i++) C(j, i) = C(i, j);
 }
 
 void ld_residualise(Eigen::MatrixXd& A, const Eigen::MatrixXd& X) {
@@ -366,7 +386,7 @@ void Data::compute_ld_dosages(Files* ofile) {
     const Eigen::Index r0 = static_cast<Eigen::Index>(b) * B;
     sout << "     - row " << (b + 1) << "\n";
     get_G_svs(b, bs);
-    Gb = Gblock.genotypes;
+    Gb.swap(Gblock.genotypes);  // the block buffer takes Gb's old storage
     raw.segment(r0, bs) = Gb.colwise().squaredNorm().transpose();
     ld_residualise(Gb, X);
 
@@ -382,7 +402,7 @@ void Data::compute_ld_dosages(Files* ofile) {
         int cs = 0;
         get_block_size(B, V, c, cs);
         get_G_svs(c, cs);
-        Gc = Gblock.genotypes;
+        Gc.swap(Gblock.genotypes);
         ld_residualise(Gc, X);
         C.block(r0, static_cast<Eigen::Index>(c) * B, bs, cs).noalias() = Gb.transpose() * Gc;
       }

@@ -141,6 +141,9 @@ void Data::write_ld_matrix(Eigen::MatrixXd& C, const Eigen::ArrayXi& index, File
     ld_scale_to_correlations(C);
     if (params.debug) print_corner("     - correlation matrix[1:5,1:5]:\n", C);
   }
+  // Every pair is read from the upper triangle; a full symmetric matrix
+  // lets each output row be read down one column.
+  ld_mirror_upper(C);
 
   if (params.ld_sparse_thr > 0) {
     // Standard deviations, then the pairs whose |r| reaches the threshold.
@@ -178,6 +181,7 @@ void Data::write_ld_matrix(Eigen::MatrixXd& C, const Eigen::ArrayXi& index, File
       for (Eigen::Index k = 0; k < n; k++) {
         std::string& row = rows[static_cast<size_t>(k)];
         row.clear();
+        row.reserve(static_cast<size_t>(M) * 13);  // up to 12 characters and a separator a value
         ld_text_row(row, C, index, c0 + k);
         if (c0 + k + 1 < M) row += '\n';
       }

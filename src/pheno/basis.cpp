@@ -11,6 +11,9 @@
 #include "frame/text_utils.h"
 #include "pheno/pheno.h"
 
+const char* const kCovariatesOverflow =
+    "covariates have values too large to analyse (their sums of squares overflow the double range); rescale them.";
+
 int getBasis(Eigen::MatrixXd& X, const param* params, const ArrayXb* mask) {
   if (X.cols() == 0) return 0;
   if (params->trait_mode == 3) {
@@ -90,6 +93,8 @@ int scale_mat(Eigen::MatrixXd& X, const Eigen::Ref<const ArrayXb>& mask, param* 
     params->cov_sds(j) = std::sqrt(ss) / std::sqrt(m - 1);
   }
   for (Eigen::Index j = 0; j < X.cols(); j++) {
+    // An infinite SD would silently turn the covariate into zeros.
+    if (!std::isfinite(params->cov_sds(j))) throw std::string(kCovariatesOverflow);
     if (params->cov_sds(j) >= params->eigen_tolerance) continue;
     if (params->covar_names[j] == "Intercept") {
       params->cov_sds(j) = 1;

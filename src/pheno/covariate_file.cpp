@@ -129,8 +129,19 @@ void covariate_read(param* params, in_files* files, filter* filters, phenodt* ph
 
   if (gxe && !inter_found)
     throw std::string("cannot find the interaction covariate specified in the covariate file.");
-  if (params->n_cov != static_cast<int>(filters->cov_colKeep_names.size()))
-    throw std::string("not all covariates specified are found in the covariate file.");
+  if (params->n_cov != static_cast<int>(filters->cov_colKeep_names.size())) {
+    // A column name given twice in the header is counted once by the names.
+    std::string detail;
+    for (size_t a = 0; a < selected.size() && detail.empty(); a++)
+      for (size_t b = a + 1; b < selected.size(); b++)
+        if (selected[a].name == selected[b].name) {
+          detail = "\ncolumn '" + selected[a].name + "' appears more than once in covariate file " + files->cov_file +
+                   " (columns " + std::to_string(selected[a].field + 1) + " and " +
+                   std::to_string(selected[b].field + 1) + ").";
+          break;
+        }
+    throw "not all covariates specified are found in the covariate file." + detail;
+  }
 
   if (params->n_cov == 0) {
     sout << "n_cov = " << 0 << " (+ intercept)" << "\n";

@@ -122,6 +122,10 @@ Eigen::MatrixXd get_dummies(const Eigen::Ref<const Eigen::ArrayXd>& x);
 // Names of the non-reference levels in code order 1..L-1.
 void extract_names(std::vector<std::string>& out, const std::map<std::string, int32_t>& levels);
 
+// The message of covariates whose values overflow the double range once
+// centred, scaled or multiplied ("... rescale them.").
+extern const char* const kCovariatesOverflow;
+
 // ------------------------------------------------ covariate basis and scaling
 // X := orthonormal basis of its column space (eigen-decomposition of X'X);
 // returns its rank. Time-to-event runs centre and scale the columns first

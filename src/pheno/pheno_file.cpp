@@ -188,75 +188,83 @@ void pheno_read(param* params, in_files* files, filter* filters, phenodt* pheno_
   std::string fid, iid;               // sample of the current line
   uint64_t lineno = 1;                // line of the file (the header is line 1)
   size_t at_col = 0;                  // column of the value being read (for messages)
+  uint64_t n_sample_lines = 0;        // sample lines read
+  uint64_t n_matched = 0;             // of them, samples of the genotype data
+  uint64_t n_swapped = 0;             // unmatched lines that match with FID and IID swapped
   while (fin.readLine(line)) {
     lineno++;
     uint32_t i = 0;
-    if (!read_sample_line(line, header.size(), "phenotype", tok, fid, iid, seen, i, params, sout)) continue;
-    try {
-    // Names the sample in messages (built only where a message may need it).
-    auto ident = [&] { return "FID=" + fid + " IID=" + iid; };
-    ind_in_pheno(i) = true;
-
-    bool any_value = false;
-    if (!t2e) {
-      const std::string id_text = params->trait_mode != 0 ? ident() : std::string();
-      for (int j = 0; j < p; j++) {
-        const std::string_view token = tok[cols[j]];
-        at_col = cols[j];
-        double v = read_field(token, params, sout);
-        if (params->trait_mode == 1 && !params->cc_zero_one && v != miss) v -= 1;
-        pheno_data->phenotypes(i, j) = v;
-        if (params->trait_mode != 0) {
-          pheno_data->phenotypes_raw(i, j) = v;
-          check_bt_ct_value(v, std::string(token), id_text, params, pheno_data->masks(i, j));
-        }
-        if (v == miss) {
-          if (drop) pheno_data->masks(i, j) = false;
-          if (params->strict_mode) {
-            pheno_data->masks.row(i).setConstant(false);
-            ind_in_pheno(i) = false;
-            break;
-          }
-        } else {
-          any_value = true;
-        }
-      }
-    } else {
-      for (const auto& te : pairs) {
-        const int jt = te.first, je = te.second;
-        const std::string_view ttok = tok[cols[jt]];
-        const std::string_view etok = tok[cols[je]];
-        at_col = cols[jt];
-        const double x = read_field(ttok, params, sout);
-        at_col = cols[je];
-        double d = read_field(etok, params, sout);
-        if (!params->cc_zero_one && d != miss) d -= 1;
-        pheno_data->phenotypes(i, jt) = x;
-        pheno_data->phenotypes_raw(i, jt) = x;
-        pheno_data->phenotypes(i, je) = d;
-        pheno_data->phenotypes_raw(i, je) = d;
-        const bool d_ok = (d == 0 || d == 1 || d == miss);
-        if (x < 0) {
-          if (x != miss)
-            throw "a phenotype time value is <0 for individual: " + ident() + " Y=" + std::string(ttok);
-          if (!d_ok)
-            throw "a phenotype censor value is invalid for individual: " + ident() + " Y=" + std::string(etok);
-        } else {
-          if (!d_ok)
-            throw "a phenotype censor value is invalid for individual: " + ident() + " Y=" + std::string(etok);
-          if (d == miss)
-            throw "a phenotype has missing censor with non-missing time for individual: " + ident();
-        }
-        if (x == miss) {
-          pheno_data->masks(i, jt) = false;
-          pheno_data->masks(i, je) = false;
-          pheno_data->phenotypes_raw(i, je) = miss;
-        } else {
-          any_value = true;
-        }
-      }
+    n_sample_lines++;
+    if (!read_sample_line(line, header.size(), "phenotype", tok, fid, iid, seen, i, params, sout)) {
+      if (getIndivIndex(iid, fid, params, sout).first) n_swapped++;
+      continue;
     }
-    if (!any_value) ind_in_pheno(i) = false;
+    n_matched++;
+    try {
+      // Names the sample in messages (built only where a message may need it).
+      auto ident = [&] { return "FID=" + fid + " IID=" + iid; };
+      ind_in_pheno(i) = true;
+
+      bool any_value = false;
+      if (!t2e) {
+        const std::string id_text = params->trait_mode != 0 ? ident() : std::string();
+        for (int j = 0; j < p; j++) {
+          const std::string_view token = tok[cols[j]];
+          at_col = cols[j];
+          double v = read_field(token, params, sout);
+          if (params->trait_mode == 1 && !params->cc_zero_one && v != miss) v -= 1;
+          pheno_data->phenotypes(i, j) = v;
+          if (params->trait_mode != 0) {
+            pheno_data->phenotypes_raw(i, j) = v;
+            check_bt_ct_value(v, std::string(token), id_text, params, pheno_data->masks(i, j));
+          }
+          if (v == miss) {
+            if (drop) pheno_data->masks(i, j) = false;
+            if (params->strict_mode) {
+              pheno_data->masks.row(i).setConstant(false);
+              ind_in_pheno(i) = false;
+              break;
+            }
+          } else {
+            any_value = true;
+          }
+        }
+      } else {
+        for (const auto& te : pairs) {
+          const int jt = te.first, je = te.second;
+          const std::string_view ttok = tok[cols[jt]];
+          const std::string_view etok = tok[cols[je]];
+          at_col = cols[jt];
+          const double x = read_field(ttok, params, sout);
+          at_col = cols[je];
+          double d = read_field(etok, params, sout);
+          if (!params->cc_zero_one && d != miss) d -= 1;
+          pheno_data->phenotypes(i, jt) = x;
+          pheno_data->phenotypes_raw(i, jt) = x;
+          pheno_data->phenotypes(i, je) = d;
+          pheno_data->phenotypes_raw(i, je) = d;
+          const bool d_ok = (d == 0 || d == 1 || d == miss);
+          if (x < 0) {
+            if (x != miss)
+              throw "a phenotype time value is <0 for individual: " + ident() + " Y=" + std::string(ttok);
+            if (!d_ok)
+              throw "a phenotype censor value is invalid for individual: " + ident() + " Y=" + std::string(etok);
+          } else {
+            if (!d_ok)
+              throw "a phenotype censor value is invalid for individual: " + ident() + " Y=" + std::string(etok);
+            if (d == miss)
+              throw "a phenotype has missing censor with non-missing time for individual: " + ident();
+          }
+          if (x == miss) {
+            pheno_data->masks(i, jt) = false;
+            pheno_data->masks(i, je) = false;
+            pheno_data->phenotypes_raw(i, je) = miss;
+          } else {
+            any_value = true;
+          }
+        }
+      }
+      if (!any_value) ind_in_pheno(i) = false;
     } catch (const std::string& msg) {
       throw with_field_place(msg, files->pheno_file, lineno, header[at_col]);
     }
@@ -265,6 +273,16 @@ void pheno_read(param* params, in_files* files, filter* filters, phenodt* pheno_
 
   for (uint32_t i = 0; i < n; i++)
     if (!ind_in_pheno(i)) pheno_data->masks.row(i).setConstant(false);
+
+  if (n_matched == 0) {
+    std::string detail = "\nnone of the " + std::to_string(n_sample_lines) + " samples of phenotype file " +
+                         files->pheno_file + " is a sample of the genotype data (matched by FID and IID)";
+    if (n_swapped > 0)
+      detail += "; " + std::to_string(n_swapped) + " would match with FID and IID swapped";
+    else
+      detail += "; check the FID and IID columns (they may be swapped)";
+    throw "all individuals have missing/invalid values for all traits." + detail + ".";
+  }
 
   finish_pheno_read(params, files, pheno_data, ind_in_pheno, sout);
 }

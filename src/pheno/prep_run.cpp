@@ -145,6 +145,11 @@ void prep_run(in_files* files, filter* filters, param* params, phenodt* pheno_da
 
   // 5. Covariate basis (or scaled covariates for their effects).
   MatrixXd& X = pheno_data->covariates;
+  // A column whose sum of squares overflows would leave the basis without it
+  // (or without any covariate): its values must be rescaled first. Products
+  // of two columns are bounded by their norms.
+  for (Eigen::Index j = 0; j < X.cols(); j++)
+    if (!std::isfinite(X.col(j).squaredNorm())) throw std::string(kCovariatesOverflow);
   int k = 0;
   if (params->write_cov_betas) {
     if (!qt) pheno_data->covariates_copy = X;
@@ -152,6 +157,9 @@ void prep_run(in_files* files, filter* filters, param* params, phenodt* pheno_da
   } else if (X.cols() > 0) {
     k = getBasis(X, params, basis_mask);
   }
+  // Overflowing covariates would leave a basis of not-a-numbers (or drop the
+  // covariate as if it were constant).
+  if (!X.allFinite()) throw std::string(kCovariatesOverflow);
   params->n_cov = k;
 
   // 6.

@@ -28,8 +28,10 @@ void tpheno_read(param* params, in_files* files, filter* filters, phenodt* pheno
 
   // Columns holding samples of the genotype data (1-based column -> sample).
   std::map<uint32_t, uint32_t> sample_cols;
+  size_t n_sample_cols = 0;  // columns read as samples
   for (uint32_t c = 1; c <= header.size(); c++) {
     if (c == index_col || filters->tpheno_colrm.count(static_cast<int>(c))) continue;
+    n_sample_cols++;
     const std::string& field = header[c - 1];
     const std::string key = params->tpheno_iid_only ? field + "_" + field : field;
     const auto it = params->sample_index.find(key);
@@ -38,7 +40,12 @@ void tpheno_read(param* params, in_files* files, filter* filters, phenodt* pheno
     ind_in_pheno(it->second) = true;
     sample_cols[c] = it->second;
   }
-  if (sample_cols.empty()) throw std::string("no individuals in phenotype file have genetic data.");
+  if (sample_cols.empty()) {
+    throw "no individuals in phenotype file have genetic data.\nnone of the " + std::to_string(n_sample_cols) +
+        " sample columns of " + files->pheno_file + " names a sample of the genotype data (" +
+        (params->tpheno_iid_only ? "the header holds IIDs" : "the header holds FID_IID keys; with IIDs only use --tpheno-iid-only") +
+        ").";
+  }
 
   if (params->test_mode && !params->compute_corr) check_blup(files, params, sout);
 

@@ -154,6 +154,32 @@ TEST(Files, LineEndsAndSkipping) {
   }
 }
 
+// A UTF-8 byte-order mark at the start of a text file is skipped, plain or
+// compressed; the same bytes later in the file are data.
+TEST(Files, ByteOrderMarkIsSkipped) {
+  const std::string dir = qtest::scratch_dir("files_bom");
+  const std::string bom = "\xEF\xBB\xBF";
+  struct bom_case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const std::vector<bom_case> cases = {
+      {"bom.txt", bom + "FID IID\na b\n", {"FID IID", "a b"}},
+      {"bom_crlf.txt", bom + "FID IID\r\na b\r\n", {"FID IID", "a b"}},
+      {"bom_only.txt", bom, {""}},
+      {"bom_later.txt", "FID IID\n" + bom + "a b\n", {"FID IID", bom + "a b"}},
+      {"bom_twice.txt", bom + bom + "x\n", {bom + "x"}},
+      {"no_bom.txt", "\xEF\xBBx\n", {"\xEF\xBBx"}},
+  };
+  for (const auto& c : cases) {
+    write_raw(dir + "/" + c.name, c.text);
+    EXPECT_EQ(read_all(dir + "/" + c.name), c.lines) << c.name;
+    zlib_gzip(dir + "/" + c.name + ".gz", c.text);
+    EXPECT_EQ(read_all(dir + "/" + c.name + ".gz"), c.lines) << c.name << ".gz";
+  }
+}
+
 TEST(Files, FailuresNameTheFile) {
   const std::string dir = qtest::scratch_dir("files_fail");
   mstream sout;

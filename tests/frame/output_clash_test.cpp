@@ -78,6 +78,14 @@ TEST(OutputClash, InputsNamedLikeOutputsAreRefusedAndKept) {
                                          data("pheno/pheno_qt.txt"), "--phenoCol", "y1", "--pred",
                                          d + "/out.log", "--bsize", "10", "--out", d + "/out"};
        }},
+      {"prediction file of the list named like the log", "out.log", "out.log",
+       [](const std::string& d) {
+         write_text(d + "/pred.list", "y1 " + d + "/out.log\n");
+         write_text(d + "/out.log", "FID_IID per0_per0\n1 0.5\n");
+         return std::vector<std::string>{"--step", "2", "--bed", data("pheno/geno"), "--phenoFile",
+                                         data("pheno/pheno_qt.txt"), "--phenoCol", "y1", "--pred",
+                                         d + "/pred.list", "--bsize", "10", "--out", d + "/out"};
+       }},
       {"BGEN sample file named like the log", "out.log", "out.log",
        [](const std::string& d) {
          fs::copy_file(data("bgen/d.sample"), d + "/out.log");

@@ -59,6 +59,8 @@ TEST(Plink1Input, BadFilesStopWithTheirMessage) {
   const std::string magic("\x6c\x1b\x01", 3);
   write_text(dir + "/nobody.txt", "G1 J1\nG2 J2\n");
   write_text(dir + "/novariant.txt", "w1\nw2\n");
+  write_text(dir + "/onefield.txt", "F1 I1\nF2\n");
+  write_text(dir + "/blankline.txt", "v1\nv2\n\nv3\n");
   std::vector<Case> cases = {
       {"fam line with 5 fields", "F1 I1 0 0 1 -9\nF2 I2 0 0 2 -9\nF3 I3 0 0 2\n", kBim, magic, 3, nullptr,
        "incorrectly formatted fam file at line 3"},
@@ -101,6 +103,19 @@ TEST(Plink1Input, BadFilesStopWithTheirMessage) {
       {"bed shorter than the bim", kFam, kBim, magic, 2, nullptr,
        "cannot read file : " + p + ".bed (file is truncated)\n"
        "the file holds 7 bytes; 5 samples (.fam) and 3 variants (.bim) need 3 + 2 * 3 = 9 bytes."},
+      {"keep file line with one field", kFam, kBim, magic, 3,
+       [&](Plink1Run& r) {
+         r.p.keep_samples = true;
+         r.f.file_sample_include = {dir + "/onefield.txt"};
+       },
+       "incorrectly formatted file.\nline 2 of file " + dir +
+           "/onefield.txt has fewer than 2 fields (FID and IID are needed)."},
+      {"extract file with a blank line", kFam, kBim, magic, 3,
+       [&](Plink1Run& r) {
+         r.p.keep_snps = r.p.snp_index_needed = true;
+         r.f.file_snps_include = {dir + "/blankline.txt"};
+       },
+       "incorrectly formatted file.\nline 3 of file " + dir + "/blankline.txt has no field."},
       {"keep lists no genotyped sample", kFam, kBim, magic, 3,
        [&](Plink1Run& r) {
          r.p.keep_samples = true;

@@ -78,6 +78,7 @@ std::vector<std::string> geno(const std::string& kind) {
   if (kind == "hc") return {"--bed", kData + "hc"};
   if (kind == "hcm") return {"--bed", kData + "hcm"};
   if (kind == "bgen") return {"--bgen", kData + "hc.bgen", "--sample", kData + "hc.sample"};
+  if (kind == "hcp") return {"--pgen", kData + "hcp"};
   return {"--pgen", kData + "dos"};
 }
 
@@ -142,8 +143,8 @@ TEST(LdRun, MatricesMatchTheReferences) {
 }
 
 // The dosage road (BGEN: dense blocks, read again for every later block)
-// and the hard-call road (.bed: one sparse matrix) give the same matrix; so
-// do other thread counts.
+// and the hard-call road (.bed or hard-call .pgen: one sparse matrix) give
+// the same matrix; so do other thread counts.
 TEST(LdRun, DosageAndHardCallRoadsAgree) {
   const std::string dir = qtest::scratch_dir("ld_roads");
   const std::string list = write_list(dir, "l.txt", "sv r9\nsv mono\nsv r2\nsv s_absent\n" + polymorphic_list());
@@ -166,6 +167,11 @@ TEST(LdRun, DosageAndHardCallRoadsAgree) {
     }
     run hc3 = ld_run(dir, "hc3", cat(cat(geno("hc"), base), {"--threads", "3"}));
     EXPECT_EQ(hc.corr(), hc3.corr());
+    // PLINK 2 hard calls take the hard-call road too.
+    run pg = ld_run(dir, "pg", cat(cat(geno("hcp"), base), {"--threads", "2"}));
+    ASSERT_EQ(pg.r.status, 0) << pg.r.output;
+    EXPECT_NE(pg.r.output.find("in hard-call mode"), std::string::npos);
+    EXPECT_EQ(hc.corr(), pg.corr());
   }
 }
 

@@ -103,7 +103,8 @@ TEST(BadInput, EndsWithExactMessage) {
       {"tpheno duplicate", "name per1_per1 per2_per2 per1_per1\ny 1 2 3\n", "", {"--tpheno-indexCol", "1"},
        "individual appears more than once in phenotype file: ID=per1_per1"},
       {"tpheno no sample", "name a_a b_b\ny 1 2\n", "", {"--tpheno-indexCol", "1"},
-       "no individuals in phenotype file have genetic data."},
+       "no individuals in phenotype file have genetic data.\nnone of the 2 sample columns of <pheno> names a sample "
+       "of the genotype data (the header holds FID_IID keys; with IIDs only use --tpheno-iid-only)."},
       {"tpheno field count", "name per1_per1 per2_per2\ny 1 2\nz 1\n", "", {"--tpheno-indexCol", "1"},
        "incorrectly formatted phenotype file."},
       {"tpheno index column", "name per1_per1 per2_per2\ny 1 2\n", "", {"--tpheno-indexCol", "4"},
@@ -114,7 +115,17 @@ TEST(BadInput, EndsWithExactMessage) {
        "phenotype name 'a/b' cannot be used in output file names (it must not be empty, '.' or '..', nor "
        "contain '/', '\\' or control characters)."},
       {"value not a number", "FID IID y\n" + lines(1, 40, {"1.5", "abc"}), "", {},
-       "could not convert value to double: 'abc'"},
+       "could not convert value to double: 'abc'\n(file <pheno>, line 3, column 'y')"},
+      {"no sample of the genotype data",
+       "FID IID y\nF1 per1 1\nF2 per2 2\nF3 per3 3\n", "", {},
+       "all individuals have missing/invalid values for all traits.\nnone of the 3 samples of phenotype file <pheno> "
+       "is a sample of the genotype data (matched by FID and IID); check the FID and IID columns (they may be "
+       "swapped)."},
+      {"duplicated covariate column", qt, "FID IID age age\n" + lines(0, 59, {"30 31", "41 40"}), {},
+       "not all covariates specified are found in the covariate file.\ncolumn 'age' appears more than once in "
+       "covariate file <covar> (columns 3 and 4)."},
+      {"byte-order mark at the start", "\xEF\xBB\xBF" + qt + "per50 per50 1e5x\n", "", {},
+       "could not convert value to double: '1e5x'\n(file <pheno>, line 42, column 'y')"},
   };
 
   for (const auto& c : cases) {
@@ -132,7 +143,14 @@ TEST(BadInput, EndsWithExactMessage) {
     }
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto res = qtest::run_quorvel(args);
+    // "<pheno>" and "<covar>" stand for the files of the case.
+    std::string message = c.message;
+    for (const auto& sub : {std::make_pair(std::string("<pheno>"), pfile),
+                            std::make_pair(std::string("<covar>"), dir + "/covar.txt")}) {
+      const size_t at = message.find(sub.first);
+      if (at != std::string::npos) message.replace(at, sub.first.size(), sub.second);
+    }
     EXPECT_EQ(res.status, 1) << c.label << "\n" << res.output;
-    EXPECT_NE(res.output.find("ERROR: " + c.message + "\n"), std::string::npos) << c.label << "\n" << res.output;
+    EXPECT_NE(res.output.find("ERROR: " + message + "\n"), std::string::npos) << c.label << "\n" << res.output;
   }
 }

@@ -191,6 +191,19 @@ TEST(PrepRun, StopsNamingTheTrait) {
     r.set_traits({"Y", "Yflat"}, {r.fx.col["yq"], (1 + 2 * r.fx.col["x1"].array()).matrix()});
     EXPECT_EQ(prep(r), "phenotype 'Yflat' has sd=0.");
   }
+  // A covariate whose sums of squares overflow stops the run, with and without
+  // "--print-cov-betas" (never a covariate silently dropped or a basis of NaN).
+  for (double factor : {1e160, 1e300}) {
+    for (bool betas : {false, true}) {
+      nulltest::Run r("qt", betas ? "bigcov_betas" : "bigcov");
+      r.step2_ignore_pred();
+      r.p.write_cov_betas = betas;
+      r.pd.covariates.col(1) *= factor;
+      EXPECT_EQ(prep(r), "covariates have values too large to analyse (their sums of squares overflow the double "
+                         "range); rescale them.")
+          << factor << " " << betas;
+    }
+  }
   // Traits near the double range: one whose sum of squares alone overflows is
   // scaled as any other; one whose residuals overflow stops the run.
   struct big_case {

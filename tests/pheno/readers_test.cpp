@@ -139,6 +139,25 @@ TEST(PhenoReaders, TransposedFileWithIidOnlyAndIgnoredColumns) {
   EXPECT_EQ(run.pd.phenotypes(1, 1), 2.0);
 }
 
+// Phenotype lines whose FID and IID are swapped match no sample; the message
+// says how many would match the other way round.
+TEST(PhenoReaders, NoMatchingSampleNamesSwappedIds) {
+  PhenoRun run(PhenoRun::ids(3), "swapped");
+  run.p.sample_index.clear();
+  for (int i = 0; i < 3; i++) run.p.sample_index["F" + std::to_string(i) + "_I" + std::to_string(i)] = i;
+  run.f.pheno_file = run.write("p.txt", "FID IID y\nI0 F0 1\nI1 F1 2\nx y 3\n");
+  EXPECT_EQ(run.read(), "all individuals have missing/invalid values for all traits.\nnone of the 3 samples of "
+                        "phenotype file " + run.f.pheno_file +
+                            " is a sample of the genotype data (matched by FID and IID); 2 would match with FID and "
+                            "IID swapped.");
+  // A byte-order mark before the header is skipped.
+  PhenoRun bom(PhenoRun::ids(4), "bom");
+  bom.f.pheno_file = bom.write("p.txt", "\xEF\xBB\xBF" "FID IID y\ns0 s0 1\ns1 s1 2\ns2 s2 3\ns3 s3 5\n");
+  bom.f.cov_file = bom.write("c.txt", "\xEF\xBB\xBF" "FID IID a\ns0 s0 1\ns1 s1 7\ns2 s2 3\ns3 s3 4\n");
+  ASSERT_EQ(bom.read(), "");
+  EXPECT_EQ(bom.pd.phenotypes(3, 0), 5.0);
+}
+
 // Binary traits coded 0/1 (default) or 1/2 ("--cc12") read the same through
 // both readers.
 TEST(PhenoReaders, BinaryCodingsReadTheSameInBothLayouts) {

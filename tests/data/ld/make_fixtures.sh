@@ -8,6 +8,7 @@
 # second allele (mono); chromosome 2 holds two more (s1, s2).
 #   hc.*      hard calls, no missing genotype
 #   hcm.*     the same with about 6% missing calls
+#   hcp.*     hc as PLINK 2 files (hard calls only)
 #   hc.bgen   hc as an 8-bit BGEN file (dosage mode, exact 0/1/2 values, the
 #             same allele counted)
 #   dos.*     PLINK 2 files with dosages (and missing dosages)
@@ -117,6 +118,7 @@ plink1.9 --file hc --make-bed --keep-allele-order --out hc >/dev/null
 plink1.9 --file hcm --make-bed --keep-allele-order --out hcm >/dev/null
 plink2 --import-dosage dos.txt noheader format=1 skip2=2 chr-col-num=4 pos-col-num=5 --fam dos.fam \
   --make-pgen --out dos >/dev/null
+plink2 --bfile hc --make-pgen --out hcp >/dev/null   # hard calls only: the hard-call road
 # ALT (the .bim first allele) first in every record: counted as in hc.bed.
 plink2 --bfile hc --export bgen-1.2 bits=8 --out hc >/dev/null
 sh "$tools/make_bgi.sh" hc.bgen
@@ -163,6 +165,6 @@ M <- cbind(hc$r2, mx(c("r1", "r3")), mx(paste0("r", 1:4)), hc$r6, mx(c("r5", "r6
 out(cor(M), "R_mask_r.txt")
 R
 
-cp hc.bed hc.bim hc.fam hcm.bed hcm.bim hcm.fam hc.bgen hc.bgen.bgi hc.sample dos.pgen dos.pvar dos.psam \
+cp hc.bed hc.bim hc.fam hcm.bed hcm.bim hcm.fam hcp.pgen hcp.pvar hcp.psam hc.bgen hc.bgen.bgi hc.sample dos.pgen dos.pvar dos.psam \
    covar.txt plink_r.ld plink_r2.ld R_miss_r.txt R_dos_r.txt R_cov_r.txt R_cov_gtg.txt R_mask_r.txt R_dos_cov_r.txt \
    sets.txt anno.txt masks.txt "$here/"
