@@ -12,6 +12,8 @@
 #include "frame/options.h"
 #include "frame/param.h"
 
+#include "step1/level0.h"
+
 int64_t monotonic_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -134,6 +136,7 @@ void print_usage_info(const param& params, in_files& files, mstream& sout) {
   }
 
   int64_t M = 8 * n * F + 232 * V;
+  if (!params.test_mode) M += step1_square_bytes(params);
   if (params.compute_corr) {
     const int64_t R = static_cast<int64_t>(params.ld_order.size());
     const int64_t k = (params.cor_out_txt && params.ld_sparse_thr == 0) ? 2 : 1;

@@ -33,3 +33,9 @@ thread_team::thread_team(int n) : before_(omp_get_max_threads()), changed_(false
 thread_team::~thread_team() {
   if (changed_) openblas_set_num_threads(before_);
 }
+
+int variant_team(int64_t n_variants, int64_t n_samples, int64_t n_cols) {
+  const double per_entry = 4.0 + 2.0 * static_cast<double>(std::max<int64_t>(0, n_cols));
+  return team_size(static_cast<double>(n_variants) * static_cast<double>(n_samples) * per_entry, kFlopsPerThread,
+                   n_variants);
+}

@@ -20,8 +20,8 @@ void set_run_threads(int n);
 
 // Least work for which one more thread pays: floating-point operations of a
 // matrix product or decomposition, and entries of a pass over a matrix.
-constexpr double kFlopsPerThread = 2e7;
-constexpr double kEntriesPerThread = 262144;
+constexpr double kFlopsPerThread = 5e7;
+constexpr double kEntriesPerThread = 4194304;
 
 // Team for `work` units at `grain` units or more per thread: between 1 and
 // the run's thread count, and at most `limit` when `limit` > 0.
@@ -43,3 +43,9 @@ class thread_team {
   int before_;
   bool changed_;
 };
+
+// Team for a block of `n_variants` variants tested one by one over
+// `n_samples` samples against `n_cols` covariate and trait columns: decoding,
+// projecting out the covariates and the scores, about 4 + 2 n_cols
+// operations per variant and sample.
+int variant_team(int64_t n_variants, int64_t n_samples, int64_t n_cols);

@@ -181,10 +181,7 @@ void Data::calc_cv_matrices(ridgel0* r) {
   const MatrixXd& Y = params.test_l0 ? r->y_work : pheno_data.phenotypes;
   if (params.use_loocv) {
     gram_matrix(G, r->gtg);
-    {
-      const thread_team blas(team_size(2.0 * G.rows() * G.cols() * Y.cols(), kFlopsPerThread));
-      r->gty.noalias() = G * Y;
-    }
+    r->gty.noalias() = G * Y;
     if (!params.test_l0) {
       r->eig_vectors = r->gtg;
       sym_eigen(r->eig_vectors, r->eig_values);

@@ -15,6 +15,7 @@
 
 #include <Eigen/Dense>
 #include <lapacke.h>
+#include <omp.h>
 
 #include "frame/files.h"
 #include "frame/threads.h"
@@ -42,9 +43,6 @@ void residualize_block(MatrixXd& G, const ArrayXb& mask, const MatrixXd& X, doub
     if (!mask(j)) G.col(j).setZero();
   // Residuals from the covariates (X orthonormal, zero rows where not analysed).
   if (X.cols() > 0) {
-    const thread_team blas(
-        team_size(4.0 * static_cast<double>(bs) * static_cast<double>(N) * static_cast<double>(X.cols()),
-                  kFlopsPerThread));
     MatrixXd GX = G * X;
     G.noalias() -= GX * X.transpose();
   }
@@ -106,10 +104,35 @@ void gram_matrix(const Eigen::Ref<const MatrixXd>& G, MatrixXd& out) {
     out.setZero();
     return;
   }
+  // The library's rank-k update computes every entry in the same order
+  // whatever its thread count (its general products do not): the one
+  // product of step 1 that takes the run's threads.
   const thread_team blas(team_size(static_cast<double>(n) * n * k, kFlopsPerThread));
   cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, n, k, 1.0, G.data(),
               static_cast<int>(G.outerStride()), 0.0, out.data(), n);
   out.triangularView<Eigen::StrictlyUpper>() = out.transpose();
+}
+
+// Runs f(0) .. f(K-1) on a team of threads (one fold per thread at a time);
+// BLAS called by f runs on one thread. An exception of f is passed on, that
+// of the lowest fold first. A team of one runs the folds in order on the
+// calling thread.
+static void for_each_fold(size_t K, int team, const std::function<void(size_t)>& f) {
+  if (team <= 1) {
+    for (size_t k = 0; k < K; k++) f(k);
+    return;
+  }
+  std::vector<std::exception_ptr> error(K);
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+  for (size_t k = 0; k < K; k++) {
+    try {
+      f(k);
+    } catch (...) {
+      error[k] = std::current_exception();
+    }
+  }
+  for (size_t k = 0; k < K; k++)
+    if (error[k]) std::rethrow_exception(error[k]);
 }
 
 void kfold_cross_products(const MatrixXd& G, const MatrixXd& Y,
@@ -120,17 +143,24 @@ void kfold_cross_products(const MatrixXd& G, const MatrixXd& Y,
   r.gty.setZero(bs, P);
   r.gtg_folds.resize(K);
   r.gty_folds.resize(K);
-  Eigen::Index start = 0;
+  std::vector<Eigen::Index> start(K, 0);
+  for (size_t k = 1; k < K; k++) start[k] = start[k - 1] + fold_sizes[k - 1];
+  // Folds whose products are too small to share take one thread each, side
+  // by side; larger ones, one after another, share the threads. The totals
+  // are added in fold order.
+  const double n_k = K > 0 ? static_cast<double>(G.cols()) / static_cast<double>(K) : 0;
+  const double fold_flops = static_cast<double>(bs) * (bs + 2.0 * P) * n_k;
+  const int team = team_size(fold_flops, kFlopsPerThread) > 1
+                       ? 1
+                       : team_size(static_cast<double>(K) * fold_flops, kFlopsPerThread, static_cast<int64_t>(K));
+  for_each_fold(K, team, [&](size_t k) {
+    const auto Gk = G.middleCols(start[k], fold_sizes[k]);
+    r.gty_folds[k].noalias() = Gk * Y.middleRows(start[k], fold_sizes[k]);
+    gram_matrix(Gk, r.gtg_folds[k]);
+  });
   for (size_t k = 0; k < K; k++) {
-    const Eigen::Index n_k = fold_sizes[k];
-    {
-      const thread_team blas(team_size(2.0 * bs * n_k * P, kFlopsPerThread));
-      r.gty_folds[k].noalias() = G.middleCols(start, n_k) * Y.middleRows(start, n_k);
-    }
     r.gty += r.gty_folds[k];
-    gram_matrix(G.middleCols(start, n_k), r.gtg_folds[k]);
     r.gtg += r.gtg_folds[k];
-    start += n_k;
   }
 }
 
@@ -160,7 +190,7 @@ void sym_eigen(MatrixXd& A, VectorXd& d) {
 
 static_assert(sizeof(lapack_int) == sizeof(int32_t), "LAPACK integers are 32-bit");
 
-void tridiagonalize(MatrixXd& A, tridiagonal_form& t) {
+void tridiagonalize(MatrixXd& A, tridiagonal_form& t, eigen_workspace& w) {
   const lapack_int n = static_cast<lapack_int>(A.rows());
   t.sigma = 1;
   t.diag.resize(n);
@@ -180,7 +210,7 @@ void tridiagonalize(MatrixXd& A, tridiagonal_form& t) {
   lapack_int info = LAPACKE_dsytrd_work(LAPACK_COL_MAJOR, 'L', n, A.data(), n, t.diag.data(),
                                         t.offdiag.data(), t.tau.data(), &wq, -1);
   if (info != 0) throw std::string(kEigenFailed);
-  static thread_local std::vector<double> work;
+  std::vector<double>& work = w.reduce;
   work.resize(std::max<size_t>(1, static_cast<size_t>(wq)));
   info = LAPACKE_dsytrd_work(LAPACK_COL_MAJOR, 'L', n, A.data(), n, t.diag.data(), t.offdiag.data(),
                              t.tau.data(), work.data(), static_cast<lapack_int>(work.size()));
@@ -264,28 +294,6 @@ static double standardising_scale(double sum, double sum2, double n) {
   return std::sqrt((n - 1) / ss);
 }
 
-// Runs f(0) .. f(K-1) on a team of threads (one fold per thread at a time);
-// BLAS called by f runs on one thread. An exception of f is passed on, that
-// of the lowest fold first. A team of one runs the folds in order on the
-// calling thread.
-static void for_each_fold(size_t K, int team, const std::function<void(size_t)>& f) {
-  if (team <= 1) {
-    for (size_t k = 0; k < K; k++) f(k);
-    return;
-  }
-  std::vector<std::exception_ptr> error(K);
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-  for (size_t k = 0; k < K; k++) {
-    try {
-      f(k);
-    } catch (...) {
-      error[k] = std::current_exception();
-    }
-  }
-  for (size_t k = 0; k < K; k++)
-    if (error[k]) std::rethrow_exception(error[k]);
-}
-
 void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0* l0, ridgel1* l1,
                    std::vector<MatrixXb>& masked_in_folds, mstream& sout) {
   sout << "   -calc level 0 ridge..." << std::flush;
@@ -339,13 +347,17 @@ void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0
                              kFlopsPerThread, static_cast<int64_t>(K));
 
   // Ridge solutions of every penalty, one block of P columns per penalty,
-  // from the training matrix of fold k: all samples minus fold k.
-  static thread_local eigen_workspace workspace;
+  // from the training matrix of fold k: all samples minus fold k. Each
+  // thread of the team has its solver workspace, kept from block to block:
+  // threads of a team come and go as team sizes change, and large buffers
+  // that each new thread allocated anew would pile up in the allocator.
+  if (l0->fold_workspaces.size() < static_cast<size_t>(team)) l0->fold_workspaces.resize(team);
   const auto solve_fold = [&](size_t k) {
+    eigen_workspace& w = l0->fold_workspaces[team > 1 ? omp_get_thread_num() : 0];
     l0->gtg_folds[k] = l0->gtg - l0->gtg_folds[k];
-    tridiagonalize(l0->gtg_folds[k], fold_tri[k]);
+    tridiagonalize(l0->gtg_folds[k], fold_tri[k], w);
     ridge_from_tridiagonal(l0->gtg_folds[k], fold_tri[k], l0->gty - l0->gty_folds[k], lambda,
-                           fold_beta[k], workspace);
+                           fold_beta[k], w);
   };
 
   // Held-out predictions of fold k for every trait and penalty.

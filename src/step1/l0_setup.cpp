@@ -1,5 +1,6 @@
 // Level-0 set-up without run state: block counts, folds and their checks,
-// job sizes.
+// job sizes, the square working matrices of the two levels.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -120,4 +121,29 @@ std::vector<int32_t> job_block_counts(int32_t B, int32_t njobs) {
   std::vector<int32_t> out(njobs, B / njobs);
   for (int32_t t = 0; t < B % njobs; t++) out[t]++;
   return out;
+}
+
+int64_t step1_square_bytes(const param& p) {
+  // Doubles in 64 bits: with one-variant blocks Q reaches 10^5 and Q^2 10^10.
+  const double B = std::max<int64_t>(0, p.block_size);
+  const double Q = static_cast<double>(std::max<int32_t>(0, p.total_n_block)) * std::max<int32_t>(0, p.n_ridge_l0);
+  const double K = p.use_loocv ? 0 : std::max<int32_t>(0, p.cv_folds);
+  const double T = std::max(1, p.threads);
+  double doubles = 0;
+  if (!p.run_l1_only) {
+    // Level 0, per block: with K folds the total and the K fold Grams (the
+    // training matrices in their place) and one eigen-solver workspace of
+    // 2 B^2 per thread that solves a fold; leave-one-out, the Gram, its
+    // eigenvectors and the solver's workspace.
+    doubles += p.use_loocv ? 4 * B * B : (K + 1 + 2 * std::min(K, T)) * B * B;
+  }
+  if (!p.run_l0_only) {
+    // Level 1 over all Q = blocks x L0 predictors: with K folds the K fold
+    // Grams, their total, the training matrix and its eigenvectors and
+    // solver workspace; leave-one-out, the Gram, the eigenvectors, the
+    // workspace and the inverse.
+    doubles += p.use_loocv ? 5 * Q * Q : (K + 5) * Q * Q;
+  }
+  const double bytes = 8 * doubles;
+  return static_cast<int64_t>(std::min(bytes, 4e18));  // far beyond any machine, and no overflow after
 }

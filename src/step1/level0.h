@@ -24,6 +24,12 @@
 // sets n_chr_with_blocks.
 int32_t count_blocks(std::map<int, std::vector<int>>& chr_map, int32_t block_size, int32_t nb,
                      int32_t& n_chr_with_blocks);
+// Bytes of the square working matrices of step 1 that the per-sample count of
+// the memory report leaves out: per block B x B at level 0 (the fold Grams
+// and the eigen-solvers' workspaces) and Q x Q at level 1 over all Q =
+// blocks x L0 level-0 predictors (the fold Grams and the solve), so that
+// small blocks, which make Q large, are counted.
+int64_t step1_square_bytes(const param& p);
 // Fold sizes in sample positions: N ones under leave-one-out, else K
 // contiguous folds of floor(N_a/K) analysed samples (the last takes the rest).
 // Throws "not enough samples are present for K-fold CV." when N_a < K.
@@ -75,11 +81,8 @@ struct tridiagonal_form {
   Eigen::VectorXd diag, offdiag, tau;
   double sigma = 1;  // factor that brought A into range (1: none)
 };
-struct eigen_workspace {
-  std::vector<double> work;
-  std::vector<int32_t> iwork;
-};
-void tridiagonalize(Eigen::MatrixXd& A, tridiagonal_form& t);
+// tridiagonalize's own scratch is w.reduce.
+void tridiagonalize(Eigen::MatrixXd& A, tridiagonal_form& t, eigen_workspace& w);
 Eigen::Map<Eigen::MatrixXd> tridiagonal_eigen(tridiagonal_form& t, Eigen::VectorXd& d,
                                               eigen_workspace& w);
 void apply_reflectors(const Eigen::MatrixXd& A, const tridiagonal_form& t, bool transpose,

@@ -42,12 +42,22 @@ struct ridgel1 {
   std::vector<Eigen::MatrixXd> top_snp_preds; // with --test-l0: C + 1 matrices N x P (entry 0: all chromosomes)
 };
 
+// Scratch of the staged eigen-solver of a level-0 training matrix (see
+// tridiagonalize in level0.h).
+struct eigen_workspace {
+  std::vector<double> work;    // the tridiagonal eigenvectors, then the solver's scratch
+  std::vector<int32_t> iwork;  // the solver's integer scratch
+  std::vector<double> reduce;  // scratch of the reduction to tridiagonal form
+};
+
 // Working set of one block in level 0 (G = standardised block, bs x N).
 struct ridgel0 {
   Eigen::MatrixXd gtg;                        // bs x bs: G G' over all samples (K-fold: sum of gtg_folds, released by the fit)
   Eigen::MatrixXd gty;                        // bs x P: G Y over all samples
   std::vector<Eigen::MatrixXd> gtg_folds;     // per fold: G_k G_k' (K-fold); the fit leaves its reflectors there
   std::vector<Eigen::MatrixXd> gty_folds;     // per fold: G_k Y_k (K-fold)
+  std::vector<eigen_workspace> fold_workspaces;  // K-fold: one per thread of the fold team, kept
+                                                // from block to block
   Eigen::MatrixXd eig_vectors;                // LOOCV: eigenvectors of gtg
   Eigen::VectorXd eig_values;                 // LOOCV: eigenvalues of gtg (ascending)
   Eigen::MatrixXd vt_gty;                     // LOOCV: V' gty

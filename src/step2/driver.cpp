@@ -23,6 +23,7 @@
 #include "frame/data.h"
 #include "frame/files.h"
 #include "frame/text_utils.h"
+#include "frame/threads.h"
 #include "pheno/prep.h"
 #include "step2/step2.h"
 
@@ -290,6 +291,7 @@ void Data::prep_step2_tests() {
   st.threads.resize(std::max(1, params.neff_threads));
   // The team never outgrows the per-thread records.
   st.team = static_cast<int>(std::max<size_t>(1, std::min(st.threads.size(), Gblock.thread_scratch.size())));
+  st.team = std::min(st.team, variant_team(std::max(1, params.block_size), N, K + P));  // no larger than a block's work
   st.in_loop_decode =
       !params.build_masks && (params.file_type == "bed" || (params.file_type == "bgen" && params.bgen_fast_path));
   // Rows of the per-task products: [X Y]' for quantitative traits, the
@@ -552,7 +554,7 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
       if (swapped) dt.sparse_genotypes.swap(slot);
     }
   }
-  Eigen::setNbThreads(params.neff_threads);
+  Eigen::setNbThreads(1);
   Gblock.sparse_direct_threshold = -1;
 
   for (int k = 0; k < n; k++)

@@ -128,13 +128,13 @@ TEST(Data, TeamsAreSizedByTheirWork) {
     int team;
   };
   const Case cases[] = {
-      {0, kFlopsPerThread, 0, 1},            // no work: one thread
-      {1.9e7, kFlopsPerThread, 0, 1},        // below one grain
-      {6.5e7, kFlopsPerThread, 0, 3},        // whole grains only
-      {1e12, kFlopsPerThread, 0, 8},         // never more than the run's threads
-      {1e12, kFlopsPerThread, 5, 5},         // nor than the limit (folds)
-      {-1, kFlopsPerThread, 0, 1},           // nonsense work
-      {1e12, 0, 0, 1},                       // nonsense grain
+      {0, kFlopsPerThread, 0, 1},                      // no work: one thread
+      {0.9 * kFlopsPerThread, kFlopsPerThread, 0, 1},  // below one grain
+      {3.9 * kFlopsPerThread, kFlopsPerThread, 0, 3},  // whole grains only
+      {1e12, kFlopsPerThread, 0, 8},                   // never more than the run's threads
+      {1e12, kFlopsPerThread, 5, 5},                   // nor than the limit (folds)
+      {-1, kFlopsPerThread, 0, 1},                     // nonsense work
+      {1e12, 0, 0, 1},                                 // nonsense grain
   };
   for (const Case& c : cases) EXPECT_EQ(team_size(c.work, c.grain, c.limit), c.team) << c.work << " " << c.limit;
   set_run_threads(1);

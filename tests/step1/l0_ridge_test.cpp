@@ -128,7 +128,7 @@ TEST(Step1Ridge, StagedEigenEqualsOneCallSolver) {
     sym_eigen(V1, d1);
     tridiagonal_form t;
     eigen_workspace w;
-    tridiagonalize(R, t);
+    tridiagonalize(R, t, w);
     tridiagonal_form t2 = t;
     MatrixXd V2 = tridiagonal_eigen(t2, d2, w);
     apply_reflectors(R, t, false, V2, w);
