@@ -317,6 +317,9 @@ struct param {
   bool ld_skip_scale = false;  // LD from unscaled genotypes
   double ld_sparse_thr = 0.0;  // threshold to sparsify the LD matrix
   std::string ld_list_file;    // variants and masks of the LD matrix
+  // The entries of the matrix are held in ld_order (entry name -> row of the
+  // matrix, in order of first appearance; its size is the order M).
+  std::vector<uint32_t> ld_sv_offsets;  // listed variants present in the data: positions in the variant list
 
   // ============================================ derived and working members
   // Program frame.
@@ -348,7 +351,7 @@ struct param {
   uint32_t par_end = 0;          // chrX non-PAR end bound (exclusive)
 
   // LD-matrix mode and interaction coding.
-  std::map<std::string, uint32_t> ld_order;  // LD mode: variant ID -> order in the matrix
+  std::map<std::string, uint32_t> ld_order;  // LD mode: entry name (variant ID or mask) -> row of the matrix
   bool interaction_categorical = false;      // interacting variant coded as categories
   bool interaction_add_homdev = false;       // its coding is "add-homdev"
   std::vector<std::string> interaction_categories;  // category labels of the interacting variant
@@ -397,6 +400,16 @@ struct param {
   Eigen::MatrixXd cov_betas;            // covariate columns x traits: null-model coefficients (--print-cov-betas)
   Eigen::MatrixXd cov_betas_se;         // covariate columns x traits: their standard errors (--print-cov-betas)
   std::vector<Eigen::ArrayXi> adam_indices;  // --use-adam: per trait, analysed sample positions, ascending
+
+  // ---- added by the burden masks (src/masks/): values of the set-based mode
+  double min_MAC_mask = 5.0;            // minimum MAC of a mask (--minMAC, 1e-200 with --weights-col)
+  bool mask_files_disagree = false;     // burden inputs disagree (ends the run with --strict-check-burden)
+  bool w_regions = false;               // the annotation file has a domain column
+  uint32_t max_set_size_nomask = 1000;  // most variants of a set tested without masks
+  int32_t max_cat = 64;                 // most annotation categories (NULL included)
+  int32_t max_domains = 64;             // most domains per set
+  std::map<std::string, bool> mask_map; // names of the kept mask definitions
+  int32_t n_tested_sets = 0;            // sets to test over the whole run
 };
 
 struct in_files {

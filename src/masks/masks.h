@@ -1,4 +1,258 @@
-// The burden-mask builder. Placeholder.
+// Burden masks of the set-based step-2 mode: the set record `vset`, the
+// readers of the set-list, annotation, label, mask-definition and
+// allele-frequency files, and the mask builder `GenoMask`, which collapses
+// the variants of a set into one pseudo-variant per mask and frequency bin and
+// writes the masks as PLINK files, variant lists and set lists on request.
+//
+// Mask columns are numbered mask-major: column = mask index x bins + bin, bin 0
+// holding the singletons and bin b >= 1 the variants whose allele frequency is
+// at most the b-th smallest cutoff.
 #pragma once
 
-class GenoMask {};
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <Eigen/SparseCore>
+
+#include "frame/files.h"
+#include "frame/log.h"
+#include "frame/param.h"
+#include "frame/variant_block.h"
+#include "geno/geno.h"
+
+// One annotation category: its label and its bit (1 << k, k in 0..63).
+struct anno_name {
+  std::string name;  // label shown in outputs
+  uint64_t id = 0;   // category bit
+};
+
+// One mask definition.
+struct maskinfo {
+  std::string name;         // mask name
+  std::string region_name;  // name prefix: "", "<domain>." or "LODO_<domain>."
+  uint64_t id = 0;          // OR of the bits of its categories
+  uint64_t gene = 0;        // region (domain) bits; 0 when read from the file
+};
+
+// One set of the set-list file.
+struct vset {
+  int32_t chrom = 0;                   // chromosome code
+  uint32_t pos = 0;                    // position
+  std::string ID;                      // set name
+  std::vector<uint64_t> snp_indices;   // positions in the variant list (masks' records once built)
+  // Working storage of the gene-based tests, present only while the set is
+  // processed with gene-based tests.
+  MatrixXb Jmat;                            // (variants + masks) x masks membership
+  ArrayXb ultra_rare_ind;                   // per set variant: ultra-rare
+  Eigen::SparseMatrix<double> Gmat_sp_ur;   // samples x masks: collapsed ultra-rare columns
+  MatrixXb ur_non_miss;                     // samples x masks: observed in an ultra-rare variant
+};
+
+// Per-chromosome set lists: entry (chromosome code - 1) holds that
+// chromosome's sets in file order (in name order after a set selection).
+using set_lists_t = std::vector<std::vector<vset>>;
+
+// Loops of the mask builder run on all threads only when they hold enough
+// work (samples x items): a team started for a few thousand values costs
+// more than it saves, and its idle threads would spin between the sets.
+inline bool mask_loop_parallel(double n_samples, double n_items) { return n_samples * n_items >= 4e6; }
+
+// Labels are left-aligned in 20 characters on the log: " * set file" -> " * set file         ".
+std::string burden_file_label(const std::string& label);
+
+// ------------------------------------------------------------- file readers
+// Reads the label (with --anno-labels), annotation, allele-frequency (with
+// --aaf-file) and mask-definition files, in this order.
+void get_masks_info(const in_files* files, param* params, filter* filters, std::map<std::string, anno_name>& anno_map,
+                    std::map<std::string, std::map<std::string, uint64_t>>& regions, std::vector<maskinfo>& minfo,
+                    std::vector<std::vector<std::string>>& mask_out, uint64_t& all_masks, std::vector<snp>& snpinfo,
+                    mstream& sout);
+void read_anno_cat(const in_files* files, param* params, std::map<std::string, anno_name>& anno_map, mstream& sout);
+void read_anno(param* params, const in_files* files, filter* filters, std::map<std::string, anno_name>& anno_map,
+               std::map<std::string, std::map<std::string, uint64_t>>& regions, std::vector<snp>& snpinfo,
+               mstream& sout);
+void read_masks(const in_files* files, param* params, std::map<std::string, anno_name>& anno_map,
+                std::vector<maskinfo>& minfo, std::vector<std::vector<std::string>>& mask_out, uint64_t& all_masks,
+                mstream& sout);
+void read_aafs(double tol, const in_files* files, filter* filters, std::vector<snp>& snpinfo, bool set_singletons,
+               mstream& sout);
+bool check_singleton_column(const std::string& field);
+
+// Reads the set list and keeps, per set, the variants the run can test; then
+// applies --extract-sets/--exclude-sets/--extract-setlist/--exclude-setlist.
+void read_setlist(const in_files* files, param* params, filter* filters, set_lists_t& setinfo,
+                  std::vector<snp>& snpinfo, uint64_t all_masks, double max_aaf, mstream& sout);
+// Sets the keep flag (entry 2) of every listed name found in the map.
+void check_in_map_from_files_sets(bool keep, std::map<std::string, std::vector<int>>& set_map,
+                                  const std::vector<std::string>& sources, bool are_lists, mstream& sout);
+
+// User weights ("--weights-col") of the variants at `indices` in the set,
+// normalised to sum 1; false when they are all 0. A variant without a
+// weight for the set is an error.
+bool set_user_weights(const std::string& set_name, const std::vector<uint64_t>& indices,
+                      const std::vector<snp>& snpinfo, Eigen::ArrayXd& w);
+
+// Names of the tests whose bit is set in flags, upper-cased, joined by ","
+// (keys in ascending order; the sub-tests of SBAT, ACAT-V and GENE_P left out).
+template <class T>
+std::string get_test_list(T flags, const std::map<std::string, uint32_t>& keys) {
+  std::vector<std::string> out;
+  for (const auto& kv : keys) {
+    if (kv.first == "sbat_pos" || kv.first == "sbat_neg" || kv.first == "acatv_acat" || kv.first == "gene_p")
+      continue;
+    if ((static_cast<uint64_t>(flags) >> (kv.second % 64)) & 1ULL) {
+      std::string n = kv.first;
+      for (char& ch : n) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      out.push_back(n);
+    }
+  }
+  return print_csv(out);
+}
+
+// ---------------------------------------------------------------- the builder
+class GenoMask {
+ public:
+  // Run-level definitions.
+  std::map<std::string, anno_name> annotations;                  // category key -> label and bit
+  std::map<std::string, std::map<std::string, uint64_t>> regions;  // set -> domain -> bit
+  std::vector<maskinfo> masks;                                   // definitions, file order
+  std::vector<maskinfo> base_masks;                              // copy of the definitions when domains exist
+  std::vector<std::vector<std::string>> mask_out;                // per definition: name, labels joined by ","
+  uint64_t all_masks = 0;                                        // OR of the categories of all definitions
+  std::vector<double> aafs;                                      // cutoffs, ascending, distinct
+  int n_aaf_bins = 1;                                            // bins = cutoffs + 1
+  const int max_aaf_bins = 12;                                   // most cutoffs
+  const double min_aaf = 1e-7;                                   // smallest cutoff
+  const double default_aaf = 0.01;                               // cutoff without --aaf-bins
+  double max_aaf = -1;                                           // largest cutoff (-1: none)
+  int n_mask = 0;                                                // working masks
+  int nmasks_total = 0;                                          // mask columns of the set
+  int n_used_masks = 0;                                          // columns that passed the filters
+  bool take_max = true, take_comphet = false;                    // rule; "sum" is neither
+  bool w_loo = false, w_lodo = false, w_regions = false;         // schemes; domains present
+  bool write_masks = false, write_snplist = false, write_setlist = false, write_ld = false;
+  bool set_singletons = false, w_weights = false, vc_tests = false, verbose = false;
+  double vc_aaf = 1.0, vc_collapse_MAC = 10;
+  std::string gfile_prefix;                                      // "<out>_masks" with --write-mask
+
+  // Per-set working state.
+  std::vector<maskinfo> mask_list;          // working masks of the set
+  Eigen::MatrixXd Gtmp;                     // samples x columns; -3 = missing
+  ArrayXb colset;                           // per column: holds data / passed the filters
+  ArrayXb written_cols;                     // per column: holds data (written to the mask files)
+  Eigen::ArrayXi nsites;                    // "sum": variants per column
+  MatrixXb non_par;                         // "sum"/"comphet": samples x columns observed
+  MatrixXb in_mask;                         // chunk variants x working masks
+  MatrixXb in_bin;                          // chunk variants x bins
+  std::vector<std::vector<std::string>> list_snps;  // per column: IDs that entered it (--write-mask-snplist)
+  std::vector<std::string> list_masks_ld;   // IDs of the set's variants in the saved LD matrix
+
+  // Leave-one-out batches.
+  Eigen::ArrayXi nsites_loo;                // "sum": variants per batch mask
+
+  // Output state.
+  std::ofstream outfile_bim, outfile_bed;
+  int64_t gblock_bytes = 0;                 // bytes of a .bed row
+  unsigned char last_byte_mask = 0xFF;      // bits of the last byte that carry samples
+  std::vector<std::vector<unsigned char>> gvec;  // per column: packed .bed row
+  std::unique_ptr<Files> snplist_out;
+  std::vector<std::shared_ptr<Files>> setfiles;  // --write-setlist outputs
+  std::vector<std::string> setfile_names;        // their output names
+  std::vector<std::vector<std::string>> list_masks;  // per output: mask IDs of the current set
+  std::vector<std::vector<int>> setfiles_index;      // per column: outputs that take it
+
+  // Per-chromosome set lists of the run (filled by read_setlist).
+  set_lists_t setinfo;
+  // Genotyped variants in the variant list; mask records are stored after them.
+  uint64_t n_geno_snps = 0;
+
+  GenoMask() = default;
+  ~GenoMask();
+  GenoMask(const GenoMask&) = delete;
+  GenoMask& operator=(const GenoMask&) = delete;
+
+  // Set-up.
+  void prep_run(param& params, const in_files& files);
+  void setBins(param* params, mstream& sout);
+  void prepMasks(int n_samples, const std::string& setID);
+
+  // Per chunk of a set's variants.
+  void updateMasks(int start, int n, param* params, filter* filters, const Eigen::Ref<const MatrixXb>& masks,
+                   const Eigen::Ref<const Eigen::MatrixXd>& G, const Eigen::Ref<const Eigen::ArrayXd>& weights,
+                   std::vector<variant_block>& all_snps_info, vset& setinfo, std::vector<snp>& snpinfo,
+                   mstream& sout);
+  void set_snp_masks(int start, int n, const std::vector<variant_block>& all_snps_info, const vset& setinfo,
+                     std::vector<snp>& snpinfo, mstream& sout);
+  void set_snp_aafs(int start, int n, bool aaf_given, const std::vector<variant_block>& all_snps_info,
+                    vset& setinfo, const std::vector<snp>& snpinfo, mstream& sout);
+  void apply_rule(Eigen::Ref<Eigen::ArrayXd> mask, const Eigen::SparseVector<double>& values,
+                  const Eigen::Ref<const ArrayXb>& flags, bool force_max) const;
+
+  // Per set.
+  void computeMasks(param* params, filter* filters, const Eigen::Ref<const MatrixXb>& masks,
+                    const Eigen::Ref<const Eigen::MatrixXd>& ymat, geno_block* gblock,
+                    std::vector<variant_block>& all_snps_info, vset& setinfo, std::vector<snp>& snpinfo,
+                    mstream& sout);
+  // The two halves of computeMasks. finish_masks works on this builder's
+  // state only (so builders of different sets can run side by side);
+  // place_masks, on the builder that owns the output files, writes the masks
+  // of builder w, stores their variant records from first_pos on in snpinfo
+  // and their columns from first_col on in G, and keeps their records.
+  void finish_masks(param* params, filter* filters, const Eigen::Ref<const MatrixXb>& masks,
+                    const Eigen::Ref<const Eigen::MatrixXd>& ymat, std::vector<variant_block>& all_snps_info,
+                    const vset& setinfo);
+  void place_masks(GenoMask& w, std::vector<variant_block>& all_snps_info, vset& setinfo, std::vector<snp>& snpinfo,
+                   uint64_t first_pos, Eigen::MatrixXd& G, int first_col);
+  // Takes the run-level definitions and settings of o (a builder for one thread).
+  void copy_definitions(const GenoMask& o);
+  void tally_masks(const param* params, const filter* filters, const Eigen::Ref<const MatrixXb>& masks);
+  void buildMask(int isnp, int chrom, uint32_t physpos, const param* params, const filter* filters,
+                 const Eigen::Ref<const MatrixXb>& masks, const Eigen::Ref<const Eigen::MatrixXd>& ymat,
+                 variant_block* snp_data, bool loo = false);
+  // Bin text of bin b: "singleton", "all" or the cutoff.
+  std::string bin_text(int b) const;
+
+  // Leave-one-variant-out.
+  bool check_in_lovo_mask(const Eigen::Ref<const Eigen::ArrayXd>& Gvec, const filter& filters,
+                          const std::string& setID, snp& infosnp, bool& is_ur, bool& to_flip, double& maf,
+                          int chrom, const param* params);
+  void collapse_mask_chunk(const Eigen::Ref<const Eigen::ArrayXi>& outside, const Eigen::SparseMatrix<double>& G,
+                           const Eigen::Ref<const Eigen::ArrayXd>& weights, Eigen::ArrayXd& partial,
+                           const ArrayXb& analysed) const;
+  void updateMasks_loo(const Eigen::Ref<const Eigen::ArrayXi>& batch, bool last, int n_total,
+                       const Eigen::SparseMatrix<double>& G, const Eigen::Ref<const Eigen::ArrayXd>& weights,
+                       const Eigen::ArrayXd& partial, const ArrayXb& analysed);
+
+  // Output files.
+  void write_info(param* params, const filter* filters, mstream& sout);
+  void write_famfile(param* params, const filter* filters, mstream& sout);
+  void reset_gvec();
+  void make_genovec(int isnp, const Eigen::Ref<const Eigen::ArrayXd>& mask, const filter* filters);
+  void set_gvalue(int isnp, int byte, int shift, int value);
+  void setAllBitsOne(int isnp);
+  void setAllBitsZero(int isnp);
+  void write_genovec(const std::vector<unsigned char>& row);
+  void write_genobim(const snp& tsnp);
+  void prep_snplist(const std::string& prefix, mstream& sout);
+  void append_snplist(int isnp, const Eigen::Ref<const ArrayXb>& flags, int start, const vset& setinfo,
+                      const std::vector<snp>& snpinfo);
+  void make_snplist(const std::vector<std::string>& ids, const std::string& mask_id, int chrom, uint32_t pos);
+  void prep_setlists(const std::string& fin, const std::string& prefix, mstream& sout);
+  void build_map(std::map<std::string, std::vector<int>>& mask_map) const;
+  void append_setlist(int isnp, const std::string& mask_id);
+  void make_setlist(const std::string& setID, int chrom, uint32_t pos);
+  std::string build_header() const;
+  void closeFiles();
+
+  // Number of working masks and total columns for the current set.
+  int n_columns() const { return nmasks_total; }
+};
+
+// Text of the "##MASKS=<...>" line (with its line end) for the result files
+// of a run that builds masks, or "" when none is due (no masks, QLB layout).
+std::string mask_header_line(const GenoMask& bm, const param& params);

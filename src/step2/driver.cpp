@@ -52,6 +52,24 @@ void guarded(step2_state& st, int k, F&& f) {
   }
 }
 
+
+// Which step-2 runs this version can carry out.
+// Analyses of this mode that are not built yet end the run before any data is
+// read; the trait types are checked once the traits are prepared, so that
+// "--print-cov-betas" still writes its file for every trait type.
+void check_available_modes(const param& p) {
+  if (p.interaction_test) throw std::string("interaction tests are not available yet in this version");
+  if (p.build_masks || p.set_based_test)
+    throw std::string("set-based tests are not available yet in this version");
+  if (p.joint_test) throw std::string("joint tests (--joint) are not available yet in this version");
+}
+
+void check_available_traits(const param& p) {
+  if (p.trait_mode < 0 || p.trait_mode > 3) throw std::string("unrecognized trait type");
+}
+
+}  // namespace
+
 // Chromosome codes in the order of the genotype file, each once.
 std::vector<int> chromosome_order(const std::vector<int32_t>& chr_read) {
   std::vector<int> out;
@@ -61,66 +79,17 @@ std::vector<int> chromosome_order(const std::vector<int32_t>& chr_read) {
   return out;
 }
 
-// Which step-2 runs this version can carry out.
-// Analyses of this mode that are not built yet end the run before any data is
-// read; the trait types are checked once the traits are prepared, so that
-// "--print-cov-betas" still writes its file for every trait type.
-void check_available_modes(const param& p) {
-  if (p.interaction_test) throw std::string("interaction tests are not available yet in this version");
-  if (p.mcc_test) throw std::string("the MCC test (--mcc) is not available yet in this version");
-  if (p.build_masks || p.set_based_test)
-    throw std::string("set-based tests are not available yet in this version");
-  if (p.joint_test) throw std::string("joint tests (--joint) are not available yet in this version");
-  if (p.firth || p.use_spa)
-    throw std::string("Firth and SPA corrections are not available yet in this version");
+void Data::prep_chromosome_tests(int chrom) {
+  blup_read_chr(false, chrom, m_ests, files, in_filters, pheno_data, params, sout);
+  switch (params.trait_mode) {
+    case 1: compute_res_bin(chrom); break;
+    case 2: compute_res_count(chrom); break;
+    case 3: compute_res_cox(chrom); break;
+    default: compute_res();
+  }
+  if (params.debug) write_inputs();
+  prep_step2_chromosome();
 }
-
-void check_available_traits(const param& p) {
-  if (p.trait_mode == 1) throw std::string("step 2 tests of binary traits are not available yet in this version");
-  if (p.trait_mode == 2) throw std::string("step 2 tests of count traits are not available yet in this version");
-  if (p.trait_mode == 3)
-    throw std::string("step 2 tests of time-to-event traits are not available yet in this version");
-  if (p.trait_mode != 0) throw std::string("unrecognized trait type");
-}
-
-// Writes the result texts of one block on a thread of its own while the main
-// thread tests the next block: one block at a time, in block order. An error
-// of the writing is reported by the next wait().
-class block_writer {
- public:
-  block_writer() = default;
-  block_writer(const block_writer&) = delete;
-  block_writer& operator=(const block_writer&) = delete;
-  ~block_writer() {
-    if (worker_.joinable()) worker_.join();
-  }
-  // Waits until the block being written is done.
-  void wait() {
-    if (worker_.joinable()) worker_.join();
-    if (error_) {
-      std::exception_ptr e = error_;
-      error_ = nullptr;
-      std::rethrow_exception(e);
-    }
-  }
-  template <class F>
-  void start(F f) {
-    wait();
-    worker_ = std::thread([this, f]() mutable {
-      try {
-        f();
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-    });
-  }
-
- private:
-  std::thread worker_;
-  std::exception_ptr error_;
-};
-
-}  // namespace
 
 void Data::test_snps_fast() {
   sout << "Association testing mode";
@@ -132,10 +101,7 @@ void Data::test_snps_fast() {
   // The loop's own products run inside its OpenMP team, one thread each.
   openblas_set_num_threads(1);
 
-  Files ofile;
-  std::string out;
-  std::vector<std::shared_ptr<Files>> ofile_split;
-  std::vector<std::string> out_split;
+  step2_outputs outputs;
 
   file_read_initialization();
   read_pheno_and_cov(&files, &params, &in_filters, &pheno_data, &m_ests, &Gblock, sout);
@@ -144,7 +110,9 @@ void Data::test_snps_fast() {
   set_blocks_for_testing();
   print_usage_info(params, files, sout);
   print_test_info();
-  setup_output(&ofile, out, ofile_split, out_split);
+  setup_output(&outputs.single, outputs.single_name, outputs.split, outputs.split_names);
+
+  if (params.trait_mode != 0) set_nullreg_mat();
 
   sout << "\n";
   tally snp_tally;
@@ -172,10 +140,7 @@ void Data::test_snps_fast() {
     }
 
     sout << "Chromosome " << chrom << " [" << chrom_nb << " blocks in total]\n";
-    blup_read_chr(false, chrom, m_ests, files, in_filters, pheno_data, params, sout);
-    compute_res();
-    if (params.debug) write_inputs();
-    prep_step2_chromosome();
+    prep_chromosome_tests(chrom);
 
     for (int bb = 0; bb < chrom_nb; bb++) {
       int bs = 0;
@@ -202,46 +167,13 @@ void Data::test_snps_fast() {
       }
       analyze_block(chrom, bs, &snp_tally, block_info);
 
-      // Counting, variants in block order.
-      const int P = params.n_pheno;
-      for (int k = 0; k < bs; k++) {
-        const variant_block& vb = block_info[k];
-        if (vb.ignored) {
-          snp_tally.n_ignored_snps++;
-          continue;
-        }
-        snp_tally.n_ignored_tests += static_cast<uint32_t>(vb.ignored_trait.count());
-        if (params.firth || params.use_spa)
-          for (int j = 0; j < P; j++) {
-            if (vb.ignored_trait(j)) continue;
-            if (vb.is_corrected(j)) n_corrected++;
-            if (vb.test_fail(j)) snp_tally.n_failed_tests++;
-          }
-      }
-
-      // Writing, variants in block order, while the next block is tested.
-      writer.start([this, &block_info, bs, P, &ofile, &ofile_split] {
+      // Counting, then the writing while the next block is tested.
+      count_block(block_info, bs, params, snp_tally, n_corrected);
+      writer.start([this, &block_info, bs, &outputs] {
         std::vector<std::string>& buf = step2_work->out_text;
         for (std::string& s : buf) s.clear();
-        for (int k = 0; k < bs; k++) {
-          const variant_block& vb = block_info[k];
-          if (vb.ignored) continue;
-          for (int j = 0; j < P; j++) {
-            if (params.split_by_pheno) {
-              // Untested traits have no text here; a trait found untestable
-              // for this variant has its TEST_FAIL line.
-              if (params.pheno_pass(j) && !vb.sum_stats[j].empty()) buf[j] += vb.sum_stats[j];
-            } else {
-              buf[0] += vb.sum_stats[j];
-            }
-          }
-        }
-        if (params.split_by_pheno) {
-          for (int j = 0; j < P; j++)
-            if (ofile_split[j] && !buf[j].empty()) (*ofile_split[j]) << buf[j];
-        } else if (!buf[0].empty()) {
-          ofile << buf[0];
-        }
+        collect_block_texts(block_info, bs, params, buf);
+        write_block_texts(buf, params, outputs);
       });
       current = 1 - current;
 
@@ -253,7 +185,11 @@ void Data::test_snps_fast() {
   }
   writer.wait();
 
-  sout << print_summary(&ofile, out, ofile_split, out_split, n_corrected, &snp_tally, &files, &params);
+  sout << print_summary(&outputs.single, outputs.single_name, outputs.split, outputs.split_names, n_corrected,
+                       &snp_tally, &files, &params);
+  if (params.write_null_firth)
+    sout << "List of files with null Firth estimates written to: [" << print_null_firth_info(files, firth_est, params, sout)
+         << "]\n";
 }
 
 void Data::set_blocks_for_testing() {
@@ -355,9 +291,21 @@ void Data::prep_step2_tests() {
   st.team = static_cast<int>(std::max<size_t>(1, std::min(st.threads.size(), Gblock.thread_scratch.size())));
   st.in_loop_decode =
       !params.build_masks && (params.file_type == "bed" || (params.file_type == "bgen" && params.bgen_fast_path));
+  // Rows of the per-task products: [X Y]' for quantitative traits, the
+  // stacked per-trait bases of the other types (their weighted bases may
+  // have fewer columns than X, never more).
+  Eigen::Index w_rows = K + P;
+  if (params.trait_mode == 1 || params.trait_mode == 2) w_rows = P * (K + 1);
+  if (params.trait_mode == 3) w_rows = P * (2 * (K + 1) + 1);
   for (step2_thread_scratch& t : st.threads) {
     t.Gc.resize(N, CH);
-    t.W.resize(K + P, CH);
+    t.W.resize(w_rows, CH);
+    t.S.resize(P, CH);
+    if (params.trait_mode == 1 || params.trait_mode == 2) t.G2.resize(N, CH);
+    t.acc.resize(w_rows);
+    t.acc2.resize(P);
+    t.gbuf.resize(N);
+    t.sparse_slot.resize(CH);
     t.c.resize(K);
     t.cj.resize(K);
     t.dense_cols.reserve(CH);
@@ -373,6 +321,7 @@ void Data::prep_step2_tests() {
   for (data_thread& dt : Gblock.thread_scratch) {
     dt.test_stat.setZero(P);
     dt.score_variance.setZero(P);
+    dt.work_matrix.resize(N, 1);  // adj_geno of the corrections
   }
 }
 
@@ -384,8 +333,17 @@ void Data::prep_step2_chromosome() {
   Eigen::ArrayXd effect_scale = Eigen::ArrayXd::Ones(P);
   if (scale_res.size() == P) effect_scale *= scale_res.transpose().array();
   if (pheno_data.pheno_scale.size() == P) effect_scale *= pheno_data.pheno_scale;
+  if (params.trait_mode == 1 || params.trait_mode == 2) {
+    prep_glm_test_inputs(st.glm, res, m_ests, pheno_data.masks, params);
+    return;
+  }
+  if (params.trait_mode == 3) {
+    prep_cox_test_inputs(st.cox, m_ests, pheno_data.masks, params);
+    return;
+  }
   prep_qt_test_inputs(st.qt, res, pheno_data.covariates, effect_scale, pheno_data.masks,
                       in_filters.analysis_mask);
+  st.qt.use_mcc = &pheno_data.use_mcc;
   st.qt.n_cov_null = params.ncov_analyzed > 0 ? params.ncov_analyzed
                                               : static_cast<double>(pheno_data.covariates.cols());
 }
@@ -398,6 +356,7 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
   st.failed.assign(n, 0);
   st.fail_text.resize(n);
   st.is_sparse.assign(n, 0);
+  st.geno_col.assign(n, -1);
   if (static_cast<int>(st.scores.size()) < n) {
     const size_t old = st.scores.size();
     st.scores.resize(n);
@@ -411,19 +370,26 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
   const int CH = step2_state::chunk;
   const int n_tasks = (n + CH - 1) / CH;
   const bool decode = !params.build_masks;
+  const int mode = params.trait_mode;
+  const Eigen::Index N = params.n_geno_samples;
+  // The sparsity rule counts the non-zero analysed genotypes against all
+  // kept samples (samples outside the analysis mask count as zeros).
+  const uint32_t n_kept = params.n_geno_samples;
 
   const int team = st.team;
 
   // Decoders that run inside the loop write a task's dense columns side by
   // side into the thread's own columns (a sparse variant needs only its
-  // sparse form, which the PLINK 1 decoder builds directly), so the task's
-  // dense product reads them in place. Records decoded while the chunk was
-  // read sit in their own columns and are gathered.
+  // sparse form, which the PLINK 1 decoder builds directly; its dense column
+  // is rebuilt from that form where a test needs it), so the task's dense
+  // product reads them in place. Records decoded while the chunk was read
+  // sit in their own columns and are gathered.
   const bool in_loop_decode = st.in_loop_decode;
   if (in_loop_decode) Gblock.sparse_direct_threshold = params.prop_zero_thr;
 
   Eigen::setNbThreads(1);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+  // No more threads than tasks (a set of a few masks is one task).
+#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(1, std::min(team, n_tasks)))
   for (int task = 0; task < n_tasks; task++) {
     const int t = omp_get_thread_num();
     step2_thread_scratch& sc = st.threads[t];
@@ -437,7 +403,8 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
     sc.scores.clear();
     sc.blocks.clear();
 
-    // Decode, then the sparse variants one by one.
+    // Decode, then the scores of the sparse variants one by one. Each
+    // variant's sparse form goes to its own slot of the task.
     for (int k = k0; k < k1; k++)
       guarded(st, k, [&] {
         variant_block& vb = all_snps_info[k];
@@ -450,21 +417,38 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
                    &Gblock, &vb, sout);
         reset_thread(&dt, params);
         if (vb.ignored) return;
-        check_sparse_G(col, t, &Gblock, params.n_analyzed, in_filters.analysis_mask, vb.n_zero,
-                       params.prop_zero_thr);
-        if (dt.is_sparse) {
-          st.is_sparse[k] = 1;
-          vb.scale_fac = 1;
-          qt_scores_sparse(dt.sparse_genotypes, st.qt, params, st.scores[k], sc.c, sc.cj);
-          // As for dense columns: a genotype the covariates explain is not tested.
-          if (!params.nocov_approx && !(std::sqrt(std::max(0.0, st.scores[k].V_all) /
-                                                  (params.n_analyzed - st.qt.X->cols())) >=
-                                        params.numerical_tolerance))
-            vb.ignored = true;
-        } else {
+        // A reader's zero count covers the analysed samples: the kept samples
+        // outside the analysis are zeros too, as when the column is counted.
+        // It counts the values as read, so it does not describe a column
+        // recoded afterwards (flipped to the other allele, or a dominant or
+        // recessive coding): that column is counted again.
+        const bool count_valid = vb.n_zero >= 0 && !vb.flipped && params.test_type == 0;
+        const int32_t zeros = count_valid ? vb.n_zero + static_cast<int32_t>(n_kept - params.n_analyzed) : -1;
+        check_sparse_G(col, t, &Gblock, n_kept, in_filters.analysis_mask, zeros, params.prop_zero_thr);
+        if (!dt.is_sparse) {
+          st.geno_col[k] = col;
           sc.dense_cols.push_back(k);
           sc.scores.push_back(&st.scores[k]);
           sc.blocks.push_back(&vb);
+          return;
+        }
+        st.is_sparse[k] = 1;
+        vb.scale_fac = 1;
+        // The column stays the variant's own only when nothing decodes over it.
+        st.geno_col[k] = in_loop_decode ? -1 : col;
+        Eigen::SparseVector<double>& x = sc.sparse_slot[k - k0];
+        x.swap(dt.sparse_genotypes);
+        switch (mode) {
+          case 0:
+            qt_scores_sparse(x, st.qt, params, st.scores[k], sc.c, sc.cj);
+            // As for dense columns: a genotype the covariates explain is not tested.
+            if (!params.nocov_approx && !(std::sqrt(std::max(0.0, st.scores[k].V_all) /
+                                                    (params.n_analyzed - st.qt.X->cols())) >=
+                                          params.numerical_tolerance))
+              vb.ignored = true;
+            break;
+          case 3: cox_scores_sparse(x, st.cox, st.scores[k], sc.acc); break;
+          default: glm_scores_sparse(x, st.glm, st.scores[k], sc.acc, sc.acc2);
         }
       });
 
@@ -473,13 +457,18 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
     if (m > 0) {
       const int first = sc.dense_cols.front();
       guarded(st, first, [&] {
-        if (in_loop_decode) {
-          qt_scores_dense(Gblock.genotypes.middleCols(col0, m), st.qt, params, sc.W, sc.scores, sc.blocks);
-        } else if (sc.dense_cols.back() - first + 1 == m) {
-          qt_scores_dense(Gblock.genotypes.middleCols(first, m), st.qt, params, sc.W, sc.scores, sc.blocks);
-        } else {
-          for (int i = 0; i < m; i++) sc.Gc.col(i) = Gblock.genotypes.col(sc.dense_cols[i]);
-          qt_scores_dense(sc.Gc.leftCols(m), st.qt, params, sc.W, sc.scores, sc.blocks);
+        const int c0 = st.geno_col[first];
+        bool contiguous = true;
+        for (int i = 0; i < m; i++) contiguous = contiguous && st.geno_col[sc.dense_cols[i]] == c0 + i;
+        if (!contiguous)
+          for (int i = 0; i < m; i++) sc.Gc.col(i) = Gblock.genotypes.col(st.geno_col[sc.dense_cols[i]]);
+        const Eigen::Ref<const Eigen::MatrixXd> G =
+            contiguous ? Eigen::Ref<const Eigen::MatrixXd>(Gblock.genotypes.middleCols(c0, m))
+                       : Eigen::Ref<const Eigen::MatrixXd>(sc.Gc.leftCols(m));
+        switch (mode) {
+          case 0: qt_scores_dense(G, st.qt, params, sc.W, sc.scores, sc.blocks); break;
+          case 3: cox_scores_dense(G, st.cox, sc.W, sc.scores); break;
+          default: glm_scores_dense(G, st.glm, sc.W, sc.G2, sc.S, sc.scores);
         }
       });
       if (st.failed[first])
@@ -489,19 +478,65 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
         }
     }
 
-    // Statistics and texts.
+    // Per-variant tests, corrections and texts. The thread record holds the
+    // variant's sparse form while its test runs.
     for (int k = k0; k < k1; k++) {
       if (st.failed[k]) continue;
+      const bool sparse = st.is_sparse[k] != 0;
+      Eigen::SparseVector<double>& slot = sc.sparse_slot[k - k0];
+      bool swapped = false;
       guarded(st, k, [&] {
         variant_block& vb = all_snps_info[k];
         if (vb.ignored) return;
         reset_thread(&dt, params);
-        dt.is_sparse = st.is_sparse[k] != 0;
+        dt.is_sparse = sparse;
+        if (dt.fast_spa) dt.fast_spa = sparse;
+        if (sparse) {
+          dt.sparse_genotypes.swap(slot);
+          swapped = true;
+        }
+        variant_geno g;
+        g.n = N;
+        g.dense = st.geno_col[k] >= 0 ? Gblock.genotypes.col(st.geno_col[k]).data() : nullptr;
+        g.sparse = &dt.sparse_genotypes;
+        g.is_sparse = sparse;
         reset_stats(&vb, params);
-        compute_score_qt(static_cast<int>(indices[k]), t, test_name, qlb_model, st.scores[k], st.qt, params,
-                         &Gblock, &vb, snpinfo, files);
+        const int v = static_cast<int>(indices[k]);
+        switch (mode) {
+          case 0: {
+            const Eigen::VectorXd* mcc_geno = nullptr;
+            if (params.mcc_test) {
+              // MCC reads the residualised genotype of a dense variant and
+              // the raw genotype of a sparse one.
+              const auto col = g.column(sc.gbuf);
+              dt.work_vector = col;
+              if (!sparse && !params.nocov_approx) {
+                const Eigen::MatrixXd& X = *st.qt.X;
+                dt.work_vector.noalias() -= X * (X.transpose() * col);
+              }
+              mcc_geno = &dt.work_vector;
+            }
+            compute_score_qt(v, t, test_name, qlb_model, st.scores[k], st.qt, params, &Gblock, &vb, snpinfo,
+                             files, mcc_geno);
+            break;
+          }
+          case 1:
+            compute_score_bt(v, chrom, t, test_name, qlb_model, st.scores[k], g, st.glm, params, pheno_data,
+                             &Gblock, &vb, snpinfo, m_ests, firth_est, files, sout);
+            break;
+          case 2:
+            compute_score_ct(v, t, test_name, qlb_model, st.scores[k], g, st.glm, params, &Gblock, &vb, snpinfo,
+                             files);
+            break;
+          case 3:
+            compute_score_cox(v, chrom, t, test_name, qlb_model, st.scores[k], g, st.cox, params, pheno_data,
+                              &Gblock, &vb, snpinfo, m_ests, firth_est, files, sout);
+            break;
+        }
         if (params.joint_test) vb.logp_trait = dt.log10p;
       });
+      // Back to its slot (the storage is reused by later tasks).
+      if (swapped) dt.sparse_genotypes.swap(slot);
     }
   }
   Eigen::setNbThreads(params.neff_threads);

@@ -7,12 +7,16 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <Eigen/Dense>
 
+#include "firth/firth.h"
 #include "frame/files.h"
 #include "frame/log.h"
 #include "frame/param.h"
@@ -95,7 +99,9 @@ struct qt_test_inputs {
   Eigen::MatrixXd XYt;                  // (K + traits) x samples: [X Y]', a sample's values side by side
   Eigen::ArrayXd effect_scale;          // per trait: scale that puts BETA in trait units
   std::vector<std::vector<int32_t>> outside_mask;  // per trait: analysed samples outside its mask
+  std::vector<Eigen::MatrixXd> XtX_trait;          // per trait with outside_mask: X' X over its own samples (K x K)
   const MatrixXb* masks = nullptr;      // samples x traits: per-trait masks
+  const ArrayXb* use_mcc = nullptr;     // per trait: tested with MCC below the --mcc-thr threshold
   double n_cov_null = 0;                // covariate columns of the null model (the prediction counts with --prs-cov)
 };
 
@@ -118,11 +124,174 @@ void qt_scores_dense(const Eigen::Ref<const Eigen::MatrixXd>& G, const qt_test_i
 
 // The quantitative test of one variant from its score and variance: fills the
 // thread's per-trait statistics and appends the texts to the variant's record.
+// With "--mcc", mcc_geno is the genotype the MCC test reads (the
+// residualised column of a dense variant, the raw one of a sparse variant):
+// the p-value of the traits it applies to is replaced by the MCC p-value and
+// SE rescaled to match it.
 void compute_score_qt(int snp_index, int thread, const std::string& test_string,
                       const std::string& model_type, const qt_variant_scores& sc,
                       const qt_test_inputs& in, const param& params, geno_block* gblock,
                       variant_block* block_info, const std::vector<snp>& snpinfo,
-                      const in_files& files);
+                      const in_files& files, const Eigen::VectorXd* mcc_geno = nullptr);
+
+// ------------------------------------------- score tests of binary and count traits
+// Read-only inputs of the binary and count score tests for the current
+// chromosome. w_j is the masked square-root null weight of trait j, B_j the
+// orthonormal basis of its weighted covariates, r_j its residual column:
+// h = w_j g, c = B_j' h, U = h' r_j - c' (B_j' r_j), V = |h|^2 - |c|^2.
+struct glm_test_inputs {
+  int P = 0;                              // traits
+  std::vector<int> kj;                    // per trait: columns of B_j (0 when the trait is not analysed)
+  std::vector<int> row0;                  // per trait: first row of its rows in stack
+  Eigen::MatrixXd stack;                  // rows x samples: per trait (w_j B_j)' then (w_j r_j)'
+  Eigen::MatrixXd w2t;                    // traits x samples: w_j^2
+  std::vector<Eigen::VectorXd> Br;        // per trait: B_j' r_j
+  const Eigen::MatrixXd* res = nullptr;   // samples x traits: standardised null residuals
+  const ests* e = nullptr;                // null fits of the chromosome
+  const MatrixXb* masks = nullptr;        // samples x traits: per-trait masks
+};
+void prep_glm_test_inputs(glm_test_inputs& in, const Eigen::MatrixXd& res, const ests& e,
+                          const MatrixXb& masks, const param& params);
+
+// ---------------------------------------------------- time-to-event score test
+// Read-only inputs of the Cox score test for the current chromosome; with A_j,
+// B_j the covariate adjustment of trait j (adjusted genotype g - A_j B_j' g)
+// and r_j its masked null residual: U = r_j' g - (A_j' r_j)' (B_j' g) and the
+// default variance var(r_j) |g - A_j B_j' g|^2.
+struct cox_test_inputs {
+  int P = 0;                                // traits
+  std::vector<int> qj;                      // per trait: columns of A_j (0 when not analysed)
+  std::vector<int> row0;                    // per trait: first row of its rows in stack
+  Eigen::MatrixXd stack;                    // rows x samples: per trait B_j', A_j', r_j'
+  std::vector<Eigen::VectorXd> Ar;          // per trait: A_j' r_j
+  std::vector<Eigen::MatrixXd> AtA;         // per trait: A_j' A_j
+  std::vector<double> var_r;                // per trait: sample variance of the null residual
+  const ests* e = nullptr;                  // null Cox fits of the chromosome
+  const MatrixXb* masks = nullptr;          // samples x traits: per-trait masks
+};
+void prep_cox_test_inputs(cox_test_inputs& in, const ests& e, const MatrixXb& masks, const param& params);
+
+// Scores and variances of the dense columns G (raw genotypes) of a task, for
+// every trait, with the products of all traits at once: W = stack G and the
+// weighted sums of squares. W and S are scratch of the calling thread.
+void glm_scores_dense(const Eigen::Ref<const Eigen::MatrixXd>& G, const glm_test_inputs& in,
+                      Eigen::MatrixXd& W, Eigen::MatrixXd& G2, Eigen::MatrixXd& S,
+                      std::vector<qt_variant_scores*>& out);
+void glm_scores_sparse(const Eigen::SparseVector<double>& x, const glm_test_inputs& in, qt_variant_scores& out,
+                       Eigen::VectorXd& w, Eigen::VectorXd& s2);
+void cox_scores_dense(const Eigen::Ref<const Eigen::MatrixXd>& G, const cox_test_inputs& in,
+                      Eigen::MatrixXd& W, std::vector<qt_variant_scores*>& out);
+void cox_scores_sparse(const Eigen::SparseVector<double>& x, const cox_test_inputs& in, qt_variant_scores& out,
+                       Eigen::VectorXd& w);
+
+// The genotype of the variant under test, as every phase of its test sees
+// it: the dense column (raw allele counts, or residualised for dense
+// quantitative variants), nullptr when only the sparse form was decoded, and
+// the sparse form when the variant is held sparse.
+struct variant_geno {
+  const double* dense = nullptr;                  // samples values; nullptr = none
+  Eigen::Index n = 0;                             // samples
+  const Eigen::SparseVector<double>* sparse = nullptr;  // non-zero entries (valid when is_sparse)
+  bool is_sparse = false;                         // the variant is held in sparse form
+  // The dense column; built from the sparse form into buf when there is none.
+  Eigen::Map<const Eigen::VectorXd> column(Eigen::VectorXd& buf) const;
+};
+
+// Per-variant tests of binary, count and time-to-event traits from the
+// block's scores (sc); adj_geno (column 0 of the thread's work_matrix) is
+// built where a correction needs it.
+void compute_score_bt(int snp_index, int chrom, int thread, const std::string& test_string,
+                      const std::string& model_type, const qt_variant_scores& sc, const variant_geno& g,
+                      const glm_test_inputs& in, const param& params, const phenodt& pheno, geno_block* gblock,
+                      variant_block* block_info, const std::vector<snp>& snpinfo, const ests& e,
+                      f_ests& fe, const in_files& files, mstream& sout);
+void compute_score_ct(int snp_index, int thread, const std::string& test_string, const std::string& model_type,
+                      const qt_variant_scores& sc, const variant_geno& g, const glm_test_inputs& in,
+                      const param& params, geno_block* gblock, variant_block* block_info,
+                      const std::vector<snp>& snpinfo, const in_files& files);
+void compute_score_cox(int snp_index, int chrom, int thread, const std::string& test_string,
+                       const std::string& model_type, const qt_variant_scores& sc, const variant_geno& g,
+                       const cox_test_inputs& in, const param& params, const phenodt& pheno, geno_block* gblock,
+                       variant_block* block_info, const std::vector<snp>& snpinfo, const ests& e, f_ests& fe,
+                       const in_files& files, mstream& sout);
+
+// The frame shared by these tests: the text of an untested trait (the NA
+// piece of the all-traits line; nothing in a per-trait file or with
+// "--joint-only"), and the end of a tested binary or time-to-event trait
+// from its score U and variance V (z, the correction gate, the sign of a
+// flipped variant, the text).
+void untested_text(int j, const std::string& prefix, const std::string& test_string, variant_block* vb,
+                   const param& params);
+void gated_trait_result(int snp_index, int chrom, int j, double U, double V, const std::string& prefix,
+                        const std::string& test_string, const std::string& model_type, const variant_geno& g,
+                        data_thread& dt, variant_block* block_info, const phenodt& pheno, const ests& e,
+                        f_ests& fe, const std::vector<snp>& snpinfo, const in_files& files, const param& params,
+                        mstream& sout);
+
+// The correction gate of binary and time-to-event traits for trait ph:
+// BETA, SE, CHISQ, LOG10P and the correction factor from the trait's z and V
+// (thread record), through the Firth correction or the saddle-point test
+// when |z| passes the threshold; adj_geno must hold the trait's weighted
+// adjusted genotype when a correction may run.
+void check_pval_snp(variant_block* block_info, data_thread* dt, int chrom, int ph, const variant_geno& g,
+                    const phenodt& pheno, const ests& e, f_ests& fe, const param& params, mstream& sout);
+// Firth correction of trait ph of the current variant: leaves BETA and SE in
+// the thread record and the likelihood-ratio chi-square in work_scalars[4],
+// or sets test_fail(ph).
+void run_firth_correction_snp(int chrom, int ph, const variant_geno& g, variant_block* block_info,
+                              data_thread* dt, const phenodt& pheno, const ests& e, f_ests& fe,
+                              const param& params, mstream& sout);
+
+// ------------------------------------------------------------ saddle point
+// Saddle-point p-value of a score q = z sqrt(V) of a binary trait. gw: the
+// weighted covariate-adjusted genotype; mu, wsqrt: fitted means and
+// square-root weights; sparse: the non-zero genotype entries (use_sparse).
+void run_SPA_test_snp(double& chisq, double& logp, double z, double V, bool use_sparse,
+                      const Eigen::SparseVector<double>* sparse, const Eigen::Ref<const Eigen::VectorXd>& gw,
+                      const Eigen::Ref<const Eigen::VectorXd>& mu, const Eigen::Ref<const Eigen::VectorXd>& wsqrt,
+                      const Eigen::Ref<const ArrayXb>& mask, bool& fail, double tol, double niter,
+                      double fail_value, double pval_floor);
+// Trait ph of the thread's variant: z, V, fast_spa and adj_geno of the thread
+// record; CHISQ and LOG10P on success, fail set otherwise.
+void run_SPA_test(bool& fail, int ph, data_thread* dt, const variant_geno& g,
+                  const Eigen::Ref<const ArrayXb>& mask, const ests& e, const param& params);
+
+// ------------------------------------------------ counting and writing blocks
+// The result files of a step-2 run (one per trait, or one for all traits).
+struct step2_outputs {
+  Files single;                                 // all traits ("--no-split")
+  std::string single_name;                      // its name
+  std::vector<std::shared_ptr<Files>> split;    // per trait (nullptr = not written)
+  std::vector<std::string> split_names;         // their names
+};
+// Chromosome codes in the order of the genotype file, each once (the order
+// in which the step-2 drivers test them).
+std::vector<int> chromosome_order(const std::vector<int32_t>& chr_read);
+// Adds the block's variants to the run counters (variants in block order).
+void count_block(const std::vector<variant_block>& blocks, int n, const param& params, tally& counts,
+                 int32_t& n_corrected);
+// Appends the block's texts to the per-file buffers (buf[j] per trait, or
+// buf[0] for the single file), variants in block order.
+void collect_block_texts(const std::vector<variant_block>& blocks, int n, const param& params,
+                         std::vector<std::string>& buf);
+// Writes the buffers of collect_block_texts to the result files.
+void write_block_texts(const std::vector<std::string>& buf, const param& params, step2_outputs& out);
+
+// Runs one job at a time on a thread of its own (the writing of a block
+// while the next one is tested); wait() rethrows the job's error.
+class block_writer {
+ public:
+  block_writer() = default;
+  block_writer(const block_writer&) = delete;
+  block_writer& operator=(const block_writer&) = delete;
+  ~block_writer();
+  void wait();
+  void start(std::function<void()> f);
+
+ private:
+  std::thread worker_;
+  std::exception_ptr error_;
+};
 
 // --------------------------------------------------------- driver working state
 // Per-thread scratch of the block loop, sized once per run.
@@ -134,12 +303,21 @@ struct step2_thread_scratch {
   std::vector<int> dense_cols;            // block columns of the chunk's dense variants
   std::vector<qt_variant_scores*> scores; // their score records
   std::vector<variant_block*> blocks;     // their variant records
+  std::vector<Eigen::SparseVector<double>> sparse_slot;  // per variant of the task: its sparse form
+  Eigen::MatrixXd S;                      // traits x chunk: weighted sums of squares of the chunk
+  Eigen::MatrixXd G2;                     // samples x chunk: squared genotypes of the chunk
+  Eigen::VectorXd acc;                    // sparse accumulation of one variant (rows of a stack)
+  Eigen::VectorXd acc2;                   // traits: weighted sums of squares of one sparse variant
+  Eigen::VectorXd gbuf;                   // samples: a dense column built from a sparse form
 };
 
 // Working state of the score tests of a step-2 run.
 struct step2_state {
   static constexpr int chunk = 16;              // variants per task of the block loop (fixed: output never depends on the thread count)
   qt_test_inputs qt;                            // inputs of the quantitative test, current chromosome
+  glm_test_inputs glm;                          // inputs of the binary and count tests, current chromosome
+  cox_test_inputs cox;                          // inputs of the time-to-event test, current chromosome
+  std::vector<int32_t> geno_col;                // per block variant: its column of the block matrix; -1 = none
   std::vector<step2_thread_scratch> threads;    // one per thread
   int team = 1;                                 // threads of the block loop
   bool in_loop_decode = false;                  // genotypes are decoded inside the block loop (PLINK 1, BGEN fast path)

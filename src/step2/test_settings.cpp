@@ -14,10 +14,15 @@ void Data::print_test_info() {
     return;
   }
 
-  if (params.write_masks || params.write_mask_snplist)
-    throw std::string("burden-mask output files are not available yet in this version");
+  if (params.write_masks) {
+    bm.write_info(&params, &in_filters, sout);
+    sout << " * user specified to write masks (in PLINK bed format)\n";
+    if (params.dosage_mode) sout << "   +dosages will be converted to hardcalls\n";
+    if (params.write_setlist) bm.prep_setlists(files.new_sets, files.out_file, sout);
+  }
+  if (params.write_mask_snplist) bm.prep_snplist(files.out_file, sout);
 
-  sout << " * using minimum MAC of " << params.min_mac << " ("
+  sout << " * using minimum MAC of " << (params.build_masks ? params.min_MAC_mask : params.min_mac) << " ("
        << (params.build_masks ? "masks" : "variants") << " with lower MAC are ignored)\n";
   if (params.forced_mac > 0)
     sout << "   -using threshold of " << params.forced_mac << " for subset of specified variants\n";

@@ -1,0 +1,301 @@
+// Leave-one-variant-out masks ("--mask-lovo"): for the one set, mask and
+// cutoff named by the option, one mask per qualifying variant with that
+// variant left out, plus the full mask. The masks are built and tested in
+// batches of at most 128; every mask of a batch starts from one partial mask
+// of the qualifying variants outside the batch.
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <set>
+
+#include "frame/data.h"
+#include "frame/text_utils.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+long long ms_since(clock_type::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+}
+
+constexpr int kBatch = 128;  // leave-one-out masks per batch
+
+// Positions (0..n-1) of the qualifying variants that get a mask of their own.
+std::vector<int> check_lovo_snplist(const std::vector<int>& qualifying, const std::vector<uint64_t>& set_indices,
+                                    const std::vector<snp>& snpinfo, const std::string& file, mstream& sout) {
+  std::vector<int> out;
+  if (file.empty()) {
+    for (int i = 0; i < static_cast<int>(qualifying.size()); i++) out.push_back(i);
+    return out;
+  }
+  std::set<std::string> ids;
+  Files f;
+  f.openForRead(file, sout);
+  std::string line;
+  while (f.readLine(line)) ids.insert(line);
+  f.closeFile();
+  if (ids.empty()) throw std::string("no variants were specified in the '--lovo-snplist' file.");
+  for (int i = 0; i < static_cast<int>(qualifying.size()); i++)
+    if (ids.count(snpinfo[set_indices[qualifying[i]]].id)) out.push_back(i);
+  if (out.empty()) throw std::string("none of the genotyped variants are present in the '--lovo-snplist' file.");
+  return out;
+}
+
+}  // namespace
+
+bool GenoMask::check_in_lovo_mask(const Eigen::Ref<const Eigen::ArrayXd>& Gvec, const filter& filters,
+                                  const std::string& setID, snp& infosnp, bool& is_ur, bool& to_flip, double& maf,
+                                  int chrom, const param* params) {
+  for (Eigen::Index i = 0; i < Gvec.size(); i++)
+    if (!(Gvec(i) >= -3 && Gvec(i) <= 2)) throw "out of bounds genotype value for variant '" + infosnp.id + "'";
+  const bool nonPAR = in_non_par(chrom, infosnp.physpos, params);
+  double S = 0, c = 0, AC = 0, m = 0, carriers = 0;
+  bool warned = false;
+  for (Eigen::Index i = 0; i < Gvec.size(); i++) {
+    if (!filters.analysis_mask(i)) continue;
+    const double x = Gvec(i);
+    if (x > 0) carriers++;
+    if (x == -3) continue;
+    S += x;
+    c++;
+    if (nonPAR && params->sex_codes[i] == 1) {
+      AC += x / 2;
+      m++;
+      if (!params->dosage_mode && x == 1 && !warned) {
+        std::cerr << "WARNING: genotype is 1 for a male on chrX at " << infosnp.id
+                  << " (males should coded as diploid).\n";
+        warned = true;
+      }
+    } else {
+      AC += x;
+    }
+  }
+  if (!nonPAR) AC = S;
+  const double AF = S / (2 * c);
+  maf = AF > 1 - AF ? 1 - AF : AF;
+  const bool single =
+      params->singleton_carrier ? carriers == 1 : static_cast<int>(AC + 0.5) == 1;
+  const double mac = std::min(2 * c - m - AC, AC);
+  if (!(mac >= params->min_mac)) return false;
+  const annoinfo& a = infosnp.anno[setID];
+  if ((a.category_bits & mask_list[0].id) == 0) return false;
+  bool in;
+  if (n_aaf_bins > 1) {
+    const double f = params->set_aaf ? static_cast<double>(infosnp.aaf) : AF;
+    in = aafs[0] >= f;
+  } else {
+    in = set_singletons ? infosnp.singleton : single;
+  }
+  if (in && vc_tests) {
+    is_ur = mac <= vc_collapse_MAC;
+    if (AF > 0.5) to_flip = true;
+  }
+  return in;
+}
+
+void GenoMask::collapse_mask_chunk(const Eigen::Ref<const Eigen::ArrayXi>& outside,
+                                   const Eigen::SparseMatrix<double>& G, const Eigen::Ref<const Eigen::ArrayXd>& weights,
+                                   Eigen::ArrayXd& partial, const ArrayXb& analysed) const {
+  partial.setConstant(G.rows(), -3);
+  for (Eigen::Index k = 0; k < outside.size(); k++) {
+    const int v = outside(k);
+    const Eigen::SparseVector<double> col = G.col(v) * weights(v);
+    apply_rule(partial, col, analysed, false);
+  }
+}
+
+void GenoMask::updateMasks_loo(const Eigen::Ref<const Eigen::ArrayXi>& batch, bool last, int n_total,
+                               const Eigen::SparseMatrix<double>& G, const Eigen::Ref<const Eigen::ArrayXd>& weights,
+                               const Eigen::ArrayXd& partial, const ArrayXb& analysed) {
+  const int m = static_cast<int>(batch.size());
+  const int n_cols = m + (last ? 1 : 0);
+  const Eigen::Index N = G.rows();
+  nmasks_total = n_cols;
+  Gtmp.resize(N, n_cols);
+  colset.setConstant(n_cols, true);
+  // The batch's variants, dense and weighted; missing values stay negative.
+  Eigen::MatrixXd D(N, m);
+  for (int k = 0; k < m; k++) {
+    D.col(k) = Eigen::VectorXd(G.col(batch(k)));
+    for (Eigen::Index i = 0; i < N; i++)
+      if (D(i, k) > 0) D(i, k) *= weights(batch(k));
+  }
+  const bool rule_max = take_max;
+#pragma omp parallel for schedule(dynamic, 1) if (mask_loop_parallel(static_cast<double>(N) * m, m))
+  for (int j = 0; j < m; j++) {
+    for (Eigen::Index i = 0; i < N; i++) {
+      if (!analysed(i)) {
+        Gtmp(i, j) = partial(i);
+        continue;
+      }
+      double v = rule_max ? partial(i) : std::max(0.0, partial(i));
+      for (int k = 0; k < m; k++) {
+        if (k == j) continue;
+        const double d = D(i, k);
+        if (d < 0) continue;
+        v = rule_max ? std::max(v, d) : v + d;
+      }
+      Gtmp(i, j) = v;
+    }
+  }
+  if (last) {
+    // The full mask: the last leave-one-out column with its own variant back.
+    Gtmp.col(m) = Gtmp.col(m - 1);
+    const Eigen::SparseVector<double> col = G.col(batch(m - 1)) * weights(batch(m - 1));
+    Eigen::ArrayXd full = Gtmp.col(m).array();
+    apply_rule(full, col, analysed, false);
+    Gtmp.col(m) = full.matrix();
+  }
+  if (!take_max && !take_comphet) {
+    nsites_loo.setConstant(n_cols, n_total - 1);
+    if (last) nsites_loo(m) = n_total;
+  }
+}
+
+void Data::getMask_loo(int chrom, int set_index, std::vector<std::vector<unsigned char>>& snp_data,
+                       std::vector<uint32_t>& insize, std::vector<uint32_t>& outsize,
+                       std::vector<variant_block>& all_snps_info) {
+  const auto t_set = clock_type::now();
+  vset& set = bm.setinfo[chrom - 1][set_index];
+  const int m = static_cast<int>(set.snp_indices.size());
+  const int32_t N = static_cast<int32_t>(params.n_geno_samples);
+  const std::vector<uint64_t> all_indices = set.snp_indices;
+
+  sout << "\n     -reading in genotypes..." << std::flush;
+  auto t0 = clock_type::now();
+  bm.prepMasks(N, set.ID);
+  // The set's variants, read in chunks of --bsize (values not imputed), and
+  // the qualifying ones kept sparse.
+  std::vector<int> qualifying;
+  std::vector<Eigen::Triplet<double>> trip;
+  const bool decode = params.file_type == "bed" || (params.file_type == "bgen" && params.bgen_fast_path);
+  const int bs = std::max(1, params.block_size);
+  std::vector<variant_block> recs;
+  for (int o = 0; o < m; o += bs) {
+    const int size = std::min(bs, m - o);
+    allocate_mat(Gblock.genotypes, N, size);
+    const std::vector<uint64_t> idx(all_indices.begin() + o, all_indices.begin() + o + size);
+    recs.resize(size);
+    readChunk(idx, chrom, snp_data, insize, outsize, recs);
+    for (int k = 0; k < size; k++) {
+      if (decode)
+        parseSNP(k, chrom, &snp_data[k], insize.empty() ? 0 : insize[k], outsize.empty() ? 0 : outsize[k],
+                 &params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, &snpinfo[idx[k]], &Gblock,
+                 &recs[k], sout);
+      bool ur = false, flip = false;
+      double maf = 0;
+      if (!bm.check_in_lovo_mask(Gblock.genotypes.col(k).array(), in_filters, set.ID, snpinfo[idx[k]], ur, flip, maf,
+                                 snpinfo[idx[k]].chrom, &params))
+        continue;
+      const int col = static_cast<int>(qualifying.size());
+      qualifying.push_back(o + k);
+      for (int32_t i = 0; i < N; i++) {
+        const double x = Gblock.genotypes(i, k);
+        if (x != 0) trip.emplace_back(i, col, x);
+      }
+    }
+  }
+  const int n = static_cast<int>(qualifying.size());
+  Eigen::SparseMatrix<double> Gsp(N, n);
+  Gsp.setFromTriplets(trip.begin(), trip.end());
+  Eigen::ArrayXd weights = Eigen::ArrayXd::Ones(n);
+  if (params.vc_with_weights) {
+    std::vector<uint64_t> q_indices(n);
+    for (int j = 0; j < n; j++) q_indices[j] = all_indices[qualifying[j]];
+    if (!set_user_weights(set.ID, q_indices, snpinfo, weights)) {
+      sout << "\n     -WARNING: all variants have 0 weights (set will be skipped)\n";
+      set.snp_indices.clear();
+      all_snps_info.clear();
+      return;
+    }
+  }
+  sout << "done (" << ms_since(t0) << "ms)\n";
+
+  const std::vector<int> loo = check_lovo_snplist(qualifying, all_indices, snpinfo, params.lovo_snplist, sout);
+  const int L = static_cast<int>(loo.size());
+  const int s = std::min(L, kBatch);
+  const int B = L == 0 ? 0 : (L + s - 1) / s;
+  sout << "     -splitting into " << B << " chunk" << (B >= 2 ? "s" : "") << " of size " << s << " (" << L
+       << " LOVO masks in total)\n";
+
+  const maskinfo& mk = bm.mask_list[0];
+  const std::string bt = bm.n_aaf_bins > 1 ? bm.bin_text(1) : "singleton";
+  const std::string mask_text = mk.name + "." + bt;
+  const uint64_t G0 = bm.n_geno_snps;
+  std::vector<variant_block> results;
+  Eigen::ArrayXd partial(N);
+  for (int b = 0; b < B; b++) {
+    set.snp_indices = all_indices;
+    const int first = b * s, count = std::min(s, L - first);
+    const bool last = b + 1 == B;
+    const int n_cols = count + (last ? 1 : 0);
+    t0 = clock_type::now();
+    sout << "      +chunk #" << (b + 1) << " (" << n_cols << " LOVO masks)\n       -building masks..." << std::flush;
+    Eigen::ArrayXi batch(count);
+    for (int k = 0; k < count; k++) batch(k) = loo[first + k];
+    std::vector<char> in_batch(n, 0);
+    for (int k = 0; k < count; k++) in_batch[batch(k)] = 1;
+    std::vector<int> out_pos;
+    for (int j = 0; j < n; j++)
+      if (!in_batch[j]) out_pos.push_back(j);
+    bm.collapse_mask_chunk(Eigen::Map<const Eigen::ArrayXi>(out_pos.data(), static_cast<Eigen::Index>(out_pos.size())),
+                           Gsp, weights, partial, in_filters.analysis_mask);
+    Eigen::setNbThreads(1);
+    bm.updateMasks_loo(batch, last, n, Gsp, weights, partial, in_filters.analysis_mask);
+
+    // Statistics and MAC filter of every mask of the batch.
+    std::vector<variant_block> batch_recs(n_cols);
+#pragma omp parallel for schedule(dynamic, 1) if (mask_loop_parallel(N, n_cols))
+    for (int c = 0; c < n_cols; c++)
+      bm.buildMask(c, set.chrom, set.pos, &params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw,
+                   &batch_recs[c], true);
+    Eigen::setNbThreads(params.neff_threads);
+    int K = 0;
+    for (const variant_block& vb : batch_recs) K += vb.ignored ? 0 : 1;
+    bm.n_used_masks = K;
+    if (bm.verbose && K < n_cols) sout << "WARNING: " << (n_cols - K) << "/" << n_cols << " masks fail MAC filter...";
+
+    set.snp_indices.resize(K);
+    snpinfo.resize(G0 + K);
+    allocate_mat(Gblock.genotypes, N, K);
+    std::vector<variant_block> kept;
+    kept.reserve(K);
+    int k = 0;
+    for (int c = 0; c < n_cols; c++) {
+      if (batch_recs[c].ignored) continue;
+      snp tmp;
+      tmp.chrom = set.chrom;
+      tmp.id = set.ID + "." + mk.region_name + mask_text;
+      tmp.physpos = set.pos;
+      if (c < count) {
+        const snp& left_out = snpinfo[all_indices[qualifying[batch(c)]]];
+        tmp.id += "_" + left_out.id;
+        tmp.physpos = left_out.physpos;
+      }
+      tmp.allele1 = "ref";
+      tmp.allele2 = mask_text;
+      tmp.offset = G0 + k;
+      snpinfo[G0 + k] = tmp;
+      set.snp_indices[k] = G0 + k;
+      Gblock.genotypes.col(k) = bm.Gtmp.col(c);
+      batch_recs[c].mask_name = mk.name;
+      kept.push_back(std::move(batch_recs[c]));
+      k++;
+    }
+    sout << "done (" << ms_since(t0) << "ms)\n";
+
+    if (!params.skip_test && K > 0) {
+      t0 = clock_type::now();
+      sout << "       -computing association tests..." << std::flush;
+      compute_tests_mt(chrom, set.snp_indices, snp_data, insize, outsize, kept);
+      sout << "done (" << ms_since(t0) << "ms)\n";
+      for (variant_block& vb : kept) results.push_back(std::move(vb));
+    }
+  }
+  sout << "     -> done (" << ms_since(t_set) << "ms)\n";
+  all_snps_info.swap(results);
+}

@@ -1,0 +1,252 @@
+// The set-based step-2 mode: reads the burden inputs and the set list, then
+// walks the sets chromosome by chromosome, builds each set's burden masks
+// (or takes the set's own variants) and tests them through the per-variant
+// loop of step 2; the records of a set are counted and written like a block
+// of variants.
+#include <cblas.h>
+#include <omp.h>
+
+#include <chrono>
+#include <cmath>
+#include <iomanip>
+#include <set>
+
+#include "frame/data.h"
+#include "frame/files.h"
+#include "frame/text_utils.h"
+#include "pheno/prep.h"
+#include "step2/step2.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+long long ms_since(clock_type::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+}
+
+
+// Analyses of this mode that are not built yet end the run before any data is read.
+void check_available_set_modes(const param& p) {
+  if (p.vc_test != 0) throw std::string("gene-based tests (--vc-tests) are not available yet in this version");
+  if (p.joint_test) throw std::string("joint tests (--joint) are not available yet in this version");
+  if (p.interaction_test) throw std::string("interaction tests are not available yet in this version");
+  if (p.firth) throw std::string("Firth corrections are not available yet in this version");
+}
+
+}  // namespace
+
+bool set_user_weights(const std::string& set_name, const std::vector<uint64_t>& indices,
+                      const std::vector<snp>& snpinfo, Eigen::ArrayXd& w) {
+  w.resize(static_cast<Eigen::Index>(indices.size()));
+  for (size_t j = 0; j < indices.size(); j++) {
+    const snp& s = snpinfo[indices[j]];
+    auto it = s.set_weights.find(set_name);
+    if (it == s.set_weights.end())
+      throw "no user weight for variant '" + s.id + "' in set '" + set_name + "' of the annotation file";
+    w(static_cast<Eigen::Index>(j)) = it->second;
+  }
+  const double sum = w.sum();
+  if (!(sum > 0)) return false;
+  w /= sum;
+  return true;
+}
+
+void Data::test_joint() {
+  sout << "Association testing mode (joint tests)";
+  if (params.build_masks) bm.prep_run(params, files);
+  sout << " with " << (params.bgen_fast_path ? "fast " : "") << "multithreading using OpenMP\n";
+  check_available_set_modes(params);
+  openblas_set_num_threads(1);
+
+  step2_outputs outputs;
+
+  file_read_initialization();
+  bm.n_geno_snps = snpinfo.size();
+  read_pheno_and_cov(&files, &params, &in_filters, &pheno_data, &m_ests, &Gblock, sout);
+  prep_run(&files, &in_filters, &params, &pheno_data, &m_ests, sout);
+  if (params.trait_mode < 0 || params.trait_mode > 3) throw std::string("unrecognized trait type");
+  set_groups_for_testing();
+  print_usage_info(params, files, sout);
+  print_test_info();
+  if (!params.skip_test) setup_output(&outputs.single, outputs.single_name, outputs.split, outputs.split_names);
+  if (params.trait_mode != 0) set_nullreg_mat();
+  sout << "\n";
+
+  tally snp_tally;
+  initialize_thread_data(Gblock.thread_scratch, params);
+  prep_step2_tests();
+
+  std::vector<variant_block> block_info;
+  int sets_passed = 0;
+  bool started = false;
+  for (int chrom : chromosome_order(files.chr_read)) {
+    auto it = chr_map.find(chrom);
+    if (it == chr_map.end()) continue;
+    const int k = it->second[1];
+    if (k == 0) continue;
+    std::vector<vset>& sets = bm.setinfo[chrom - 1];
+    if (!started && sets_passed + k < params.start_block) {
+      for (int i = 0; i < k; i++) snp_tally.snp_count += static_cast<uint32_t>(sets[i].snp_indices.size());
+      sets_passed += k;
+      continue;
+    }
+    sout << "Chromosome " << chrom << " [" << k << " sets in total]\n";
+    prep_chromosome_tests(chrom);
+
+    for (int i = 0; i < k; i++) {
+      const int n = ++sets_passed;
+      const int m = static_cast<int>(sets[i].snp_indices.size());
+      if (!started && n < params.start_block) {
+        snp_tally.snp_count += static_cast<uint32_t>(m);
+        continue;
+      }
+      sout << " set [" << n << "/" << params.n_tested_sets << "] : " << sets[i].ID << " - " << m << " variants..."
+           << std::flush;
+      block_info.resize(m);
+      get_sum_stats(chrom, i, block_info);
+
+      if (!params.skip_test) {
+        // Counted and written as a block of variants, records in set order.
+        const int nr = static_cast<int>(block_info.size());
+        count_block(block_info, nr, params, snp_tally, n_corrected);
+        std::vector<std::string>& buf = step2_work->out_text;
+        for (std::string& t : buf) t.clear();
+        collect_block_texts(block_info, nr, params, buf);
+        write_block_texts(buf, params, outputs);
+      }
+      snp_tally.snp_count += static_cast<uint32_t>(block_info.size());
+      started = true;
+    }
+  }
+
+  sout << print_summary(&outputs.single, outputs.single_name, outputs.split, outputs.split_names, n_corrected,
+                       &snp_tally, &files, &params);
+  if (params.write_masks || params.write_mask_snplist) bm.closeFiles();
+}
+
+void Data::set_groups_for_testing() {
+  params.n_tested_sets = 0;
+  if (params.build_masks) {
+    get_masks_info(&files, &params, &in_filters, bm.annotations, bm.regions, bm.masks, bm.mask_out, bm.all_masks,
+                   snpinfo, sout);
+    bm.setBins(&params, sout);
+  }
+  read_setlist(&files, &params, &in_filters, bm.setinfo, snpinfo, bm.all_masks, bm.max_aaf, sout);
+  std::map<std::string, uint32_t>().swap(in_filters.snp_id_index);
+
+  // --nb sets are handed out in the order the chromosomes are tested.
+  int budget = params.n_block;
+  for (int chrom : chromosome_order(files.chr_read)) {
+    auto it = chr_map.find(chrom);
+    if (it == chr_map.end()) continue;
+    if (it->second.size() < 2) it->second.resize(2, 0);
+    const int nc = chrom <= static_cast<int>(bm.setinfo.size()) ? static_cast<int>(bm.setinfo[chrom - 1].size()) : 0;
+    int use = nc;
+    if (params.n_block > 0) {
+      use = std::min(nc, std::max(0, budget));
+      budget -= use;
+    }
+    it->second[1] = use;
+    params.n_tested_sets += use;
+  }
+
+  // The sets take the place of the blocks of variants.
+  params.total_n_block = params.n_tested_sets;
+
+  sout << std::left << std::setw(20) << " * # threads" << ": [" << params.neff_threads << "]\n";
+  sout << std::left << std::setw(20) << " * # tested sets" << ": [" << params.n_tested_sets << "]\n";
+  if (params.start_block > params.n_tested_sets) throw std::string("Starting set > number of sets analyzed");
+  if (params.start_block > 1) sout << "    + skipping to set #" << params.start_block << "\n";
+  sout << std::left << std::setw(20) << " * max block size" << ": [" << params.block_size << "]\n";
+  if (params.build_masks) sout << " * rule used to build masks : " << params.mask_rule << "\n";
+  if (params.vantor_save_ld) sout << " * saving SKAT LD matrices for VANTOR\n";
+}
+
+void Data::get_sum_stats(int chrom, int set_index, std::vector<variant_block>& all_snps_info) {
+  std::vector<std::vector<unsigned char>>& raw = step2_work->raw;
+  std::vector<uint32_t>& insize = step2_work->insize;
+  std::vector<uint32_t>& outsize = step2_work->outsize;
+  if (params.mask_loo) {
+    getMask_loo(chrom, set_index, raw, insize, outsize, all_snps_info);
+    return;
+  }
+  vset& set = bm.setinfo[chrom - 1][set_index];
+  auto t0 = clock_type::now();
+  if (params.build_masks) {
+    getMask(chrom, set_index, raw, insize, outsize, all_snps_info);
+    if (set.snp_indices.empty() || params.skip_test) return;
+    t0 = clock_type::now();
+    sout << "     -computing association tests..." << std::flush;
+  } else {
+    allocate_mat(Gblock.genotypes, static_cast<int32_t>(params.n_geno_samples),
+                 static_cast<int32_t>(set.snp_indices.size()));
+    readChunk(set.snp_indices, chrom, raw, insize, outsize, all_snps_info);
+  }
+  compute_tests_mt(chrom, set.snp_indices, raw, insize, outsize, all_snps_info);
+  sout << "done (" << ms_since(t0) << "ms) \n";
+}
+
+void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned char>>& snp_data,
+                   std::vector<uint32_t>& insize, std::vector<uint32_t>& outsize,
+                   std::vector<variant_block>& all_snps_info) {
+  const auto t0 = clock_type::now();
+  vset& set = bm.setinfo[chrom - 1][set_index];
+  const int m = static_cast<int>(set.snp_indices.size());
+  const int bs = std::max(1, params.block_size);
+  const int n_chunks = static_cast<int>(std::ceil(static_cast<double>(m) / bs));
+  const int32_t N = static_cast<int32_t>(params.n_geno_samples);
+
+  Eigen::ArrayXd weights = Eigen::ArrayXd::Ones(m);
+  if (params.vc_with_weights && !set_user_weights(set.ID, set.snp_indices, snpinfo, weights)) {
+    sout << "\n     -WARNING: all variants have 0 weights (set will be skipped)\n";
+    set.snp_indices.clear();
+    all_snps_info.clear();
+    return;
+  }
+  if (params.verbose) sout << n_chunks << " chunks";
+  sout << "\n     -reading in genotypes and building masks..." << std::flush;
+  if (params.debug) sout << "(1)" << print_mem() << "..." << std::flush;
+
+  bm.prepMasks(N, set.ID);
+  allocate_mat(Gblock.genotypes, N, bs);
+  const bool decode = params.file_type == "bed" || (params.file_type == "bgen" && params.bgen_fast_path);
+  for (int j = 0; j < n_chunks; j++) {
+    const int o = bs * j;
+    const int size = j + 1 == n_chunks ? m - bs * (n_chunks - 1) : bs;
+    if (j + 1 == n_chunks) allocate_mat(Gblock.genotypes, N, size);
+    const std::vector<uint64_t> idx(set.snp_indices.begin() + o, set.snp_indices.begin() + o + size);
+    all_snps_info.resize(size);
+    readChunk(idx, chrom, snp_data, insize, outsize, all_snps_info);
+    if (decode) {
+      std::vector<std::string> errors(size);
+      Eigen::setNbThreads(1);
+#pragma omp parallel for schedule(dynamic, 1) if (mask_loop_parallel(N, size))
+      for (int k = 0; k < size; k++) {
+        try {
+          parseSNP(k, chrom, &snp_data[k], insize.empty() ? 0 : insize[k], outsize.empty() ? 0 : outsize[k],
+                   &params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, &snpinfo[idx[k]], &Gblock,
+                   &all_snps_info[k], sout);
+        } catch (const std::string& e) {
+          errors[k] = e;
+        } catch (const char* e) {
+          errors[k] = e;
+        } catch (const std::exception& e) {
+          errors[k] = e.what();
+        } catch (...) {
+          errors[k] = "unknown error while reading a variant";
+        }
+      }
+      Eigen::setNbThreads(params.neff_threads);
+      for (const std::string& e : errors)
+        if (!e.empty()) throw e;
+    }
+    bm.updateMasks(o, size, &params, &in_filters, pheno_data.masks, Gblock.genotypes, weights, all_snps_info, set,
+                   snpinfo, sout);
+  }
+  if (params.debug) sout << "(2)" << print_mem() << "..." << std::flush;
+  bm.computeMasks(&params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, &Gblock, all_snps_info, set,
+                  snpinfo, sout);
+  if (params.debug) sout << "(3)" << print_mem() << "..." << std::flush;
+  sout << "done (" << ms_since(t0) << "ms) \n";
+}
