@@ -17,11 +17,12 @@ fuzz_build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 
 # Idle OpenMP threads sleep. A sanitizer finding ends the process with status
 # 86, never 1 (the status of a refused input, which tests expect), and UBSan
-# stops at its first finding instead of printing it and going on.
+# stops at its first finding instead of printing it and going on. A malloc
+# that cannot be met returns null, as without the sanitizers, so that the
+# tests of refused huge allocations see the program's own error.
 export OMP_WAIT_POLICY=passive
-export ASAN_OPTIONS="exitcode=86:abort_on_error=0:detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export ASAN_OPTIONS="exitcode=86:detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=86"
-export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 
 if [ "${SKIP_ASAN:-0}" != 1 ]; then
   echo "sanitize: test suite under AddressSanitizer and UBSan in $asan_build"

@@ -81,7 +81,7 @@ TEST(FirthRun, FullFirthEveryVariantMatchesPlink2) {
     EXPECT_NEAR(num(g, "SE"), num(r, "SE"), 5e-4) << r.at("ID");
   }
   const std::string rare = "snp142";
-  const Row& s = by_id(dir + "/o_b2.quorvel").at(rare);
+  const Row s = by_id(dir + "/o_b2.quorvel").at(rare);  // a copy: the map is a temporary
   EXPECT_TRUE(std::isfinite(num(s, "BETA")));
   EXPECT_GT(num(s, "LOG10P"), 5);
   EXPECT_EQ(s.at("EXTRA"), "NA");
