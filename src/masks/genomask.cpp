@@ -123,7 +123,10 @@ void GenoMask::set_snp_masks(int start, int n, const std::vector<variant_block>&
   in_mask.setConstant(n, n_mask, false);
   for (int j = 0; j < n; j++) {
     if (all_snps_info[j].ignored) continue;
-    const annoinfo& a = snpinfo[setinfo.snp_indices[start + j]].anno[setinfo.ID];
+    // Looked up without inserting: builders of other sets may read the same variant.
+    const std::map<std::string, annoinfo>& am = snpinfo[setinfo.snp_indices[start + j]].anno;
+    auto it = am.find(setinfo.ID);
+    const annoinfo a = it == am.end() ? annoinfo{} : it->second;
     for (int m = 0; m < n_mask; m++) {
       bool in = (a.category_bits & mask_list[m].id) != 0;
       if (in && w_regions) in = (a.region_bits & mask_list[m].gene) != 0;

@@ -170,6 +170,10 @@ class GenoMask {
   set_lists_t setinfo;
   // Genotyped variants in the variant list; mask records are stored after them.
   uint64_t n_geno_snps = 0;
+  // Builders of the sets built side by side (one per set of a group), and
+  // the records of the group's variants.
+  std::vector<std::unique_ptr<GenoMask>> workers;
+  std::vector<variant_block> group_recs;
 
   GenoMask() = default;
   ~GenoMask();
