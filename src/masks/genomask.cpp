@@ -109,6 +109,8 @@ void GenoMask::prepMasks(int n_samples, const std::string& setID) {
   }
   Gtmp.setConstant(n_samples, nmasks_total, -3);
   colset.setConstant(nmasks_total, false);
+  col_started.setConstant(nmasks_total, false);
+  col_missing.assign(nmasks_total, std::vector<int>());
   if (!take_max) {
     non_par.setConstant(n_samples, nmasks_total, false);
     if (!take_comphet) nsites.setZero(nmasks_total);
@@ -171,6 +173,23 @@ void GenoMask::updateMasks(int start, int n, param* params, filter* filters, con
         if (in_bin(j, a) && in_mask.row(j).any()) list_masks_ld.push_back(snpinfo[setinfo.snp_indices[start + j]].id);
   }
 
+  // The non-zero values of each chunk variant that enters some mask, and
+  // its missing samples (-3): the columns are then updated from these only.
+  if (static_cast<int>(nz_index.size()) < n) {
+    nz_index.resize(n);
+    nz_missing.resize(n);
+  }
+  for (int j = 0; j < n; j++) {
+    nz_index[j].clear();
+    nz_missing[j].clear();
+    if (!in_mask.row(j).any() || !in_bin.row(j).any()) continue;
+    const double* g = G.col(j).data();
+    for (Eigen::Index s = 0; s < N; s++) {
+      if (g[s] == 0) continue;
+      (g[s] < 0 ? nz_missing[j] : nz_index[j]).push_back(static_cast<int>(s));
+    }
+  }
+
   Eigen::setNbThreads(1);
 #pragma omp parallel for schedule(dynamic, 1) if (mask_loop_parallel(static_cast<double>(N) * n, nmasks_total))
   for (int c = 0; c < nmasks_total; c++) {
@@ -181,20 +200,45 @@ void GenoMask::updateMasks(int start, int n, param* params, filter* filters, con
     if (b >= 1) q = q && !in_bin.col(b - 1);
     if (!q.any()) continue;
     auto X = Gtmp.col(c);
+    std::vector<int>& miss = col_missing[c];
     for (int j = 0; j < n; j++) {
       if (!q(j)) continue;
       const double w = weights(start + j);
-      if (take_max) {
-        for (Eigen::Index s = 0; s < N; s++) {
-          const double g = G(s, j);
-          if (g >= 0) X(s) = std::max(X(s), w * g);
+      const std::vector<int>& mj = nz_missing[j];
+      // Samples observed so far in the column: all but those missing at
+      // every variant that entered it ("max": value at least 0; "sum" and
+      // "comphet": flagged observed).
+      if (!col_started(c)) {
+        col_started(c) = true;
+        if (take_max) {
+          X.setZero();
+          for (int s : mj) X(s) = -3;
+        } else {
+          non_par.col(c).setConstant(true);
+          for (int s : mj) non_par(s, c) = false;
         }
-      } else {
-        for (Eigen::Index s = 0; s < N; s++) {
-          const double g = G(s, j);
-          if (g >= 0) non_par(s, c) = true;
-          const double v = w * g;
-          if (v != 0 && analysed(s) && v >= 0) X(s) = X(s) >= 0 ? X(s) + v : v;
+        miss = mj;
+      } else if (!miss.empty()) {
+        std::vector<int> still;
+        size_t k = 0;
+        for (int s : miss) {
+          while (k < mj.size() && mj[k] < s) k++;
+          if (k < mj.size() && mj[k] == s) {
+            still.push_back(s);
+          } else if (take_max) {
+            X(s) = std::max(X(s), 0.0);
+          } else {
+            non_par(s, c) = true;
+          }
+        }
+        miss.swap(still);
+      }
+      for (int s : nz_index[j]) {
+        const double v = w * G(s, j);
+        if (take_max) {
+          X(s) = std::max(X(s), v);
+        } else if (v != 0 && analysed(s)) {
+          X(s) = X(s) >= 0 ? X(s) + v : v;
         }
       }
     }

@@ -149,6 +149,10 @@ class GenoMask {
   MatrixXb non_par;                         // "sum"/"comphet": samples x columns observed
   MatrixXb in_mask;                         // chunk variants x working masks
   MatrixXb in_bin;                          // chunk variants x bins
+  ArrayXb col_started;                      // per column: some variant entered it
+  std::vector<std::vector<int>> col_missing;  // per column: samples missing at every variant that entered it
+  std::vector<std::vector<int>> nz_index;     // per chunk variant: samples with a value above 0
+  std::vector<std::vector<int>> nz_missing;   // per chunk variant: samples with a missing value
   std::vector<std::vector<std::string>> list_snps;  // per column: IDs that entered it (--write-mask-snplist)
   std::vector<std::string> list_masks_ld;   // IDs of the set's variants in the saved LD matrix
 
