@@ -120,7 +120,7 @@ void GenoMask::prepMasks(int n_samples, const std::string& setID) {
   if (write_ld) list_masks_ld.clear();
 }
 
-void GenoMask::set_snp_masks(int start, int n, const std::vector<variant_block>& all_snps_info, const vset& setinfo,
+void GenoMask::set_snp_masks(int start, int n, const variant_block* all_snps_info, const vset& setinfo,
                              std::vector<snp>& snpinfo, mstream& /*sout*/) {
   in_mask.setConstant(n, n_mask, false);
   for (int j = 0; j < n; j++) {
@@ -137,7 +137,7 @@ void GenoMask::set_snp_masks(int start, int n, const std::vector<variant_block>&
   }
 }
 
-void GenoMask::set_snp_aafs(int start, int n, bool aaf_given, const std::vector<variant_block>& all_snps_info,
+void GenoMask::set_snp_aafs(int start, int n, bool aaf_given, const variant_block* all_snps_info,
                             vset& setinfo, const std::vector<snp>& snpinfo, mstream& /*sout*/) {
   in_bin.setConstant(n, n_aaf_bins, false);
   for (int j = 0; j < n; j++) {
@@ -153,7 +153,7 @@ void GenoMask::set_snp_aafs(int start, int n, bool aaf_given, const std::vector<
 
 void GenoMask::updateMasks(int start, int n, param* params, filter* filters, const Eigen::Ref<const MatrixXb>& /*masks*/,
                            const Eigen::Ref<const Eigen::MatrixXd>& G, const Eigen::Ref<const Eigen::ArrayXd>& weights,
-                           std::vector<variant_block>& all_snps_info, vset& setinfo, std::vector<snp>& snpinfo,
+                           const variant_block* all_snps_info, vset& setinfo, std::vector<snp>& snpinfo,
                            mstream& sout) {
   set_snp_masks(start, n, all_snps_info, setinfo, snpinfo, sout);
   set_snp_aafs(start, n, params->set_aaf, all_snps_info, setinfo, snpinfo, sout);

@@ -192,11 +192,11 @@ class GenoMask {
   // Per chunk of a set's variants.
   void updateMasks(int start, int n, param* params, filter* filters, const Eigen::Ref<const MatrixXb>& masks,
                    const Eigen::Ref<const Eigen::MatrixXd>& G, const Eigen::Ref<const Eigen::ArrayXd>& weights,
-                   std::vector<variant_block>& all_snps_info, vset& setinfo, std::vector<snp>& snpinfo,
+                   const variant_block* all_snps_info, vset& setinfo, std::vector<snp>& snpinfo,
                    mstream& sout);
-  void set_snp_masks(int start, int n, const std::vector<variant_block>& all_snps_info, const vset& setinfo,
+  void set_snp_masks(int start, int n, const variant_block* all_snps_info, const vset& setinfo,
                      std::vector<snp>& snpinfo, mstream& sout);
-  void set_snp_aafs(int start, int n, bool aaf_given, const std::vector<variant_block>& all_snps_info,
+  void set_snp_aafs(int start, int n, bool aaf_given, const variant_block* all_snps_info,
                     vset& setinfo, const std::vector<snp>& snpinfo, mstream& sout);
   void apply_rule(Eigen::Ref<Eigen::ArrayXd> mask, const Eigen::SparseVector<double>& values,
                   const Eigen::Ref<const ArrayXb>& flags, bool force_max) const;

@@ -257,7 +257,7 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
       for (const std::string& e : errors)
         if (!e.empty()) throw e;
     }
-    bm.updateMasks(o, size, &params, &in_filters, pheno_data.masks, Gblock.genotypes, weights, all_snps_info, set,
+    bm.updateMasks(o, size, &params, &in_filters, pheno_data.masks, Gblock.genotypes, weights, all_snps_info.data(), set,
                    snpinfo, sout);
   }
   if (params.debug) sout << "(2)" << print_mem() << "..." << std::flush;
@@ -340,11 +340,10 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
         continue;
       }
       GenoMask& w = *bm.workers[s];
-      std::vector<variant_block>& r = results[s];
-      r.assign(recs.begin() + offset[s], recs.begin() + offset[s + 1]);
+      std::vector<variant_block>& r = results[s];  // the set's mask records
       w.prepMasks(N, set.ID);
       w.updateMasks(0, m, &params, &in_filters, pheno_data.masks, Gblock.genotypes.middleCols(offset[s], m), weights,
-                    r, set, snpinfo, sout);
+                    recs.data() + offset[s], set, snpinfo, sout);
       w.finish_masks(&params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, r, set);
     } catch (const std::string& e) {
       errors[s] = e;
