@@ -28,6 +28,7 @@ void GenoMask::prep_run(param& params, const in_files& files) {
   verbose = params.verbose || params.debug;
   vc_aaf = params.vc_maxAAF;
   vc_collapse_MAC = params.skat_collapse_mac;
+  n_threads = std::max(1, params.neff_threads);
   if (!take_max && !take_comphet) params.qlb_out = false;
   if (write_masks) gfile_prefix = files.out_file + "_masks";
 }
@@ -191,7 +192,7 @@ void GenoMask::updateMasks(int start, int n, param* params, filter* filters, con
   }
 
   Eigen::setNbThreads(1);
-#pragma omp parallel for schedule(dynamic, 1) if (mask_loop_parallel(static_cast<double>(N) * n, nmasks_total))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(N) * n, nmasks_total))
   for (int c = 0; c < nmasks_total; c++) {
     const int m = c / B, b = c % B;
     ArrayXb q = in_mask.col(m) && in_bin.col(b);
@@ -274,7 +275,7 @@ void GenoMask::tally_masks(const param* params, const filter* filters, const Eig
   const ArrayXb& analysed = filters->analysis_mask;
   const Eigen::Index N = Gtmp.rows();
   Eigen::setNbThreads(1);
-#pragma omp parallel for schedule(dynamic, 1) if (mask_loop_parallel(static_cast<double>(N) * B, n_mask))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(N) * B, n_mask))
   for (int m = 0; m < n_mask; m++) {
     const int p = m * B;
     colset(p) = (Gtmp.col(p).array() >= 0).any();
@@ -459,7 +460,7 @@ void GenoMask::finish_masks(param* params, filter* filters, const Eigen::Ref<con
   written_cols = colset;
 
   Eigen::setNbThreads(1);
-#pragma omp parallel for schedule(dynamic, 1) if (mask_loop_parallel(static_cast<double>(Gtmp.rows()), nmasks_total))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(Gtmp.rows()), nmasks_total))
   for (int c = 0; c < nmasks_total; c++) {
     if (!colset(c)) continue;
     buildMask(c, setinfo.chrom, setinfo.pos, params, filters, masks, ymat, &all_snps_info[c]);
@@ -541,6 +542,7 @@ void GenoMask::copy_definitions(const GenoMask& o) {
   gblock_bytes = o.gblock_bytes;
   last_byte_mask = o.last_byte_mask;
   n_geno_snps = o.n_geno_snps;
+  n_threads = o.n_threads;
   if (write_masks) reset_gvec();
 }
 

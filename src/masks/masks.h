@@ -138,6 +138,7 @@ class GenoMask {
   bool write_masks = false, write_snplist = false, write_setlist = false, write_ld = false;
   bool set_singletons = false, w_weights = false, vc_tests = false, verbose = false;
   double vc_aaf = 1.0, vc_collapse_MAC = 10;
+  int n_threads = 1;                                             // threads of the builder's loops ("--threads")
   std::string gfile_prefix;                                      // "<out>_masks" with --write-mask
 
   // Per-set working state.

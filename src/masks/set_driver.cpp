@@ -237,7 +237,7 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
     if (decode) {
       std::vector<std::string> errors(size);
       Eigen::setNbThreads(1);
-#pragma omp parallel for schedule(dynamic, 1) if (mask_loop_parallel(N, size))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(params.neff_threads) if (mask_loop_parallel(N, size))
       for (int k = 0; k < size; k++) {
         try {
           parseSNP(k, chrom, &snp_data[k], insize.empty() ? 0 : insize[k], outsize.empty() ? 0 : outsize[k],
@@ -326,7 +326,7 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   results.assign(g, std::vector<variant_block>());
   std::vector<char> zero_weights(g, 0);
   Eigen::setNbThreads(1);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(params.neff_threads)
   for (int s = 0; s < g; s++) {
     try {
       vset& set = sets[first + s];
