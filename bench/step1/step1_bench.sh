@@ -37,22 +37,10 @@ run() {  # $1 = number of traits
   local wall
   wall=$(grep "Elapsed (wall clock)" run$P.time | awk '{print $NF}' |
          awk -F: '{ if (NF==3) print $1*3600+$2*60+$3; else print $1*60+$2 }')
-  /usr/bin/python3 - "$P" "$wall" run$P.log <<'PY'
-import re, sys
-P, wall, log = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
-l0 = l1 = 0.0
-level1 = False
-for line in open(log):
-    if line.startswith(" Level 1 ridge"):
-        level1 = True
-    ms = sum(int(x) for x in re.findall(r"\((\d+)ms\)", line))
-    if level1:
-        l1 += ms / 1000
-    else:
-        l0 += ms / 1000
-print(f"P={P:2d}  wall {wall:8.2f} s  level 0 {l0:8.2f} s  level 1 {l1:6.2f} s  "
-      f"level 1 / level 0 = {100 * l1 / l0:5.1f}% (target < 20%)")
-PY
+  read -r l0 l1 < <(/usr/bin/python3 "$root/bench/step1/level_split.py" run$P.log)
+  awk -v P="$P" -v w="$wall" -v a="$l0" -v b="$l1" 'BEGIN {
+    printf "P=%2d  wall %8.2f s  level 0 %8.2f s  level 1 %6.2f s  level 1 / level 0 = %5.1f%% (target < 20%%)\n",
+      P, w, a, b, 100 * b / a }'
 }
 run 1
 run 10

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,8 +28,10 @@
 #include "step1/ridge_records.h"
 
 class Files;          // frame/files.h
+enum class l1_glm;    // step1/level1.h: logistic or Poisson level-1 model
 struct tally;         // step2/step2.h: counters of a step-2 run
 struct step2_state;   // step2/step2.h: working state of the step-2 score tests
+struct ld_state;      // ld/ld.h: block-reading scratch of the LD-matrix mode
 
 class Data {
  public:
@@ -109,6 +112,14 @@ class Data {
   // quantitative-trait predictions and the prediction files
   void make_predictions(const int& ph, const int& best);
   void make_predictions_loocv(const int& ph, const int& best);
+  // binary, count and time-to-event traits (level1_glm*.cpp, level1_cox.cpp)
+  void make_predictions_binary(const int& ph, const int& best);
+  void make_predictions_binary_loocv(const int& ph, const int& best);
+  void make_predictions_binary_loocv_full(const int& ph, const int& best);
+  void make_predictions_count(const int& ph, const int& best);
+  void make_predictions_count_loocv(const int& ph, const int& best);
+  void make_predictions_cox(const int& ph, const int& best);
+  void glm_predictions_loocv(l1_glm fam, const int& ph, const int& best, bool all_samples);
   void print_snp_betas(const Eigen::Ref<const Eigen::VectorXd>& a);
   void write_predictions(const int& ph);
   std::string write_ID_header();
@@ -182,5 +193,42 @@ class Data {
   void test_multiphen();
 
   // -------------------------------------------------------------- LD matrices (ld/)
+  // The "--compute-corr" mode; ends the run (never returns).
   void ld_comp();
+  // The two computations of the matrix (dense blocks of dosages; one sparse
+  // matrix of hard calls); each ends the run through print_ld.
+  [[noreturn]] void compute_ld_dosages(Files* ofile);
+  [[noreturn]] void compute_ld_hardcalls(Files* ofile);
+  // Block `block` (from 0) of `size` listed variants into columns 0.. of
+  // Gblock.genotypes, mean-imputed, samples outside the analysis 0.
+  void get_G_svs(int block, int size);
+  // Every listed variant, block by block, into columns 0.. of G; fills the
+  // column map and clears the variants' found flags.
+  void get_G_svs(Eigen::SparseMatrix<double>& G, ArrayXb& not_found, std::map<std::string, int>& columns);
+  // Builds the masks of the selected sets and keeps the listed ones: as the
+  // columns of a sparse matrix (dosage road), or in the columns of G after
+  // the variants (hard-call road); fills the column map and found flags.
+  void get_G_masks(Eigen::SparseMatrix<double>& masks, ArrayXb& not_found, std::map<std::string, int>& columns);
+  void get_G_masks_hc(Eigen::SparseMatrix<double>& G, ArrayXb& not_found, std::map<std::string, int>& columns);
+  // The loop of both: hands every set's listed mask columns of
+  // Gblock.genotypes (mean-imputed) to take.
+  void build_ld_masks(ArrayXb& not_found, std::map<std::string, int>& columns,
+                      const std::function<void(const std::vector<Eigen::Index>&)>& take);
+  // LD index -> column; entries absent from the data take the columns after
+  // the built ones, in name order.
+  void get_G_indices(Eigen::ArrayXi& index, std::map<std::string, int>& columns);
+  // LD branch of setup_output: opens "<out>.corr" and logs the output lines.
+  void setup_ld_output(Files* ofile);
+  // "<out>.corr.snplist", and "<out>.corr.forcedIn.snplist" for entries not found.
+  void write_snplist(const ArrayXb& not_found);
+  // Normalise and write the matrix (dense: upper triangle and diagonal valid;
+  // sparse: the genotype columns, whose cross-products are formed first).
+  [[noreturn]] void print_ld(Eigen::MatrixXd& C, const Eigen::ArrayXi& index, const ArrayXb& not_found,
+                             Files* ofile);
+  [[noreturn]] void print_ld(const Eigen::SparseMatrix<double>& G, const Eigen::ArrayXi& index,
+                             const ArrayXb& not_found, Files* ofile);
+  // Normalises C (upper triangle and diagonal valid), writes "<out>.corr" in
+  // its layout and ends the run.
+  [[noreturn]] void write_ld_matrix(Eigen::MatrixXd& C, const Eigen::ArrayXi& index, Files* ofile);
+  std::shared_ptr<ld_state> ld_work;  // block-reading scratch of the LD mode
 };

@@ -1,7 +1,10 @@
 #include "frame/files.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <boost/iostreams/filter/gzip.hpp>
 
@@ -38,6 +41,47 @@ Files::~Files() {
   }
   if (outfile.is_open()) outfile.close();
   if (infile.is_open()) infile.close();
+}
+
+namespace {
+
+struct input_file {
+  dev_t dev;         // device of the file
+  ino_t ino;         // inode of the file
+  std::string name;  // name the run was given (for messages)
+};
+
+std::mutex inputs_mutex;
+std::vector<input_file>& input_files() {
+  static std::vector<input_file> files;
+  return files;
+}
+
+}  // namespace
+
+void note_input_file(const std::string& name) {
+  struct stat st;
+  if (name.empty() || ::stat(name.c_str(), &st) != 0) return;
+  std::lock_guard<std::mutex> lock(inputs_mutex);
+  for (const auto& f : input_files())
+    if (f.dev == st.st_dev && f.ino == st.st_ino) return;
+  input_files().push_back({st.st_dev, st.st_ino, name});
+}
+
+void check_not_input(const std::string& name) {
+  struct stat st;
+  if (name.empty() || ::stat(name.c_str(), &st) != 0) return;  // a new file replaces nothing
+  std::lock_guard<std::mutex> lock(inputs_mutex);
+  for (const auto& f : input_files())
+    if (f.dev == st.st_dev && f.ino == st.st_ino)
+      throw "output file '" + name + "' is the input file '" + f.name +
+          "' (the same file, perhaps through a link); writing it would destroy the input.\n"
+          "Choose another output prefix with --out (or another --lowmem-prefix), or rename the input.";
+}
+
+void clear_input_files() {
+  std::lock_guard<std::mutex> lock(inputs_mutex);
+  input_files().clear();
 }
 
 void Files::write_failed() { throw "cannot write file : " + file_name; }
@@ -79,6 +123,7 @@ void Files::openForRead(const std::string& name, mstream& sout) {
 }
 
 void Files::openForWrite(const std::string& name, mstream& sout) {
+  check_not_input(name);
   read_mode = false;
   file_name = name;
   is_gz = isGzipped(name, false);
@@ -97,6 +142,7 @@ void Files::openForWrite(const std::string& name, mstream& sout) {
 void Files::openMode(const std::string& name, std::ios_base::openmode mode, mstream& sout) {
   file_name = name;
   if (mode & std::ios::out) {
+    check_not_input(name);
     read_mode = false;
     outfile.clear();
     outfile.open(name, mode);
@@ -182,6 +228,7 @@ void Files::closeFile() {
 
 void openStream(std::ofstream& ofs, const std::string& name, std::ios_base::openmode mode,
                 mstream& sout) {
+  check_not_input(name);
   ofs.clear();
   ofs.open(name, mode | std::ios::out);
   if (!ofs.is_open()) throw "cannot write file : " + name;

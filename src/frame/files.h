@@ -90,6 +90,20 @@ void openStream(std::ifstream& ifs, const std::string& name, std::ios_base::open
 // "cannot write file : <name>" when any write or the close failed.
 void closeStream(std::ofstream& ofs, const std::string& name);
 
+// ------------------------------------------------ outputs never overwrite inputs
+// The run records every file it reads; each output opened through Files,
+// openStream or the log is checked against them first, so that no output
+// truncates, overwrites or replaces an input (through another name, a
+// symbolic or a hard link: files are compared by device and inode).
+//
+// Records a file the run reads; a name that does not exist is ignored.
+void note_input_file(const std::string& name);
+// Throws "output file '<name>' is the input file '<input>' ..." when the file
+// of that name exists and is one of the recorded inputs.
+void check_not_input(const std::string& name);
+// Forgets every recorded input.
+void clear_input_files();
+
 // Fields of s split at any of the characters of delims. The first character is
 // never a split point; adjacent delimiters give empty fields; one trailing
 // delimiter adds no field.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iomanip>
 
+#include "frame/files.h"
 #include "frame/options.h"
 #include "frame/param.h"
 
@@ -46,21 +47,42 @@ void print_header(std::ostream& o, const std::string& version) {
 }
 
 void start_log(const std::string& out_prefix, MeasureTime& mt, mstream& sout) {
+  begin_log(out_prefix, mt, sout);
+  open_log(out_prefix, sout);
+}
+
+void begin_log(const std::string& out_prefix, MeasureTime& mt, mstream& sout) {
   const std::string name = out_prefix + ".log";
-  sout.log_file.open(name, std::ios::out | std::ios::trunc);
-  if (!sout.log_file.is_open()) {
+  // A log that cannot be created is reported first, as by start_log; opened
+  // for appending, an existing file is left as it is.
+  if (!std::ofstream(name, std::ios::out | std::ios::app).is_open()) {
     print_header(std::cout);
     std::cout << "ERROR: Cannot write log file '" << name << "'\n" << std::flush;
     throw quorvel_exit{1};
   }
+  sout.holding = true;
+  sout.held.str(std::string());
 
   mt.start_time = std::time(nullptr);
   mt.start_ns = monotonic_ns();
 
   sout << "Start time: " << std::ctime(&mt.start_time) << std::endl;
-  print_header(sout.log_file);
+  print_header(sout.held);
   print_header(std::cout);
   sout << "Log of output saved in file : " << name << std::endl << std::endl;
+}
+
+void open_log(const std::string& out_prefix, mstream& sout) {
+  const std::string name = out_prefix + ".log";
+  check_not_input(name);
+  sout.log_file.open(name, std::ios::out | std::ios::trunc);
+  if (!sout.log_file.is_open()) {
+    std::cout << "ERROR: Cannot write log file '" << name << "'\n" << std::flush;
+    throw quorvel_exit{1};
+  }
+  sout.holding = false;
+  sout.log_file << sout.held.str();
+  sout.held.str(std::string());
 }
 
 void write_end_lines(MeasureTime& mt, mstream& sout) {

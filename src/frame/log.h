@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,28 +17,35 @@ struct param;
 struct in_files;
 
 // Log stream: every value goes to the log file first, then to standard output.
+// Until the log file is opened (begin_log to open_log) the log's text is held
+// in memory.
 class mstream {
  public:
-  std::ofstream log_file;  // "<out>.log", opened by start_log
+  std::ofstream log_file;      // "<out>.log", opened by start_log or open_log
+  bool holding = false;        // log text goes to held (the file is not open yet)
+  std::ostringstream held;     // log text written while holding
 
   mstream() = default;
   mstream(const mstream&) = delete;
   mstream& operator=(const mstream&) = delete;
 
+  // The stream the log's text goes to now.
+  std::ostream& log() { return holding ? static_cast<std::ostream&>(held) : log_file; }
+
   template <class T>
   mstream& operator<<(const T& v) {
-    log_file << v;
+    log() << v;
     std::cout << v;
     return *this;
   }
   // Manipulators (std::endl, std::flush, std::setw, ...) go to both streams.
   mstream& operator<<(std::ostream& (*manip)(std::ostream&)) {
-    manip(log_file);
+    manip(log());
     manip(std::cout);
     return *this;
   }
   mstream& operator<<(std::ios_base& (*manip)(std::ios_base&)) {
-    manip(log_file);
+    manip(log());
     manip(std::cout);
     return *this;
   }
@@ -69,6 +77,12 @@ int64_t system_clock_ns();
 // ends the process (status 1, thrown as quorvel_exit) after the banner and
 // "ERROR: Cannot write log file '<name>'" on standard output.
 void start_log(const std::string& out_prefix, MeasureTime& mt, mstream& sout);
+// start_log in two steps: begin_log records the run start and writes the first
+// lines with the log's text held in memory; open_log then opens the file
+// (after check_not_input: an input named like the log stops the run with that
+// message, the file untouched) and writes the held text to it.
+void begin_log(const std::string& out_prefix, MeasureTime& mt, mstream& sout);
+void open_log(const std::string& out_prefix, mstream& sout);
 
 // Writes the banner (its width follows the version text). Leaves the stream
 // left-aligned.

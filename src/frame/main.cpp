@@ -1,5 +1,6 @@
 // Entry point: reads the options, seeds the run engine, runs, and reports
 // every failure of the run once, as "ERROR: " and its message (status 1).
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -17,6 +18,10 @@
 }
 
 int main(int argc, char** argv) {
+  // A closed screen pipe (output piped into `head`) must not end the run: the
+  // writes to the screen then fail quietly while the result files and the
+  // log file are still written.
+  std::signal(SIGPIPE, SIG_IGN);
   Data data;
 
   try {

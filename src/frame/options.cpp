@@ -469,6 +469,20 @@ void bind_output(const reader& r, param& p, in_files& f) {
 }
 
 // "ERROR: <message>", the help hint and an empty line, to the log and the screen.
+// After an option error: the held log text goes to the log file unless the
+// log cannot be written or would replace an input (the screen has it all).
+void release_log(const std::string& out_prefix, mstream& sout) {
+  if (!sout.holding || out_prefix.empty()) return;
+  try {
+    const std::string name = out_prefix + ".log";
+    check_not_input(name);
+    sout.log_file.open(name, std::ios::out | std::ios::trunc);
+    if (sout.log_file.is_open()) sout.log_file << sout.held.str() << std::flush;
+  } catch (...) {
+  }
+  sout.holding = false;
+}
+
 void report_error(const std::string& msg, const param& p, mstream& sout) {
   sout << "ERROR: " << msg << "\n" << p.err_help << "\n";
   sout << std::flush;
@@ -536,6 +550,7 @@ void read_params_and_check(int argc, char* argv[], param& params, in_files& file
   declare_options(table);
 
   bool log_open = false;
+  std::string out_prefix;  // set once "--out" is known; the log is opened after the inputs are known
   try {
     const cxxopts::ParseResult vm = table.parse(static_cast<int>(words.size()), wargv.data());
     given_options opts;
@@ -572,29 +587,39 @@ void read_params_and_check(int argc, char* argv[], param& params, in_files& file
       throw quorvel_exit{1};
     }
 
-    start_log(vm["out"].as<std::string>(), mt, sout);
+    // The log's text is held until every input the options name is known,
+    // so that an input named like the log is never truncated.
+    out_prefix = vm["out"].as<std::string>();
+    begin_log(out_prefix, mt, sout);
     log_open = true;
+    for (const auto& kv : opts.ordered)
+      if (kv.first != "out") note_input_file(kv.second);
 
     bind_options(opts, params, files, filters, sout);
     check_options(opts, params, files, filters, sout);
+    open_log(out_prefix, sout);
     check_seed(params.rng_seed, vm.count("seed") > 0);
     print_args(opts, sout);
   } catch (const quorvel_exit&) {
     throw;
   } catch (const cxxopts::exceptions::exception& e) {
     // The option library's own errors: banner first (log only when open).
-    if (log_open) print_header(sout.log_file);
+    if (log_open) print_header(sout.log());
     print_header(std::cout);
     report_error(e.what(), params, sout);
+    release_log(out_prefix, sout);
     throw quorvel_exit{1};
   } catch (const std::string& msg) {
     report_error(msg, params, sout);
+    release_log(out_prefix, sout);
     throw quorvel_exit{1};
   } catch (const char* msg) {
     report_error(msg, params, sout);
+    release_log(out_prefix, sout);
     throw quorvel_exit{1};
   } catch (const std::exception& e) {
     report_error(e.what(), params, sout);
+    release_log(out_prefix, sout);
     throw quorvel_exit{1};
   }
 }

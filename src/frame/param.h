@@ -317,6 +317,9 @@ struct param {
   bool ld_skip_scale = false;  // LD from unscaled genotypes
   double ld_sparse_thr = 0.0;  // threshold to sparsify the LD matrix
   std::string ld_list_file;    // variants and masks of the LD matrix
+  // The entries of the matrix are held in ld_order (entry name -> row of the
+  // matrix, in order of first appearance; its size is the order M).
+  std::vector<uint32_t> ld_sv_offsets;  // listed variants present in the data: positions in the variant list
 
   // ============================================ derived and working members
   // Program frame.
@@ -348,7 +351,7 @@ struct param {
   uint32_t par_end = 0;          // chrX non-PAR end bound (exclusive)
 
   // LD-matrix mode and interaction coding.
-  std::map<std::string, uint32_t> ld_order;  // LD mode: variant ID -> order in the matrix
+  std::map<std::string, uint32_t> ld_order;  // LD mode: entry name (variant ID or mask) -> row of the matrix
   bool interaction_categorical = false;      // interacting variant coded as categories
   bool interaction_add_homdev = false;       // its coding is "add-homdev"
   std::vector<std::string> interaction_categories;  // category labels of the interacting variant

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "frame/files.h"
 #include "frame/text_utils.h"
 
 namespace {
@@ -143,6 +144,7 @@ double convertNumLevel(const std::string& val, std::map<std::string, int32_t>& c
 void check_file(const std::string& infile, const std::string& option_name) {
   if (infile.empty()) throw "Invalid argument (=' ') specified for option --" + option_name;
   if (!path_exists(infile)) throw infile + " doesn't exist for option --" + option_name;
+  note_input_file(infile);
 }
 
 void check_file(const std::string& prefix, const std::vector<std::string>& suffixes,
@@ -150,8 +152,12 @@ void check_file(const std::string& prefix, const std::vector<std::string>& suffi
   if (prefix.empty()) throw "Invalid file argument (=' ') specified for option --" + option_name;
   for (const auto& ext : suffixes) {
     const std::string path = prefix + ext;
+    // Whichever form the reader opens is an input of the run.
+    for (const char* packed : {"", ".gz", ".zst"}) note_input_file(path + packed);
     if (path_exists(path)) continue;
     if (ext != ".bed" && ext != ".pgen" && path_exists(path + ".gz")) continue;
+    // The PLINK 2 variant file is also read zstd-compressed.
+    if (ext == ".pvar" && path_exists(path + ".zst")) continue;
     throw path + " doesn't exist for option --" + option_name;
   }
 }

@@ -50,9 +50,10 @@ inline double convertNumLevel(const std::string& val, std::map<std::string, int3
   return convertNumLevel(val, cat_map, &params, sout);
 }
 
-// The file named by an option exists (option name without dashes).
+// The file named by an option exists (option name without dashes). Every file
+// checked is recorded as an input of the run (note_input_file).
 void check_file(const std::string& infile, const std::string& option_name);
 // Every member prefix + suffix exists; members other than ".bed" and ".pgen"
-// may exist with ".gz" appended instead.
+// may exist with ".gz" appended instead, and ".pvar" with ".zst" appended.
 void check_file(const std::string& prefix, const std::vector<std::string>& suffixes,
                 const std::string& option_name);

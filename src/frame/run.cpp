@@ -15,6 +15,8 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
 
+#include "frame/threads.h"
+
 void check_seed(uint32_t& seed, bool seed_given) {
   if (!seed_given) {
     std::random_device rd("default");
@@ -26,10 +28,18 @@ void check_seed(uint32_t& seed, bool seed_given) {
 void set_threads(param* params) {
   // The option checks leave threads >= 1; keep a sane count regardless.
   const int n = params->threads > 0 ? params->threads : 1;
-  omp_set_num_threads(n);
   params->neff_threads = n;
-  openblas_set_num_threads(n);
-  Eigen::setNbThreads(n);
+  set_run_threads(n);
+  // Outside the parallel loops the run works on one thread, the linear-
+  // algebra library included: most of its products and decompositions are
+  // too small to share, and a team of threads spinning through each of them
+  // is what stalls a busy node. The loops size their own teams, and the
+  // large products take the run's threads for their own duration
+  // (thread_team). The library's OpenMP build follows OpenMP's default team,
+  // which this sets as well; Eigen, which would split even small products
+  // over a team of its own, hands its products to the library.
+  openblas_set_num_threads(1);
+  Eigen::setNbThreads(1);
 }
 
 std::string get_fullpath(const std::string& name) {

@@ -16,22 +16,45 @@
 #include <stdexcept>
 #include <system_error>
 
+namespace {
+
+// Only blanks (spaces, tabs, a carriage return) from p to the end.
+bool only_blanks(const char* p) {
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\v' || *p == '\f') p++;
+  return *p == '\0';
+}
+
+}  // namespace
+
 double convertDouble(const std::string& val, const param* params, mstream& sout) {
   if (val == params->missing_pheno_str || val == "nan" || val == "inf") return params->missing_value_double;
-  // Leading blanks skipped, longest numeric prefix taken, the rest ignored.
+  // The whole text must be the number: "1e5x" or "1.5.3" is not a number,
+  // and one too large for a double is refused rather than read as infinite.
   const char* start = val.c_str();
   char* end = nullptr;
+  errno = 0;
   const double v = std::strtod(start, &end);
-  if (end == start) throw "could not convert value to double: '" + val + "'";
+  if (end == start || !only_blanks(end)) throw "could not convert value to double: '" + val + "'";
+  if (errno == ERANGE && std::isinf(v))
+    throw "could not convert value to double: '" + val + "'\n(the number is too large)";
   return v;
+}
+
+std::string with_field_place(const std::string& msg, const std::string& file, uint64_t line,
+                             const std::string& column) {
+  if (msg.rfind("could not convert value to ", 0) != 0) return msg;
+  return msg + "\n(file " + file + ", line " + std::to_string(line) + ", column '" + column + "')";
 }
 
 float convertFloat(const std::string& val, const param* params, mstream& sout) {
   if (val == params->missing_pheno_str || val == "nan" || val == "inf") return params->missing_value_float;
   const char* start = val.c_str();
   char* end = nullptr;
+  errno = 0;
   const float v = std::strtof(start, &end);
-  if (end == start) throw "could not convert value to float: '" + val + "'";
+  if (end == start || !only_blanks(end)) throw "could not convert value to float: '" + val + "'";
+  if (errno == ERANGE && std::isinf(v))
+    throw "could not convert value to float: '" + val + "'\n(the number is too large)";
   return v;
 }
 
@@ -146,16 +169,21 @@ void split_fields(const std::string& s, const char* delims, std::vector<std::str
   if (start != q) out.emplace_back(start, static_cast<size_t>(q - start));
 }
 
-unsigned long stoul_base0(std::string_view text) {
-  // Up to 19 digits always fit; a leading 0 would select octal (or hex).
-  const size_t n = text.size();
-  if (n >= 1 && n <= 19 && (text[0] != '0' || n == 1)) {
-    unsigned long v = 0;
-    size_t i = 0;
-    for (; i < n && is_digit(text[i]); i++) v = v * 10 + static_cast<unsigned long>(text[i] - '0');
-    if (i == n) return v;
+bool read_position(std::string_view text, uint32_t& value) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
   }
-  return std::stoul(std::string(text), nullptr, 0);
+  if (v > UINT32_MAX) return false;
+  value = static_cast<uint32_t>(v);
+  return true;
+}
+
+std::string bad_position_text(const std::string& file, uint64_t line, std::string_view text) {
+  return "stoul\nposition '" + std::string(text) + "' in file " + file + " at line " + std::to_string(line) +
+         " is not a whole decimal number from 0 to 4294967295.";
 }
 
 double field_to_double(std::string_view val, const param* params, mstream& sout) {

@@ -12,13 +12,20 @@
 #include "frame/log.h"
 #include "frame/param.h"
 
-// Number at the start of the text ("NA", "nan" and "inf" give the missing code
+// The number the text holds ("NA", "nan" and "inf" give the missing code
 // -999; other special spellings such as "-inf" or "NaN" are read as such).
-// Throws "could not convert value to double: '<text>'" when no number can be read.
+// Leading and trailing blanks are allowed; anything else after the number, or
+// a number beyond the double range, throws
+// "could not convert value to double: '<text>'".
 double convertDouble(const std::string& val, const param* params, mstream& sout);
 inline double convertDouble(const std::string& val, const param& params, mstream& sout) {
   return convertDouble(val, &params, sout);
 }
+// A message of convertDouble / convertFloat with the place of the field on a
+// line of its own: "<msg>\n(file <file>, line <line>, column '<column>')".
+// Any other message is returned as it is.
+std::string with_field_place(const std::string& msg, const std::string& file, uint64_t line,
+                             const std::string& column);
 // Single-precision form ("could not convert value to float: '<text>'").
 float convertFloat(const std::string& val, const param* params, mstream& sout);
 inline float convertFloat(const std::string& val, const param& params, mstream& sout) {
@@ -39,10 +46,12 @@ int32_t chrom_code(std::string_view chrom, int32_t nChrom);
 // The views are valid while s is neither changed nor destroyed.
 void split_fields(const std::string& s, const char* delims, std::vector<std::string_view>& out);
 
-// std::stoul(std::string(text), nullptr, 0), same value and same exceptions
-// (so "0x1F", "017", " 5", "+5", "-1" and "12abc" are read as stoul reads
-// them); plain decimal digits are read without building a string.
-unsigned long stoul_base0(std::string_view text);
+// A variant position: decimal digits only (no sign, blank or base prefix,
+// so "0100" is one hundred), at most 4294967295. False for anything else.
+bool read_position(std::string_view text, uint32_t& value);
+// The message of a position read_position refuses: "stoul", then a line
+// naming the file, the line number and the text.
+std::string bad_position_text(const std::string& file, uint64_t line, std::string_view text);
 
 // convertDouble(std::string(val), params, sout): same value, same error;
 // plain decimal numbers are read without building a string.

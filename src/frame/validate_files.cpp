@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/files.h"
 #include "frame/options.h"
 #include "frame/parsers.h"
 #include "frame/validate_internal.h"
@@ -21,6 +22,7 @@ void check_files(const std::vector<std::string>& names, const std::string& optio
 void check_geno_file(const geno_file_info& info, const std::string& option) {
   if (info.type == "bgen") {
     check_file(info.file, option);
+    note_input_file(info.file + ".bgi");
     if (info.with_sample) check_file(info.sample, option + "-sample");
   } else if (info.type == "bed") {
     check_file(info.file, {".bed", ".bim", ".fam"}, option);
@@ -40,6 +42,7 @@ void file_rules(checker& c) {
     check_file(f.bgen_file, "bgen");
     if (c.given("sample")) check_file(f.sample_file, "sample");
     if (c.given("bgi")) check_file(f.bgi_file, "bgi");
+    if (p.with_bgi) note_input_file(f.bgi_file);
   }
   if (c.given("covarFile")) check_file(f.cov_file, "covarFile");
   if (!p.compute_corr) check_file(f.pheno_file, "phenoFile");
@@ -73,6 +76,12 @@ void file_rules(checker& c) {
   if (p.condition_external) check_geno_file(f.condition_snps_info, "condition-file");
   if (p.interaction_snp && p.interaction_file) check_geno_file(f.interaction_snp_info, "interaction-file");
   if (c.given("lovo-snplist")) check_file(p.lovo_snplist, "lovo-snplist");
+
+  // Step 1 lists its prediction files by full name, fields separated by
+  // blanks: a prefix with a blank gives a list that step 2 cannot read.
+  if (!p.test_mode && !p.run_l0_only && f.out_file.find_first_of(" \t\n\r\v\f") != std::string::npos)
+    throw "the output prefix given with --out ('" + f.out_file +
+        "') must not contain blanks in step 1: the prediction list separates its fields with blanks.";
 
   // Saved LD matrices of the gene-based tests need every variant kept apart.
   if (p.vantor_save_ld && p.skat_collapse_mac > 0)

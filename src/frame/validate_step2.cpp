@@ -132,7 +132,8 @@ void test_and_mask_rules(checker& c) {
   }
   // L9
   if (c.given("ld-extract")) {
-    if (!p.compute_corr) throw std::string("must use --ld-extract with --compute-corr");
+    // Also when "--output-corr-text" alone switched the LD-matrix mode on.
+    if (!c.given("compute-corr")) throw std::string("must use --ld-extract with --compute-corr");
     if (c.given("extract-sets") || c.given("exclude-sets") || c.given("extract-setlist") ||
         c.given("exclude-setlist"))
       throw std::string("cannot use --ld-extract with --extract-sets/--exclude-sets");
@@ -235,6 +236,9 @@ void filter_and_job_rules(checker& c) {
   // Block size.
   if (!c.given("bsize") && !p.set_based_test) throw std::string("must specify the block size using '--bsize'.");
   if (c.given("bsize") && p.block_size <= 0) throw std::string("block size must be at least 1.");
+  // One fold leaves no sample to predict and no fit to validate.
+  if (!p.test_mode && !p.use_loocv && p.cv_folds < 2)
+    throw "number of cross validation folds must be at least 2 (--cv " + std::to_string(p.cv_folds) + ").";
   // The AAF file is only read when masks are built.
   if (!p.build_masks) {
     p.set_aaf = false;
@@ -353,6 +357,9 @@ void consistency_rules(checker& c) {
              "WARNING: Ignoring option --singleton-carrier when using --set-singletons.");
   // Trait type.
   if (c.given("qt") + c.given("bt") + c.given("t2e") > 1) throw std::string("must use only one of --qt/--bt/--t2e");
+  // ADAM serves the logistic level 1 only.
+  if (p.run_mode == 1 && p.use_adam && p.use_loocv && p.trait_mode == 2)
+    throw std::string("--use-adam cannot be used with --ct --loocv (ADAM only fits the level 1 of binary traits).");
   if (p.use_loocv && p.trait_mode == 3)
     warn_off(c, "loocv", p.use_loocv, "WARNING: option --loocv cannot be used with option --t2e.");
   // F8

@@ -161,6 +161,7 @@ struct variant_admission {
   uint64_t n_records = 0;       // records read so far
   uint64_t n_out_of_order = 0;  // admitted records whose position is below the previous one
   bool inter_found = false;     // the interacting variant was met
+  bool by_chr_list = true;      // "--chr"/"--chrList" applies (off where "--range" alone selects)
 };
 // Lists a record's chromosome; one that comes back after another stops the run.
 void list_chromosome(int chrom, variant_admission& st, in_files* files);

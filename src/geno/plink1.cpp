@@ -101,11 +101,7 @@ uint64_t read_bim(in_files* files, param* params, filter* filters, std::vector<s
 
     tmp.chrom = chrom_code(f[0], params->n_chrom);
     tmp.id.assign(f[1]);
-    try {
-      tmp.physpos = static_cast<uint32_t>(stoul_base0(f[3]));
-    } catch (const std::exception&) {
-      throw std::string("stoul");
-    }
+    if (!read_position(f[3], tmp.physpos)) throw bad_position_text(name, lineno, f[3]);
     if (params->ref_first) {
       tmp.allele1.assign(f[4]);
       tmp.allele2.assign(f[5]);
@@ -141,11 +137,23 @@ void prep_bed(uint32_t n_file_samples, uint64_t n_file_variants, in_files* files
   files->bed_buffers.resize(1);
   files->bed_buffers[0].resize(files->bed_row_bytes);
 
-  // Every record of the .bim must be present in full.
+  // The file holds exactly one record per .bim line: a .bim with lines added
+  // or lost would otherwise read every later variant from its neighbour's
+  // record.
   struct stat st;
-  if (stat(name.c_str(), &st) != 0 ||
-      static_cast<uint64_t>(st.st_size) < 3 + n_file_variants * files->bed_row_bytes)
-    bed_truncated(*files);
+  if (stat(name.c_str(), &st) != 0) bed_truncated(*files);
+  const uint64_t expected = 3 + n_file_variants * files->bed_row_bytes;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size != expected) {
+    const std::string detail = "the file holds " + std::to_string(size) + " bytes; " +
+                               std::to_string(n_file_samples) + " samples (.fam) and " +
+                               std::to_string(n_file_variants) + " variants (.bim) need 3 + " +
+                               std::to_string(files->bed_row_bytes) + " * " + std::to_string(n_file_variants) +
+                               " = " + std::to_string(expected) + " bytes.";
+    throw "cannot read file : " + name +
+        (size < expected ? " (file is truncated)\n" : " (file is longer than its .bim and .fam describe)\n") +
+        detail;
+  }
 }
 
 void buildLookupTable(std::vector<std::array<double, 4>>& table) {

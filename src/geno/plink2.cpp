@@ -228,11 +228,7 @@ uint64_t read_pvar(in_files* files, param* params, filter* filters, std::vector<
 
     tmp.chrom = chrom_code(f[0], params->n_chrom);
     tmp.id.assign(f[c_id]);
-    try {
-      tmp.physpos = static_cast<uint32_t>(stoul_base0(f[c_pos]));
-    } catch (const std::exception&) {
-      throw std::string("stoul");
-    }
+    if (!read_position(f[c_pos], tmp.physpos)) throw bad_position_text(name, lineno, f[c_pos]);
     tmp.allele1.assign(f[c_ref]);
     tmp.allele2.assign(f[c_alt]);
     // A multi-allelic record would otherwise be read as REF versus all ALT

@@ -9,6 +9,7 @@
 #include "frame/files.h"
 #include "frame/text_utils.h"
 #include "geno/geno.h"
+#include "ld/ld.h"
 
 // ================================================================ samples
 
@@ -19,6 +20,15 @@ std::pair<bool, uint32_t> getIndivIndex(const std::string& FID, const std::strin
   return {true, it->second};
 }
 
+namespace {
+
+// "incorrectly formatted file." and, on a line of its own, the file and line.
+std::string badly_formatted_list(const std::string& file, uint64_t line, const char* what) {
+  return "incorrectly formatted file.\nline " + std::to_string(line) + " of file " + file + " has " + what + ".";
+}
+
+}  // namespace
+
 ArrayXb check_in_map_from_files_IDs(const std::vector<std::string>& file_list, param* params,
                                     mstream& sout) {
   ArrayXb listed = ArrayXb::Constant(params->n_geno_samples, false);
@@ -26,9 +36,12 @@ ArrayXb check_in_map_from_files_IDs(const std::vector<std::string>& file_list, p
   for (const auto& name : file_list) {
     Files f;
     f.openForRead(name, sout);
+    uint64_t lineno = 0;
     while (f.readLine(line)) {
+      lineno++;
       std::vector<std::string> tokens = string_split(line, "\t ");
-      if (tokens.size() < 2) throw std::string("incorrectly formatted file.");
+      if (tokens.size() < 2)
+        throw badly_formatted_list(name, lineno, "fewer than 2 fields (FID and IID are needed)");
       auto found = getIndivIndex(tokens[0], tokens[1], params, sout);
       if (found.first) listed(found.second) = true;
     }
@@ -113,9 +126,11 @@ void for_each_listed_id(const std::vector<std::string>& file_list, mstream& sout
   for (const auto& name : file_list) {
     Files f;
     f.openForRead(name, sout);
+    uint64_t lineno = 0;
     while (f.readLine(line)) {
+      lineno++;
       std::vector<std::string> tokens = string_split(line, "\t ");
-      if (tokens.empty()) throw std::string("incorrectly formatted file.");
+      if (tokens.empty()) throw badly_formatted_list(name, lineno, "no field");
       fn(tokens[0]);
     }
     f.closeFile();
@@ -228,7 +243,7 @@ void check_snps_include_exclude(in_files* files, param* params, filter* filters,
   for (int c : files->chr_read) chr_map[c] = {files->chr_counts[c - 1], 0};
 
   // The LD-matrix mode checks its "--ld-extract" list here, against the final ID index.
-  if (params->compute_corr) throw std::string("the LD-matrix mode (--compute-corr) is not available yet");
+  if (params->compute_corr) check_ld_list(filters->snp_id_index, files, params, sout);
 
   check_snps_include_exclude_or(files, params, filters, snpinfo, sout);
   if (params->forced_mac > 0) check_forced_MAC_file(filters->snp_id_index, snpinfo, params, sout);
@@ -329,7 +344,7 @@ void admit_record(Rec&& rec, variant_admission& st, std::vector<snp>& snpinfo, i
     }
     return;
   }
-  if (params->select_chrs && !in_chrList(rec.chrom, filters)) return;
+  if (params->select_chrs && st.by_chr_list && !in_chrList(rec.chrom, filters)) return;
   if (params->set_range && !in_range(rec.chrom, rec.physpos, params)) return;
   if (params->snp_index_needed &&
       !filters->snp_id_index.emplace(rec.id, static_cast<uint32_t>(snpinfo.size())).second)

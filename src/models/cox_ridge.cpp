@@ -141,9 +141,11 @@ void cox_ridge::fit(const survival_data& data, const Eigen::Ref<const MatrixXd>&
 
     // F7. A step is halved when it raises the penalised deviance, deviance +
     // lambda * |beta|^2 = -2 (loglik_w - lambda / 2 * |beta|^2) - 2 sat: the criterion
-    // whose minimum the coordinate steps seek (with lambda 0 simply the deviance). The
-    // bare deviance rises on the way to any penalised optimum that the iterates
-    // overshoot, and halving on it would stall the fit short of that optimum.
+    // whose minimum the coordinate steps seek (with lambda 0 simply the deviance).
+    // This is the sound form of the test for a penalised fit: the bare deviance
+    // rises at sound steps on the way to a penalised optimum (whenever the iterates
+    // overshoot it), and halving on it would reject those steps and stall the fit
+    // short of the optimum.
     const double crit_old = deviance[k - 1] + lambda * beta_old.squaredNorm();
     auto rises = [&]() { return deviance[k] + lambda * beta.squaredNorm() - crit_old > tol; };
     if (rises()) {

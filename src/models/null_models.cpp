@@ -6,6 +6,7 @@
 
 #include <Eigen/QR>
 
+#include "firth/firth.h"
 #include "frame/files.h"
 #include "models/cox_firth.h"
 #include "models/cox_ridge.h"
@@ -377,7 +378,8 @@ void fit_null_models_nonQT(param* params, phenodt* pheno_data, ests* m_ests, in_
         }
         if (params->firth)
           for (int i = 0; i < params->n_pheno; i++)
-            if (params->pheno_pass(i)) throw std::string("Firth correction is not available yet");
+            if (params->pheno_pass(i))
+              params->pheno_pass(i) = fit_approx_firth_null(0, i, pheno_data, m_ests, params->cov_betas.col(i), params, true);
         break;
       case 2:
         fit_null_poisson(0, params, pheno_data, m_ests, files, sout, true);

@@ -76,7 +76,9 @@ void read_ltco(const std::string& fname, int i, const std::string& name, const s
     }
   }
   fin.closeFile();
-  if (n_lines != C) throw std::string("incorrectly formatted file.");
+  if (n_lines != C)
+    throw "incorrectly formatted file.\nfile " + fname + " holds " + std::to_string(n_lines) +
+        " chromosome lines after its header; " + std::to_string(C) + " are needed.";
   m_ests->ltco_offset.col(i).array() += sum / (C - 1);
 }
 
@@ -129,7 +131,12 @@ void blup_read(in_files* files, param* params, phenodt* pheno_data, ests* m_ests
     for (size_t f = 1; f < header.size(); f++) {
       const int64_t s = pos[f];
       if (s < 0) continue;
-      const double v = read_value(first[f], params, sout);
+      double v = 0;
+      try {
+        v = read_value(first[f], params, sout);
+      } catch (const std::string& msg) {
+        throw with_field_place(msg, fname, 2, header[f]);
+      }
       keep(s) = (v != params->missing_value_double);
       if (params->use_prs && keep(s)) m_ests->blups(s, i) = v;
     }
@@ -225,7 +232,12 @@ void blup_read_chr(bool quiet, int chrom, ests& m_ests, in_files& files, const f
       if (!filters.analysis_mask(s) || !pheno_data.masks(s, i)) continue;
       if (seen(s)) throw "individual appears more than once in blup file [" + fname + "]: FID_IID=" + header[f];
       seen(s) = true;
-      const double v = read_value(tok[f], &params, sout);
+      double v = 0;
+      try {
+        v = read_value(tok[f], &params, sout);
+      } catch (const std::string& msg) {
+        throw with_field_place(msg, fname, static_cast<uint64_t>(chrom) + 1, header[f]);
+      }
       if (v == params.missing_value_double) throw missing_prediction(header[f], chrom, name, params);
       m_ests.blups(s, i) = ltco ? v - m_ests.ltco_offset(s, i) : v;
     }

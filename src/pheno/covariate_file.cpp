@@ -151,7 +151,9 @@ void covariate_read(param* params, in_files* files, filter* filters, phenodt* ph
   ArrayXb seen = ArrayXb::Constant(n, false);
   std::vector<std::string_view> tok;  // fields of the current line (views into line)
   std::string fid, iid;               // sample of the current line
+  uint64_t lineno = 1;                // line of the file (the header is line 1)
   while (fin.readLine(line)) {
+    lineno++;
     // A separate flag (seen): the covariate mask is cleared again by missing values.
     uint32_t i = 0;
     if (!read_sample_line(line, header.size(), "covariate", tok, fid, iid, seen, i, params, sout)) continue;
@@ -168,7 +170,11 @@ void covariate_read(param* params, in_files* files, filter* filters, phenodt* ph
           table[filters->interaction_cov_level] = 0;
         v = convertNumLevel(std::string(token), table, params, sout);
       } else {
-        v = field_to_double(token, params, sout);
+        try {
+          v = field_to_double(token, params, sout);
+        } catch (const std::string& msg) {
+          throw with_field_place(msg, files->cov_file, lineno, col.name);
+        }
       }
       if (col.interaction) inter_col(i) = v;
       else X(i, c++) = v;

@@ -186,9 +186,13 @@ void pheno_read(param* params, in_files* files, filter* filters, phenodt* pheno_
   ArrayXb seen = ArrayXb::Constant(n, false);
   std::vector<std::string_view> tok;  // fields of the current line (views into line)
   std::string fid, iid;               // sample of the current line
+  uint64_t lineno = 1;                // line of the file (the header is line 1)
+  size_t at_col = 0;                  // column of the value being read (for messages)
   while (fin.readLine(line)) {
+    lineno++;
     uint32_t i = 0;
     if (!read_sample_line(line, header.size(), "phenotype", tok, fid, iid, seen, i, params, sout)) continue;
+    try {
     // Names the sample in messages (built only where a message may need it).
     auto ident = [&] { return "FID=" + fid + " IID=" + iid; };
     ind_in_pheno(i) = true;
@@ -198,6 +202,7 @@ void pheno_read(param* params, in_files* files, filter* filters, phenodt* pheno_
       const std::string id_text = params->trait_mode != 0 ? ident() : std::string();
       for (int j = 0; j < p; j++) {
         const std::string_view token = tok[cols[j]];
+        at_col = cols[j];
         double v = read_field(token, params, sout);
         if (params->trait_mode == 1 && !params->cc_zero_one && v != miss) v -= 1;
         pheno_data->phenotypes(i, j) = v;
@@ -221,7 +226,9 @@ void pheno_read(param* params, in_files* files, filter* filters, phenodt* pheno_
         const int jt = te.first, je = te.second;
         const std::string_view ttok = tok[cols[jt]];
         const std::string_view etok = tok[cols[je]];
+        at_col = cols[jt];
         const double x = read_field(ttok, params, sout);
+        at_col = cols[je];
         double d = read_field(etok, params, sout);
         if (!params->cc_zero_one && d != miss) d -= 1;
         pheno_data->phenotypes(i, jt) = x;
@@ -250,6 +257,9 @@ void pheno_read(param* params, in_files* files, filter* filters, phenodt* pheno_
       }
     }
     if (!any_value) ind_in_pheno(i) = false;
+    } catch (const std::string& msg) {
+      throw with_field_place(msg, files->pheno_file, lineno, header[at_col]);
+    }
   }
   fin.closeFile();
 
@@ -330,6 +340,7 @@ void check_blup(in_files* files, param* params, mstream& sout) {
     if (files->blup_files.count(tok[0]))
       throw "phenotype '" + tok[0] + "' appears more than once in step 1 list file.";
     files->blup_files[tok[0]] = tok[1];
+    note_input_file(tok[1]);
   }
   fin.closeFile();
 }

@@ -254,7 +254,16 @@ void residualize_phenotypes(param* params, phenodt* pheno_data, const std::vecto
       throw "phenotype '" + names[j] + "' has too few analysed samples (=" +
           std::to_string(static_cast<int64_t>(pheno_data->n_analyzed(j))) +
           ") for the number of covariates (=" + std::to_string(k) + ").";
-    pheno_data->pheno_scale(j) = Y.col(j).norm() / std::sqrt(pheno_data->n_analyzed(j) - k);
+    double norm = Y.col(j).norm();
+    // Values near the double range overflow the plain sum of squares; the
+    // scaled form gives the same norm without overflowing.
+    if (!std::isfinite(norm)) norm = Y.col(j).stableNorm();
+    pheno_data->pheno_scale(j) = norm / std::sqrt(pheno_data->n_analyzed(j) - k);
+    // A trait whose residuals overflow would leave all-zero or undefined
+    // predictions with a run that looks successful.
+    if (!std::isfinite(pheno_data->pheno_scale(j)) || !Y.col(j).allFinite())
+      throw "phenotype '" + names[j] +
+          "' has values too large to analyse (its residuals overflow the double range); rescale it.";
   }
   if (params->write_cov_betas)
     params->cov_betas_se.array().rowwise() *= pheno_data->pheno_scale.transpose();

@@ -47,7 +47,9 @@ void tpheno_read(param* params, in_files* files, filter* filters, phenodt* pheno
   files->pheno_names.clear();
   std::vector<Eigen::VectorXd> values;
   std::vector<ArrayXb> masks;
+  uint64_t lineno = 1;  // line of the file (the header is line 1)
   while (fin.readLine(line)) {
+    lineno++;
     removeCarriageReturn(line);
     const std::vector<std::string> tok = string_split(line, "\t ");
     if (tok.size() != header.size()) throw std::string("incorrectly formatted phenotype file.");
@@ -62,7 +64,14 @@ void tpheno_read(param* params, in_files* files, filter* filters, phenodt* pheno
     for (const auto& sc : sample_cols) {
       const std::string& token = tok[sc.first - 1];
       const uint32_t i = sc.second;
-      const double v = read_value(token, params, sout);
+      double v = 0;
+      try {
+        v = read_value(token, params, sout);
+      } catch (const std::string& msg) {
+        throw with_field_place(msg, files->pheno_file, lineno, header[sc.first - 1]);
+      }
+      // "--cc12": controls are coded 1 and cases 2, as in the phenotype file.
+      if (params->trait_mode == 1 && !params->cc_zero_one && v != miss) v -= 1;
       y(i) = v;
       bool mask_i = true;
       check_bt_ct_value(v, token, "ID=" + header[sc.first - 1], params, mask_i);

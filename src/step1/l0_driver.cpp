@@ -10,6 +10,7 @@
 #include "frame/data.h"
 #include "frame/files.h"
 #include "frame/text_utils.h"
+#include "frame/threads.h"
 #include "step1/level0.h"
 
 using Eigen::MatrixXd;
@@ -180,7 +181,10 @@ void Data::calc_cv_matrices(ridgel0* r) {
   const MatrixXd& Y = params.test_l0 ? r->y_work : pheno_data.phenotypes;
   if (params.use_loocv) {
     gram_matrix(G, r->gtg);
-    r->gty.noalias() = G * Y;
+    {
+      const thread_team blas(team_size(2.0 * G.rows() * G.cols() * Y.cols(), kFlopsPerThread));
+      r->gty.noalias() = G * Y;
+    }
     if (!params.test_l0) {
       r->eig_vectors = r->gtg;
       sym_eigen(r->eig_vectors, r->eig_values);
@@ -253,8 +257,12 @@ void Data::level_0_calculations() {
       get_block_size(params.block_size, v[0], j, bs);
       Gblock.genotypes.setZero(bs, N);
       if (params.alpha_prior != -1) Gblock.allele_freqs.setZero(bs, 1);
-      get_G(b, bs, chrom, idx, snpinfo, &params, &files, &Gblock, &in_filters, pheno_data.masks,
-            pheno_data.phenotypes_raw, sout);
+      {
+        // The decoders' loops take a team sized by the block.
+        const thread_team team(team_size(static_cast<double>(bs) * static_cast<double>(N), kEntriesPerThread));
+        get_G(b, bs, chrom, idx, snpinfo, &params, &files, &Gblock, &in_filters, pheno_data.masks,
+              pheno_data.phenotypes_raw, sout);
+      }
       params.l0_snp_index = idx;
       residualize_genotypes();
       calc_cv_matrices(&l0);

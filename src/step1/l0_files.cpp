@@ -18,12 +18,23 @@ static_assert(sizeof(double) == 8, "level-0 files hold 8-byte doubles");
 // Bytes read per call when a K-fold file is split into folds.
 static const uint64_t kReadChunkBytes = 64ull << 20;
 
+// Level-0 predictions that are not finite numbers would make every level-1
+// fit, and so every LOCO prediction, undefined.
+static const char* const kNonFiniteL0 =
+    "level 0 predictions are not all finite numbers (check the phenotypes and covariates for extreme values).";
+
+// The message for a level-0 file holding a value that is not a finite number.
+static std::string non_finite_file(const std::string& name) {
+  return "file " + name + " holds a value that is not a finite number.\n" + kNonFiniteL0;
+}
+
 std::string l0_file_name(const std::string& prefix, int ph) {
   return prefix + "_l0_Y" + std::to_string(ph + 1);
 }
 
 void write_l0_file(std::ofstream* file, const Eigen::Ref<const Eigen::MatrixXd>& m, mstream& sout) {
   if (file == nullptr) throw std::string("cannot successfully write temporary level 0 predictions to disk");
+  if (!m.allFinite()) throw std::string(kNonFiniteL0);
   const uint64_t rows = static_cast<uint64_t>(m.rows());
   if (m.outerStride() == m.rows()) {
     file->write(reinterpret_cast<const char*>(m.data()),
@@ -69,6 +80,8 @@ void read_l0(const int& ph, const int& slot, in_files* files, param* params, rid
 void read_l0_chunk(const int& ph, const int& slot, const int& first_col, const int& n_cols,
                    const std::string& prefix, param* params, ridgel1* l1, mstream& sout) {
   const std::string name = l0_file_name(prefix, ph);
+  // Files of earlier level-0 jobs are inputs of this run.
+  if (params->run_l1_only) note_input_file(name);
   std::ifstream in;
   openStream(in, name, std::ios::in | std::ios::binary, sout);
   const uint64_t N = params->n_geno_samples;
@@ -84,6 +97,7 @@ void read_l0_chunk(const int& ph, const int& slot, const int& first_col, const i
   if (params->use_loocv || params->trait_mode == 3) {
     Eigen::MatrixXd& X = l1->l0_preds[slot];
     read_bytes(reinterpret_cast<char*>(X.col(first_col).data()), expected);
+    if (!X.middleCols(first_col, n_cols).allFinite()) throw non_finite_file(name);
     return;
   }
 
@@ -95,6 +109,8 @@ void read_l0_chunk(const int& ph, const int& slot, const int& first_col, const i
   for (uint64_t c0 = 0; c0 < static_cast<uint64_t>(n_cols); c0 += cols_per_read) {
     const uint64_t nc = std::min<uint64_t>(cols_per_read, n_cols - c0);
     read_bytes(reinterpret_cast<char*>(buf.data()), nc * col_bytes);
+    if (!Eigen::Map<const Eigen::ArrayXd>(buf.data(), static_cast<Eigen::Index>(nc * N)).allFinite())
+      throw non_finite_file(name);
     for (uint64_t c = 0; c < nc; c++) {
       const double* src = buf.data() + c * N;
       uint64_t start = 0;

@@ -7,6 +7,7 @@
 
 #include "frame/data.h"
 #include "frame/files.h"
+#include "step1/l0_master.h"
 #include "step1/level0.h"
 
 void Data::set_parallel_l0() {
@@ -61,44 +62,17 @@ void Data::write_l0_master() {
   closeStream(out, master);
 }
 
-// Reads line 1 of an open master file; returns its variant total.
-static int64_t read_master_header(std::ifstream& in, int32_t block_size) {
-  std::string line;
-  if (!std::getline(in, line)) throw std::string("cannot read header line in master file.");
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  std::istringstream is(line);
-  int64_t n_variants = 0, bsize = 0;
-  if (!(is >> n_variants >> bsize) || bsize != block_size)
-    throw std::string("invalid header line in master file.");
-  return n_variants;
-}
-
-// Name and two counts of one job line.
-static bool parse_job_line(std::string line, std::string& name, int64_t& nb, int64_t& nv) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  std::istringstream is(line);
-  return static_cast<bool>(is >> name >> nb >> nv);
-}
-
 void Data::prep_parallel_l0() {
   const int32_t K = params.job_num;
   sout << " * running jobs in parallel (job #" << K << ")\n";
   std::ifstream in;
   openStream(in, files.split_file, std::ios::in, sout);
-  params.master_n_variants = read_master_header(in, params.block_size);
-
-  const std::string where = "could not read line " + std::to_string(static_cast<int64_t>(K) + 1);
-  std::string line;
-  for (int32_t t = 0; t < K - 1; t++)
-    if (!std::getline(in, line)) throw where + " (check number of lines in file).";
-  if (!std::getline(in, line)) throw where + " (check number of lines in file).";
-  std::string name;
-  int64_t nb = 0, nv = 0;
-  if (!parse_job_line(line, name, nb, nv)) throw where + " (check number of lines and format in file).";
-
+  params.master_n_variants = read_l0_master_header(in, params.block_size);
+  const l0_master_job job = read_l0_master_job(in, K);
+  const std::string& name = job.name;
   files.loco_tmp_prefix = name;
-  params.job_n_blocks_mf = static_cast<int32_t>(nb);
-  params.job_n_variants_mf = static_cast<int32_t>(nv);
+  params.job_n_blocks_mf = job.n_blocks;
+  params.job_n_variants_mf = job.n_variants;
   files.file_snps_include.assign(1, name + ".snplist");
   params.keep_snps = true;
 }
@@ -106,30 +80,20 @@ void Data::prep_parallel_l0() {
 void Data::prep_parallel_l1() {
   std::ifstream in;
   openStream(in, files.split_file, std::ios::in, sout);
-  params.master_n_variants = read_master_header(in, params.block_size);
+  params.master_n_variants = read_l0_master_header(in, params.block_size);
+  const std::vector<l0_master_job> jobs =
+      read_l0_master_jobs(in, params.total_n_block, params.n_variants, files.split_file);
 
   files.job_first_block.clear();
   files.job_n_blocks.clear();
   files.job_names.clear();
-  const int64_t B = params.total_n_block;
-  int64_t blocks = 0, variants = 0;
-  std::string line;
-  for (int64_t j = 0; std::getline(in, line); j++) {
-    std::string name;
-    int64_t nb = 0, nv = 0;
-    if (!parse_job_line(line, name, nb, nv))
-      throw "could not read line " + std::to_string(j + 2) + " (check number of lines and format in file).";
-    files.job_first_block.push_back(static_cast<int32_t>(blocks));
-    files.job_n_blocks.push_back(static_cast<int32_t>(nb));
-    files.job_names.push_back(name);
-    if (blocks < 0 || blocks > B || nb < 0)
-      throw "invalid block information in master file at line " + std::to_string(j + 2) + ".";
-    blocks += nb;
-    variants += nv;
+  int32_t blocks = 0;
+  for (const l0_master_job& job : jobs) {
+    files.job_first_block.push_back(blocks);
+    files.job_n_blocks.push_back(job.n_blocks);
+    files.job_names.push_back(job.name);
+    blocks += job.n_blocks;
   }
-  if (blocks != B || variants != static_cast<int64_t>(params.n_variants))
-    throw "number of blocks/variants in master file '" + files.split_file +
-        "' doesn't match that in the analysis.";
   params.njobs = static_cast<int32_t>(files.job_names.size());
   sout << " * using results from running " << params.njobs << " parallel jobs at level 0\n";
 }

@@ -17,6 +17,7 @@
 #include <lapacke.h>
 
 #include "frame/files.h"
+#include "frame/threads.h"
 #include "step1/level0.h"
 
 using Eigen::MatrixXd;
@@ -33,12 +34,17 @@ void residualize_block(MatrixXd& G, const ArrayXb& mask, const MatrixXd& X, doub
                        const std::vector<snp>& snps, uint32_t first) {
   const Eigen::Index bs = G.rows(), N = G.cols();
   // The passes over the block run over sample columns (contiguous in memory)
-  // on all threads. Samples that are not analysed contribute nothing.
-#pragma omp parallel for schedule(static)
+  // on a team sized by the block. Samples that are not analysed contribute
+  // nothing.
+  const int team = team_size(static_cast<double>(bs) * static_cast<double>(N), kEntriesPerThread);
+#pragma omp parallel for schedule(static) num_threads(team)
   for (Eigen::Index j = 0; j < N; j++)
     if (!mask(j)) G.col(j).setZero();
   // Residuals from the covariates (X orthonormal, zero rows where not analysed).
   if (X.cols() > 0) {
+    const thread_team blas(
+        team_size(4.0 * static_cast<double>(bs) * static_cast<double>(N) * static_cast<double>(X.cols()),
+                  kFlopsPerThread));
     MatrixXd GX = G * X;
     G.noalias() -= GX * X.transpose();
   }
@@ -46,7 +52,7 @@ void residualize_block(MatrixXd& G, const ArrayXb& mask, const MatrixXd& X, doub
   // the same sums whatever the number of threads.
   const Eigen::Index run = 4096, n_runs = (N + run - 1) / run;
   MatrixXd sums(bs, n_runs);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(team)
   for (Eigen::Index c = 0; c < n_runs; c++) {
     auto acc = sums.col(c);
     acc.setZero();
@@ -84,7 +90,7 @@ void residualize_block(MatrixXd& G, const ArrayXb& mask, const MatrixXd& X, doub
       prior(v) = std::pow(f * (1 - f), (alpha + 1) / 2);
     }
   }
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(team)
   for (Eigen::Index j = 0; j < N; j++) {
     G.col(j).array() *= inverse_sd;
     if (alpha != -1) G.col(j).array() *= prior;
@@ -100,6 +106,7 @@ void gram_matrix(const Eigen::Ref<const MatrixXd>& G, MatrixXd& out) {
     out.setZero();
     return;
   }
+  const thread_team blas(team_size(static_cast<double>(n) * n * k, kFlopsPerThread));
   cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, n, k, 1.0, G.data(),
               static_cast<int>(G.outerStride()), 0.0, out.data(), n);
   out.triangularView<Eigen::StrictlyUpper>() = out.transpose();
@@ -116,7 +123,10 @@ void kfold_cross_products(const MatrixXd& G, const MatrixXd& Y,
   Eigen::Index start = 0;
   for (size_t k = 0; k < K; k++) {
     const Eigen::Index n_k = fold_sizes[k];
-    r.gty_folds[k].noalias() = G.middleCols(start, n_k) * Y.middleRows(start, n_k);
+    {
+      const thread_team blas(team_size(2.0 * bs * n_k * P, kFlopsPerThread));
+      r.gty_folds[k].noalias() = G.middleCols(start, n_k) * Y.middleRows(start, n_k);
+    }
     r.gty += r.gty_folds[k];
     gram_matrix(G.middleCols(start, n_k), r.gtg_folds[k]);
     r.gtg += r.gtg_folds[k];
@@ -175,6 +185,15 @@ void tridiagonalize(MatrixXd& A, tridiagonal_form& t) {
   info = LAPACKE_dsytrd_work(LAPACK_COL_MAJOR, 'L', n, A.data(), n, t.diag.data(), t.offdiag.data(),
                              t.tau.data(), work.data(), static_cast<lapack_int>(work.size()));
   if (info != 0) throw std::string(kEigenFailed);
+}
+
+double level0_fold_flops(Eigen::Index bs, Eigen::Index n_k, Eigen::Index rhs) {
+  const double n = static_cast<double>(bs);
+  // Reduction and divide-and-conquer solve (about 4/3 n^3 each), the
+  // reflectors and eigenvectors on the right-hand sides and coefficients,
+  // and the held-out predictions.
+  return 8.0 / 3.0 * n * n * n + 8.0 * n * n * static_cast<double>(rhs) +
+         2.0 * n * static_cast<double>(n_k) * static_cast<double>(rhs);
 }
 
 size_t eigen_workspace_doubles(Eigen::Index n) {
@@ -246,9 +265,9 @@ static double standardising_scale(double sum, double sum2, double n) {
 }
 
 // Runs f(0) .. f(K-1) on a team of threads (one fold per thread at a time);
-// BLAS called by f then runs on one thread. An exception of f is passed on,
-// that of the lowest fold first. A team of one runs the folds in order on
-// the calling thread, where BLAS keeps its own threads.
+// BLAS called by f runs on one thread. An exception of f is passed on, that
+// of the lowest fold first. A team of one runs the folds in order on the
+// calling thread.
 static void for_each_fold(size_t K, int team, const std::function<void(size_t)>& f) {
   if (team <= 1) {
     for (size_t k = 0; k < K; k++) f(k);
@@ -296,52 +315,38 @@ void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0
       if (trait_analysed(*params, i)) params->l0_print_betas[i].setZero(L0, bs);
   }
 
-  // The K fold fits are independent and run side by side, one thread each.
-  // The eigen-decomposition of a training matrix is taken in its stages: the
-  // reduction to tridiagonal form gains little from more threads at block
-  // sizes, so the K reductions run at once. The divide-and-conquer stage
-  // needs a workspace of 2 bs^2 doubles per thread that runs it: the folds
-  // take it side by side only when these workspaces are small (16 MB in all,
-  // blocks of a few hundred variants, where many small multithreaded calls
-  // would cost more than they gain), and otherwise one after another on all
-  // threads, sharing one workspace (at 1000 variants, side by side would add
-  // 16 MB per thread). The eigenvectors are used as the product of the
-  // reflectors and the tridiagonal matrix's eigenvectors, which is never
-  // formed: applied to the bs x P right-hand sides and coefficients it costs
-  // a fraction of forming it. A fold's training matrix is formed in place of
-  // its Gram, which is not needed again. What the folds share (the sums of
-  // the standardisation, the --print accumulators) is gathered afterwards in
+  // The K fold fits are independent and run side by side, one thread each,
+  // on a team no larger than the folds and their work: the eigen-solves of
+  // block-sized matrices are mostly matrix-vector work, which more threads
+  // on one matrix slow down (and stall outright when the node is busy). The
+  // eigen-decomposition of a training matrix is taken in its stages: the
+  // reduction to tridiagonal form, the divide-and-conquer solve (in a
+  // workspace of about 2 bs^2 doubles per thread that runs it, kept between
+  // blocks), and the eigenvectors used as the product of the reflectors and
+  // the tridiagonal matrix's eigenvectors, which is never formed: applied to
+  // the bs x P right-hand sides and coefficients it costs a fraction of
+  // forming it. A fold's training matrix is formed in place of its Gram,
+  // which is not needed again. What the folds share (the sums of the
+  // standardisation, the --print accumulators) is gathered afterwards in
   // fold order.
   std::vector<MatrixXd> fold_sum(K), fold_sum2(K), fold_beta(K);
   std::vector<tridiagonal_form> fold_tri(K);
   std::vector<Eigen::Index> fold_start(K, 0);
   for (size_t k = 1; k < K; k++) fold_start[k] = fold_start[k - 1] + fold_sizes[k - 1];
 
-  const int threads = std::max(1, params->neff_threads);
-  const int team = static_cast<int>(std::min<size_t>(K, static_cast<size_t>(threads)));
-  const double side_by_side_bytes =
-      8.0 * static_cast<double>(team) * static_cast<double>(eigen_workspace_doubles(bs));
-  const bool solves_side_by_side = team > 1 && side_by_side_bytes <= 16e6;
+  const Eigen::Index n_fold = K > 0 ? N / static_cast<Eigen::Index>(K) : 0;
+  const int team = team_size(static_cast<double>(K) * level0_fold_flops(bs, n_fold, P * L0),
+                             kFlopsPerThread, static_cast<int64_t>(K));
 
-  // Training matrices: all samples minus fold k; the total is not needed after.
-  if (bs > 0)
-    for (size_t k = 0; k < K; k++) l0->gtg_folds[k] = l0->gtg - l0->gtg_folds[k];
-  l0->gtg = MatrixXd();
-
-  // Ridge solutions of every penalty, one block of P columns per penalty.
+  // Ridge solutions of every penalty, one block of P columns per penalty,
+  // from the training matrix of fold k: all samples minus fold k.
   static thread_local eigen_workspace workspace;
-  const auto solve = [&](size_t k) {
+  const auto solve_fold = [&](size_t k) {
+    l0->gtg_folds[k] = l0->gtg - l0->gtg_folds[k];
+    tridiagonalize(l0->gtg_folds[k], fold_tri[k]);
     ridge_from_tridiagonal(l0->gtg_folds[k], fold_tri[k], l0->gty - l0->gty_folds[k], lambda,
                            fold_beta[k], workspace);
   };
-  if (bs > 0) {
-    for_each_fold(K, team, [&](size_t k) {
-      tridiagonalize(l0->gtg_folds[k], fold_tri[k]);
-      if (solves_side_by_side) solve(k);
-    });
-    if (!solves_side_by_side)
-      for (size_t k = 0; k < K; k++) solve(k);
-  }
 
   // Held-out predictions of fold k for every trait and penalty.
   const auto predict_fold = [&](size_t k) {
@@ -382,7 +387,12 @@ void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0
     }
   };
 
-  for_each_fold(K, team, predict_fold);
+  // One fold's solve and predictions after each other on one thread.
+  for_each_fold(K, team, [&](size_t k) {
+    if (bs > 0) solve_fold(k);
+    predict_fold(k);
+  });
+  l0->gtg = MatrixXd();  // the total is not needed after the training matrices
 
   MatrixXd p_sum = MatrixXd::Zero(L0, P), p_sum2 = MatrixXd::Zero(L0, P);
   for (size_t k = 0; k < K; k++) {

@@ -85,6 +85,9 @@ Eigen::Map<Eigen::MatrixXd> tridiagonal_eigen(tridiagonal_form& t, Eigen::Vector
 void apply_reflectors(const Eigen::MatrixXd& A, const tridiagonal_form& t, bool transpose,
                       Eigen::MatrixXd& C, eigen_workspace& w);
 size_t eigen_workspace_doubles(Eigen::Index n);
+// Floating-point operations of one K-fold level-0 fit: a block of bs
+// variants, n_k held-out samples, rhs right-hand sides (traits x penalties).
+double level0_fold_flops(Eigen::Index bs, Eigen::Index n_k, Eigen::Index rhs);
 // Ridge coefficients (A + lambda_j I)^-1 r of every penalty from a tridiagonal
 // form of A: beta (n x P L0) holds one block of P columns per penalty.
 void ridge_from_tridiagonal(const Eigen::MatrixXd& A, tridiagonal_form& t,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame/files.h"
+#include "frame/threads.h"
 #include "step1/level0.h"
 #include "step1/level1.h"
 
@@ -58,6 +59,9 @@ void ridge_level_0_loocv(int32_t block, in_files* files, param* params, filter*,
   for (int64_t p = 0; p < P; p++) DZ[p] = D.array().colwise() * l0->vt_gty.col(p).array();
 
   MatrixXd W, H, F;
+  // The chunk products are the block's large ones: V' G alone is 2 bs^2 N.
+  const thread_team blas(team_size(2.0 * static_cast<double>(bs) * static_cast<double>(bs) * static_cast<double>(N),
+                                 kFlopsPerThread));
   for (size_t c = 0; c + 1 < chunks.size(); c++) {
     const int64_t r0 = chunks[c], nr = chunks[c + 1] - chunks[c];
     if (bs > 0) {

@@ -18,11 +18,6 @@ using Eigen::ArrayXd;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
-static int64_t elapsed_ms(std::chrono::system_clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - t0)
-             .count() /
-         1000000;
-}
 
 std::vector<int64_t> sample_chunks(int64_t n, int64_t cols, int64_t budget_bytes) {
   const double bytes = 8.0 * static_cast<double>(n) * static_cast<double>(cols);
@@ -50,6 +45,13 @@ std::vector<l1_chrom_span> l1_chrom_spans(const std::map<int, std::vector<int>>&
     o += s.n_cols;
   }
   return spans;
+}
+
+double l1_mean_count(const phenodt& pheno_data, int ph) {
+  // Samples not analysed for the trait may hold the missing-value code.
+  const double total =
+      pheno_data.masks.col(ph).select(pheno_data.phenotypes_raw.col(ph), 0.0).sum();
+  return total / pheno_data.n_analyzed(ph);
 }
 
 // ------------------------------------------------------------------ screening
@@ -176,7 +178,7 @@ void check_l0(const int& ph, const int& slot, param* params, ridgel1* l1, const 
       grid = Kd * (1 - grid) / grid * 0.3039635509270133;
       break;
     case 2: {
-      const double mean = pheno_data->phenotypes_raw.col(ph).sum() / pheno_data->n_analyzed(ph);
+      const double mean = l1_mean_count(*pheno_data, ph);
       grid = Kd / (1 + grid / ((1 - grid) * mean)).log();
       break;
     }
@@ -194,6 +196,14 @@ void check_l0(const int& ph, const int& slot, param* params, ridgel1* l1, const 
       break;
     }
   }
+}
+
+int l1_load_trait(int ph, in_files* files, param* params, ridgel1* l1, const phenodt* pheno_data, mstream& sout,
+                  bool silent) {
+  const int slot = params->write_l0_pred ? 0 : ph;
+  if (params->write_l0_pred) read_l0(ph, slot, files, params, l1, sout);
+  check_l0(ph, slot, params, l1, pheno_data, sout, silent);
+  return slot;
 }
 
 // ------------------------------------------------------ K-fold level 1 (QT)
@@ -256,9 +266,7 @@ void ridge_level_1(in_files* files, param* params, phenodt* pheno_data, ridgel1*
     if (!trait_analysed(*params, i)) continue;
     sout << "   -on phenotype " << i + 1 << " (" << files->pheno_names[i] << ")..." << std::flush;
     const auto t0 = std::chrono::system_clock::now();
-    const int slot = params->write_l0_pred ? 0 : i;
-    if (params->write_l0_pred) read_l0(i, slot, files, params, l1, sout);
-    check_l0(i, slot, params, l1, pheno_data, sout, false);
+    const int slot = l1_load_trait(i, files, params, l1, pheno_data, sout, false);
 
     std::vector<MatrixXd>& X = l1->l0_preds_folds[slot];
     const ArrayXd& lambdas = params->tau_l1[i];
@@ -312,7 +320,7 @@ void ridge_level_1(in_files* files, param* params, phenodt* pheno_data, ridgel1*
       }
       start += sizes[k];
     }
-    sout << "done (" << elapsed_ms(t0) << "ms) " << std::endl;
+    sout << "done (" << l1_elapsed_ms(t0) << "ms) " << std::endl;
   }
   sout << std::endl;
 }
@@ -320,9 +328,7 @@ void ridge_level_1(in_files* files, param* params, phenodt* pheno_data, ridgel1*
 void Data::make_predictions(const int& ph, const int& best) {
   sout << "  * making predictions..." << std::flush;
   const auto t0 = std::chrono::system_clock::now();
-  const int slot = params.write_l0_pred ? 0 : ph;
-  if (params.write_l0_pred) read_l0(ph, slot, &files, &params, &l1_ests, sout);
-  check_l0(ph, slot, &params, &l1_ests, &pheno_data, sout, true);
+  const int slot = l1_load_trait(ph, &files, &params, &l1_ests, &pheno_data, sout, true);
 
   const std::vector<MatrixXd>& X = l1_ests.l0_preds_folds[slot];
   const std::vector<int32_t>& sizes = params.fold_sizes;
@@ -343,19 +349,10 @@ void Data::make_predictions(const int& ph, const int& best) {
   MatrixXd& chrom_preds = predictions[0];
   chrom_preds.setZero(params.n_geno_samples, n_chrom_blocks);
   const std::vector<l1_chrom_span> spans = l1_chrom_spans(chr_map, params.n_ridge_l0, l1_ests.chr_removed_counts);
-  for (size_t g = 0; g < spans.size(); g++) {
-    const l1_chrom_span& s = spans[g];
-    if (s.n_cols > 0) {
-      int64_t start = 0;
-      for (size_t k = 0; k < K; k++) {
-        chrom_preds.col(g).segment(start, sizes[k]).noalias() =
-            X[k].middleCols(s.first, s.n_cols) * betas[k].col(best).segment(s.first, s.n_cols);
-        start += sizes[k];
-      }
-    }
-    if (params.test_l0) chrom_preds.col(g) += l1_ests.top_snp_preds[s.chrom].col(ph);
-  }
+  kfold_chrom_preds([&](size_t k) -> const MatrixXd& { return X[k]; }, betas, best, spans, sizes, chrom_preds);
+  if (params.test_l0)
+    for (size_t g = 0; g < spans.size(); g++) chrom_preds.col(g) += l1_ests.top_snp_preds[spans[g].chrom].col(ph);
 
   write_predictions(ph);
-  sout << "done (" << elapsed_ms(t0) << "ms) " << std::endl << std::endl;
+  sout << "done (" << l1_elapsed_ms(t0) << "ms) " << std::endl << std::endl;
 }

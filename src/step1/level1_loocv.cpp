@@ -17,11 +17,6 @@ using Eigen::ArrayXd;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
-static int64_t elapsed_ms(std::chrono::system_clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - t0)
-             .count() /
-         1000000;
-}
 
 // Trait i's level-1 response: its prepared column (0 outside its mask), less
 // the genome-wide top-variant prediction with --test-l0.
@@ -61,9 +56,7 @@ void ridge_level_1_loocv(in_files* files, param* params, phenodt* pheno_data, ri
     if (!trait_analysed(*params, i)) continue;
     sout << "   -on phenotype " << i + 1 << " (" << files->pheno_names[i] << ")..." << std::flush;
     const auto t0 = std::chrono::system_clock::now();
-    const int slot = params->write_l0_pred ? 0 : i;
-    if (params->write_l0_pred) read_l0(i, slot, files, params, l1, sout);
-    check_l0(i, slot, params, l1, pheno_data, sout, false);
+    const int slot = l1_load_trait(i, files, params, l1, pheno_data, sout, false);
 
     MatrixXd& X = l1->l0_preds[slot];
     const auto mask = pheno_data->masks.col(i);
@@ -134,7 +127,7 @@ void ridge_level_1_loocv(in_files* files, param* params, phenodt* pheno_data, ri
         }
       }
     }
-    sout << "done (" << elapsed_ms(t0) << "ms) " << std::endl;
+    sout << "done (" << l1_elapsed_ms(t0) << "ms) " << std::endl;
   }
   sout << std::endl;
 }
@@ -142,9 +135,7 @@ void ridge_level_1_loocv(in_files* files, param* params, phenodt* pheno_data, ri
 void Data::make_predictions_loocv(const int& ph, const int& best) {
   sout << "  * making predictions..." << std::flush;
   const auto t0 = std::chrono::system_clock::now();
-  const int slot = params.write_l0_pred ? 0 : ph;
-  if (params.write_l0_pred) read_l0(ph, slot, &files, &params, &l1_ests, sout);
-  check_l0(ph, slot, &params, &l1_ests, &pheno_data, sout, true);
+  const int slot = l1_load_trait(ph, &files, &params, &l1_ests, &pheno_data, sout, true);
 
   MatrixXd& X = l1_ests.l0_preds[slot];
   const auto mask = pheno_data.masks.col(ph);
@@ -192,7 +183,7 @@ void Data::make_predictions_loocv(const int& ph, const int& best) {
 
   if (params.print_block_betas) print_snp_betas(beta);
   write_predictions(ph);
-  sout << "done (" << elapsed_ms(t0) << "ms) " << std::endl << std::endl;
+  sout << "done (" << l1_elapsed_ms(t0) << "ms) " << std::endl << std::endl;
 }
 
 void Data::print_snp_betas(const Eigen::Ref<const VectorXd>& a) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "firth/firth.h"
 #include "frame/data.h"
 #include "frame/files.h"
 #include "frame/run.h"
@@ -89,6 +90,29 @@ void Data::write_predictions(const int& ph) {
     out.closeFile();
   }
 
+  if (params.write_null_firth) {
+    // Null Firth logistic model of every chromosome with its LOCO prediction
+    // as offset, each started from the previous chromosome's estimates.
+    sout << "writing null approximate Firth estimates..." << std::flush;
+    const std::string name = null_firth_file_name(files, params, ph);
+    Files out;
+    out.openForWrite(name, sout);
+    VectorXd beta = m_ests.cov_coef.col(ph);
+    bool failed = false;
+    for (int c = 1; c <= C && !failed; c++) {
+      m_ests.blups.col(ph) = loco.col(c - 1);
+      if (fit_approx_firth_null(c - 1, ph, &pheno_data, &m_ests, beta, &params, false))
+        out << null_firth_line(c, beta);
+      else
+        failed = true;
+    }
+    out.closeFile();
+    if (failed) {
+      sout << "WARNING: Firth failed to converge";
+      std::remove(name.c_str());
+    }
+  }
+
   if (params.write_prs) {
     sout << "writing whole genome PRS..." << std::flush;
     const std::string name = prediction_file_name(params, files, ph, ".prs");
@@ -125,7 +149,7 @@ static int print_cv_table(int p, const param& params, const phenodt& pheno_data,
   };
   const ArrayXd& lambda = params.tau_l1[p];
   const double K = static_cast<double>(l1.l0_usable.col(p).count());
-  const double mean_raw = mode == 2 ? pheno_data.phenotypes_raw.col(p).sum() / n : 0;
+  const double mean_raw = mode == 2 ? l1_mean_count(pheno_data, p) : 0;
   ArrayXd r2 = mode == 3 ? ArrayXd() : rsq(S);
   ArrayXd r2_test = (params.test_l0 && mode != 3) ? rsq(l1.cv_sums_test) : ArrayXd();
 
@@ -198,14 +222,30 @@ void Data::output() {
         else
           make_predictions(p, best);
         break;
+      case 1:
+        if (params.l1_full_samples)
+          make_predictions_binary_loocv_full(p, best);
+        else if (params.use_loocv)
+          make_predictions_binary_loocv(p, best);
+        else
+          make_predictions_binary(p, best);
+        break;
+      case 2:
+        if (params.use_loocv)
+          make_predictions_count_loocv(p, best);
+        else
+          make_predictions_count(p, best);
+        break;
       default:
-        throw std::string("level-1 predictions of this trait type are not available yet in this version");
+        make_predictions_cox(p, best);
+        break;
     }
 
     // A refit that failed inside the prediction routine leaves no files and no list line.
     if (failed()) {
       std::remove(loco_name.c_str());
       if (params.write_prs) std::remove(prs_name.c_str());
+      if (params.write_null_firth) std::remove(firth_name.c_str());
       sout << "Level 1 model did not converge. LOCO predictions calculations are skipped.\n\n";
     } else {
       pred_os << files.pheno_names[p] << " " << list_path(loco_name) << "\n";

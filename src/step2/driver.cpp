@@ -62,7 +62,6 @@ void check_available_modes(const param& p) {
   if (p.build_masks || p.set_based_test)
     throw std::string("set-based tests are not available yet in this version");
   if (p.joint_test) throw std::string("joint tests (--joint) are not available yet in this version");
-  if (p.firth) throw std::string("Firth corrections are not available yet in this version");
 }
 
 void check_available_traits(const param& p) {
@@ -188,6 +187,9 @@ void Data::test_snps_fast() {
 
   sout << print_summary(&outputs.single, outputs.single_name, outputs.split, outputs.split_names, n_corrected,
                        &snp_tally, &files, &params);
+  if (params.write_null_firth)
+    sout << "List of files with null Firth estimates written to: [" << print_null_firth_info(files, firth_est, params, sout)
+         << "]\n";
 }
 
 void Data::set_blocks_for_testing() {

@@ -2,6 +2,7 @@
 // fits with the chromosome's step-1 predictions as offsets, and the Pearson
 // residuals (y - mu) / sqrt(w) of binary and count traits, 0 outside each
 // trait's mask.
+#include "firth/firth.h"
 #include "frame/data.h"
 #include "models/null_models.h"
 
@@ -32,6 +33,10 @@ void Data::compute_res_bin(int chrom) {
   }
   fit_null_logistic(false, chrom, &params, &pheno_data, &m_ests, &files, sout, false);
   pearson_residuals(res, pheno_data, m_ests, params);
+  if (params.firth_approx)
+    fit_null_firth(false, chrom, &firth_est, &pheno_data, &m_ests, &files, &params, sout);
+  else if (params.firth)
+    fit_null_firth_full(chrom, &firth_est, &pheno_data, &m_ests, &files, &params, sout);
 }
 
 void Data::compute_res_count(int chrom) {
@@ -41,4 +46,5 @@ void Data::compute_res_count(int chrom) {
 
 void Data::compute_res_cox(int chrom) {
   fit_null_cox(false, chrom, &params, &pheno_data, &m_ests, &files, sout, false);
+  if (params.firth_approx) fit_null_firth_cox(false, chrom, &firth_est, &pheno_data, &m_ests, &files, &params, sout);
 }

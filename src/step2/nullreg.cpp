@@ -9,12 +9,12 @@ void Data::set_nullreg_mat() {
     // One survival record and one null Cox fit per trait (surplus ones released).
     m_ests.cox_null.resize(np);
     m_ests.survival.resize(np);
-    if (params.firth) firth_est.null_eta = Eigen::MatrixXd::Zero(n, np);
+    setup_null_firth(files, in_filters, m_ests, firth_est, pheno_data, params, sout);
     return;
   }
   m_ests.fitted_mean = Eigen::MatrixXd::Zero(n, np);
   m_ests.weights_sqrt = Eigen::MatrixXd::Zero(n, np);
   m_ests.weights_sqrt_masked = Eigen::MatrixXd::Zero(n, np);
   m_ests.weighted_cov_basis.assign(np, Eigen::MatrixXd());
-  if (params.trait_mode == 1 && params.firth_approx) firth_est.null_eta = Eigen::MatrixXd::Zero(n, np);
+  if (params.trait_mode == 1) setup_null_firth(files, in_filters, m_ests, firth_est, pheno_data, params, sout);
 }

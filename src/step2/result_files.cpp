@@ -74,7 +74,7 @@ std::string print_sum_stats_head_qlb(int snp_index, const std::string& trait_nam
 
 void Data::setup_output(Files* ofile, std::string& out, std::vector<std::shared_ptr<Files>>& ofile_split,
                         std::vector<std::string>& out_split) {
-  if (params.compute_corr) throw std::string("the LD-matrix mode is not available yet in this version");
+  if (params.compute_corr) return setup_ld_output(ofile);
   // Runs that build masks open their files with the "##MASKS=<...>" line.
   const std::string header = mask_header_line(bm, params) +
                              (params.qlb_out ? print_header_output_qlb() : print_header_output(&params));

@@ -12,6 +12,8 @@
 #include <boost/throw_exception.hpp>
 
 #include "frame/data.h"
+#include "frame/run.h"
+#include "frame/threads.h"
 #include "support/run_binary.h"
 
 TEST(Data, BlockSizes) {
@@ -100,13 +102,42 @@ TEST(Data, ThreadCountsAreApplied) {
   p.threads = 3;
   set_threads(&p);
   EXPECT_EQ(p.neff_threads, 3);
-  EXPECT_EQ(omp_get_max_threads(), 3);
-  EXPECT_EQ(openblas_get_num_threads(), 3);
-  EXPECT_EQ(Eigen::nbThreads(), 3);
+  EXPECT_EQ(run_threads(), 3);
+  // Outside the loops and large products that take a team, one thread.
+  EXPECT_EQ(omp_get_max_threads(), 1);
+  EXPECT_EQ(openblas_get_num_threads(), 1);
+  EXPECT_EQ(Eigen::nbThreads(), 1);
+  {
+    const thread_team team(team_size(1e12, kFlopsPerThread));
+    EXPECT_EQ(omp_get_max_threads(), 3);
+    EXPECT_EQ(openblas_get_num_threads(), 3);
+  }
+  EXPECT_EQ(omp_get_max_threads(), 1);
+  EXPECT_EQ(openblas_get_num_threads(), 1);
   p.threads = 1;
   set_threads(&p);
   EXPECT_EQ(p.neff_threads, 1);
-  EXPECT_EQ(openblas_get_num_threads(), 1);
+  EXPECT_EQ(run_threads(), 1);
+}
+
+TEST(Data, TeamsAreSizedByTheirWork) {
+  set_run_threads(8);
+  struct Case {
+    double work, grain;
+    int64_t limit;
+    int team;
+  };
+  const Case cases[] = {
+      {0, kFlopsPerThread, 0, 1},            // no work: one thread
+      {1.9e7, kFlopsPerThread, 0, 1},        // below one grain
+      {6.5e7, kFlopsPerThread, 0, 3},        // whole grains only
+      {1e12, kFlopsPerThread, 0, 8},         // never more than the run's threads
+      {1e12, kFlopsPerThread, 5, 5},         // nor than the limit (folds)
+      {-1, kFlopsPerThread, 0, 1},           // nonsense work
+      {1e12, 0, 0, 1},                       // nonsense grain
+  };
+  for (const Case& c : cases) EXPECT_EQ(team_size(c.work, c.grain, c.limit), c.team) << c.work << " " << c.limit;
+  set_run_threads(1);
 }
 
 TEST(Data, StepTwoSizesThePerThreadScratch) {

@@ -1,6 +1,5 @@
 // The allocation-free line helpers against the readers they stand in for:
-// split_fields against string_split, stoul_base0 against std::stoul with
-// base 0, field_to_double against convertDouble, and line_count_hint.
+// split_fields against string_split, read_position, field_to_double against convertDouble, and line_count_hint.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,28 +110,34 @@ TEST(SplitFields, ViewsPointIntoTheLine) {
   EXPECT_EQ(out[5], "-9");
 }
 
-TEST(StoulBase0, SameValuesAndErrorsAsStoul) {
-  const std::vector<std::string> cases = {
-      "0", "1", "7", "100", "4294967295", "4294967296", "123456789012",
-      "1234567890123456789",   // 19 digits: the longest plain form read directly
-      "18446744073709551615",  // the largest unsigned long
-      "18446744073709551616", "99999999999999999999", "0000000000000000000000001",
-      "017", "08", "00", "0x1F", "0X1f", "0x", "0xg", " 5", "\t5", "\v5", "+5", "-1", "-0", "--1",
-      "12abc", "5\r", "1.5", "1e3", "", "abc", "x12", " ", "+", "-",
+// Positions are whole decimal numbers: no sign, no base prefix, no trailing text.
+TEST(ReadPosition, DecimalDigitsOnly) {
+  struct pos_case {
+    const char* text;
+    bool ok;
+    uint32_t value;
   };
-  for (const auto& s : cases) {
-    const auto expected = outcome_of<unsigned long>([&] { return std::stoul(s, nullptr, 0); });
-    const auto got = outcome_of<unsigned long>([&] { return stoul_base0(s); });
-    EXPECT_EQ(got.threw, expected.threw) << "[" << s << "]";
-    EXPECT_EQ(got.what, expected.what) << "[" << s << "]";
-    if (!expected.threw) {
-      EXPECT_EQ(got.value, expected.value) << "[" << s << "]";
-    }
+  const std::vector<pos_case> cases = {
+      {"0", true, 0},          {"1", true, 1},          {"100", true, 100},
+      {"0100", true, 100},     {"4294967295", true, 4294967295u},
+      {"0000000001", true, 1}, {"4294967296", false, 0}, {"123456789012", false, 0},
+      {"-5", false, 0},        {"-0", false, 0},        {"+5", false, 0},
+      {" 5", false, 0},        {"5 ", false, 0},        {"0x1F", false, 0},
+      {"12abc", false, 0},     {"1.5", false, 0},       {"1e3", false, 0},
+      {"", false, 0},          {"abc", false, 0},       {"00000000001", false, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t v = 7;
+    EXPECT_EQ(read_position(c.text, v), c.ok) << "[" << c.text << "]";
+    if (c.ok) EXPECT_EQ(v, c.value) << "[" << c.text << "]";
   }
   // A field view of a longer line reads only its own characters.
   const std::string line = "1 v1 0 123 A G";
-  EXPECT_EQ(stoul_base0(std::string_view(line).substr(7, 3)), 123ul);
-  EXPECT_EQ(stoul_base0(std::string_view(line).substr(7, 2)), 12ul);
+  uint32_t v = 0;
+  ASSERT_TRUE(read_position(std::string_view(line).substr(7, 3), v));
+  EXPECT_EQ(v, 123u);
+  EXPECT_EQ(bad_position_text("a.bim", 4, "-5"),
+            "stoul\nposition '-5' in file a.bim at line 4 is not a whole decimal number from 0 to 4294967295.");
 }
 
 TEST(FieldToDouble, SameValuesAndErrorsAsConvertDouble) {
@@ -170,7 +175,9 @@ TEST(FieldToDouble, SameValuesAndErrorsAsConvertDouble) {
   const std::string line = "f1 i1 1.5 2e1 NA";
   const std::string_view v(line);
   EXPECT_EQ(field_to_double(v.substr(6, 3), &p, sout), 1.5);
-  EXPECT_EQ(field_to_double(v.substr(10, 2), &p, sout), 2.0);
+  EXPECT_EQ(field_to_double(v.substr(10, 3), &p, sout), 20.0);
+  EXPECT_EQ(outcome_of<double>([&] { return field_to_double(v.substr(10, 2), &p, sout); }).what,
+            "string:could not convert value to double: '2e'");
   EXPECT_EQ(field_to_double(v.substr(14, 2), &p, sout), p.missing_value_double);
   // The missing text of the settings is honoured.
   p.missing_pheno_str = "-9";

@@ -182,6 +182,17 @@ TEST(CheckFile, PrefixForm) {
   touch(dir + "/d.pgen");
   EXPECT_NO_THROW(check_file(dir + "/d", pgen_set, "pgen"));
 
+  // The variant file compressed with zstd is the only variant file.
+  touch(dir + "/e.pgen");
+  touch(dir + "/e.pvar.zst");
+  touch(dir + "/e.psam");
+  EXPECT_NO_THROW(check_file(dir + "/e", pgen_set, "pgen"));
+  touch(dir + "/f.pgen");
+  touch(dir + "/f.pvar");
+  touch(dir + "/f.psam.zst");
+  EXPECT_EQ(thrown_text([&] { check_file(dir + "/f", pgen_set, "pgen"); }),
+            dir + "/f.psam doesn't exist for option --pgen");
+
   EXPECT_EQ(thrown_text([&] { check_file("", bed_set, "bed"); }),
             "Invalid file argument (=' ') specified for option --bed");
 }

@@ -48,8 +48,17 @@ TEST(ConvertDouble, MissingCodesNumbersAndSpecialValues) {
   struct Case {
     const char* text;
     double value;
-  } cases[] = {{" 4", 4}, {"3.5abc", 3.5}, {"1e-3", 0.001}, {"-2", -2}, {"+0.25", 0.25}, {"7\r", 7}};
+  } cases[] = {{" 4", 4}, {"1e-3", 0.001}, {"-2", -2}, {"+0.25", 0.25}, {"7\r", 7}, {"5 ", 5}, {"1e-400", 0}};
   for (const auto& c : cases) EXPECT_EQ(convertDouble(c.text, &p, sout), c.value) << c.text;
+  // A number followed by anything else, or beyond the double range, is not read.
+  for (const char* bad : {"3.5abc", "1e5x", "1.5.3", "0.5,", "1 2", "12-"})
+    EXPECT_EQ(thrown_text([&] { convertDouble(bad, &p, sout); }),
+              std::string("could not convert value to double: '") + bad + "'")
+        << bad;
+  for (const char* big : {"1e400", "-1e309"})
+    EXPECT_EQ(thrown_text([&] { convertDouble(big, &p, sout); }),
+              std::string("could not convert value to double: '") + big + "'\n(the number is too large)")
+        << big;
   // Other spellings of special values are read as such, not as missing.
   EXPECT_TRUE(std::isnan(convertDouble("NaN", &p, sout)));
   EXPECT_EQ(convertDouble("Inf", &p, sout), INFINITY);
@@ -63,7 +72,10 @@ TEST(ConvertFloat, MissingCodesAndMessage) {
   param p;
   mstream sout;
   EXPECT_EQ(convertFloat("NA", &p, sout), -999.0f);
-  EXPECT_EQ(convertFloat("0.5x", &p, sout), 0.5f);
+  EXPECT_EQ(convertFloat("0.5", &p, sout), 0.5f);
+  EXPECT_EQ(thrown_text([&] { convertFloat("0.5x", &p, sout); }), "could not convert value to float: '0.5x'");
+  EXPECT_EQ(thrown_text([&] { convertFloat("1e39", &p, sout); }),
+            "could not convert value to float: '1e39'\n(the number is too large)");
   EXPECT_EQ(thrown_text([&] { convertFloat("x1", &p, sout); }), "could not convert value to float: 'x1'");
 }
 

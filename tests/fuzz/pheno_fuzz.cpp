@@ -16,7 +16,7 @@
 // the refusal messages met)
 //
 // The genotype reads of conditioning and interacting variants are not part of
-// this driver: they are stubbed out below and never reached (no
+// this driver: they are stubbed out (fuzz/trait_stubs.h) and never reached (no
 // "--condition-list", no "--interaction-snp").
 #include <unistd.h>
 #include <zlib.h>
@@ -39,19 +39,7 @@
 #include "pheno/pheno.h"
 #include "pheno/prep.h"
 
-// ------------------------------------------------ genotype reads (not fuzzed)
-void read_snp(bool, uint64_t, Eigen::Ref<Eigen::VectorXd>, Eigen::Ref<ArrayXb>, const Eigen::Ref<const ArrayXb>&,
-              in_files*, PgenReader&, param*, bool, const std::string&) {
-  throw std::string("genotype reads are not part of this driver");
-}
-void extract_from_genofile(const std::string&, Eigen::Ref<Eigen::MatrixXd>, bool, Eigen::Ref<ArrayXb>, filter*,
-                           in_files*, param*, mstream&) {
-  throw std::string("genotype reads are not part of this driver");
-}
-void code_snp(Eigen::MatrixXd&, const Eigen::Ref<const ArrayXb>&, uint64_t, filter*, in_files*, param*, mstream&) {
-  throw std::string("genotype reads are not part of this driver");
-}
-
+#include "fuzz/trait_stubs.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {

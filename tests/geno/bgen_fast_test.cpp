@@ -165,16 +165,16 @@ TEST(BgenFast, RecordsThatDoNotFitAreErrorsNamingTheVariant) {
   std::vector<uint64_t> offsets = record_offsets(edge("later_bad.bgen"), &ids);
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"ok1", ""},
-      {"phased2", "only unphased bgen are supported: variant 'phased2' is phased."},
-      {"haploid3", "only unphased bgen are supported: variant 'haploid3' is not diploid."},
-      {"triallelic4", "only unphased bgen are supported: variant 'triallelic4' is not bi-allelic."},
+      {"phased2", "only unphased bgen are supported.\nvariant 'phased2' is phased."},
+      {"haploid3", "only unphased bgen are supported.\nvariant 'haploid3' is not diploid."},
+      {"triallelic4", "only unphased bgen are supported.\nvariant 'triallelic4' is not bi-allelic."},
       {"bits16_5", "variant 'bits16_5' has 16-bit probabilities"},
       {"ok6", ""},
       {"nsamples7", "genotype data block of variant 'nsamples7' does not hold the 4 samples"},
       {"badD8", "failed to decompress genotype data block for variant: badD8"},
-      {"ploidy9", "only unphased bgen are supported: variant 'ploidy9' is not diploid."},
+      {"ploidy9", "only unphased bgen are supported.\nvariant 'ploidy9' is not diploid."},
       {"hugeD10", "failed to decompress genotype data block for variant: hugeD10"},
-      {"mixed11", "only unphased bgen are supported: variant 'mixed11' is not diploid."},
+      {"mixed11", "only unphased bgen are supported.\nvariant 'mixed11' is not diploid."},
   };
   ASSERT_EQ(ids.size(), cases.size());
   fast_reader fr(edge("later_bad.bgen"));
@@ -198,7 +198,7 @@ TEST(BgenFast, TruncatedRecordsAreErrors) {
   fast_reader fr(edge("truncated_block.bgen"));
   EXPECT_EQ(error_text([&] { fr.read(offsets[0], ids[0]); }), "(no error)");
   EXPECT_EQ(error_text([&] { fr.read(offsets[2], ids[2]); }),
-            "bgen file ends inside the record of variant: rs3");
+            "BGenError\nbgen file ends inside the record of variant: rs3");
   EXPECT_EQ(error_text([&] { fr.read(fr.file.file_size + 10, "far"); }),
-            "bgen file ends inside the record of variant: far");
+            "BGenError\nbgen file ends inside the record of variant: far");
 }

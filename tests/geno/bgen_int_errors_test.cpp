@@ -118,7 +118,7 @@ TEST(BgenIntErrors, HaploidMalesOnChrXAreRefused) {
       r.open(int_data("hapx.bgen"), int_data("g.sample"), false, allow_fast);
       EXPECT_EQ(r.p.bgen_fast_path, allow_fast);
       const std::string e = error_text([&] { in_step2 ? step2(r) : step1(r); });
-      EXPECT_EQ(e.rfind("only unphased bgen are supported: variant 'rsX_1' is not diploid.", 0), 0u) << e;
+      EXPECT_EQ(e.rfind("only unphased bgen are supported.\nvariant 'rsX_1' is not diploid.", 0), 0u) << e;
     }
   }
 }

@@ -197,16 +197,16 @@ TEST(BgenRecords, LaterRecordsThatDoNotFitNameTheVariant) {
   // later_bad.bgen: a good first record, then one fault per record.
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"ok1", ""},
-      {"phased2", "only unphased bgen are supported: variant 'phased2' is phased."},
-      {"haploid3", "only unphased bgen are supported: variant 'haploid3' is not diploid."},
-      {"triallelic4", "only unphased bgen are supported: variant 'triallelic4' is not bi-allelic."},
+      {"phased2", "only unphased bgen are supported.\nvariant 'phased2' is phased."},
+      {"haploid3", "only unphased bgen are supported.\nvariant 'haploid3' is not diploid."},
+      {"triallelic4", "only unphased bgen are supported.\nvariant 'triallelic4' is not bi-allelic."},
       {"bits16_5", ""},
       {"ok6", ""},
       {"nsamples7", "genotype data block holds 3 samples, the header 4 (variant 'nsamples7'"},
       {"badD8", "failed to decompress genotype data block (zlib) (variant 'badD8'"},
       {"ploidy9", "sample ploidy outside the block's ploidy range (variant 'ploidy9'"},
       {"hugeD10", "more than its compressed data can hold (variant 'hugeD10'"},
-      {"mixed11", "only unphased bgen are supported: variant 'mixed11' is not diploid."},
+      {"mixed11", "only unphased bgen are supported.\nvariant 'mixed11' is not diploid."},
   };
   BgenParser p;
   p.open(edge("later_bad.bgen"));

@@ -81,12 +81,26 @@ TEST(Plink1Input, BadFilesStopWithTheirMessage) {
        "unknown chromosome code in bim file at line 2"},
       {"chromosome 24", kFam, "24 v1 0 100 A G\n", magic, 3, nullptr,
        "unknown chromosome code in bim file at line 1"},
-      {"position not a number", kFam, "1 v1 0 abc A G\n", magic, 3, nullptr, "stoul"},
+      {"position not a number", kFam, "1 v1 0 abc A G\n", magic, 3, nullptr,
+       "stoul\nposition 'abc' in file " + p + ".bim at line 1 is not a whole decimal number from 0 to 4294967295."},
+      {"negative position", kFam, "1 v1 0 100 A G\n1 v2 0 -5 C T\n", magic, 2, nullptr,
+       "stoul\nposition '-5' in file " + p + ".bim at line 2 is not a whole decimal number from 0 to 4294967295."},
+      {"position with trailing text", kFam, "1 v1 0 1e5x A G\n", magic, 1, nullptr,
+       "stoul\nposition '1e5x' in file " + p + ".bim at line 1 is not a whole decimal number from 0 to 4294967295."},
+      {"position past 32 bits", kFam, "1 v1 0 4294967296 A G\n", magic, 1, nullptr,
+       "stoul\nposition '4294967296' in file " + p +
+           ".bim at line 1 is not a whole decimal number from 0 to 4294967295."},
+      {"hexadecimal position", kFam, "1 v1 0 0x10 A G\n", magic, 1, nullptr,
+       "stoul\nposition '0x10' in file " + p + ".bim at line 1 is not a whole decimal number from 0 to 4294967295."},
+      {"bed longer than the bim (a .bim line lost)", kFam, kBim, magic, 4, nullptr,
+       "cannot read file : " + p + ".bed (file is longer than its .bim and .fam describe)\n"
+       "the file holds 11 bytes; 5 samples (.fam) and 3 variants (.bim) need 3 + 2 * 3 = 9 bytes."},
       {"sample-major bed", kFam, kBim, std::string("\x6c\x1b\x00", 3), 3, nullptr,
        "incorrect magic number in bed file."},
       {"not a bed", kFam, kBim, "abc", 3, nullptr, "incorrect magic number in bed file."},
       {"bed shorter than the bim", kFam, kBim, magic, 2, nullptr,
-       "cannot read file : " + p + ".bed (file is truncated)"},
+       "cannot read file : " + p + ".bed (file is truncated)\n"
+       "the file holds 7 bytes; 5 samples (.fam) and 3 variants (.bim) need 3 + 2 * 3 = 9 bytes."},
       {"keep lists no genotyped sample", kFam, kBim, magic, 3,
        [&](Plink1Run& r) {
          r.p.keep_samples = true;
@@ -143,13 +157,13 @@ TEST(Plink1Input, BedTruncatedAfterOpeningIsAnErrorNamingTheFile) {
 TEST(Plink1Input, BimFieldsPositionsAndCompressedFallback) {
   const std::string dir = scratch_dir();
   const std::string p = dir + "/z";
-  // Positions in octal and hexadecimal; ID v2 twice; CRLF line ends.
-  write_fileset(p, kFam, "1\tv1\t0\t0100\tA\tG\r\n1\tv2\t0\t0x10\tC\tT\r\n1\tv2\t0\t300\tG\tA\r\n");
+  // Positions are decimal even with leading zeros; ID v2 twice; CRLF line ends.
+  write_fileset(p, kFam, "1\tv1\t0\t0100\tA\tG\r\n1\tv2\t0\t016\tC\tT\r\n1\tv2\t0\t300\tG\tA\r\n");
   {
     Plink1Run r;
     r.open(p);
     ASSERT_EQ(r.snps.size(), 3u);  // no selection keeps the ID index: both v2 admitted
-    EXPECT_EQ(r.snps[0].physpos, 64u);
+    EXPECT_EQ(r.snps[0].physpos, 100u);
     EXPECT_EQ(r.snps[1].physpos, 16u);
     EXPECT_EQ(r.snps[0].allele1, "G");
     EXPECT_EQ(r.snps[0].allele2, "A");

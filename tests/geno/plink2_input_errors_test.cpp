@@ -79,7 +79,12 @@ TEST(Plink2InputErrors, RefusedFilesAndTheirMessages) {
        "unknown chromosome code in pvar file at line 4"},
       {"pvar chromosomes not ascending", [](auto& v, auto&) { v[8][0] = '1'; },
        "chromosomes in pvar file are not in ascending order."},
-      {"pvar bad position", [](auto& v, auto&) { v[1] = "1\tten\trs1_1\tG\tC"; }, "stoul"},
+      {"pvar bad position", [](auto& v, auto&) { v[1] = "1\tten\trs1_1\tG\tC"; },
+       "stoul\nposition 'ten' in file ..."},
+      {"pvar negative position", [](auto& v, auto&) { v[2] = "1\t-5\trs1_2\tG\tC"; },
+       "stoul\nposition '-5' in file ..."},
+      {"pvar position with trailing text", [](auto& v, auto&) { v[2] = "1\t1e5x\trs1_2\tG\tC"; },
+       "stoul\nposition '1e5x' in file ..."},
       {"pvar multi-allelic variant", [](auto& v, auto&) { v[5] = "1\t16000\trs1_5\tA\tT,G"; },
        "only bi-allelic variants are accepted (multi-allelic variant 'rs1_5' in pvar file at line 5)."},
       {"pvar one variant line short of the pgen", [](auto& v, auto&) { v.pop_back(); },
@@ -118,7 +123,13 @@ TEST(Plink2InputErrors, RefusedFilesAndTheirMessages) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> pvar = pvar0, psam = psam0;
     c.edit(pvar, psam);
-    EXPECT_EQ(open_error(write_fileset(dir, join(pvar), join(psam))), c.message);
+    const std::string e = open_error(write_fileset(dir, join(pvar), join(psam)));
+    // A message ending in "..." is compared as a prefix.
+    const size_t n = c.message.size();
+    if (n > 3 && c.message.compare(n - 3, 3, "...") == 0)
+      EXPECT_EQ(e.substr(0, n - 3), c.message.substr(0, n - 3));
+    else
+      EXPECT_EQ(e, c.message);
   }
 }
 

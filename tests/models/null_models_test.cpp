@@ -172,18 +172,27 @@ TEST(NullModels, SeparationFlagsFittedProbabilities) {
   EXPECT_EQ(log.find("'Y')"), std::string::npos);
 }
 
-// "--print-cov-betas" with "--firth": the Firth null fit is not built yet.
-TEST(NullModels, CovBetasWithFirthStops) {
+// "--print-cov-betas" with "--firth": the coefficients are the Firth
+// estimates (modified score X'(y - p + h(1/2 - p)) = 0, h the leverages of
+// W^1/2 X (X'WX)^-1 X' W^1/2) and the errors sqrt(diag((X'WX)^-1)) there.
+TEST(NullModels, CovBetasWithFirth) {
   nulltest::Run r("bt");
   r.step2_ignore_pred();
   r.p.write_cov_betas = true;
   r.p.firth = true;
-  try {
-    fit_null_models_nonQT(&r.p, &r.pd, &r.e, &r.f, r.sout);
-    FAIL() << "no error";
-  } catch (const std::string& msg) {
-    EXPECT_EQ(msg, "Firth correction is not available yet");
-  }
+  fit_null_models_nonQT(&r.p, &r.pd, &r.e, &r.f, r.sout);
+  ASSERT_TRUE(r.p.pheno_pass(0));
+  const MatrixXd& X = r.pd.covariates;
+  const Eigen::VectorXd b = r.p.cov_betas.col(0);
+  const Eigen::ArrayXd pr = 1 / (1 + (-(X * b).array()).exp());
+  const Eigen::ArrayXd w = r.fx.mask.select(pr * (1 - pr), 0.0);
+  const MatrixXd Xw = X.array().colwise() * w.sqrt();
+  const MatrixXd Iinv = (Xw.transpose() * Xw).inverse();
+  const Eigen::ArrayXd h = ((Xw * Iinv).array() * Xw.array()).rowwise().sum();
+  const Eigen::ArrayXd y = r.pd.phenotypes_raw.col(0).array();
+  const Eigen::VectorXd U = X.transpose() * r.fx.mask.select(y - pr + h * (0.5 - pr), 0.0).matrix();
+  EXPECT_LT(U.cwiseAbs().maxCoeff(), 5e-5);
+  EXPECT_LT((r.p.cov_betas_se.col(0) - Iinv.diagonal().cwiseSqrt()).cwiseAbs().maxCoeff(), 1e-6);
 }
 
 // Step 2 without "--print-cov-betas": nothing is fitted during preparation.

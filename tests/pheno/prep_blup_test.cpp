@@ -80,8 +80,14 @@ TEST(PredictionFiles, ErrorsHaveTheirMessages) {
        "individual has missing predictions (FID_IID=s1_s1;chr=3;phenotype=Y2). Either ignore these individuals "
        "using option '--remove', or skip reading predictions with option '--ignore-pred'.\n" + hint},
       {"overflowing value on a later line", [](BlupRun& r) { r.y2.replace(r.y2.find(" 2 3 4"), 2, " 1e999"); }, 3,
-       "individual has missing predictions (FID_IID=s1_s1;chr=3;phenotype=Y2). Either ignore these individuals "
-       "using option '--remove', or skip reading predictions with option '--ignore-pred'.\n" + hint},
+       "could not convert value to double: '1e999'\n(the number is too large)\n(file <dir>/y2.loco, line 4, column "
+       "'s1_s1')"},
+      {"value with trailing text on a later line",
+       [](BlupRun& r) { r.y2.replace(r.y2.find(" 2 3 4"), 2, " 2x"); }, 3,
+       "could not convert value to double: '2x'\n(file <dir>/y2.loco, line 4, column 's1_s1')"},
+      {"value with trailing text on the second line",
+       [](BlupRun& r) { r.y1.replace(r.y1.find(" 0.4"), 4, " 0.4.1"); }, 0,
+       "could not convert value to double: '0.4.1'\n(file <dir>/y1.loco, line 2, column 's3_s3')"},
       {"chromosome line out of order",
        [](BlupRun& r) {
          r.y1 = r.header + "1 0 0 0 0\n3 0 0 0 0\n2 0 0 0 0\n4 0 0 0 0\n";
@@ -117,8 +123,13 @@ TEST(PredictionFiles, ErrorsHaveTheirMessages) {
       EXPECT_EQ(msg, "step 1 list file is not in the right format : " + r.f.blup_list_file);
     else if (c.what == "trait without a list entry")
       EXPECT_EQ(msg, "no step 1 prediction file is listed for phenotype 'Y2' in [" + r.f.blup_list_file + "].");
-    else
-      EXPECT_EQ(msg, c.message) << c.what;
+    else {
+      // "<dir>" stands for the scratch folder of the run.
+      std::string expected = c.message;
+      const size_t at = expected.find("<dir>");
+      if (at != std::string::npos) expected.replace(at, 5, r.dir);
+      EXPECT_EQ(msg, expected) << c.what;
+    }
   }
 }
 
@@ -173,7 +184,8 @@ TEST(PredictionFiles, LeaveTwoChromosomesOut) {
   s.p.ltco = true;
   s.p.ltco_chr = 2;
   s.y1 = s.header + "1 0 0 0 0\n2 0 0 0 0\n3 0 0 0 0\n";
-  EXPECT_EQ(s.read_all(), "incorrectly formatted file.");
+  EXPECT_EQ(s.read_all(), "incorrectly formatted file.\nfile " + s.dir +
+                             "/y1.loco holds 3 chromosome lines after its header; 4 are needed.");
 }
 
 TEST(PredictionFiles, IgnorePredAndPrs) {

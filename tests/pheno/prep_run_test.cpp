@@ -36,6 +36,9 @@ std::vector<std::vector<std::string>> cov_betas_rows(const std::string& out, std
   return rows;
 }
 
+// y + shift (a trait whose mean is far from 0).
+VectorXd r_col_plus(const VectorXd& y, double shift) { return (y.array() + shift).matrix(); }
+
 std::string prep(nulltest::Run& r) {
   try {
     prep_run(&r.f, &r.fl, &r.p, &r.pd, &r.e, r.sout);
@@ -187,6 +190,29 @@ TEST(PrepRun, StopsNamingTheTrait) {
     r.step2_ignore_pred();
     r.set_traits({"Y", "Yflat"}, {r.fx.col["yq"], (1 + 2 * r.fx.col["x1"].array()).matrix()});
     EXPECT_EQ(prep(r), "phenotype 'Yflat' has sd=0.");
+  }
+  // Traits near the double range: one whose sum of squares alone overflows is
+  // scaled as any other; one whose residuals overflow stops the run.
+  struct big_case {
+    double factor;
+    bool ok;
+  };
+  for (const big_case& c : {big_case{1e150, true}, big_case{1e300, true}, big_case{1e307, false}}) {
+    nulltest::Run small("qt"), big("qt");
+    small.step2_ignore_pred();
+    big.step2_ignore_pred();
+    const VectorXd y = r_col_plus(small.fx.col["yq"], 3.0);
+    small.set_traits({"Y"}, {y});
+    big.set_traits({"Y"}, {c.factor * y});
+    ASSERT_EQ(prep(small), "");
+    if (!c.ok) {
+      EXPECT_EQ(prep(big), "phenotype 'Y' has values too large to analyse (its residuals overflow the double range); "
+                           "rescale it.")
+          << c.factor;
+      continue;
+    }
+    ASSERT_EQ(prep(big), "") << c.factor;
+    EXPECT_LT((big.pd.phenotypes - small.pd.phenotypes).cwiseAbs().maxCoeff(), 1e-9) << c.factor;
   }
 }
 

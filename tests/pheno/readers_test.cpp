@@ -139,6 +139,43 @@ TEST(PhenoReaders, TransposedFileWithIidOnlyAndIgnoredColumns) {
   EXPECT_EQ(run.pd.phenotypes(1, 1), 2.0);
 }
 
+// Binary traits coded 0/1 (default) or 1/2 ("--cc12") read the same through
+// both readers.
+TEST(PhenoReaders, BinaryCodingsReadTheSameInBothLayouts) {
+  struct coding_case {
+    bool cc12;
+    const char* values[4];  // s0..s3
+  };
+  const std::vector<coding_case> cases = {{false, {"0", "1", "NA", "1"}}, {true, {"1", "2", "NA", "2"}}};
+  for (const auto& c : cases) {
+    for (bool transposed : {false, true}) {
+      PhenoRun run(PhenoRun::ids(4), transposed ? "cc_t" : "cc_p");
+      std::string text;
+      if (transposed) {
+        text = "FID s0 s1 s2 s3\ny";
+        for (const char* v : c.values) text += std::string(" ") + v;
+        text += "\n";
+        run.p.transposed_pheno = true;
+        run.p.tpheno_iid_only = true;
+        run.fl.tpheno_indexCol = 1;
+      } else {
+        text = "FID IID y\n";
+        for (int i = 0; i < 4; i++) text += "s" + std::to_string(i) + " s" + std::to_string(i) + " " + c.values[i] + "\n";
+      }
+      run.f.pheno_file = run.write("p.txt", text);
+      run.p.trait_mode = 1;
+      run.p.cc_zero_one = !c.cc12;
+      run.p.min_case_count = 1;
+      const std::string where = std::string(c.cc12 ? "cc12" : "01") + (transposed ? " tpheno" : " pheno");
+      ASSERT_EQ(run.read(), "") << where;
+      EXPECT_EQ(run.pd.phenotypes_raw(0, 0), 0.0) << where;
+      EXPECT_EQ(run.pd.phenotypes_raw(1, 0), 1.0) << where;
+      EXPECT_FALSE(run.pd.masks(2, 0)) << where;
+      EXPECT_EQ(run.pd.phenotypes_raw(3, 0), 1.0) << where;
+    }
+  }
+}
+
 TEST(PhenoReaders, MccSkewnessScreen) {
   PhenoRun run(PhenoRun::ids(6), "mcc");
   run.f.pheno_file = run.write("p.txt", "FID IID y z\ns0 s0 1 1\ns1 s1 2 2\ns2 s2 3 3\ns3 s3 4 4\ns4 s4 5 5\ns5 s5 6 60\n");
@@ -308,15 +345,44 @@ TEST(OutputNames, OneBuilderRefusesNamesLeavingTheFolder) {
   }
 }
 
-// A covariate value that overflows to infinity makes its sample incomplete; the
-// sample's row holds 0, never a NaN that would reach every trait.
-TEST(PhenoReaders, OverflowingCovariateLeavesNoNaN) {
-  PhenoRun run(PhenoRun::ids(6), "covinf");
-  run.f.pheno_file = run.write("p.txt", "FID IID y\ns0 s0 1\ns1 s1 2\ns2 s2 3\ns3 s3 4\ns4 s4 6\ns5 s5 5\n");
-  run.f.cov_file = run.write("c.txt", "FID IID age\ns0 s0 30\ns1 s1 1e999\ns2 s2 50\ns3 s3 45\ns4 s4 60\ns5 s5 33\n");
-  ASSERT_EQ(run.read(), "");
-  EXPECT_FALSE(run.fl.analysis_mask(1));
-  EXPECT_TRUE(run.pd.covariates.allFinite());
-  EXPECT_EQ(run.pd.covariates.row(1).cwiseAbs().sum(), 0.0);
-  EXPECT_EQ(run.p.n_analyzed, 5u);
+// A value that is not wholly a number, or overflows the double range, stops
+// the run with the file, line and column; it is never read in part nor taken
+// as missing.
+TEST(PhenoReaders, NumbersAreReadWhole) {
+  struct num_case {
+    const char* what;
+    bool covariate;  // the value is in the covariate file (else the phenotype file)
+    const char* value;
+    const char* message;  // "<p>" / "<c>": the phenotype / covariate file
+  };
+  const std::vector<num_case> cases = {
+      {"trailing letter", false, "1e5x", "could not convert value to double: '1e5x'\n(file <p>, line 3, column 'y')"},
+      {"two decimal points", false, "1.5.3", "could not convert value to double: '1.5.3'\n(file <p>, line 3, column 'y')"},
+      {"overflow", false, "1e400",
+       "could not convert value to double: '1e400'\n(the number is too large)\n(file <p>, line 3, column 'y')"},
+      {"covariate trailing text", true, "30kg",
+       "could not convert value to double: '30kg'\n(file <c>, line 3, column 'age')"},
+      {"covariate overflow", true, "1e999",
+       "could not convert value to double: '1e999'\n(the number is too large)\n(file <c>, line 3, column 'age')"},
+  };
+  for (const auto& c : cases) {
+    PhenoRun run(PhenoRun::ids(6), "numwhole");
+    const std::string y = c.covariate ? "2" : c.value;
+    const std::string age = c.covariate ? c.value : "31";
+    run.f.pheno_file = run.write("p.txt", "FID IID y\ns0 s0 1\ns1 s1 " + y + "\ns2 s2 3\ns3 s3 4\ns4 s4 6\ns5 s5 5\n");
+    run.f.cov_file = run.write("c.txt", "FID IID age\ns0 s0 30\ns1 s1 " + age + "\ns2 s2 50\ns3 s3 45\ns4 s4 60\ns5 s5 33\n");
+    std::string expected = c.message;
+    for (const auto& sub : {std::make_pair(std::string("<p>"), run.f.pheno_file), std::make_pair(std::string("<c>"), run.f.cov_file)}) {
+      const size_t at = expected.find(sub.first);
+      if (at != std::string::npos) expected.replace(at, 3, sub.second);
+    }
+    EXPECT_EQ(run.read(), expected) << c.what;
+  }
+  // The transposed file names the sample column.
+  PhenoRun t(PhenoRun::ids(3), "numwhole_t");
+  t.f.pheno_file = t.write("t.txt", "FID s0 s1 s2\ny 1 2 3\nz 1 2x 3\n");
+  t.p.transposed_pheno = true;
+  t.p.tpheno_iid_only = true;
+  t.fl.tpheno_indexCol = 1;
+  EXPECT_EQ(t.read(), "could not convert value to double: '2x'\n(file " + t.f.pheno_file + ", line 3, column 's1')");
 }

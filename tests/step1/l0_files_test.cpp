@@ -100,3 +100,43 @@ TEST(Step1Files, WriteFailureAndRemoval) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/b_l0_Y2"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/b_l0_Y1"));
 }
+
+// A level-0 value that is not a finite number is refused when written and
+// when read back (a damaged job file), in both file layouts.
+TEST(Step1Files, NonFiniteValuesAreRefused) {
+  const std::string dir = qtest::scratch_dir("l0_nonfinite");
+  const std::string why =
+      "level 0 predictions are not all finite numbers (check the phenotypes and covariates for extreme values).";
+  mstream sout;
+  for (double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
+    MatrixXd m = MatrixXd::Random(10, 4);
+    m(7, 2) = bad;
+    std::ofstream out(dir + "/w", std::ios::binary | std::ios::trunc);
+    EXPECT_EQ(thrown([&] { write_l0_file(&out, m, sout); }), why) << bad;
+    EXPECT_EQ(thrown([&] { write_l0_file(&out, m.middleCols(1, 2), sout); }), why) << bad;
+    EXPECT_EQ(thrown([&] { write_l0_file(&out, m.middleCols(0, 2), sout); }), "") << bad;
+
+    for (bool loocv : {false, true}) {
+      param p;
+      in_files f;
+      ridgel1 l1;
+      p.n_geno_samples = 10;
+      p.n_ridge_l0 = 2;
+      p.total_n_block = 2;
+      p.fold_sizes = {5, 5};
+      p.use_loocv = loocv;
+      p.run_l1_only = true;
+      f.job_names = {dir + "/j_job1", dir + "/j_job2"};
+      f.job_first_block = {0, 1};
+      f.job_n_blocks = {1, 1};
+      {
+        std::ofstream raw(dir + "/j_job2_l0_Y1", std::ios::binary | std::ios::trunc);
+        raw.write(reinterpret_cast<const char*>(m.rightCols(2).data()), 10 * 2 * 8);
+      }
+      write_raw(dir + "/j_job1_l0_Y1", m.leftCols(2));
+      EXPECT_EQ(thrown([&] { read_l0(0, 0, &f, &p, &l1, sout); }),
+                "file " + dir + "/j_job2_l0_Y1 holds a value that is not a finite number.\n" + why)
+          << bad << " loocv=" << loocv;
+    }
+  }
+}

@@ -96,6 +96,9 @@ TEST(Step1Jobs, MasterFileReaders) {
   EXPECT_EQ(job(5, good), "could not read line 6 (check number of lines in file).");
   EXPECT_EQ(job(2, "29 5\nx_job1 3 15\nx_job2 3\n"),
             "could not read line 3 (check number of lines and format in file).");
+  // A count past 32 bits is refused, not cut to its low bits (2^32 + 14 is not 14).
+  EXPECT_EQ(job(2, "29 5\nx_job1 3 15\nx_job2 3 4294967310\n"),
+            "could not read line 3 (check number of lines and format in file).");
 
   auto all = [&](const std::string& text, int B, uint32_t M) {
     write_text(m, text);
@@ -117,6 +120,11 @@ TEST(Step1Jobs, MasterFileReaders) {
   EXPECT_EQ(all(good, 7, 29),
             "number of blocks/variants in master file '" + m + "' doesn't match that in the analysis.");
   EXPECT_EQ(all("29 5\nx_job1 3 15\nx_job2 -1 14\n", 6, 29),
+            "invalid block information in master file at line 3.");
+  // Totals that would overflow 64 bits are refused at the line that overshoots.
+  EXPECT_EQ(all("29 5\nx_job1 3 9223372036854775807\nx_job2 3 9223372036854775807\n", 6, 29),
+            "invalid block information in master file at line 2.");
+  EXPECT_EQ(all("29 5\nx_job1 3 2147483647\nx_job2 3 2147483647\n", 6, 29),
             "invalid block information in master file at line 3.");
   EXPECT_EQ(all("29 5\nx_job1 3 15\nbad\n", 6, 29),
             "could not read line 3 (check number of lines and format in file).");

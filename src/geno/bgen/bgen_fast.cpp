@@ -27,7 +27,7 @@ T le(const uint8_t* p) {
 }
 
 std::string cut_short(const std::string& id) {
-  return "bgen file ends inside the record of variant: " + id;
+  return "BGenError\nbgen file ends inside the record of variant: " + id;
 }
 
 // Decompresses into out (resized to D); false on any failure.
@@ -110,7 +110,7 @@ void read_fast_record(std::istream& in, uint64_t offset, const bgen_fast_file& f
   uint16_t K;
   if (!get(in, &position) || !get(in, &K)) throw cut_short(id);
   pos += 6;
-  if (K != 2) throw "only unphased bgen are supported: variant '" + id + "' is not bi-allelic.";
+  if (K != 2) throw "only unphased bgen are supported.\nvariant '" + id + "' is not bi-allelic.";
   for (int a = 0; a < 2; ++a) {
     uint32_t len;
     if (!get(in, &len)) throw cut_short(id);
@@ -148,7 +148,7 @@ bgen_fast_view unpack_fast_block(const uint8_t* data, size_t length, uint32_t D,
   if (phased) why = "phased";
   else if (K != 2) why = "not bi-allelic";
   else if (b[6] != 2 || b[7] != 2) why = "not diploid";
-  if (!why.empty()) throw "only unphased bgen are supported: variant '" + id + "' is " + why + ".";
+  if (!why.empty()) throw "only unphased bgen are supported.\nvariant '" + id + "' is " + why + ".";
   if (bits != 8)
     throw "variant '" + id + "' has " + std::to_string(bits) +
         "-bit probabilities; every variant of the bgen file must have the 8 bits of the first one.";
@@ -157,7 +157,7 @@ bgen_fast_view unpack_fast_block(const uint8_t* data, size_t length, uint32_t D,
         " bytes, not the " + std::to_string(10ull + 3ull * N) + " of its samples.";
   for (uint32_t j = 0; j < N; ++j)
     if ((ploidy[j] & 0x3F) != 2)
-      throw "only unphased bgen are supported: variant '" + id + "' is not diploid.";
+      throw "only unphased bgen are supported.\nvariant '" + id + "' is not diploid.";
   bgen_fast_view v;
   v.n_samples = N;
   v.ploidy = ploidy;

@@ -136,6 +136,14 @@ void bgi_select(const std::string& index_file, const bgi_selection& sel,
   db.run(q, f);
 }
 
+uint64_t bgi_count_rows(const std::string& index_file) {
+  index_db db(index_file);
+  sqlite3_stmt* q = db.prepare("SELECT COUNT(*) FROM main.Variant");
+  if (sqlite3_step(q) != SQLITE_ROW) throw std::string("failed reading file (no row count).");
+  const sqlite3_int64 n = sqlite3_column_int64(q, 0);
+  return n < 0 ? 0 : static_cast<uint64_t>(n);
+}
+
 void bgi_select_ids(const std::string& index_file, const std::vector<std::string>& ids,
                     const std::function<void(const bgi_row&)>& f) {
   index_db db(index_file);

@@ -46,6 +46,9 @@ std::vector<std::string> bgi_chromosome_names(int code, int x_code);
 void bgi_select(const std::string& index_file, const bgi_selection& selection,
                 const std::function<void(const bgi_row&)>& f);
 
+// Number of rows of the Variant table (the whole index, whatever is selected).
+uint64_t bgi_count_rows(const std::string& index_file);
+
 // Rows whose rsid is one of ids (each ID bound as a value, never SQL text).
 void bgi_select_ids(const std::string& index_file, const std::vector<std::string>& ids,
                     const std::function<void(const bgi_row&)>& f);

@@ -67,7 +67,7 @@ void BgenParser::read_probs(std::vector<std::vector<double>>* probs) {
   read_any_probs(probs);
   std::string why = bgen_block_not_unphased_diploid(block);
   if (!why.empty())
-    throw "only unphased bgen are supported: variant '" + rsid + "' is " + why + ".";
+    throw "only unphased bgen are supported.\nvariant '" + rsid + "' is " + why + ".";
 }
 
 void BgenParser::ignore_probs() {

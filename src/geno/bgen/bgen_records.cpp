@@ -16,7 +16,7 @@ const char* BGenError::what() const noexcept {
   try {
     if (text_.empty()) {
       auto* self = const_cast<BGenError*>(this);
-      self->text_ = detail.empty() ? std::string("BGenError") : "BGenError: " + detail;
+      self->text_ = detail.empty() ? std::string("BGenError") : "BGenError\n" + detail;
     }
     return text_.c_str();
   } catch (...) {

@@ -51,8 +51,8 @@ struct Context {
   uint32_t layout() const { return (flags & e_Layout) >> 2; }
 };
 
-// Error of the BGEN routines. what() is "BGenError", followed by ": " and a
-// description of the fault when there is one.
+// Error of the BGEN routines. what() is "BGenError", followed on a line of its
+// own by a description of the fault when there is one.
 class BGenError : public virtual std::exception {
  public:
   BGenError() = default;

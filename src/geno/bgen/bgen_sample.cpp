@@ -20,10 +20,24 @@ void read_bgen_sample_file(const std::string& name, const std::string& log_prefi
   if (fid_iid) fid_iid->clear();
   std::string line, f1, f2, f3, f4;
   uint64_t nline = 0;
+  size_t n_columns = 0;  // fields of the header line
   while (in.readLine(line)) {
     ++nline;
+    // Every line has the header's fields: a line cut short would otherwise
+    // give its sample an identifier made of what is left.
+    size_t n_fields = 0;
+    {
+      std::istringstream count(line);
+      std::string w;
+      while (count >> w) n_fields++;
+    }
+    if (nline == 1) n_columns = n_fields;
     std::istringstream fields(line);
     if (!(fields >> f1 >> f2)) throw "incorrectly formatted sample file at line" + std::to_string(nline);
+    if (nline > 1 && n_fields != n_columns)
+      throw "incorrectly formatted sample file at line" + std::to_string(nline) + "\nline " +
+          std::to_string(nline) + " of " + file + " has " + std::to_string(n_fields) + " fields, its header " +
+          std::to_string(n_columns) + ".";
     if (nline == 1) {
       if (f1 != "ID_1" || f2 != "ID_2") throw std::string("header of the sample file must start with: ID_1 ID_2");
       continue;

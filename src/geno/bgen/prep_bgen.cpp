@@ -60,6 +60,16 @@ void scan_bgen(BgenParser& parser, in_files* files, param* params, filter* filte
 
 }  // namespace
 
+// An index row's record must start inside the variant records of the file.
+static void check_bgi_offset(const bgi_row& row, const BgenParser& parser) {
+  if (row.offset >= parser.first_record() && row.offset < parser.context.file_size) return;
+  throw "index bgi file points outside the bgen file (variant " + row.rsid + ").\nits file offset " +
+      std::to_string(row.offset) + " lies " +
+      (row.offset < parser.first_record() ? "before the first variant record (at " + std::to_string(parser.first_record())
+                                           : "past the end of the bgen file (" + std::to_string(parser.context.file_size) + " bytes") +
+      ").";
+}
+
 void read_bgi_file(BgenParser& parser, in_files* files, param* params, filter* filters,
                    std::vector<snp>& snpinfo, mstream& sout) {
   sout << "   -index bgi file [" << files->bgi_file << "]" << std::endl;
@@ -81,17 +91,34 @@ void read_bgi_file(BgenParser& parser, in_files* files, param* params, filter* f
   }
 
   variant_admission adm{"bgen", "bgen"};
+  // The index query selects by the range alone when "--range" is given; the
+  // rows it returns are not filtered again by "--chr"/"--chrList".
+  adm.by_chr_list = !params->set_range;
   std::vector<std::vector<double>> probs;
   std::vector<std::string> alleles;
   std::string chromosome, rsid;
   uint32_t position = 0;
   snp tmp;
+  // An index with a row lost or repeated would drop a variant or test it
+  // twice: it must list each record of the file once.
+  const uint64_t n_rows = bgi_count_rows(files->bgi_file);
+  if (n_rows != parser.context.number_of_variants)
+    throw "index bgi file does not match the bgen file.\nthe index lists " + std::to_string(n_rows) +
+        " variants, the bgen file header announces " + std::to_string(parser.context.number_of_variants) + ".";
+  bool have_previous = false;
+  uint64_t previous_offset = 0;
+  std::string previous_rsid;
   bgi_select(files->bgi_file, sel, [&](const bgi_row& row) {
+    check_bgi_offset(row, parser);
+    if (have_previous && row.offset <= previous_offset)
+      throw "index bgi file does not match the bgen file.\nvariants " + previous_rsid + " and " + row.rsid +
+          " have the same file offset " + std::to_string(row.offset) + ".";
+    have_previous = true;
+    previous_offset = row.offset;
+    previous_rsid = row.rsid;
     int chrom = chrStrToInt(row.chromosome, params->n_chrom);
     if (chrom < 1) throw "unknown chromosome code in bgi file (=" + row.chromosome + ").";
     list_chromosome(chrom, adm, files);
-    if (row.offset < parser.first_record() || row.offset >= parser.context.file_size)
-      throw "index bgi file points outside the bgen file (variant " + row.rsid + ").";
     fill_snp(tmp, chrom, row.rsid, row.position, row.allele1, row.allele2, row.offset,
              params->ref_first);
     if (snpinfo.empty()) {
@@ -120,8 +147,7 @@ void read_bgi_file(const std::string& kind, BgenParser& parser, const geno_file_
   std::string chromosome, rsid;
   uint32_t position = 0;
   bgi_select_ids(index, ids, [&](const bgi_row& row) {
-    if (row.offset < parser.first_record() || row.offset >= parser.context.file_size)
-      throw "index bgi file points outside the bgen file (variant " + row.rsid + ").";
+    check_bgi_offset(row, parser);
     if (found.empty()) {
       parser.jump_to(row.offset);
       if (!parser.read_variant(&chromosome, &position, &rsid, &alleles) || rsid != row.rsid)

@@ -241,7 +241,8 @@ def main():
 
     # Sample files for the 4-sample files.
     samples = {
-        'edge.sample': 'ID_1 ID_2 missing sex\n0 0 0 D\nf1 i1 0 1\nf2 i2 0 2\nf3 i3 0 NA\nf4 i4\n',
+        'edge.sample': 'ID_1 ID_2 missing sex\n0 0 0 D\nf1 i1 0 1\nf2 i2 0 2\nf3 i3 0 NA\nf4 i4 0 0\n',
+        'short_line.sample': 'ID_1 ID_2 missing sex\n0 0 0 D\nf1 i1 0 1\nf2 i\nf3 i3 0 1\nf4 i4 0 1\n',
         'crlf.sample': 'ID_1 ID_2 missing sex\r\n0 0 0 D\r\nf1 i1 0 1\r\nf2 i2 0 2\r\nf3 i3 0 0\r\nf4 i4 0 2\r\n',
         'bad_header.sample': 'ID1 ID2\n0 0\nf1 i1\nf2 i2\nf3 i3\nf4 i4\n',
         'bad_second.sample': 'ID_1 ID_2\n0 1\nf1 i1\nf2 i2\nf3 i3\nf4 i4\n',

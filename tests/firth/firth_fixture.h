@@ -1,0 +1,91 @@
+// The logistic Firth fixture (tests/data/firth/fixture.tsv) and the reference
+// values of tests/data/firth/make_goldens.R (R brglm2, penalised likelihoods
+// by hand, plink2).
+#pragma once
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "frame/param.h"
+
+namespace firthtest {
+
+struct Fixture {
+  Eigen::ArrayXd y;       // 0/1
+  ArrayXb mask;           // analysed samples
+  Eigen::MatrixXd X;      // intercept, x1, x2 (rows of excluded samples are not zero)
+  Eigen::ArrayXd offset;  // step-1-like offset
+  Eigen::VectorXd g;      // genotype 0/1/2
+  Eigen::VectorXd gsep;   // five carriers, all cases
+  Eigen::VectorXd grare;  // seven carriers
+};
+
+inline Fixture load_fixture() {
+  std::ifstream in(std::string(QUORVEL_TEST_DATA) + "/firth/fixture.tsv");
+  if (!in) throw std::runtime_error("cannot open firth fixture");
+  std::string line;
+  std::getline(in, line);  // y mask x1 x2 offset g gsep grare
+  std::vector<std::vector<double>> rows;
+  while (std::getline(in, line)) {
+    std::istringstream ss(line);
+    std::vector<double> r(8);
+    for (double& v : r) ss >> v;
+    rows.push_back(r);
+  }
+  const int n = static_cast<int>(rows.size());
+  Fixture f;
+  f.y.resize(n);
+  f.mask.resize(n);
+  f.X.resize(n, 3);
+  f.offset.resize(n);
+  f.g.resize(n);
+  f.gsep.resize(n);
+  f.grare.resize(n);
+  for (int i = 0; i < n; ++i) {
+    f.y[i] = rows[i][0];
+    f.mask[i] = rows[i][1] == 1;
+    f.X(i, 0) = 1;
+    f.X(i, 1) = rows[i][2];
+    f.X(i, 2) = rows[i][3];
+    f.offset[i] = rows[i][4];
+    f.g[i] = rows[i][5];
+    f.gsep[i] = rows[i][6];
+    f.grare[i] = rows[i][7];
+  }
+  return f;
+}
+
+// name -> column of values, from lines "name nrow ncol v..." (row-major).
+inline const std::map<std::string, Eigen::VectorXd>& golden() {
+  static const std::map<std::string, Eigen::VectorXd> g = [] {
+    std::ifstream in(std::string(QUORVEL_TEST_DATA) + "/firth/golden.txt");
+    if (!in) throw std::runtime_error("cannot open firth golden values");
+    std::map<std::string, Eigen::VectorXd> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream ss(line);
+      std::string name;
+      int r = 0, c = 0;
+      if (!(ss >> name >> r >> c)) continue;
+      Eigen::VectorXd m(r * c);
+      for (int i = 0; i < r * c; ++i) ss >> m(i);
+      out[name] = m;
+    }
+    return out;
+  }();
+  return g;
+}
+
+inline const Eigen::VectorXd& gold(const std::string& name) {
+  const auto it = golden().find(name);
+  if (it == golden().end()) throw std::runtime_error("no golden value " + name);
+  return it->second;
+}
+
+}  // namespace firthtest
