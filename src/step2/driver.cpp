@@ -417,8 +417,10 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
         variant_block& vb = all_snps_info[k];
         const int col =
             in_loop_decode ? col0 + (own_columns ? k - k0 : static_cast<int>(sc.dense_cols.size())) : k;
+        // PLINK 2 and parser-read BGEN chunks come decoded, with no raw bytes.
         if (decode)
-          parseSNP(col, chrom, &snp_data[k], insize.empty() ? 0 : insize[k], outsize.empty() ? 0 : outsize[k],
+          parseSNP(col, chrom, k < static_cast<int>(snp_data.size()) ? &snp_data[k] : nullptr,
+                   insize.empty() ? 0 : insize[k], outsize.empty() ? 0 : outsize[k],
                    &params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, &snpinfo[indices[k]],
                    &Gblock, &vb, sout);
         reset_thread(&dt, params);
