@@ -28,6 +28,7 @@ void GenoMask::prep_run(param& params, const in_files& files) {
   verbose = params.verbose || params.debug;
   vc_aaf = params.vc_maxAAF;
   vc_collapse_MAC = params.skat_collapse_mac;
+  n_threads = std::max(1, params.neff_threads);
   if (!take_max && !take_comphet) params.qlb_out = false;
   if (write_masks) gfile_prefix = files.out_file + "_masks";
 }
@@ -109,6 +110,8 @@ void GenoMask::prepMasks(int n_samples, const std::string& setID) {
   }
   Gtmp.setConstant(n_samples, nmasks_total, -3);
   colset.setConstant(nmasks_total, false);
+  col_started.setConstant(nmasks_total, false);
+  col_missing.assign(nmasks_total, std::vector<int>());
   if (!take_max) {
     non_par.setConstant(n_samples, nmasks_total, false);
     if (!take_comphet) nsites.setZero(nmasks_total);
@@ -118,12 +121,15 @@ void GenoMask::prepMasks(int n_samples, const std::string& setID) {
   if (write_ld) list_masks_ld.clear();
 }
 
-void GenoMask::set_snp_masks(int start, int n, const std::vector<variant_block>& all_snps_info, const vset& setinfo,
+void GenoMask::set_snp_masks(int start, int n, const variant_block* all_snps_info, const vset& setinfo,
                              std::vector<snp>& snpinfo, mstream& /*sout*/) {
   in_mask.setConstant(n, n_mask, false);
   for (int j = 0; j < n; j++) {
     if (all_snps_info[j].ignored) continue;
-    const annoinfo& a = snpinfo[setinfo.snp_indices[start + j]].anno[setinfo.ID];
+    // Looked up without inserting: builders of other sets may read the same variant.
+    const std::map<std::string, annoinfo>& am = snpinfo[setinfo.snp_indices[start + j]].anno;
+    auto it = am.find(setinfo.ID);
+    const annoinfo a = it == am.end() ? annoinfo{} : it->second;
     for (int m = 0; m < n_mask; m++) {
       bool in = (a.category_bits & mask_list[m].id) != 0;
       if (in && w_regions) in = (a.region_bits & mask_list[m].gene) != 0;
@@ -132,7 +138,7 @@ void GenoMask::set_snp_masks(int start, int n, const std::vector<variant_block>&
   }
 }
 
-void GenoMask::set_snp_aafs(int start, int n, bool aaf_given, const std::vector<variant_block>& all_snps_info,
+void GenoMask::set_snp_aafs(int start, int n, bool aaf_given, const variant_block* all_snps_info,
                             vset& setinfo, const std::vector<snp>& snpinfo, mstream& /*sout*/) {
   in_bin.setConstant(n, n_aaf_bins, false);
   for (int j = 0; j < n; j++) {
@@ -148,7 +154,7 @@ void GenoMask::set_snp_aafs(int start, int n, bool aaf_given, const std::vector<
 
 void GenoMask::updateMasks(int start, int n, param* params, filter* filters, const Eigen::Ref<const MatrixXb>& /*masks*/,
                            const Eigen::Ref<const Eigen::MatrixXd>& G, const Eigen::Ref<const Eigen::ArrayXd>& weights,
-                           std::vector<variant_block>& all_snps_info, vset& setinfo, std::vector<snp>& snpinfo,
+                           const variant_block* all_snps_info, vset& setinfo, std::vector<snp>& snpinfo,
                            mstream& sout) {
   set_snp_masks(start, n, all_snps_info, setinfo, snpinfo, sout);
   set_snp_aafs(start, n, params->set_aaf, all_snps_info, setinfo, snpinfo, sout);
@@ -168,8 +174,25 @@ void GenoMask::updateMasks(int start, int n, param* params, filter* filters, con
         if (in_bin(j, a) && in_mask.row(j).any()) list_masks_ld.push_back(snpinfo[setinfo.snp_indices[start + j]].id);
   }
 
+  // The non-zero values of each chunk variant that enters some mask, and
+  // its missing samples (-3): the columns are then updated from these only.
+  if (static_cast<int>(nz_index.size()) < n) {
+    nz_index.resize(n);
+    nz_missing.resize(n);
+  }
+  for (int j = 0; j < n; j++) {
+    nz_index[j].clear();
+    nz_missing[j].clear();
+    if (!in_mask.row(j).any() || !in_bin.row(j).any()) continue;
+    const double* g = G.col(j).data();
+    for (Eigen::Index s = 0; s < N; s++) {
+      if (g[s] == 0) continue;
+      (g[s] < 0 ? nz_missing[j] : nz_index[j]).push_back(static_cast<int>(s));
+    }
+  }
+
   Eigen::setNbThreads(1);
-#pragma omp parallel for schedule(dynamic, 1) if (mask_loop_parallel(static_cast<double>(N) * n, nmasks_total))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(N) * n, nmasks_total))
   for (int c = 0; c < nmasks_total; c++) {
     const int m = c / B, b = c % B;
     ArrayXb q = in_mask.col(m) && in_bin.col(b);
@@ -178,20 +201,45 @@ void GenoMask::updateMasks(int start, int n, param* params, filter* filters, con
     if (b >= 1) q = q && !in_bin.col(b - 1);
     if (!q.any()) continue;
     auto X = Gtmp.col(c);
+    std::vector<int>& miss = col_missing[c];
     for (int j = 0; j < n; j++) {
       if (!q(j)) continue;
       const double w = weights(start + j);
-      if (take_max) {
-        for (Eigen::Index s = 0; s < N; s++) {
-          const double g = G(s, j);
-          if (g >= 0) X(s) = std::max(X(s), w * g);
+      const std::vector<int>& mj = nz_missing[j];
+      // Samples observed so far in the column: all but those missing at
+      // every variant that entered it ("max": value at least 0; "sum" and
+      // "comphet": flagged observed).
+      if (!col_started(c)) {
+        col_started(c) = true;
+        if (take_max) {
+          X.setZero();
+          for (int s : mj) X(s) = -3;
+        } else {
+          non_par.col(c).setConstant(true);
+          for (int s : mj) non_par(s, c) = false;
         }
-      } else {
-        for (Eigen::Index s = 0; s < N; s++) {
-          const double g = G(s, j);
-          if (g >= 0) non_par(s, c) = true;
-          const double v = w * g;
-          if (v != 0 && analysed(s) && v >= 0) X(s) = X(s) >= 0 ? X(s) + v : v;
+        miss = mj;
+      } else if (!miss.empty()) {
+        std::vector<int> still;
+        size_t k = 0;
+        for (int s : miss) {
+          while (k < mj.size() && mj[k] < s) k++;
+          if (k < mj.size() && mj[k] == s) {
+            still.push_back(s);
+          } else if (take_max) {
+            X(s) = std::max(X(s), 0.0);
+          } else {
+            non_par(s, c) = true;
+          }
+        }
+        miss.swap(still);
+      }
+      for (int s : nz_index[j]) {
+        const double v = w * G(s, j);
+        if (take_max) {
+          X(s) = std::max(X(s), v);
+        } else if (v != 0 && analysed(s)) {
+          X(s) = X(s) >= 0 ? X(s) + v : v;
         }
       }
     }
@@ -227,7 +275,7 @@ void GenoMask::tally_masks(const param* params, const filter* filters, const Eig
   const ArrayXb& analysed = filters->analysis_mask;
   const Eigen::Index N = Gtmp.rows();
   Eigen::setNbThreads(1);
-#pragma omp parallel for schedule(dynamic, 1) if (mask_loop_parallel(static_cast<double>(N) * B, n_mask))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(N) * B, n_mask))
   for (int m = 0; m < n_mask; m++) {
     const int p = m * B;
     colset(p) = (Gtmp.col(p).array() >= 0).any();
@@ -412,7 +460,7 @@ void GenoMask::finish_masks(param* params, filter* filters, const Eigen::Ref<con
   written_cols = colset;
 
   Eigen::setNbThreads(1);
-#pragma omp parallel for schedule(dynamic, 1) if (mask_loop_parallel(static_cast<double>(Gtmp.rows()), nmasks_total))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(Gtmp.rows()), nmasks_total))
   for (int c = 0; c < nmasks_total; c++) {
     if (!colset(c)) continue;
     buildMask(c, setinfo.chrom, setinfo.pos, params, filters, masks, ymat, &all_snps_info[c]);
@@ -494,6 +542,7 @@ void GenoMask::copy_definitions(const GenoMask& o) {
   gblock_bytes = o.gblock_bytes;
   last_byte_mask = o.last_byte_mask;
   n_geno_snps = o.n_geno_snps;
+  n_threads = o.n_threads;
   if (write_masks) reset_gvec();
 }
 

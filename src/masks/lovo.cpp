@@ -125,7 +125,7 @@ void GenoMask::updateMasks_loo(const Eigen::Ref<const Eigen::ArrayXi>& batch, bo
       if (D(i, k) > 0) D(i, k) *= weights(batch(k));
   }
   const bool rule_max = take_max;
-#pragma omp parallel for schedule(dynamic, 1) if (mask_loop_parallel(static_cast<double>(N) * m, m))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(N) * m, m))
   for (int j = 0; j < m; j++) {
     for (Eigen::Index i = 0; i < N; i++) {
       if (!analysed(i)) {
@@ -249,7 +249,7 @@ void Data::getMask_loo(int chrom, int set_index, std::vector<std::vector<unsigne
 
     // Statistics and MAC filter of every mask of the batch.
     std::vector<variant_block> batch_recs(n_cols);
-#pragma omp parallel for schedule(dynamic, 1) if (mask_loop_parallel(N, n_cols))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(params.neff_threads) if (mask_loop_parallel(N, n_cols))
     for (int c = 0; c < n_cols; c++)
       bm.buildMask(c, set.chrom, set.pos, &params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw,
                    &batch_recs[c], true);

@@ -138,6 +138,7 @@ class GenoMask {
   bool write_masks = false, write_snplist = false, write_setlist = false, write_ld = false;
   bool set_singletons = false, w_weights = false, vc_tests = false, verbose = false;
   double vc_aaf = 1.0, vc_collapse_MAC = 10;
+  int n_threads = 1;                                             // threads of the builder's loops ("--threads")
   std::string gfile_prefix;                                      // "<out>_masks" with --write-mask
 
   // Per-set working state.
@@ -149,6 +150,10 @@ class GenoMask {
   MatrixXb non_par;                         // "sum"/"comphet": samples x columns observed
   MatrixXb in_mask;                         // chunk variants x working masks
   MatrixXb in_bin;                          // chunk variants x bins
+  ArrayXb col_started;                      // per column: some variant entered it
+  std::vector<std::vector<int>> col_missing;  // per column: samples missing at every variant that entered it
+  std::vector<std::vector<int>> nz_index;     // per chunk variant: samples with a value above 0
+  std::vector<std::vector<int>> nz_missing;   // per chunk variant: samples with a missing value
   std::vector<std::vector<std::string>> list_snps;  // per column: IDs that entered it (--write-mask-snplist)
   std::vector<std::string> list_masks_ld;   // IDs of the set's variants in the saved LD matrix
 
@@ -170,6 +175,10 @@ class GenoMask {
   set_lists_t setinfo;
   // Genotyped variants in the variant list; mask records are stored after them.
   uint64_t n_geno_snps = 0;
+  // Builders of the sets built side by side (one per set of a group), and
+  // the records of the group's variants.
+  std::vector<std::unique_ptr<GenoMask>> workers;
+  std::vector<variant_block> group_recs;
 
   GenoMask() = default;
   ~GenoMask();
@@ -184,11 +193,11 @@ class GenoMask {
   // Per chunk of a set's variants.
   void updateMasks(int start, int n, param* params, filter* filters, const Eigen::Ref<const MatrixXb>& masks,
                    const Eigen::Ref<const Eigen::MatrixXd>& G, const Eigen::Ref<const Eigen::ArrayXd>& weights,
-                   std::vector<variant_block>& all_snps_info, vset& setinfo, std::vector<snp>& snpinfo,
+                   const variant_block* all_snps_info, vset& setinfo, std::vector<snp>& snpinfo,
                    mstream& sout);
-  void set_snp_masks(int start, int n, const std::vector<variant_block>& all_snps_info, const vset& setinfo,
+  void set_snp_masks(int start, int n, const variant_block* all_snps_info, const vset& setinfo,
                      std::vector<snp>& snpinfo, mstream& sout);
-  void set_snp_aafs(int start, int n, bool aaf_given, const std::vector<variant_block>& all_snps_info,
+  void set_snp_aafs(int start, int n, bool aaf_given, const variant_block* all_snps_info,
                     vset& setinfo, const std::vector<snp>& snpinfo, mstream& sout);
   void apply_rule(Eigen::Ref<Eigen::ArrayXd> mask, const Eigen::SparseVector<double>& values,
                   const Eigen::Ref<const ArrayXb>& flags, bool force_max) const;

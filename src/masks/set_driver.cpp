@@ -94,29 +94,45 @@ void Data::test_joint() {
     sout << "Chromosome " << chrom << " [" << k << " sets in total]\n";
     prep_chromosome_tests(chrom);
 
-    for (int i = 0; i < k; i++) {
-      const int n = ++sets_passed;
+    // Writes the records of one set (counted as a block of variants).
+    auto write_set = [&](std::vector<variant_block>& recs) {
+      if (!params.skip_test) {
+        const int nr = static_cast<int>(recs.size());
+        count_block(recs, nr, params, snp_tally, n_corrected);
+        std::vector<std::string>& buf = step2_work->out_text;
+        for (std::string& t : buf) t.clear();
+        collect_block_texts(recs, nr, params, buf);
+        write_block_texts(buf, params, outputs);
+      }
+      snp_tally.snp_count += static_cast<uint32_t>(recs.size());
+      started = true;
+    };
+    for (int i = 0; i < k;) {
+      const int n = sets_passed + 1;
       const int m = static_cast<int>(sets[i].snp_indices.size());
       if (!started && n < params.start_block) {
+        sets_passed++;
         snp_tally.snp_count += static_cast<uint32_t>(m);
+        i++;
         continue;
       }
+      // Small sets that follow each other are built side by side and tested together.
+      const int last = grouped_sets_end(chrom, i, k);
+      if (last - i > 1) {
+        std::vector<std::vector<variant_block>> recs;
+        test_set_group(chrom, i, last, sets_passed + 1, recs);
+        for (auto& r : recs) write_set(r);
+        sets_passed += last - i;
+        i = last;
+        continue;
+      }
+      sets_passed++;
       sout << " set [" << n << "/" << params.n_tested_sets << "] : " << sets[i].ID << " - " << m << " variants..."
            << std::flush;
       block_info.resize(m);
       get_sum_stats(chrom, i, block_info);
-
-      if (!params.skip_test) {
-        // Counted and written as a block of variants, records in set order.
-        const int nr = static_cast<int>(block_info.size());
-        count_block(block_info, nr, params, snp_tally, n_corrected);
-        std::vector<std::string>& buf = step2_work->out_text;
-        for (std::string& t : buf) t.clear();
-        collect_block_texts(block_info, nr, params, buf);
-        write_block_texts(buf, params, outputs);
-      }
-      snp_tally.snp_count += static_cast<uint32_t>(block_info.size());
-      started = true;
+      write_set(block_info);
+      i++;
     }
   }
 
@@ -221,7 +237,7 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
     if (decode) {
       std::vector<std::string> errors(size);
       Eigen::setNbThreads(1);
-#pragma omp parallel for schedule(dynamic, 1) if (mask_loop_parallel(N, size))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(params.neff_threads) if (mask_loop_parallel(N, size))
       for (int k = 0; k < size; k++) {
         try {
           parseSNP(k, chrom, &snp_data[k], insize.empty() ? 0 : insize[k], outsize.empty() ? 0 : outsize[k],
@@ -241,7 +257,7 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
       for (const std::string& e : errors)
         if (!e.empty()) throw e;
     }
-    bm.updateMasks(o, size, &params, &in_filters, pheno_data.masks, Gblock.genotypes, weights, all_snps_info, set,
+    bm.updateMasks(o, size, &params, &in_filters, pheno_data.masks, Gblock.genotypes, weights, all_snps_info.data(), set,
                    snpinfo, sout);
   }
   if (params.debug) sout << "(2)" << print_mem() << "..." << std::flush;
@@ -249,4 +265,152 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
                   snpinfo, sout);
   if (params.debug) sout << "(3)" << print_mem() << "..." << std::flush;
   sout << "done (" << ms_since(t0) << "ms) \n";
+}
+
+int Data::grouped_sets_end(int chrom, int first, int n_sets) {
+  if (!params.build_masks || params.mask_loo) return first + 1;
+  const std::vector<vset>& sets = bm.setinfo[chrom - 1];
+  // The genotype block holds at most --bsize variants, or about 16 million
+  // values when that is more.
+  const int64_t N = std::max<int64_t>(1, params.n_geno_samples);
+  const int64_t cap = std::max<int64_t>(params.block_size, (int64_t{1} << 24) / N);
+  const int max_sets = 8 * std::max(1, params.neff_threads);
+  int64_t total = 0;
+  int last = first;
+  while (last < n_sets && last - first < max_sets) {
+    const int64_t m = static_cast<int64_t>(sets[last].snp_indices.size());
+    if (m > params.block_size || total + m > cap) break;
+    total += m;
+    last++;
+  }
+  return std::max(last, first + 1);
+}
+
+void Data::test_set_group(int chrom, int first, int last, int set_number,
+                          std::vector<std::vector<variant_block>>& results) {
+  const auto t0 = clock_type::now();
+  std::vector<vset>& sets = bm.setinfo[chrom - 1];
+  const int g = last - first;
+  const int32_t N = static_cast<int32_t>(params.n_geno_samples);
+  std::vector<int> offset(g + 1, 0);
+  for (int s = 0; s < g; s++) offset[s + 1] = offset[s] + static_cast<int>(sets[first + s].snp_indices.size());
+  const int V = offset[g];
+
+  // All variants of the group in one read.
+  std::vector<uint64_t> idx;
+  idx.reserve(V);
+  for (int s = 0; s < g; s++) idx.insert(idx.end(), sets[first + s].snp_indices.begin(), sets[first + s].snp_indices.end());
+  std::vector<std::vector<unsigned char>>& raw = step2_work->raw;
+  std::vector<uint32_t>& insize = step2_work->insize;
+  std::vector<uint32_t>& outsize = step2_work->outsize;
+  std::vector<variant_block>& recs = bm.group_recs;
+  recs.resize(V);
+  // The block holds the group's variants, then the group's masks; it only
+  // grows, so that its pages are not given back and touched anew per group.
+  const int64_t need = std::max<int64_t>({1, V, static_cast<int64_t>(g) * bm.nmasks_total});
+  if (Gblock.genotypes.rows() != N || Gblock.genotypes.cols() < need)
+    allocate_mat(Gblock.genotypes, N, static_cast<int32_t>(need));
+  if (V > 0) readChunk(idx, chrom, raw, insize, outsize, recs);
+  const bool decode = params.file_type == "bed" || (params.file_type == "bgen" && params.bgen_fast_path);
+  std::vector<std::string> errors(g);
+
+  // One builder per set of the group.
+  if (static_cast<int>(bm.workers.size()) < g) {
+    const size_t old = bm.workers.size();
+    bm.workers.resize(g);
+    for (size_t w = old; w < bm.workers.size(); w++) {
+      bm.workers[w] = std::make_unique<GenoMask>();
+      bm.workers[w]->copy_definitions(bm);
+    }
+  }
+  results.assign(g, std::vector<variant_block>());
+  std::vector<char> zero_weights(g, 0);
+  Eigen::setNbThreads(1);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(params.neff_threads)
+  for (int s = 0; s < g; s++) {
+    try {
+      vset& set = sets[first + s];
+      const int m = offset[s + 1] - offset[s];
+      for (int k = offset[s]; decode && k < offset[s + 1]; k++)
+        parseSNP(k, chrom, &raw[k], insize.empty() ? 0 : insize[k], outsize.empty() ? 0 : outsize[k], &params,
+                 &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, &snpinfo[idx[k]], &Gblock, &recs[k], sout);
+      Eigen::ArrayXd weights = Eigen::ArrayXd::Ones(m);
+      if (params.vc_with_weights && !set_user_weights(set.ID, set.snp_indices, snpinfo, weights)) {
+        zero_weights[s] = 1;
+        continue;
+      }
+      GenoMask& w = *bm.workers[s];
+      std::vector<variant_block>& r = results[s];  // the set's mask records
+      w.prepMasks(N, set.ID);
+      w.updateMasks(0, m, &params, &in_filters, pheno_data.masks, Gblock.genotypes.middleCols(offset[s], m), weights,
+                    recs.data() + offset[s], set, snpinfo, sout);
+      w.finish_masks(&params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, r, set);
+    } catch (const std::string& e) {
+      errors[s] = e;
+    } catch (const char* e) {
+      errors[s] = e;
+    } catch (const std::bad_alloc&) {
+      errors[s] = "bad_alloc caught, not enough memory";
+    } catch (const std::exception& e) {
+      errors[s] = e.what();
+    }
+  }
+  Eigen::setNbThreads(params.neff_threads);
+  for (const std::string& e : errors)
+    if (!e.empty()) throw e;
+
+  // The masks of the group, set after set, after the genotyped variants.
+  int P = 0;
+  for (int s = 0; s < g; s++)
+    if (!zero_weights[s]) P += bm.workers[s]->n_used_masks;
+  snpinfo.resize(bm.n_geno_snps + P);
+  if (Gblock.genotypes.cols() < P) Gblock.genotypes.conservativeResize(Eigen::NoChange, P);
+  std::vector<std::string> build_log(g);
+  std::vector<uint64_t> all_indices;
+  std::vector<variant_block> all_recs;
+  all_indices.reserve(P);
+  all_recs.reserve(P);
+  std::vector<int> first_rec(g + 1, 0);
+  int placed = 0;
+  for (int s = 0; s < g; s++) {
+    vset& set = sets[first + s];
+    first_rec[s] = placed;
+    if (zero_weights[s]) {
+      build_log[s] = "\n     -WARNING: all variants have 0 weights (set will be skipped)\n";
+      set.snp_indices.clear();
+      first_rec[s + 1] = placed;
+      continue;
+    }
+    GenoMask& w = *bm.workers[s];
+    if (w.verbose && w.n_used_masks < w.nmasks_total)
+      build_log[s] = "WARNING: " + std::to_string(w.nmasks_total - w.n_used_masks) + "/" +
+                     std::to_string(w.nmasks_total) + " masks fail MAC filter and will be skipped...";
+    // The group's variants are no longer needed: the masks take their columns.
+    bm.place_masks(w, results[s], set, snpinfo, bm.n_geno_snps + placed, Gblock.genotypes, placed);
+    all_indices.insert(all_indices.end(), set.snp_indices.begin(), set.snp_indices.end());
+    for (variant_block& vb : results[s]) all_recs.push_back(std::move(vb));
+    placed += static_cast<int>(results[s].size());
+  }
+  first_rec[g] = placed;
+  const long long build_ms = ms_since(t0);
+
+  const auto t1 = clock_type::now();
+  if (P > 0 && !params.skip_test) compute_tests_mt(chrom, all_indices, raw, insize, outsize, all_recs);
+  const long long test_ms = ms_since(t1);
+
+  for (int s = 0; s < g; s++) {
+    vset& set = sets[first + s];
+    sout << " set [" << (set_number + s) << "/" << params.n_tested_sets << "] : " << set.ID << " - "
+         << (offset[s + 1] - offset[s]) << " variants...";
+    if (zero_weights[s]) {
+      sout << build_log[s];
+      results[s].clear();
+      continue;
+    }
+    sout << "\n     -reading in genotypes and building masks..." << build_log[s] << "done (" << build_ms << "ms) \n";
+    results[s].assign(std::make_move_iterator(all_recs.begin() + first_rec[s]),
+                      std::make_move_iterator(all_recs.begin() + first_rec[s + 1]));
+    if (results[s].empty() || params.skip_test) continue;
+    sout << "     -computing association tests...done (" << test_ms << "ms) \n";
+  }
 }

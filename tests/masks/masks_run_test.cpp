@@ -434,3 +434,47 @@ TEST(MaskRuns, QlbLayoutAndUserWeights) {
   EXPECT_GE(common, 10);
   EXPECT_GT(weighted.size(), static_cast<size_t>(common));
 }
+
+TEST(MaskRuns, DomainMasksAreTheMasksOfTheirDomains) {
+  const std::string dir = qtest::scratch_dir("masks_domains");
+  // GENE1 alone, its variants in domain a (v1..v15) or b (v16..v30).
+  std::string anno;
+  for (auto& f : split_lines(qtest::read_file(D + "anno.txt")))
+    if (f[1] == "GENE1") anno += f[0] + " GENE1 " + (std::stoi(f[0].substr(1)) <= 15 ? "a" : "b") + " " + f[2] + "\n";
+  write_file(dir + "/anno_d.txt", anno);
+  const std::vector<std::string> vars = set_variants(D + "sets.txt", "GENE1");
+  auto set_of = [&](const std::string& name, bool (*keep)(int)) {
+    std::string line = "GENE1 1 5000 ";
+    bool first = true;
+    for (const std::string& v : vars)
+      if (keep(std::stoi(v.substr(1)))) line += (first ? "" : ",") + v, first = false;
+    write_file(dir + "/" + name, line + "\n");
+  };
+  set_of("all.txt", [](int) { return true; });
+  set_of("a.txt", [](int i) { return i <= 15; });
+  set_of("b.txt", [](int i) { return i > 15; });
+  auto masks_of = [&](const std::string& out, const std::string& sets, const std::string& anno_file,
+                      std::vector<std::string> extra) {
+    std::vector<std::string> a = base_args(dir + "/" + out);
+    a.insert(a.end(), {"--set-list", dir + "/" + sets, "--anno-file", anno_file, "--mask-def", D + "masks.txt"});
+    a.insert(a.end(), extra.begin(), extra.end());
+    auto r = qtest::run_quorvel(a);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return by_id(read_table(qtest::read_file(dir + "/" + out + "_y1.quorvel")));
+  };
+  const std::vector<std::string> bins = {"--aaf-bins", "0.05"};
+  auto dom = masks_of("dom", "all.txt", dir + "/anno_d.txt", bins);
+  auto only_a = masks_of("a", "a.txt", D + "anno.txt", bins);
+  auto only_b = masks_of("b", "b.txt", D + "anno.txt", bins);
+  auto whole = masks_of("w", "all.txt", D + "anno.txt", bins);
+  auto lodo = masks_of("lodo", "all.txt", dir + "/anno_d.txt", {"--mask-lodo", "GENE1,M3,0.05"});
+  const std::string m = "M3.0.05";
+  ASSERT_TRUE(dom.count("GENE1.a." + m) && dom.count("GENE1.b." + m) && dom.count("GENE1." + m));
+  EXPECT_EQ(stats_of(dom.at("GENE1.a." + m)), stats_of(only_a.at("GENE1." + m)));
+  EXPECT_EQ(stats_of(dom.at("GENE1.b." + m)), stats_of(only_b.at("GENE1." + m)));
+  EXPECT_EQ(stats_of(dom.at("GENE1." + m)), stats_of(whole.at("GENE1." + m)));
+  // Leaving out domain a leaves the masks of domain b.
+  ASSERT_TRUE(lodo.count("GENE1.LODO_a." + m)) << lodo.size();
+  EXPECT_EQ(stats_of(lodo.at("GENE1.LODO_a." + m)), stats_of(only_b.at("GENE1." + m)));
+  EXPECT_EQ(stats_of(lodo.at("GENE1.LODO_b." + m)), stats_of(only_a.at("GENE1." + m)));
+}
