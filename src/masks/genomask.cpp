@@ -191,7 +191,6 @@ void GenoMask::updateMasks(int start, int n, param* params, filter* filters, con
     }
   }
 
-  Eigen::setNbThreads(1);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(N) * n, nmasks_total))
   for (int c = 0; c < nmasks_total; c++) {
     const int m = c / B, b = c % B;
@@ -244,7 +243,6 @@ void GenoMask::updateMasks(int start, int n, param* params, filter* filters, con
       }
     }
   }
-  Eigen::setNbThreads(params->neff_threads);
 }
 
 void GenoMask::apply_rule(Eigen::Ref<Eigen::ArrayXd> mask, const Eigen::SparseVector<double>& values,
@@ -274,7 +272,6 @@ void GenoMask::tally_masks(const param* params, const filter* filters, const Eig
   const int B = n_aaf_bins;
   const ArrayXb& analysed = filters->analysis_mask;
   const Eigen::Index N = Gtmp.rows();
-  Eigen::setNbThreads(1);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(N) * B, n_mask))
   for (int m = 0; m < n_mask; m++) {
     const int p = m * B;
@@ -294,7 +291,6 @@ void GenoMask::tally_masks(const param* params, const filter* filters, const Eig
       }
     }
   }
-  Eigen::setNbThreads(params->neff_threads);
 }
 
 void GenoMask::buildMask(int isnp, int chrom, uint32_t physpos, const param* params, const filter* filters,
@@ -459,14 +455,12 @@ void GenoMask::finish_masks(param* params, filter* filters, const Eigen::Ref<con
   tally_masks(params, filters, masks);
   written_cols = colset;
 
-  Eigen::setNbThreads(1);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(Gtmp.rows()), nmasks_total))
   for (int c = 0; c < nmasks_total; c++) {
     if (!colset(c)) continue;
     buildMask(c, setinfo.chrom, setinfo.pos, params, filters, masks, ymat, &all_snps_info[c]);
     colset(c) = !all_snps_info[c].ignored;
   }
-  Eigen::setNbThreads(params->neff_threads);
   n_used_masks = static_cast<int>(colset.count());
 }
 

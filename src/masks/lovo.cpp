@@ -244,7 +244,6 @@ void Data::getMask_loo(int chrom, int set_index, std::vector<std::vector<unsigne
       if (!in_batch[j]) out_pos.push_back(j);
     bm.collapse_mask_chunk(Eigen::Map<const Eigen::ArrayXi>(out_pos.data(), static_cast<Eigen::Index>(out_pos.size())),
                            Gsp, weights, partial, in_filters.analysis_mask);
-    Eigen::setNbThreads(1);
     bm.updateMasks_loo(batch, last, n, Gsp, weights, partial, in_filters.analysis_mask);
 
     // Statistics and MAC filter of every mask of the batch.
@@ -253,7 +252,6 @@ void Data::getMask_loo(int chrom, int set_index, std::vector<std::vector<unsigne
     for (int c = 0; c < n_cols; c++)
       bm.buildMask(c, set.chrom, set.pos, &params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw,
                    &batch_recs[c], true);
-    Eigen::setNbThreads(params.neff_threads);
     int K = 0;
     for (const variant_block& vb : batch_recs) K += vb.ignored ? 0 : 1;
     bm.n_used_masks = K;

@@ -3,7 +3,6 @@
 // (or takes the set's own variants) and tests them through the per-variant
 // loop of step 2; the records of a set are counted and written like a block
 // of variants.
-#include <cblas.h>
 #include <omp.h>
 
 #include <chrono>
@@ -57,7 +56,6 @@ void Data::test_joint() {
   if (params.build_masks) bm.prep_run(params, files);
   sout << " with " << (params.bgen_fast_path ? "fast " : "") << "multithreading using OpenMP\n";
   check_available_set_modes(params);
-  openblas_set_num_threads(1);
 
   step2_outputs outputs;
 
@@ -236,7 +234,6 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
     readChunk(idx, chrom, snp_data, insize, outsize, all_snps_info);
     if (decode) {
       std::vector<std::string> errors(size);
-      Eigen::setNbThreads(1);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(params.neff_threads) if (mask_loop_parallel(N, size))
       for (int k = 0; k < size; k++) {
         try {
@@ -253,7 +250,6 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
           errors[k] = "unknown error while reading a variant";
         }
       }
-      Eigen::setNbThreads(params.neff_threads);
       for (const std::string& e : errors)
         if (!e.empty()) throw e;
     }
@@ -325,7 +321,6 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   }
   results.assign(g, std::vector<variant_block>());
   std::vector<char> zero_weights(g, 0);
-  Eigen::setNbThreads(1);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(params.neff_threads)
   for (int s = 0; s < g; s++) {
     try {
@@ -355,7 +350,6 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
       errors[s] = e.what();
     }
   }
-  Eigen::setNbThreads(params.neff_threads);
   for (const std::string& e : errors)
     if (!e.empty()) throw e;
 
