@@ -34,7 +34,7 @@ double max_abs(const VectorXd& v) { return v.size() ? v.cwiseAbs().maxCoeff() : 
 struct firth_state {
   ArrayXd w;                                // IRLS weights (1 outside the mask)
   ArrayXd sqw;                              // sqrt(w) on the mask, 0 elsewhere
-  MatrixXd A;                               // p x n: X' W^1/2
+  MatrixXd A;                               // n x p: W^1/2 X
   MatrixXd I;                               // p x p: X'WX
   Eigen::ColPivHouseholderQR<MatrixXd> qr;  // of I
   double D = 0;                             // penalised deviance
@@ -52,9 +52,9 @@ struct firth_state {
     }
     get_wvec(p, w, mask);
     sqw = mask.select(w.sqrt(), 0.0);
-    A.noalias() = (X.array().colwise() * sqw).matrix().transpose();
-    I.setZero(A.rows(), A.rows());
-    I.selfadjointView<Eigen::Lower>().rankUpdate(A);
+    A = X.array().colwise() * sqw;
+    I.setZero(A.cols(), A.cols());
+    I.selfadjointView<Eigen::Lower>().rankUpdate(A.transpose());
     I.triangularView<Eigen::StrictlyUpper>() = I.transpose();
     qr.compute(I);
     if (with_dev) deviance(y, p, mask);
@@ -68,11 +68,11 @@ struct firth_state {
   // matrix product over the samples instead of n solves).
   MatrixXd Iinv, B;
   ArrayXd leverages() {
-    if (A.rows() == 0) return ArrayXd::Zero(A.cols());
+    if (A.cols() == 0) return ArrayXd::Zero(A.rows());
     const Eigen::Index p = I.rows();
     Iinv = qr.solve(MatrixXd::Identity(p, p));
-    B.noalias() = Iinv * A;
-    return (B.array() * A.array()).colwise().sum().transpose();
+    B.noalias() = A * Iinv;
+    return (B.array() * A.array()).rowwise().sum();
   }
 
   VectorXd std_errors() const {
@@ -210,8 +210,8 @@ bool fit_firth_pseudo(double& dev0, const Eigen::Ref<const ArrayXd>& y, const Ei
 
   firth_state cur;
   const auto Xc = X.leftCols(c);
-  MatrixXd XtW(c, X.rows()), H(c, c);
-  ArrayXd w_in, z;
+  MatrixXd Xw(X.rows(), c), H(c, c);
+  ArrayXd w_in, wz;
   bool converged = false;
   int i = 1;
   double score_max = 0;
@@ -250,10 +250,13 @@ bool fit_firth_pseudo(double& dev0, const Eigen::Ref<const ArrayXd>& y, const Ei
         if (params.debug) std::cerr << "WARNING: pseudo-firth gave fitted p=0 in logistic reg step\n";
         return false;
       }
-      XtW.noalias() = (Xc.array().colwise() * mask.select(w_in, 0.0)).matrix().transpose();
-      H.noalias() = XtW * Xc;
-      z = mask.select((ystar - pivec) / w_in + (etavec - offset), 0.0);
-      bnew.head(c) = H.colPivHouseholderQr().solve(XtW * z.matrix());
+      // H = Xc' W Xc and Xc' W z with z = (y* - p) / w + eta - offset
+      Xw = Xc.array().colwise() * mask.select(w_in.sqrt(), 0.0);
+      H.setZero();
+      H.selfadjointView<Eigen::Lower>().rankUpdate(Xw.transpose());
+      H.triangularView<Eigen::StrictlyUpper>() = H.transpose();
+      wz = mask.select((ystar - pivec) + w_in * (etavec - offset), 0.0);
+      bnew.head(c) = H.colPivHouseholderQr().solve(Xc.transpose() * wz.matrix());
       bnew.tail(p - c).setZero();
 
       if (comp_lrt && c == 1) {
