@@ -338,6 +338,7 @@ void Data::prep_step2_chromosome() {
   }
   prep_qt_test_inputs(st.qt, res, pheno_data.covariates, effect_scale, pheno_data.masks,
                       in_filters.analysis_mask);
+  st.qt.use_mcc = &pheno_data.use_mcc;
   st.qt.n_cov_null = params.ncov_analyzed > 0 ? params.ncov_analyzed
                                               : static_cast<double>(pheno_data.covariates.cols());
 }
@@ -379,7 +380,14 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
   // product reads them in place. Records decoded while the chunk was read
   // sit in their own columns and are gathered.
   const bool in_loop_decode = st.in_loop_decode;
-  if (in_loop_decode) Gblock.sparse_direct_threshold = params.prop_zero_thr;
+  // Quantitative traits score a sparse variant from its sparse form alone.
+  // The other trait types give each variant of a task a column of its own
+  // and score a sparse variant with many carriers in the task's products
+  // too (faster than its sparse sums); its sparse form still serves the
+  // corrections.
+  const bool own_columns = mode != 0;
+  const Eigen::Index batch_nnz = N / 8;
+  if (in_loop_decode && !own_columns) Gblock.sparse_direct_threshold = params.prop_zero_thr;
 
   Eigen::setNbThreads(1);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
@@ -401,14 +409,22 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
     for (int k = k0; k < k1; k++)
       guarded(st, k, [&] {
         variant_block& vb = all_snps_info[k];
-        const int col = in_loop_decode ? col0 + static_cast<int>(sc.dense_cols.size()) : k;
+        const int col =
+            in_loop_decode ? col0 + (own_columns ? k - k0 : static_cast<int>(sc.dense_cols.size())) : k;
         if (decode)
           parseSNP(col, chrom, &snp_data[k], insize.empty() ? 0 : insize[k], outsize.empty() ? 0 : outsize[k],
                    &params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, &snpinfo[indices[k]],
                    &Gblock, &vb, sout);
         reset_thread(&dt, params);
         if (vb.ignored) return;
-        check_sparse_G(col, t, &Gblock, n_kept, in_filters.analysis_mask, vb.n_zero, params.prop_zero_thr);
+        // A reader's zero count covers the analysed samples: the kept samples
+        // outside the analysis are zeros too, as when the column is counted.
+        // It counts the values as read, so it does not describe a column
+        // recoded afterwards (flipped to the other allele, or a dominant or
+        // recessive coding): that column is counted again.
+        const bool count_valid = vb.n_zero >= 0 && !vb.flipped && params.test_type == 0;
+        const int32_t zeros = count_valid ? vb.n_zero + static_cast<int32_t>(n_kept - params.n_analyzed) : -1;
+        check_sparse_G(col, t, &Gblock, n_kept, in_filters.analysis_mask, zeros, params.prop_zero_thr);
         if (!dt.is_sparse) {
           st.geno_col[k] = col;
           sc.dense_cols.push_back(k);
@@ -419,9 +435,15 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
         st.is_sparse[k] = 1;
         vb.scale_fac = 1;
         // The column stays the variant's own only when nothing decodes over it.
-        st.geno_col[k] = in_loop_decode ? -1 : col;
+        st.geno_col[k] = in_loop_decode && !own_columns ? -1 : col;
         Eigen::SparseVector<double>& x = sc.sparse_slot[k - k0];
         x.swap(dt.sparse_genotypes);
+        if (own_columns && x.nonZeros() > batch_nnz) {
+          sc.dense_cols.push_back(k);
+          sc.scores.push_back(&st.scores[k]);
+          sc.blocks.push_back(&vb);
+          return;
+        }
         switch (mode) {
           case 0:
             qt_scores_sparse(x, st.qt, params, st.scores[k], sc.c, sc.cj);
@@ -487,10 +509,23 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
         reset_stats(&vb, params);
         const int v = static_cast<int>(indices[k]);
         switch (mode) {
-          case 0:
+          case 0: {
+            const Eigen::VectorXd* mcc_geno = nullptr;
+            if (params.mcc_test) {
+              // MCC reads the residualised genotype of a dense variant and
+              // the raw genotype of a sparse one.
+              const auto col = g.column(sc.gbuf);
+              dt.work_vector = col;
+              if (!sparse && !params.nocov_approx) {
+                const Eigen::MatrixXd& X = *st.qt.X;
+                dt.work_vector.noalias() -= X * (X.transpose() * col);
+              }
+              mcc_geno = &dt.work_vector;
+            }
             compute_score_qt(v, t, test_name, qlb_model, st.scores[k], st.qt, params, &Gblock, &vb, snpinfo,
-                             files);
+                             files, mcc_geno);
             break;
+          }
           case 1:
             compute_score_bt(v, chrom, t, test_name, qlb_model, st.scores[k], g, st.glm, params, pheno_data,
                              &Gblock, &vb, snpinfo, m_ests, firth_est, files, sout);

@@ -22,6 +22,15 @@ void pearson_residuals(Eigen::MatrixXd& res, const phenodt& ph, const ests& e, c
 }  // namespace
 
 void Data::compute_res_bin(int chrom) {
+  // A trait with only cases or only controls among its samples has no null
+  // model to test against.
+  for (int j = 0; j < params.n_pheno; j++) {
+    if (!params.pheno_pass(j) || params.pheno_counts.rows() <= j) continue;
+    if (params.pheno_counts(j, 0) > 0 && params.pheno_counts(j, 1) > 0) continue;
+    params.pheno_pass(j) = false;
+    sout << "   -WARNING: phenotype '" << files.pheno_names[j]
+         << "' has only cases or only controls among its analysed samples; it is not tested.\n";
+  }
   fit_null_logistic(false, chrom, &params, &pheno_data, &m_ests, &files, sout, false);
   pearson_residuals(res, pheno_data, m_ests, params);
   if (params.firth_approx)

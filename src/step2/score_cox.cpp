@@ -101,7 +101,8 @@ namespace {
 void build_cox_adj(data_thread& dt, const variant_geno& g, const cox_mle& m) {
   const auto col = g.column(dt.work_vector);
   auto adj = dt.work_matrix.col(0);
-  const Eigen::VectorXd Bg = m.w_z.transpose() * col;
+  static thread_local Eigen::VectorXd Bg;
+  Bg.noalias() = m.w_z.transpose() * col;
   adj = col;
   adj.noalias() -= m.proj_z * Bg;
 }
@@ -109,14 +110,21 @@ void build_cox_adj(data_thread& dt, const variant_geno& g, const cox_mle& m) {
 // Exact score variance of the adjusted genotype adj (sample order).
 double cox_exact_variance(const Eigen::Ref<const Eigen::VectorXd>& adj, const cox_mle& m, const survival_data& d,
                           const Eigen::Ref<const ArrayXb>& mask) {
-  const Eigen::VectorXd a = (m.mu.array().max(0).sqrt() * adj.array() * mask.cast<double>()).matrix();
-  const Eigen::VectorXd ordered = d.perm * adj;
-  const Eigen::VectorXd S = d.risk_interval.transpose() * (m.risk_order.array() * ordered.array()).matrix();
-  const Eigen::VectorXd D = (cumulativeSum_reverse2(S).array() * m.event_scale.array()).matrix();
+  // Scratch of the calling thread, sized once.
+  static thread_local Eigen::VectorXd a, ordered, S, D, c;
+  a = (m.mu.array().max(0).sqrt() * adj.array() * mask.cast<double>()).matrix();
+  ordered.noalias() = d.perm * adj;
+  ordered.array() *= m.risk_order.array();
+  S.noalias() = d.risk_interval.transpose() * ordered;
+  // Reverse cumulative sums over the event times (this group and all later ones).
+  D.resize(S.size());
+  double run = 0;
+  for (Eigen::Index k = S.size() - 1; k >= 0; k--) D(k) = (run += S(k)) * m.event_scale(k);
   double V = a.squaredNorm() - D.squaredNorm();
   if (m.info_inv.size() > 0) {
-    const Eigen::VectorXd c = m.x_w.transpose() * a - m.xbar_event.transpose() * D;
-    V -= c.dot(m.info_inv * c);
+    c.noalias() = m.x_w.transpose() * a;
+    c.noalias() -= m.xbar_event.transpose() * D;
+    for (Eigen::Index k = 0; k < c.size(); k++) V -= c(k) * m.info_inv.col(k).dot(c);
   }
   return V;
 }
@@ -130,10 +138,9 @@ void compute_score_cox(int snp_index, int chrom, int thread, const std::string& 
                        const in_files& files, mstream& sout) {
   data_thread& dt = gblock->thread_scratch[thread];
   const std::string prefix = params.qlb_out ? std::string() : print_sum_stats_head(snp_index, snpinfo);
-  const bool keep_na = !params.split_by_pheno && !params.p_joint_only;
   for (int j = 0; j < params.n_pheno; j++) {
     if (!params.pheno_pass(j) || block_info->ignored_trait(j) || in.qj[j] == 0) {
-      if (keep_na) block_info->sum_stats[j] += print_na_sumstats(j, 1, prefix, test_string, block_info, params);
+      untested_text(j, prefix, test_string, block_info, params);
       continue;
     }
     const cox_mle& m = e.cox_null[j];
@@ -146,22 +153,10 @@ void compute_score_cox(int snp_index, int chrom, int thread, const std::string& 
     // trait's samples) is no test.
     if (!(V > 0) || !std::isfinite(V)) {
       block_info->ignored_trait(j) = true;
-      if (keep_na) block_info->sum_stats[j] += print_na_sumstats(j, 1, prefix, test_string, block_info, params);
+      untested_text(j, prefix, test_string, block_info, params);
       continue;
     }
-    const double z = sc.U(j) / std::sqrt(V);
-    dt.test_stat(j) = z;
-    if (params.qlb_out) {
-      dt.score(j) = z * std::sqrt(V);
-      dt.score_variance_out(j) = V;
-    }
-    check_pval_snp(block_info, &dt, chrom, j, g, pheno, e, fe, params, sout);
-    if (block_info->flipped) {
-      dt.beta(j) = -dt.beta(j);
-      if (params.qlb_out) dt.score(j) = -dt.score(j);
-    }
-    if (!params.p_joint_only)
-      block_info->sum_stats[j] += print_sum_stats_line(snp_index, j, prefix, test_string, model_type, block_info,
-                                                       &dt, snpinfo, files, params);
+    gated_trait_result(snp_index, chrom, j, sc.U(j), V, prefix, test_string, model_type, g, dt, block_info, pheno,
+                       e, fe, snpinfo, files, params, sout);
   }
 }

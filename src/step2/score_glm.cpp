@@ -10,6 +10,7 @@
 // non-zero entries.
 #include <cmath>
 #include <iostream>
+#include <sstream>
 
 #include "frame/pvalues.h"
 #include "step2/step2.h"
@@ -119,16 +120,59 @@ void build_adj_geno(data_thread& dt, const variant_geno& g, const glm_test_input
   const Eigen::MatrixXd& B = in.e->weighted_cov_basis[j];
   auto adj = dt.work_matrix.col(0);
   adj = (col.array() * in.e->weights_sqrt.col(j).array() * in.masks->col(j).cast<double>()).matrix();
-  const Eigen::VectorXd c = B.transpose() * adj;
+  static thread_local Eigen::VectorXd c;
+  c.noalias() = B.transpose() * adj;
   adj.noalias() -= B * c;
 }
 
-// Text of an untested trait: the NA piece of the all-traits line, nothing in
-// the per-trait files or with "--joint-only".
+}  // namespace
+
 void untested_text(int j, const std::string& prefix, const std::string& test_string, variant_block* vb,
                    const param& params) {
   if (!params.split_by_pheno && !params.p_joint_only)
     vb->sum_stats[j] += print_na_sumstats(j, 1, prefix, test_string, vb, params);
+}
+
+void gated_trait_result(int snp_index, int chrom, int j, double U, double V, const std::string& prefix,
+                        const std::string& test_string, const std::string& model_type, const variant_geno& g,
+                        data_thread& dt, variant_block* block_info, const phenodt& pheno, const ests& e,
+                        f_ests& fe, const std::vector<snp>& snpinfo, const in_files& files, const param& params,
+                        mstream& sout) {
+  const double z = U / std::sqrt(V);
+  dt.test_stat(j) = z;
+  if (params.qlb_out) {
+    dt.score(j) = U;
+    dt.score_variance_out(j) = V;
+  }
+  check_pval_snp(block_info, &dt, chrom, j, g, pheno, e, fe, params, sout);
+  if (block_info->flipped) {
+    dt.beta(j) = -dt.beta(j);
+    if (params.qlb_out) dt.score(j) = -dt.score(j);
+  }
+  if (!params.p_joint_only)
+    block_info->sum_stats[j] += print_sum_stats_line(snp_index, j, prefix, test_string, model_type, block_info,
+                                                     &dt, snpinfo, files, params);
+}
+
+namespace {
+
+// The frame's checks of trait j with score variance V: false, after the
+// untested text, when the trait is not tested for this variant or V fails
+// the floor (binary traits: sqrt(V) < 1e-6; count traits: V < 1e-6).
+bool glm_trait_tested(int j, double V, bool floor_on_sd, const std::string& prefix,
+                      const std::string& test_string, data_thread& dt, variant_block* block_info,
+                      const param& params) {
+  if (!params.pheno_pass(j) || block_info->ignored_trait(j)) {
+    untested_text(j, prefix, test_string, block_info, params);
+    return false;
+  }
+  dt.score_variance(j) = V;
+  if (!((floor_on_sd ? std::sqrt(V) : V) >= 1e-6)) {  // also NaN
+    block_info->ignored_trait(j) = true;
+    untested_text(j, prefix, test_string, block_info, params);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -141,33 +185,13 @@ void compute_score_bt(int snp_index, int chrom, int thread, const std::string& t
   data_thread& dt = gblock->thread_scratch[thread];
   const std::string prefix = params.qlb_out ? std::string() : print_sum_stats_head(snp_index, snpinfo);
   for (int j = 0; j < params.n_pheno; j++) {
-    if (!params.pheno_pass(j) || block_info->ignored_trait(j)) {
-      untested_text(j, prefix, test_string, block_info, params);
-      continue;
-    }
     const double V = sc.V(j);
-    dt.score_variance(j) = V;
-    if (!(std::sqrt(V) >= 1e-6)) {  // also NaN
-      block_info->ignored_trait(j) = true;
-      untested_text(j, prefix, test_string, block_info, params);
-      continue;
-    }
-    const double z = sc.U(j) / std::sqrt(V);
-    dt.test_stat(j) = z;
-    if (params.qlb_out) {
-      dt.score(j) = sc.U(j);
-      dt.score_variance_out(j) = V;
-    }
+    if (!glm_trait_tested(j, V, true, prefix, test_string, dt, block_info, params)) continue;
     // The corrections read the dense adjusted genotype.
-    if (block_info->is_corrected(j) && std::fabs(z) > params.z_thr) build_adj_geno(dt, g, in, j);
-    check_pval_snp(block_info, &dt, chrom, j, g, pheno, e, fe, params, sout);
-    if (block_info->flipped) {
-      dt.beta(j) = -dt.beta(j);
-      if (params.qlb_out) dt.score(j) = -dt.score(j);
-    }
-    if (!params.p_joint_only)
-      block_info->sum_stats[j] += print_sum_stats_line(snp_index, j, prefix, test_string, model_type, block_info,
-                                                       &dt, snpinfo, files, params);
+    if (block_info->is_corrected(j) && std::fabs(sc.U(j) / std::sqrt(V)) > params.z_thr)
+      build_adj_geno(dt, g, in, j);
+    gated_trait_result(snp_index, chrom, j, sc.U(j), V, prefix, test_string, model_type, g, dt, block_info, pheno,
+                       e, fe, snpinfo, files, params, sout);
   }
 }
 
@@ -178,25 +202,24 @@ void compute_score_ct(int snp_index, int thread, const std::string& test_string,
   data_thread& dt = gblock->thread_scratch[thread];
   const std::string prefix = params.qlb_out ? std::string() : print_sum_stats_head(snp_index, snpinfo);
   for (int j = 0; j < params.n_pheno; j++) {
-    if (!params.pheno_pass(j) || block_info->ignored_trait(j)) {
-      untested_text(j, prefix, test_string, block_info, params);
-      continue;
-    }
     const double V = sc.V(j);
-    dt.score_variance(j) = V;
-    if (!(V >= 1e-6)) {
-      block_info->ignored_trait(j) = true;
-      untested_text(j, prefix, test_string, block_info, params);
-      continue;
-    }
+    if (!glm_trait_tested(j, V, false, prefix, test_string, dt, block_info, params)) continue;
     dt.test_stat(j) = sc.U(j) / std::sqrt(V);
     if (params.debug) {
       build_adj_geno(dt, g, in, j);
       const auto adj = dt.work_matrix.col(0);
       const auto r = in.res->col(j);
-      std::cerr << "\ny:\n" << r.head(std::min<Eigen::Index>(2, r.size())) << "\nGresid:\n"
-                << adj.head(std::min<Eigen::Index>(2, adj.size())) << "\nscore=" << adj.dot(r)
-                << " var(score)=" << adj.squaredNorm() << "\n";
+      std::ostringstream os;
+      os << "\ny:\n" << r.head(std::min<Eigen::Index>(2, r.size())) << "\nGresid:\n"
+         << adj.head(std::min<Eigen::Index>(2, adj.size()));
+      if (g.is_sparse) {
+        double sum_gw = 0;
+        for (Eigen::SparseVector<double>::InnerIterator it(*g.sparse); it; ++it)
+          if ((*in.masks)(it.index(), j)) sum_gw += it.value() * in.e->weights_sqrt(it.index(), j);
+        os << "\nsum(GW)=" << sum_gw;
+      }
+      os << "\nscore=" << adj.dot(r) << " var(score)=" << adj.squaredNorm() << "\n";
+      std::cerr << os.str();
     }
     get_sumstats(false, j, &dt);
     if (block_info->flipped) dt.beta(j) = -dt.beta(j);

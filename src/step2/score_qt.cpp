@@ -5,11 +5,35 @@
 // basis (samples x K), g a genotype column in allele counts. The score of
 // trait j is U_j = Y_j' (g - X X'g) and its variance V_j the sum of squares of
 // the adjusted genotype over the trait's samples (over all analysed samples
-// with --strict). All traits of a block share one product [X Y]' G.
+// with --strict), in the dense and the sparse form alike. All traits of a
+// block share one product [X Y]' G.
 #include <cmath>
 
+#include <boost/math/distributions/chi_squared.hpp>
+
 #include "frame/pvalues.h"
+#include "step2/mcc.h"
 #include "step2/step2.h"
+
+namespace {
+
+// MCC p-value of trait j for the genotype g; false when its moments are not
+// finite or its gamma distribution is undefined (the score test's p-value
+// then stands).
+bool mcc_pvalue(const Eigen::VectorXd& g, const qt_test_inputs& in, int j, double& p) {
+  try {
+    MCC mcc;
+    mcc.setup_y(in.masks->col(j), in.Y->col(j), static_cast<unsigned>(in.n_cov_null));
+    const MCCResults r = mcc.run(g);
+    if (r.fail(0, 0)) return false;
+    p = r.pval(0, 0);
+    return p >= 0 && p <= 1;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
 
 void prep_qt_test_inputs(qt_test_inputs& in, const Eigen::MatrixXd& Y, const Eigen::MatrixXd& X,
                          const Eigen::Ref<const Eigen::ArrayXd>& effect_scale, const MatrixXb& masks,
@@ -24,9 +48,15 @@ void prep_qt_test_inputs(qt_test_inputs& in, const Eigen::MatrixXd& Y, const Eig
   in.XYt.bottomRows(P) = Y.transpose();
   in.effect_scale = effect_scale;
   in.outside_mask.assign(P, {});
-  for (Eigen::Index j = 0; j < P; j++)
+  in.XtX_trait.assign(P, Eigen::MatrixXd());
+  for (Eigen::Index j = 0; j < P; j++) {
     for (Eigen::Index i = 0; i < masks.rows(); i++)
       if (analysis_mask(i) && !masks(i, j)) in.outside_mask[j].push_back(static_cast<int32_t>(i));
+    if (in.outside_mask[j].empty()) continue;
+    // X'X over the trait's own samples: the identity less the rows outside its mask.
+    Eigen::MatrixXd& A = in.XtX_trait[j];
+    A = X.transpose() * (X.array().colwise() * masks.col(j).cast<double>()).matrix();
+  }
 }
 
 void qt_scores_sparse(const Eigen::SparseVector<double>& x, const qt_test_inputs& in, const param& params,
@@ -64,7 +94,11 @@ void qt_scores_sparse(const Eigen::SparseVector<double>& x, const qt_test_inputs
       cj += it.value() * Eigen::Map<const Eigen::VectorXd>(xyt + it.index() * KP, K);
       sx2j += it.value() * it.value();
     }
-    out.V(j) = sx2j + cc - 2 * cj.dot(c);
+    // Sum over the trait's samples of (x - X c)^2, c = X'x over all analysed samples.
+    const Eigen::MatrixXd& A = in.XtX_trait[j];
+    double cAc = 0;
+    for (Eigen::Index b = 0; b < K; b++) cAc += c(b) * A.col(b).dot(c);
+    out.V(j) = sx2j - 2 * cj.dot(c) + cAc;
   }
 }
 
@@ -126,7 +160,7 @@ void compute_score_qt(int snp_index, int thread, const std::string& test_string,
                       const std::string& model_type, const qt_variant_scores& sc,
                       const qt_test_inputs& in, const param& params, geno_block* gblock,
                       variant_block* block_info, const std::vector<snp>& snpinfo,
-                      const in_files& files) {
+                      const in_files& files, const Eigen::VectorXd* mcc_geno) {
   data_thread& dt = gblock->thread_scratch[thread];
   const int P = params.n_pheno;
   const std::string prefix = params.qlb_out ? std::string() : print_sum_stats_head(snp_index, snpinfo);
@@ -173,6 +207,19 @@ void compute_score_qt(int snp_index, int thread, const std::string& test_string,
       get_logp_ttest(dt.log10p(j), z, static_cast<uint32_t>(nk - 1));
     else
       get_logp(dt.log10p(j), dt.chisq(j));
+    // MCC: every trait with --mcc-thr 1, else flagged traits whose score-test
+    // p-value is below the threshold.
+    if (mcc_geno && (!params.mcc_apply_thr || (dt.log10p(j) > params.mcc_thr_nlog10 && in.use_mcc &&
+                                               j < in.use_mcc->size() && (*in.use_mcc)(j)))) {
+      double p = 0;
+      if (mcc_pvalue(*mcc_geno, in, j, p)) {
+        p = std::max(p, params.numerical_zero);
+        dt.log10p(j) = -std::log10(p);
+        const double q =
+            boost::math::quantile(boost::math::complement(boost::math::chi_squared_distribution<double>(1), p));
+        dt.beta_se(j) *= std::sqrt(dt.chisq(j) / q);
+      }
+    }
     if (!params.p_joint_only)
       block_info->sum_stats[j] += print_sum_stats_line(snp_index, j, prefix, test_string, model_type,
                                                        block_info, &dt, snpinfo, files, params);

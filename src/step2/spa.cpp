@@ -14,77 +14,54 @@
 
 namespace {
 
+// The samples that enter the CGF (the trait's samples, or its non-zero
+// genotype entries in the sparse form), side by side: gs = g / sigma,
+// b = mu g / sigma and a = (r g / sigma)^2, so that one exponential per
+// sample gives K, K' and K'' at a point.
 struct spa_data {
-  const Eigen::VectorXd* g = nullptr;          // genotype on the scale of the score
-  const Eigen::Ref<const Eigen::VectorXd>* mu = nullptr;
-  const Eigen::Ref<const Eigen::VectorXd>* r = nullptr;  // square-root weights
-  const Eigen::Ref<const ArrayXb>* mask = nullptr;
-  const Eigen::SparseVector<double>* sp = nullptr;  // non-zero entries (sparse form)
-  double c = 0;             // centring term
-  double rest = 0;          // sparse form: rest variance
-  double nz_c = 0;          // sparse form: centring over the non-zero entries
-  double sigma = 0;         // sqrt(V)
-  double V = 0;
-  bool sparse = false;
+  Eigen::ArrayXd gs, mu, a, b;   // per entering sample
+  Eigen::ArrayXd e, den, inv;    // scratch: exp(-t gs), mu + (1 - mu) e, 1 / den
+  double c = 0;                  // centring term over the entering samples, over sigma
+  double rest = 0;               // sparse form: rest variance over V (0 in the dense form)
 };
 
-template <class F>
-void for_entries(const spa_data& d, F&& f) {
-  if (d.sparse) {
-    for (Eigen::SparseVector<double>::InnerIterator it(*d.sp); it; ++it)
-      if ((*d.mask)(it.index())) f(it.index());
-  } else {
-    const Eigen::Index n = d.g->size();
-    for (Eigen::Index i = 0; i < n; i++)
-      if ((*d.mask)(i)) f(i);
+// K'(t) and K''(t) (K'' = 0 when an exponent passes 708).
+void K12(double t, spa_data& d, double& k1, double& k2) {
+  const Eigen::Index n = d.gs.size();
+  if (t == 0) {  // e = 1, den = 1
+    k1 = d.b.sum() - d.c;
+    k2 = d.a.sum() + d.rest;
+    d.e.setOnes(n);
+    d.den.setOnes(n);
+    return;
   }
+  double xmax = -std::numeric_limits<double>::infinity();
+  if (n > 0) xmax = t > 0 ? -t * d.gs.minCoeff() : -t * d.gs.maxCoeff();
+  d.e = (-t * d.gs).exp();
+  d.den = d.mu + (1 - d.mu) * d.e;
+  d.inv = d.den.inverse();
+  k1 = (d.b * d.inv).sum() + t * d.rest - d.c;
+  k2 = xmax > 708 ? 0 : (d.a * d.e * d.inv.square()).sum() + d.rest;
 }
 
+// K(t), with d.e and d.den as K12 left them at the same t.
 double K0(double t, const spa_data& d) {
-  double s = 0;
-  for_entries(d, [&](Eigen::Index i) {
-    const double m = (*d.mu)(i), gi = (*d.g)(i);
-    s += std::log(1 - m + m * std::exp(t * gi / d.sigma));
-  });
-  if (d.sparse) return s + t * t * d.rest / (2 * d.V) - t * d.nz_c / d.sigma;
-  return s - t * d.c / d.sigma;
+  return ((d.den).log() + t * d.gs).sum() + t * t * d.rest / 2 - t * d.c;
 }
 
-double K1(double t, const spa_data& d) {
-  double s = 0;
-  for_entries(d, [&](Eigen::Index i) {
-    const double m = (*d.mu)(i), gi = (*d.g)(i);
-    s += m * gi / (d.sigma * (m + (1 - m) * std::exp(-t * gi / d.sigma)));
-  });
-  if (d.sparse) return s + t * d.rest / d.V - d.nz_c / d.sigma;
-  return s - d.c / d.sigma;
-}
-
-double K2(double t, const spa_data& d) {
-  double s = 0;
-  bool over = false;
-  for_entries(d, [&](Eigen::Index i) {
-    const double m = (*d.mu)(i), gi = (*d.g)(i), ri = (*d.r)(i);
-    const double x = -t * gi / d.sigma;
-    if (x > 708) over = true;
-    const double den = d.sigma * (m + (1 - m) * std::exp(x));
-    s += (ri * gi) * (ri * gi) * std::exp(x) / (den * den);
-  });
-  if (over) return 0;
-  return d.sparse ? s + d.rest / d.V : s;
-}
-
-// Root of s K'(s t) = target, or fail_value.
-double solve_K1(double target, double sgn, const spa_data& d, double tol, int niter, double fail_value) {
+// Root of s K'(s t) = target (Newton steps kept inside a shrinking bracket),
+// or fail_value.
+double solve_K1(double target, double sgn, spa_data& d, double tol, int niter, double fail_value) {
   const double big = std::numeric_limits<double>::max();
   double lo = target < 0 ? -big : 0, hi = target < 0 ? 0 : big;
-  double t = 0;
-  double f = sgn * K1(sgn * t, d) - target;
+  double t = 0, k1 = 0, k2 = 0;
+  K12(0, d, k1, k2);
+  double f = sgn * k1 - target;
   for (int it = 0; it < niter; it++) {
-    const double k2 = K2(sgn * t, d);
     if (k2 == 0 || !std::isfinite(k2)) return fail_value;
     const double tn = t - f / k2;
-    f = sgn * K1(sgn * tn, d) - target;
+    K12(sgn * tn, d, k1, k2);
+    f = sgn * k1 - target;
     if (std::fabs(f) < tol) return tn;
     if (tn != 0 && tn > lo && tn < hi) {
       t = tn;
@@ -94,7 +71,8 @@ double solve_K1(double target, double sgn, const spa_data& d, double tol, int ni
         lo = tn;
     } else {
       t = (lo + hi) / 2;
-      f = sgn * K1(sgn * t, d) - target;
+      K12(sgn * t, d, k1, k2);
+      f = sgn * k1 - target;
       if (f <= 0)
         lo = t;
       else
@@ -104,8 +82,11 @@ double solve_K1(double target, double sgn, const spa_data& d, double tol, int ni
   return fail_value;
 }
 
-double tail_p(double t, double target, double sgn, const spa_data& d, bool& fail) {
-  const double k = K0(sgn * t, d), k2 = K2(sgn * t, d);
+// Barndorff-Nielsen tail probability at the root t.
+double tail_p(double t, double target, double sgn, spa_data& d, bool& fail) {
+  double k1 = 0, k2 = 0;
+  K12(sgn * t, d, k1, k2);
+  const double k = K0(sgn * t, d);
   if (k2 == 0 || !std::isfinite(k2)) {
     fail = true;
     return 0;
@@ -123,41 +104,51 @@ void run_SPA_test_snp(double& chisq, double& logp, double z, double V, bool use_
                       const Eigen::Ref<const Eigen::VectorXd>& mu, const Eigen::Ref<const Eigen::VectorXd>& wsqrt,
                       const Eigen::Ref<const ArrayXb>& mask, bool& fail, double tol, double niter,
                       double fail_value, double pval_floor) {
-  const Eigen::Index n = gw.size();
-  static thread_local Eigen::VectorXd g;
-  g.resize(n);
-  spa_data d;
-  d.g = &g;
-  d.mu = &mu;
-  d.r = &wsqrt;
-  d.mask = &mask;
-  d.sp = sparse;
-  d.sparse = use_sparse && sparse != nullptr;
-  d.V = V;
-  d.sigma = std::sqrt(V);
-  const double q = z * d.sigma;
-  double neg = 0, pos = 0;
-  for (Eigen::Index i = 0; i < n; i++) {
-    g(i) = mask(i) && wsqrt(i) > 0 ? gw(i) / wsqrt(i) : 0;
-    d.c += mu(i) * g(i);
-    if (g(i) < 0)
-      neg += g(i);
-    else
-      pos += g(i);
-  }
-  if (d.sparse) {
-    d.rest = V;
-    for (Eigen::SparseVector<double>::InnerIterator it(*sparse); it; ++it) {
-      const Eigen::Index i = it.index();
-      if (!mask(i)) continue;
-      d.rest -= gw(i) * gw(i);
-      d.nz_c += mu(i) * g(i);
-    }
-  }
+  const double sigma = std::sqrt(V);
+  const double q = z * sigma;
+  const bool sp = use_sparse && sparse != nullptr;
+  static thread_local spa_data d;
+  // g = adjusted genotype / sqrt(w) on the trait's samples, 0 elsewhere
+  // (a sample with g = 0 adds nothing to K, K' or K'').
+  static thread_local Eigen::ArrayXd gfull;
+  gfull = (mask && (wsqrt.array() > 0)).select(gw.array() / wsqrt.array(), 0.0);
+  const double c_all = (mu.array() * gfull).sum();
   // The score must be attainable.
-  if (q < neg - d.c || q > pos - d.c) {
+  if (q < gfull.min(0.0).sum() - c_all || q > gfull.max(0.0).sum() - c_all) {
     fail = true;
     return;
+  }
+  if (sp) {
+    // The non-zero genotype entries on the trait's samples, side by side.
+    Eigen::Index m = 0;
+    for (Eigen::SparseVector<double>::InnerIterator it(*sparse); it; ++it) m += gfull(it.index()) != 0;
+    d.gs.resize(m);
+    d.mu.resize(m);
+    d.a.resize(m);
+    d.b.resize(m);
+    double rest = V, nz_c = 0;
+    Eigen::Index k = 0;
+    for (Eigen::SparseVector<double>::InnerIterator it(*sparse); it; ++it) {
+      const Eigen::Index i = it.index();
+      const double gi = gfull(i);
+      if (gi == 0) continue;
+      d.gs(k) = gi / sigma;
+      d.mu(k) = mu(i);
+      d.a(k) = (gw(i) / sigma) * (gw(i) / sigma);
+      d.b(k) = mu(i) * gi / sigma;
+      rest -= gw(i) * gw(i);
+      nz_c += mu(i) * gi;
+      k++;
+    }
+    d.rest = rest / V;
+    d.c = nz_c / sigma;
+  } else {
+    d.gs = gfull / sigma;
+    d.mu = mu.array();
+    d.a = (gfull != 0).select(gw.array() / sigma, 0.0).square();
+    d.b = d.mu * d.gs;
+    d.rest = 0;
+    d.c = c_all / sigma;
   }
   const int nit = static_cast<int>(niter);
   const double target = -std::fabs(z);

@@ -99,7 +99,9 @@ struct qt_test_inputs {
   Eigen::MatrixXd XYt;                  // (K + traits) x samples: [X Y]', a sample's values side by side
   Eigen::ArrayXd effect_scale;          // per trait: scale that puts BETA in trait units
   std::vector<std::vector<int32_t>> outside_mask;  // per trait: analysed samples outside its mask
+  std::vector<Eigen::MatrixXd> XtX_trait;          // per trait with outside_mask: X' X over its own samples (K x K)
   const MatrixXb* masks = nullptr;      // samples x traits: per-trait masks
+  const ArrayXb* use_mcc = nullptr;     // per trait: tested with MCC below the --mcc-thr threshold
   double n_cov_null = 0;                // covariate columns of the null model (the prediction counts with --prs-cov)
 };
 
@@ -122,11 +124,15 @@ void qt_scores_dense(const Eigen::Ref<const Eigen::MatrixXd>& G, const qt_test_i
 
 // The quantitative test of one variant from its score and variance: fills the
 // thread's per-trait statistics and appends the texts to the variant's record.
+// With "--mcc", mcc_geno is the genotype the MCC test reads (the
+// residualised column of a dense variant, the raw one of a sparse variant):
+// the p-value of the traits it applies to is replaced by the MCC p-value and
+// SE rescaled to match it.
 void compute_score_qt(int snp_index, int thread, const std::string& test_string,
                       const std::string& model_type, const qt_variant_scores& sc,
                       const qt_test_inputs& in, const param& params, geno_block* gblock,
                       variant_block* block_info, const std::vector<snp>& snpinfo,
-                      const in_files& files);
+                      const in_files& files, const Eigen::VectorXd* mcc_geno = nullptr);
 
 // ------------------------------------------- score tests of binary and count traits
 // Read-only inputs of the binary and count score tests for the current
@@ -208,6 +214,19 @@ void compute_score_cox(int snp_index, int chrom, int thread, const std::string& 
                        const cox_test_inputs& in, const param& params, const phenodt& pheno, geno_block* gblock,
                        variant_block* block_info, const std::vector<snp>& snpinfo, const ests& e, f_ests& fe,
                        const in_files& files, mstream& sout);
+
+// The frame shared by these tests: the text of an untested trait (the NA
+// piece of the all-traits line; nothing in a per-trait file or with
+// "--joint-only"), and the end of a tested binary or time-to-event trait
+// from its score U and variance V (z, the correction gate, the sign of a
+// flipped variant, the text).
+void untested_text(int j, const std::string& prefix, const std::string& test_string, variant_block* vb,
+                   const param& params);
+void gated_trait_result(int snp_index, int chrom, int j, double U, double V, const std::string& prefix,
+                        const std::string& test_string, const std::string& model_type, const variant_geno& g,
+                        data_thread& dt, variant_block* block_info, const phenodt& pheno, const ests& e,
+                        f_ests& fe, const std::vector<snp>& snpinfo, const in_files& files, const param& params,
+                        mstream& sout);
 
 // The correction gate of binary and time-to-event traits for trait ph:
 // BETA, SE, CHISQ, LOG10P and the correction factor from the trait's z and V

@@ -9,50 +9,17 @@
 #include <map>
 #include <sstream>
 
-#include <zlib.h>
-
+#include "step2/tables.h"
 #include "support/run_binary.h"
 
 namespace {
 
 const std::string D = std::string(QUORVEL_TEST_DATA) + "/step2/";
 
-using Row = std::map<std::string, std::string>;
-
-// Whitespace- (or tab-) separated table with a header line; "#" before the
-// first header name is dropped.
-std::vector<Row> read_table(const std::string& text) {
-  std::istringstream is(text);
-  std::string line;
-  std::vector<std::string> head;
-  std::vector<Row> rows;
-  while (std::getline(is, line)) {
-    if (line.empty()) continue;
-    std::istringstream ls(line);
-    std::vector<std::string> f;
-    std::string w;
-    while (ls >> w) f.push_back(w);
-    if (head.empty()) {
-      head = f;
-      if (!head.empty() && head[0][0] == '#') head[0] = head[0].substr(1);
-      continue;
-    }
-    Row r;
-    for (size_t i = 0; i < head.size() && i < f.size(); i++) r[head[i]] = f[i];
-    rows.push_back(r);
-  }
-  return rows;
-}
-
-std::string gunzip(const std::string& path) {
-  gzFile f = gzopen(path.c_str(), "rb");
-  std::string out;
-  char buf[65536];
-  int n;
-  while ((n = gzread(f, buf, sizeof(buf))) > 0) out.append(buf, n);
-  gzclose(f);
-  return out;
-}
+using step2_tables::Row;
+using step2_tables::read_table;
+using step2_tables::gunzip;
+using step2_tables::num;
 
 qtest::RunResult run(const std::string& dir, std::vector<std::string> extra) {
   std::vector<std::string> args = {"--step", "2", "--bed", D + "geno", "--phenoFile", D + "pheno.txt",
@@ -61,7 +28,6 @@ qtest::RunResult run(const std::string& dir, std::vector<std::string> extra) {
   return qtest::run_quorvel(args, dir);
 }
 
-double num(const Row& r, const std::string& k) { return std::stod(r.at(k)); }
 
 void expect_rel(double a, double b, double rel, const std::string& what) {
   EXPECT_NEAR(a, b, rel * std::max(std::fabs(b), 1e-12)) << what;
@@ -127,7 +93,6 @@ TEST(RunQt, DominantAndRecessiveCodingsMatchPlink2) {
 }
 
 TEST(RunQt, ScoreChisqMatchesGoldenWithAndWithoutPredictions) {
-  const auto sparse = sparse_variants();
   for (bool pred : {false, true}) {
     SCOPED_TRACE(pred ? "pred" : "ignore-pred");
     const std::string dir = qtest::scratch_dir(pred ? "step2_pred" : "step2_nopred");
@@ -145,7 +110,6 @@ TEST(RunQt, ScoreChisqMatchesGoldenWithAndWithoutPredictions) {
       auto got = read_table(qtest::read_file(dir + "/o_" + t + ".quorvel"));
       ASSERT_EQ(got.size(), 240u);
       for (const Row& r : got) {
-        if (t == "y3" && sparse.at(r.at("ID"))) continue;
         const Row& g = golden.at(t + ":" + r.at("ID"));
         expect_rel(num(r, "CHISQ"), num(g, "chisq"), 1e-5, t + " " + r.at("ID"));
         expect_rel(num(r, "BETA"), num(g, "beta"), 1e-5, t + " " + r.at("ID"));
@@ -255,4 +219,45 @@ TEST(RunQt, BlockPlanAndUnavailableRuns) {
   r = run(d3, {"--ignore-pred", "--bt"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("ERROR: "), std::string::npos) << r.output;
+}
+
+TEST(RunQt, SparseAndDensePathsAgreeForEveryTraitAndFormat) {
+  // The fixture has variants of both kinds under the default threshold.
+  int n_sparse = 0;
+  for (const auto& kv : sparse_variants()) n_sparse += kv.second;
+  ASSERT_GT(n_sparse, 20);
+  ASSERT_LT(n_sparse, 220);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> inputs = {
+      {"bed", {"--bed", D + "geno"}},
+      {"pgen", {"--pgen", D + "geno"}},
+      {"bgen", {"--bgen", D + "geno16.bgen", "--sample", D + "geno16.sample", "--ref-first"}}};
+  for (bool strict : {false, true}) {
+    std::map<std::string, Row> first;  // trait:id -> row of the first run
+    for (const auto& in : inputs)
+      for (const std::string thr : {"0", "1"}) {  // every variant sparse / every variant dense
+        const std::string tag = in.first + "_" + thr + (strict ? "_strict" : "");
+        SCOPED_TRACE(tag);
+        const std::string dir = qtest::scratch_dir("step2_paths_" + tag);
+        std::vector<std::string> args = {"--step", "2", "--phenoFile", D + "pheno.txt", "--covarFile",
+                                         D + "covar.txt", "--bsize", "50", "--ignore-pred", "--prop-zero-thr",
+                                         thr, "--out", dir + "/o"};
+        args.insert(args.end(), in.second.begin(), in.second.end());
+        if (strict) args.push_back("--strict");
+        auto r = qtest::run_quorvel(args, dir);
+        ASSERT_EQ(r.status, 0) << r.output;
+        for (const std::string t : {"y1", "y2", "y3"}) {
+          auto got = read_table(qtest::read_file(dir + "/o_" + t + ".quorvel"));
+          ASSERT_EQ(got.size(), 240u);
+          for (const Row& row : got) {
+            const std::string key = t + ":" + row.at("ID");
+            if (!first.count(key)) {
+              first[key] = row;
+              continue;
+            }
+            for (const std::string col : {"BETA", "SE", "CHISQ"})
+              expect_rel(num(row, col), num(first.at(key), col), 2e-5, key + " " + col);
+          }
+        }
+      }
+  }
 }

@@ -124,27 +124,19 @@ TEST(ScoreQt, BlockFormMatchesAdjustedGenotypeScores) {
   }
 }
 
-TEST(ScoreQt, SparseFormAgreesWithDenseUnderStrict) {
+TEST(ScoreQt, SparseFormAgreesWithDenseWithAndWithoutStrict) {
   Fixture f;
-  std::vector<qt_variant_scores> d = f.dense(true);
-  for (int v = 0; v < f.G.cols(); v++) {
-    qt_variant_scores s = f.sparse(v, true);
-    for (int j = 0; j < f.P; j++) {
-      EXPECT_NEAR(s.U(j), d[v].U(j), 1e-9 * (1 + std::fabs(d[v].U(j))));
-      EXPECT_NEAR(s.V(j), d[v].V(j), 1e-9 * d[v].V(j));
-    }
-  }
-  // Not strict: the per-trait variance of the sparse form uses X' x over the
-  // trait's samples: sum x_j^2 + |c|^2 - 2 c_j'c.
-  for (int v = 0; v < f.G.cols(); v++) {
-    qt_variant_scores s = f.sparse(v, false);
-    const Eigen::VectorXd c = f.X.transpose() * f.G.col(v);
-    for (int j = 0; j < f.P; j++) {
-      Eigen::VectorXd xj = f.G.col(v);
-      for (int i = 0; i < f.N; i++)
-        if (!f.masks(i, j)) xj(i) = 0;
-      const Eigen::VectorXd cj = f.X.transpose() * xj;
-      EXPECT_NEAR(s.V(j), xj.squaredNorm() + c.squaredNorm() - 2 * cj.dot(c), 1e-9 * s.V(j));
+  // Not strict, the variance is the sum of squares of the adjusted genotype
+  // over the trait's own samples in both forms, whatever the trait's mask.
+  for (bool strict : {true, false}) {
+    SCOPED_TRACE(strict ? "strict" : "per-trait samples");
+    std::vector<qt_variant_scores> d = f.dense(strict);
+    for (int v = 0; v < f.G.cols(); v++) {
+      qt_variant_scores s = f.sparse(v, strict);
+      for (int j = 0; j < f.P; j++) {
+        EXPECT_NEAR(s.U(j), d[v].U(j), 1e-9 * (1 + std::fabs(d[v].U(j))));
+        EXPECT_NEAR(s.V(j), d[v].V(j), 1e-9 * d[v].V(j));
+      }
     }
   }
 }
