@@ -27,6 +27,14 @@ MatrixXd with_column(const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const
   return Xf;
 }
 
+// A negative statistic fails the test instead of being clipped to 0.
+void set_statistic(firth_test_result& out, double lrt) {
+  if (lrt < 0)
+    out.failed = true;
+  else
+    out.lrt = lrt;
+}
+
 }  // namespace
 
 void fit_firth_logistic_snp(int ph, bool is_null, const Eigen::Ref<const ArrayXd>& y,
@@ -70,11 +78,7 @@ void fit_firth_logistic_snp(int ph, bool is_null, const Eigen::Ref<const ArrayXd
   }
   out.beta = beta(p - 1);
   if (!params.back_correct_se) out.se = se(p - 1);
-  if (lrt < 0) {
-    out.failed = true;
-    return;
-  }
-  out.lrt = lrt;
+  set_statistic(out, lrt);
 }
 
 void firth_logistic_full_test(int ph, const Eigen::Ref<const ArrayXd>& y, const Eigen::Ref<const MatrixXd>& X,
@@ -157,11 +161,7 @@ void fit_firth_logistic_snp_fast(const Eigen::Ref<const ArrayXd>& y, const Eigen
   }
   out.beta = beta;
   if (!params.back_correct_se) out.se = se;
-  if (lrt < 0) {
-    out.failed = true;
-    return;
-  }
-  out.lrt = lrt;
+  set_statistic(out, lrt);
 }
 
 void fit_firth_cox_snp(const survival_data& data, const Eigen::Ref<const MatrixXd>& X,
@@ -210,11 +210,7 @@ void fit_firth_cox_snp(const survival_data& data, const Eigen::Ref<const MatrixX
     out.se = std::sqrt(inv(p - 1, p - 1));
   }
   const double lrt = 2 * (full_fit.objective.tail(1)(0) - null_fit.objective.tail(1)(0));
-  if (lrt < 0) {
-    out.failed = true;
-    return;
-  }
-  out.lrt = lrt;
+  set_statistic(out, lrt);
 }
 
 void fit_firth_cox_snp_fast(const survival_data& data, const Eigen::Ref<const VectorXd>& g,
@@ -238,9 +234,5 @@ void fit_firth_cox_snp_fast(const survival_data& data, const Eigen::Ref<const Ve
   out.beta = fit.beta(0);
   if (!params.back_correct_se) out.se = 1 / std::sqrt(fit.info_1);
   const double lrt = 2 * (fit.objective.tail(1)(0) - fit.objective(0));
-  if (lrt < 0) {
-    out.failed = true;
-    return;
-  }
-  out.lrt = lrt;
+  set_statistic(out, lrt);
 }
