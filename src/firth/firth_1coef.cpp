@@ -32,13 +32,19 @@ struct one_coef_model {
 
   one_coef_model(const Eigen::Ref<const ArrayXd>& Y_, const Eigen::Ref<const VectorXd>& G_,
                  const Eigen::Ref<const ArrayXd>& off_, const Eigen::Ref<const ArrayXb>& mask_,
-                 const std::vector<int>& samples, double beta, double eps_, const double* dev_start)
+                 const std::vector<int>& samples, double beta, double eps_, const offset_model* at_zero)
       : eps(eps_) {
+    const bool known = at_zero != nullptr && at_zero->p != nullptr && beta == 0;
     if (samples.empty()) {
       Y = Y_;
       G = mask_.select(G_.array(), 0.0);
       offset = off_;
       mask = mask_;
+      if (known) {
+        p = Eigen::Map<const ArrayXd>(at_zero->p, Y.size());
+        have_probs = true;
+        probs_beta = 0;
+      }
       return;
     }
     const Eigen::Index m = static_cast<Eigen::Index>(samples.size());
@@ -55,8 +61,8 @@ struct one_coef_model {
     }
     // Deviance of all masked samples at the start value, less that of the listed ones.
     double dev_all = 0;
-    if (dev_start) {
-      dev_all = *dev_start;
+    if (at_zero) {
+      dev_all = at_zero->dev;
     } else {
       ArrayXd eta_all, p_all;
       get_pvec(eta_all, p_all, beta, off_, G_, eps);
@@ -101,10 +107,10 @@ struct one_coef_model {
 unsigned fit_firth_pseudo(double dev0, const Eigen::Ref<const ArrayXd>& Y, const Eigen::Ref<const VectorXd>& G,
                           const Eigen::Ref<const ArrayXd>& offset, const Eigen::Ref<const ArrayXb>& mask,
                           const std::vector<int>& samples, double& beta, double& se, double& lrt, int /*maxstep*/,
-                          int niter, double tol, const param& params, const double* dev_start) {
+                          int niter, double tol, const param& params, const offset_model* at_zero) {
   if (params.debug) std::cerr << "\nPseudo-firth (fast) starting beta = " << beta << "\n";
   if (niter < 1) return 1;
-  one_coef_model mod(Y, G, offset, mask, samples, beta, params.numtol_eps, dev_start);
+  one_coef_model mod(Y, G, offset, mask, samples, beta, params.numtol_eps, at_zero);
   if (params.debug) std::cerr << std::setprecision(16);
 
   int i = 1;
@@ -170,8 +176,8 @@ unsigned fit_firth_pseudo(double dev0, const Eigen::Ref<const ArrayXd>& Y, const
 bool fit_firth(double dev0, const Eigen::Ref<const ArrayXd>& Y, const Eigen::Ref<const VectorXd>& G,
                const Eigen::Ref<const ArrayXd>& offset, const Eigen::Ref<const ArrayXb>& mask,
                const std::vector<int>& samples, double& beta, double& se, double& lrt, int maxstep, int niter,
-               double tol, const param& params, const double* dev_start) {
-  one_coef_model mod(Y, G, offset, mask, samples, beta, params.numtol_eps, dev_start);
+               double tol, const param& params, const offset_model* at_zero) {
+  one_coef_model mod(Y, G, offset, mask, samples, beta, params.numtol_eps, at_zero);
   if (params.debug) std::cerr << std::setprecision(16);
   mod.set_probs(beta);
   mod.finish();

@@ -91,17 +91,20 @@ void firth_logistic_full_test(int ph, const Eigen::Ref<const ArrayXd>& y, const 
 }
 
 void null_firth_terms(const Eigen::Ref<const ArrayXd>& y, const Eigen::Ref<const ArrayXd>& eta,
-                      const Eigen::Ref<const ArrayXb>& mask, double eps, Eigen::Ref<ArrayXd> w, double& dev) {
-  ArrayXd p, wv;
-  get_pvec(p, eta, eps);
-  dev = get_logist_dev(y, p, mask);
-  get_wvec(p, wv, mask);
+                      const Eigen::Ref<const ArrayXb>& mask, double eps, Eigen::Ref<ArrayXd> p, Eigen::Ref<ArrayXd> w,
+                      double& dev) {
+  ArrayXd pv, wv;
+  get_pvec(pv, eta, eps);
+  dev = get_logist_dev(y, pv, mask);
+  get_wvec(pv, wv, mask);
+  p = pv;
   w = wv;
 }
 
 void fit_firth_logistic_snp_fast(const Eigen::Ref<const ArrayXd>& y, const Eigen::Ref<const VectorXd>& g,
-                                 const Eigen::Ref<const ArrayXd>& null_eta, const Eigen::Ref<const ArrayXd>& null_w,
-                                 double null_dev, const Eigen::Ref<const ArrayXb>& mask,
+                                 const Eigen::Ref<const ArrayXd>& null_eta, const Eigen::Ref<const ArrayXd>& null_p,
+                                 const Eigen::Ref<const ArrayXd>& null_w, double null_dev,
+                                 const Eigen::Ref<const ArrayXb>& mask,
                                  const Eigen::SparseVector<double>* sparse, double mac, const int* genocounts,
                                  const param& params, std::vector<int>& samples, firth_test_result& out) {
   const double tol = params.tol;
@@ -130,8 +133,11 @@ void fit_firth_logistic_snp_fast(const Eigen::Ref<const ArrayXd>& y, const Eigen
     I0 = (mask.select(g.array(), 0.0).square() * null_w).sum();
   }
   const double dev0 = null_dev - std::log(I0);
-  // the deviance over all samples at a start value of 0 is the null one
-  const double* at_zero = &null_dev;
+  // the model at a start value of 0 is the offset-only one
+  offset_model null_model;
+  null_model.dev = null_dev;
+  null_model.p = null_p.data();
+  const offset_model* at_zero = &null_model;
 
   double beta = b0, se = 0, lrt = 0;
   const unsigned code = fit_firth_pseudo(dev0, y, g, null_eta, mask, samples, beta, se, lrt, kSnpMaxStep,
