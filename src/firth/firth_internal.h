@@ -9,25 +9,24 @@ namespace firth_detail {
 
 // Clamped logistic means of eta, the rule of get_pvec (1/(1+eps) above 30,
 // eps/(1+eps) below -30), with the exponential taken over the whole array at
-// once; e receives exp(eta). The clamping runs as one plain loop over the
-// stored exponentials.
+// once; e receives exp(eta).
 inline void clamped_probs(const Eigen::ArrayXd& eta, Eigen::ArrayXd& e, Eigen::ArrayXd& p, double eps) {
   e = eta.exp();
+  p = 1 - 1 / (1 + e);
   const double hi = 1 / (1 + eps), lo = eps / (1 + eps);
   const Eigen::Index n = eta.size();
-  p.resize(n);
   const double* et = eta.data();
-  const double* ex = e.data();
   double* pr = p.data();
   for (Eigen::Index i = 0; i < n; i++) {
-    const double v = 1 - 1 / (1 + ex[i]);
-    pr[i] = et[i] > 30 ? hi : (et[i] < -30 ? lo : v);
+    if (et[i] > 30)
+      pr[i] = hi;
+    else if (et[i] < -30)
+      pr[i] = lo;
   }
 }
 
 // Logistic deviance 2 sum over the mask of -log p (y != 0) or -log(1 - p)
-// (y = 0), the value of get_logist_dev, with the logarithm taken over the
-// whole array at once.
+// (y = 0), the value of get_logist_dev.
 inline double logistic_dev(const Eigen::Ref<const Eigen::ArrayXd>& y, const Eigen::ArrayXd& p,
                            const Eigen::Ref<const Eigen::Array<bool, Eigen::Dynamic, 1>>& mask) {
   return -2 * mask.select((y != 0).select(p, 1 - p).log(), 0.0).sum();
