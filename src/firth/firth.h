@@ -76,12 +76,14 @@ bool fit_firth(int ph, const Eigen::Ref<const Eigen::ArrayXd>& y, const Eigen::R
                const param& params, bool stop);
 // Pseudo-Firth: IRLS on leverage-corrected responses, leverages refreshed
 // between IRLS runs of at most 25 steps. maxstep is not used (a fixed cap of 5
-// applies to the one-coefficient fit with comp_lrt).
+// applies to the one-coefficient fit with comp_lrt). start_known: p and eta
+// already hold the means and linear predictor at the start value.
 bool fit_firth_pseudo(double& dev0, const Eigen::Ref<const Eigen::ArrayXd>& y,
                       const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<const Eigen::ArrayXd>& offset,
                       const Eigen::Ref<const ArrayXb>& mask, Eigen::ArrayXd& p, Eigen::ArrayXd& eta,
                       Eigen::VectorXd& beta, Eigen::VectorXd& se, int cols_fit, double& dev, bool comp_lrt,
-                      double& lrt, int maxstep, int niter, double tol, const param& params, bool stop);
+                      double& lrt, int maxstep, int niter, double tol, const param& params, bool stop,
+                      bool start_known = false);
 // ADAM warm start: 25 steps on mini-batches of 128 samples drawn (with
 // repetition) from the trait's analysed samples by a generator seeded 5489 at
 // every call. Moves the first cols_fit coefficients only; true when it

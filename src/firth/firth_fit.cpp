@@ -66,21 +66,30 @@ struct firth_state {
   MatrixXd M;
   const ArrayXd& leverages(const Eigen::Ref<const MatrixXd>& X) {
     const Eigen::Index n = X.rows(), p = I.rows();
-    acc.setZero(n);
-    if (p == 0) return acc;
+    if (p == 0) {
+      acc.setZero(n);
+      return acc;
+    }
+    acc.resize(n);
     if (solver.chol) {
       M = solver.llt.matrixL().solve(MatrixXd::Identity(p, p));
       for (Eigen::Index a = 0; a < p; a++) {
         z = M(a, 0) * X.col(0).array();
         for (Eigen::Index b = 1; b <= a; b++) z += M(a, b) * X.col(b).array();
-        acc += z.square();
+        if (a == 0)
+          acc = z.square();
+        else
+          acc += z.square();
       }
     } else {
       M = solver.inverse();
       for (Eigen::Index a = 0; a < p; a++) {
         z = M(a, 0) * X.col(0).array();
         for (Eigen::Index b = 1; b < p; b++) z += M(a, b) * X.col(b).array();
-        acc += z * X.col(a).array();
+        if (a == 0)
+          acc = z * X.col(a).array();
+        else
+          acc += z * X.col(a).array();
       }
     }
     acc *= wm;
@@ -206,7 +215,7 @@ bool fit_firth_pseudo(double& dev0, const Eigen::Ref<const ArrayXd>& y, const Ei
                       const Eigen::Ref<const ArrayXd>& offset, const Eigen::Ref<const ArrayXb>& mask,
                       ArrayXd& pivec, ArrayXd& etavec, VectorXd& beta, VectorXd& se, int cols_fit, double& dev,
                       bool comp_lrt, double& lrt, int /*maxstep*/, int niter, double tol, const param& params,
-                      bool stop) {
+                      bool stop, bool start_known) {
   const int p = static_cast<int>(X.cols());
   const int c = std::min(cols_fit, p);
   const double eps = params.numtol_eps;
@@ -228,7 +237,7 @@ bool fit_firth_pseudo(double& dev0, const Eigen::Ref<const ArrayXd>& y, const Ei
   for (;; i++) {
     // the penalised deviance is needed only at the start (with comp_lrt) and at the end
     // after an IRLS run eta and p already belong to beta
-    cur.evaluate(y, X, offset, mask, beta, etavec, pivec, eps, comp_lrt && i == 1, i > 1);
+    cur.evaluate(y, X, offset, mask, beta, etavec, pivec, eps, comp_lrt && i == 1, i > 1 || start_known);
     if (comp_lrt && i == 1) dev0 = cur.D;
 
     ystar = y + cur.leverages(X) * (0.5 - pivec);

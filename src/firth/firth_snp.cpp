@@ -37,15 +37,19 @@ void set_statistic(firth_test_result& out, double lrt) {
 
 }  // namespace
 
-void fit_firth_logistic_snp(int ph, bool is_null, const Eigen::Ref<const ArrayXd>& y,
-                            const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const VectorXd>& g,
-                            const Eigen::Ref<const ArrayXd>& offset, const Eigen::Ref<const ArrayXb>& mask,
-                            const Eigen::Ref<const VectorXd>& cov_start, VectorXd& null_coefs, const param& params,
-                            firth_test_result& out) {
+namespace {
+
+// One call of the full logistic test on the design Xf = [X g]. pv and eta
+// carry the means and linear predictor from one call to the next:
+// start_known when they already belong to the start value (the null call's
+// estimates, where the full call starts).
+void logistic_snp_call(int ph, bool is_null, const Eigen::Ref<const ArrayXd>& y, const MatrixXd& Xf,
+                       const Eigen::Ref<const ArrayXd>& offset, const Eigen::Ref<const ArrayXb>& mask,
+                       const Eigen::Ref<const VectorXd>& cov_start, VectorXd& null_coefs, const param& params,
+                       ArrayXd& pv, ArrayXd& eta, bool& start_known, firth_test_result& out) {
   const double tol = is_null ? 10 * params.numerical_tolerance : params.tol;
   const int niter = (is_null ? params.niter_max_firth_null : kSnpIterations) / 2;
   const int maxstep = is_null ? params.maxstep_null : kSnpMaxStep;
-  const MatrixXd Xf = with_column(X, g);
   const int p = static_cast<int>(Xf.cols());
   const int cols = is_null ? p - 1 : p;
 
@@ -57,14 +61,16 @@ void fit_firth_logistic_snp(int ph, bool is_null, const Eigen::Ref<const ArrayXd
     start = null_coefs;
   }
   VectorXd beta = start, se;
-  ArrayXd pv, eta;
   double dev0 = 0, dev = 0, lrt = 0;
   bool ok = fit_firth_pseudo(dev0, y, Xf, offset, mask, pv, eta, beta, se, cols, dev, !is_null, lrt, maxstep, niter,
-                             tol, params, true);
+                             tol, params, true, start_known);
+  start_known = ok;  // converged fits end with the means at their estimates
   if (!ok) {
     if (!is_null || std::abs(beta(0)) > 1e12) beta = start;
     ok = fit_firth(ph, y, Xf, offset, mask, pv, eta, beta, se, cols, dev, !is_null, lrt, maxstep, niter, tol,
                    params, true);
+    // the warm start of the fallback may have moved the coefficients
+    start_known = ok && !params.use_adam;
   }
   if (!ok) {
     if (params.verbose) std::cerr << "WARNING: Logistic regression with Firth correction did not converge!\n";
@@ -81,13 +87,33 @@ void fit_firth_logistic_snp(int ph, bool is_null, const Eigen::Ref<const ArrayXd
   set_statistic(out, lrt);
 }
 
+}  // namespace
+
+void fit_firth_logistic_snp(int ph, bool is_null, const Eigen::Ref<const ArrayXd>& y,
+                            const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const VectorXd>& g,
+                            const Eigen::Ref<const ArrayXd>& offset, const Eigen::Ref<const ArrayXb>& mask,
+                            const Eigen::Ref<const VectorXd>& cov_start, VectorXd& null_coefs, const param& params,
+                            firth_test_result& out) {
+  const MatrixXd Xf = with_column(X, g);
+  ArrayXd pv, eta;
+  bool start_known = false;
+  logistic_snp_call(ph, is_null, y, Xf, offset, mask, cov_start, null_coefs, params, pv, eta, start_known, out);
+}
+
 void firth_logistic_full_test(int ph, const Eigen::Ref<const ArrayXd>& y, const Eigen::Ref<const MatrixXd>& X,
                               const Eigen::Ref<const VectorXd>& g, const Eigen::Ref<const ArrayXd>& offset,
                               const Eigen::Ref<const ArrayXb>& mask, const Eigen::Ref<const VectorXd>& cov_start,
                               VectorXd& null_coefs, const param& params, firth_test_result& out) {
-  fit_firth_logistic_snp(ph, true, y, X, g, offset, mask, cov_start, null_coefs, params, out);
+  // per-thread storage, sized at the first variant
+  thread_local MatrixXd Xf;
+  thread_local ArrayXd pv, eta;
+  Xf.resize(X.rows(), X.cols() + 1);
+  Xf.leftCols(X.cols()) = X;
+  Xf.col(X.cols()) = g;
+  bool start_known = false;
+  logistic_snp_call(ph, true, y, Xf, offset, mask, cov_start, null_coefs, params, pv, eta, start_known, out);
   if (out.failed) return;
-  fit_firth_logistic_snp(ph, false, y, X, g, offset, mask, cov_start, null_coefs, params, out);
+  logistic_snp_call(ph, false, y, Xf, offset, mask, cov_start, null_coefs, params, pv, eta, start_known, out);
 }
 
 void null_firth_terms(const Eigen::Ref<const ArrayXd>& y, const Eigen::Ref<const ArrayXd>& eta,
