@@ -38,12 +38,14 @@ struct f_ests {
   std::vector<std::string> firth_paths;  // per trait: stored ".firth" file named by the "--use-null-firth" list; empty = none
   Eigen::MatrixXd null_w;      // kept samples x traits: p(1-p) at null_eta on the trait's mask, 1 elsewhere (binary)
   Eigen::ArrayXd null_dev;     // traits: logistic deviance at null_eta over the trait's mask (binary)
+  Eigen::MatrixXd null_p;      // kept samples x traits: clamped means at null_eta (binary)
 };
 
-// Weights w and deviance dev of the offset-only model eta (the start of the
+// Means p, weights w and deviance dev of the offset-only model eta (the start of the
 // approximate tests of a binary trait).
 void null_firth_terms(const Eigen::Ref<const Eigen::ArrayXd>& y, const Eigen::Ref<const Eigen::ArrayXd>& eta,
-                      const Eigen::Ref<const ArrayXb>& mask, double eps, Eigen::Ref<Eigen::ArrayXd> w, double& dev);
+                      const Eigen::Ref<const ArrayXb>& mask, double eps, Eigen::Ref<Eigen::ArrayXd> p,
+                      Eigen::Ref<Eigen::ArrayXd> w, double& dev);
 
 // ------------------------------------------------------ multi-coefficient fits
 // Arguments shared by the three fitters below (in this order after the first):
@@ -74,12 +76,14 @@ bool fit_firth(int ph, const Eigen::Ref<const Eigen::ArrayXd>& y, const Eigen::R
                const param& params, bool stop);
 // Pseudo-Firth: IRLS on leverage-corrected responses, leverages refreshed
 // between IRLS runs of at most 25 steps. maxstep is not used (a fixed cap of 5
-// applies to the one-coefficient fit with comp_lrt).
+// applies to the one-coefficient fit with comp_lrt). start_known: p and eta
+// already hold the means and linear predictor at the start value.
 bool fit_firth_pseudo(double& dev0, const Eigen::Ref<const Eigen::ArrayXd>& y,
                       const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<const Eigen::ArrayXd>& offset,
                       const Eigen::Ref<const ArrayXb>& mask, Eigen::ArrayXd& p, Eigen::ArrayXd& eta,
                       Eigen::VectorXd& beta, Eigen::VectorXd& se, int cols_fit, double& dev, bool comp_lrt,
-                      double& lrt, int maxstep, int niter, double tol, const param& params, bool stop);
+                      double& lrt, int maxstep, int niter, double tol, const param& params, bool stop,
+                      bool start_known = false);
 // ADAM warm start: 25 steps on mini-batches of 128 samples drawn (with
 // repetition) from the trait's analysed samples by a generator seeded 5489 at
 // every call. Moves the first cols_fit coefficients only; true when it
@@ -95,8 +99,13 @@ bool fit_firth_adam(int ph, const Eigen::Ref<const Eigen::ArrayXd>& y, const Eig
 // mask); else the positions to fit on, the others entering through their
 // deviance at the start value (exact when G is 0 off the list). beta is left
 // at the last value reached; se is written on success only; lrt when the fit
-// converged. dev_start, when given, is the deviance of all masked samples at
-// the start value (the listed form then skips that pass over all samples).
+// converged. at_zero, when given, describes the model at the start value,
+// which must then be 0 (the offset-only model): a fit reuses it instead of
+// evaluating it again.
+struct offset_model {
+  double dev = 0;             // logistic deviance of all masked samples
+  const double* p = nullptr;  // fitted means of every sample (clamped); null = not known
+};
 
 // Pseudo-Firth. Returns 0 converged, 1 not converged, 2 the inner step grew,
 // 3 a zero weight, 4 a negative statistic.
@@ -104,13 +113,13 @@ unsigned fit_firth_pseudo(double dev0, const Eigen::Ref<const Eigen::ArrayXd>& Y
                           const Eigen::Ref<const Eigen::VectorXd>& G, const Eigen::Ref<const Eigen::ArrayXd>& offset,
                           const Eigen::Ref<const ArrayXb>& mask, const std::vector<int>& samples, double& beta,
                           double& se, double& lrt, int maxstep, int niter, double tol, const param& params,
-                          const double* dev_start = nullptr);
+                          const offset_model* at_zero = nullptr);
 // Newton-Raphson with step cap and halving. True when it converged with a
 // statistic of at least 0.
 bool fit_firth(double dev0, const Eigen::Ref<const Eigen::ArrayXd>& Y, const Eigen::Ref<const Eigen::VectorXd>& G,
                const Eigen::Ref<const Eigen::ArrayXd>& offset, const Eigen::Ref<const ArrayXb>& mask,
                const std::vector<int>& samples, double& beta, double& se, double& lrt, int maxstep, int niter,
-               double tol, const param& params, const double* dev_start = nullptr);
+               double tol, const param& params, const offset_model* at_zero = nullptr);
 
 // ------------------------------------------------------- per-variant tests
 // Outcome of one Firth test of one variant and trait.
@@ -139,7 +148,7 @@ void firth_logistic_full_test(int ph, const Eigen::Ref<const Eigen::ArrayXd>& y,
                               Eigen::VectorXd& null_coefs, const param& params, firth_test_result& out);
 
 // Approximate logistic test: one coefficient, the null Firth linear predictor
-// null_eta as offset (null_w, null_dev: its null_firth_terms). g: tested vector (dense, any values outside the mask).
+// null_eta as offset (null_p, null_w, null_dev: its null_firth_terms). g: tested vector (dense, any values outside the mask).
 // sparse: the variant's non-zero genotypes, or null when held dense; the
 // carriers-only path is taken for a sparse variant with mac < 50 (unless
 // "--skip-fast-firth"). genocounts: the trait's six counts (cases RR, RA, AA,
@@ -147,6 +156,7 @@ void firth_logistic_full_test(int ph, const Eigen::Ref<const Eigen::ArrayXd>& y,
 // samples: scratch for the carrier list.
 void fit_firth_logistic_snp_fast(const Eigen::Ref<const Eigen::ArrayXd>& y, const Eigen::Ref<const Eigen::VectorXd>& g,
                                  const Eigen::Ref<const Eigen::ArrayXd>& null_eta,
+                                 const Eigen::Ref<const Eigen::ArrayXd>& null_p,
                                  const Eigen::Ref<const Eigen::ArrayXd>& null_w, double null_dev,
                                  const Eigen::Ref<const ArrayXb>& mask,
                                  const Eigen::SparseVector<double>* sparse, double mac, const int* genocounts,

@@ -30,15 +30,25 @@ struct one_coef_model {
   ArrayXd eta, p, w;
   double D = 0, I = 0;
 
-  one_coef_model(const Eigen::Ref<const ArrayXd>& Y_, const Eigen::Ref<const VectorXd>& G_,
-                 const Eigen::Ref<const ArrayXd>& off_, const Eigen::Ref<const ArrayXb>& mask_,
-                 const std::vector<int>& samples, double beta, double eps_, const double* dev_start)
-      : eps(eps_) {
+  // Set up for a fit starting at beta (the storage of earlier fits reused).
+  void reset(const Eigen::Ref<const ArrayXd>& Y_, const Eigen::Ref<const VectorXd>& G_,
+             const Eigen::Ref<const ArrayXd>& off_, const Eigen::Ref<const ArrayXb>& mask_,
+             const std::vector<int>& samples, double beta, double eps_, const offset_model* at_zero) {
+    eps = eps_;
+    dev_rest = 0;
+    have_probs = false;
+    probs_beta = 0;
+    const bool known = at_zero != nullptr && at_zero->p != nullptr && beta == 0;
     if (samples.empty()) {
       Y = Y_;
       G = mask_.select(G_.array(), 0.0);
-      offset = off_;
+      offset = mask_.select(off_, 0.0);  // finite means off the mask
       mask = mask_;
+      if (known) {
+        p = Eigen::Map<const ArrayXd>(at_zero->p, Y.size());
+        have_probs = true;
+        probs_beta = 0;
+      }
       return;
     }
     const Eigen::Index m = static_cast<Eigen::Index>(samples.size());
@@ -55,8 +65,8 @@ struct one_coef_model {
     }
     // Deviance of all masked samples at the start value, less that of the listed ones.
     double dev_all = 0;
-    if (dev_start) {
-      dev_all = *dev_start;
+    if (at_zero) {
+      dev_all = at_zero->dev;
     } else {
       ArrayXd eta_all, p_all;
       get_pvec(eta_all, p_all, beta, off_, G_, eps);
@@ -77,12 +87,24 @@ struct one_coef_model {
   ArrayXd e;                // exp(eta)
   bool have_probs = false;  // p holds the means at probs_beta
   double probs_beta = 0;
-  // Weights and information at the probabilities of set_probs; true when a weight is 0.
+  // Weights and information at the probabilities of set_probs; true when a weight is 0
+  // (or not a number).
   bool weights() {
-    const bool zero = get_wvec(p, w, mask, eps);
+    // G is 0 off the mask, where the weights (of finite means) enter nothing
+    // and are not checked; a weight that is not a number makes I one too
+    w = p * (1 - p);
     I = (G.square() * w).sum();
-    return zero;
+    if (!std::isnan(I) && w.minCoeff() > 0) return false;
+    const Eigen::Index n = p.size();
+    const double* wt = w.data();
+    const bool* m = mask.data();
+    for (Eigen::Index i = 0; i < n; i++)
+      if (m[i] && !(wt[i] > 0)) return true;
+    return false;
   }
+  // y* = Y + h (1/2 - p) with the leverages h = G^2 w / I of the current weights.
+  ArrayXd ystar;
+  void pseudo_response() { ystar = Y + (G.square() * w / I) * (0.5 - p); }
   // The same and the deviance.
   bool finish() {
     D = dev_rest + firth_detail::logistic_dev(Y, p, mask);
@@ -101,10 +123,11 @@ struct one_coef_model {
 unsigned fit_firth_pseudo(double dev0, const Eigen::Ref<const ArrayXd>& Y, const Eigen::Ref<const VectorXd>& G,
                           const Eigen::Ref<const ArrayXd>& offset, const Eigen::Ref<const ArrayXb>& mask,
                           const std::vector<int>& samples, double& beta, double& se, double& lrt, int /*maxstep*/,
-                          int niter, double tol, const param& params, const double* dev_start) {
+                          int niter, double tol, const param& params, const offset_model* at_zero) {
   if (params.debug) std::cerr << "\nPseudo-firth (fast) starting beta = " << beta << "\n";
   if (niter < 1) return 1;
-  one_coef_model mod(Y, G, offset, mask, samples, beta, params.numtol_eps, dev_start);
+  thread_local one_coef_model mod;
+  mod.reset(Y, G, offset, mask, samples, beta, params.numtol_eps, at_zero);
   if (params.debug) std::cerr << std::setprecision(16);
 
   int i = 1;
@@ -113,8 +136,8 @@ unsigned fit_firth_pseudo(double dev0, const Eigen::Ref<const ArrayXd>& Y, const
   for (; i <= niter; i++) {
     mod.set_probs(beta);
     mod.weights();
-    const ArrayXd h = mod.G.square() * mod.w / mod.I;
-    const ArrayXd Ystar = mod.Y + h * (0.5 - mod.p);
+    mod.pseudo_response();
+    const ArrayXd& Ystar = mod.ystar;
     U = (mod.G * (Ystar - mod.p)).sum();
     if (std::abs(U) < tol && i != 1) {
       if (params.debug) std::cerr << "stopping criterion met (|" << U << "| < " << tol << ")\n";
@@ -170,8 +193,9 @@ unsigned fit_firth_pseudo(double dev0, const Eigen::Ref<const ArrayXd>& Y, const
 bool fit_firth(double dev0, const Eigen::Ref<const ArrayXd>& Y, const Eigen::Ref<const VectorXd>& G,
                const Eigen::Ref<const ArrayXd>& offset, const Eigen::Ref<const ArrayXb>& mask,
                const std::vector<int>& samples, double& beta, double& se, double& lrt, int maxstep, int niter,
-               double tol, const param& params, const double* dev_start) {
-  one_coef_model mod(Y, G, offset, mask, samples, beta, params.numtol_eps, dev_start);
+               double tol, const param& params, const offset_model* at_zero) {
+  thread_local one_coef_model mod;
+  mod.reset(Y, G, offset, mask, samples, beta, params.numtol_eps, at_zero);
   if (params.debug) std::cerr << std::setprecision(16);
   mod.set_probs(beta);
   mod.finish();

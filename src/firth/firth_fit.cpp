@@ -32,16 +32,16 @@ double max_abs(const VectorXd& v) { return v.size() ? v.cwiseAbs().maxCoeff() : 
 // Working storage of one fit: the penalised deviance, information and
 // leverages at one coefficient vector.
 struct firth_state {
-  ArrayXd w;                                // IRLS weights (1 outside the mask)
-  ArrayXd sqw;                              // sqrt(w) on the mask, 0 elsewhere
-  MatrixXd A;                               // p x n: X' W^1/2
-  MatrixXd I;                               // p x p: X'WX
-  Eigen::ColPivHouseholderQR<MatrixXd> qr;  // of I
-  double D = 0;                             // penalised deviance
+  ArrayXd w;                       // IRLS weights (1 outside the mask)
+  ArrayXd wm;                      // the weights on the mask, 0 elsewhere
+  MatrixXd I;                      // p x p: X'WX
+  firth_detail::info_solver solver;  // of I
+  double D = 0;                    // penalised deviance
 
-  ArrayXd e;                                // exp(eta)
+  ArrayXd e;                       // exp(eta)
+  ArrayXd t, z, acc;               // scratch of the products over the samples
 
-  // eta, p, I, its QR and (with_dev) the penalised deviance D at beta.
+  // eta, p, I, its factorisation and (with_dev) the penalised deviance D at beta.
   void evaluate(const Eigen::Ref<const ArrayXd>& y, const Eigen::Ref<const MatrixXd>& X,
                 const Eigen::Ref<const ArrayXd>& offset, const Eigen::Ref<const ArrayXb>& mask,
                 const VectorXd& beta, ArrayXd& eta, ArrayXd& p, double eps, bool with_dev = true,
@@ -51,34 +51,52 @@ struct firth_state {
       firth_detail::clamped_probs(eta, e, p, eps);
     }
     get_wvec(p, w, mask);
-    sqw = mask.select(w.sqrt(), 0.0);
-    A.noalias() = (X.array().colwise() * sqw).matrix().transpose();
-    I.setZero(A.rows(), A.rows());
-    I.selfadjointView<Eigen::Lower>().rankUpdate(A);
-    I.triangularView<Eigen::StrictlyUpper>() = I.transpose();
-    qr.compute(I);
+    wm = mask.select(w, 0.0);
+    firth_detail::weighted_gram(X, wm, t, I);
+    solver.compute(I);
     if (with_dev) deviance(y, p, mask);
   }
   // D at the probabilities of the last evaluation.
   void deviance(const Eigen::Ref<const ArrayXd>& y, const ArrayXd& p, const Eigen::Ref<const ArrayXb>& mask) {
-    D = firth_detail::logistic_dev(y, p, mask) - (I.rows() ? qr.logAbsDeterminant() : 0.0);
+    D = firth_detail::logistic_dev(y, p, mask) - solver.log_det();
   }
 
-  // Leverages h_i = w_i x_i' I^-1 x_i, through the p x p inverse (one
-  // matrix product over the samples instead of n solves).
-  MatrixXd Iinv, B;
-  ArrayXd leverages() {
-    if (A.rows() == 0) return ArrayXd::Zero(A.cols());
-    const Eigen::Index p = I.rows();
-    Iinv = qr.solve(MatrixXd::Identity(p, p));
-    B.noalias() = Iinv * A;
-    return (B.array() * A.array()).colwise().sum().transpose();
+  // Leverages h_i = w_i x_i' I^-1 x_i: with I = LL', the squared norm of
+  // L^-1 x_i, one column of L^-1 X at a time (else through the p x p inverse).
+  MatrixXd M;
+  const ArrayXd& leverages(const Eigen::Ref<const MatrixXd>& X) {
+    const Eigen::Index n = X.rows(), p = I.rows();
+    if (p == 0) {
+      acc.setZero(n);
+      return acc;
+    }
+    acc.resize(n);
+    if (solver.chol) {
+      M = solver.llt.matrixL().solve(MatrixXd::Identity(p, p));
+      for (Eigen::Index a = 0; a < p; a++) {
+        z = M(a, 0) * X.col(0).array();
+        for (Eigen::Index b = 1; b <= a; b++) z += M(a, b) * X.col(b).array();
+        if (a == 0)
+          acc = z.square();
+        else
+          acc += z.square();
+      }
+    } else {
+      M = solver.inverse();
+      for (Eigen::Index a = 0; a < p; a++) {
+        z = M(a, 0) * X.col(0).array();
+        for (Eigen::Index b = 1; b < p; b++) z += M(a, b) * X.col(b).array();
+        if (a == 0)
+          acc = z * X.col(a).array();
+        else
+          acc += z * X.col(a).array();
+      }
+    }
+    acc *= wm;
+    return acc;
   }
 
-  VectorXd std_errors() const {
-    const Eigen::Index p = I.rows();
-    return qr.solve(MatrixXd::Identity(p, p)).diagonal().array().sqrt().matrix();
-  }
+  VectorXd std_errors() const { return solver.inverse().diagonal().array().sqrt().matrix(); }
 };
 
 // End of a multi-coefficient fit: the closing debug line, then on
@@ -117,7 +135,7 @@ bool fit_firth_nr(double& dev0, const Eigen::Ref<const ArrayXd>& y, const Eigen:
 
   firth_state cur, tr;
   ArrayXd eta_t, p_t;
-  Eigen::ColPivHouseholderQR<MatrixXd> qr_c;
+  firth_detail::info_solver solver_c;
   bool converged = false;
   int k = 1;
   double score_max = 0;
@@ -125,15 +143,15 @@ bool fit_firth_nr(double& dev0, const Eigen::Ref<const ArrayXd>& y, const Eigen:
     cur.evaluate(y, X, offset, mask, beta, etavec, pivec, eps);
     if (comp_lrt && k == 1) dev0 = cur.D;
 
-    const ArrayXd h = cur.leverages();
+    const ArrayXd& h = cur.leverages(X);
     const ArrayXd s = mask.select((y - pivec) + h * (0.5 - pivec), 0.0);
     const VectorXd U = X.leftCols(c).transpose() * s.matrix();
     VectorXd delta;
     if (restricted) {
-      qr_c.compute(cur.I.topLeftCorner(c, c));
-      delta = qr_c.solve(U);
+      solver_c.compute(cur.I.topLeftCorner(c, c));
+      delta = solver_c.solve(U);
     } else {
-      delta = cur.qr.solve(U);
+      delta = cur.solver.solve(U);
     }
     score_max = max_abs(U);
 
@@ -197,7 +215,7 @@ bool fit_firth_pseudo(double& dev0, const Eigen::Ref<const ArrayXd>& y, const Ei
                       const Eigen::Ref<const ArrayXd>& offset, const Eigen::Ref<const ArrayXb>& mask,
                       ArrayXd& pivec, ArrayXd& etavec, VectorXd& beta, VectorXd& se, int cols_fit, double& dev,
                       bool comp_lrt, double& lrt, int /*maxstep*/, int niter, double tol, const param& params,
-                      bool stop) {
+                      bool stop, bool start_known) {
   const int p = static_cast<int>(X.cols());
   const int c = std::min(cols_fit, p);
   const double eps = params.numtol_eps;
@@ -210,19 +228,19 @@ bool fit_firth_pseudo(double& dev0, const Eigen::Ref<const ArrayXd>& y, const Ei
 
   firth_state cur;
   const auto Xc = X.leftCols(c);
-  MatrixXd XtW(c, X.rows()), H(c, c);
-  ArrayXd w_in, z;
+  MatrixXd H(c, c);
+  firth_detail::info_solver solver_h;
+  ArrayXd w_in, wm_in, wz, ystar;
   bool converged = false;
   int i = 1;
   double score_max = 0;
   for (;; i++) {
     // the penalised deviance is needed only at the start (with comp_lrt) and at the end
     // after an IRLS run eta and p already belong to beta
-    cur.evaluate(y, X, offset, mask, beta, etavec, pivec, eps, comp_lrt && i == 1, i > 1);
+    cur.evaluate(y, X, offset, mask, beta, etavec, pivec, eps, comp_lrt && i == 1, i > 1 || start_known);
     if (comp_lrt && i == 1) dev0 = cur.D;
 
-    const ArrayXd h = cur.leverages();
-    const ArrayXd ystar = y + h * (0.5 - pivec);
+    ystar = y + cur.leverages(X) * (0.5 - pivec);
     VectorXd U = Xc.transpose() * mask.select(ystar - pivec, 0.0).matrix();
     score_max = max_abs(U);
 
@@ -250,10 +268,24 @@ bool fit_firth_pseudo(double& dev0, const Eigen::Ref<const ArrayXd>& y, const Ei
         if (params.debug) std::cerr << "WARNING: pseudo-firth gave fitted p=0 in logistic reg step\n";
         return false;
       }
-      XtW.noalias() = (Xc.array().colwise() * mask.select(w_in, 0.0)).matrix().transpose();
-      H.noalias() = XtW * Xc;
-      z = mask.select((ystar - pivec) / w_in + (etavec - offset), 0.0);
-      bnew.head(c) = H.colPivHouseholderQr().solve(XtW * z.matrix());
+      // H = Xc' W Xc and Xc' W z with z = (y* - p) / w + eta - offset; at
+      // the first step the weights are those of the outer evaluation, whose
+      // information holds H as its leading block
+      const firth_detail::info_solver* hs = &cur.solver;
+      if (k == 1) {
+        if (c < p) {
+          H = cur.I.topLeftCorner(c, c);
+          solver_h.compute(H);
+          hs = &solver_h;
+        }
+      } else {
+        wm_in = mask.select(w_in, 0.0);
+        firth_detail::weighted_gram(Xc, wm_in, cur.t, H);
+        solver_h.compute(H);
+        hs = &solver_h;
+      }
+      wz = mask.select((ystar - pivec) + w_in * (etavec - offset), 0.0);
+      bnew.head(c) = hs->solve(Xc.transpose() * wz.matrix());
       bnew.tail(p - c).setZero();
 
       if (comp_lrt && c == 1) {

@@ -1,6 +1,8 @@
 // Helpers shared by the Firth fitters.
 #pragma once
 
+#include <cmath>
+
 #include <Eigen/Dense>
 
 namespace firth_detail {
@@ -10,16 +12,68 @@ namespace firth_detail {
 // once; e receives exp(eta).
 inline void clamped_probs(const Eigen::ArrayXd& eta, Eigen::ArrayXd& e, Eigen::ArrayXd& p, double eps) {
   e = eta.exp();
+  p = 1 - 1 / (1 + e);
   const double hi = 1 / (1 + eps), lo = eps / (1 + eps);
-  p = (eta > 30).select(hi, (eta < -30).select(lo, 1 - 1 / (1 + e)));
+  const Eigen::Index n = eta.size();
+  const double* et = eta.data();
+  double* pr = p.data();
+  for (Eigen::Index i = 0; i < n; i++) {
+    if (et[i] > 30)
+      pr[i] = hi;
+    else if (et[i] < -30)
+      pr[i] = lo;
+  }
 }
 
 // Logistic deviance 2 sum over the mask of -log p (y != 0) or -log(1 - p)
-// (y = 0), the value of get_logist_dev, with the logarithm taken over the
-// whole array at once.
+// (y = 0), the value of get_logist_dev.
 inline double logistic_dev(const Eigen::Ref<const Eigen::ArrayXd>& y, const Eigen::ArrayXd& p,
                            const Eigen::Ref<const Eigen::Array<bool, Eigen::Dynamic, 1>>& mask) {
   return -2 * mask.select((y != 0).select(p, 1 - p).log(), 0.0).sum();
 }
+
+// G = X' diag(w) X of a design with few columns, as one weighted dot product
+// per pair of columns (both triangles filled); t is scratch.
+inline void weighted_gram(const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::ArrayXd& w, Eigen::ArrayXd& t,
+                          Eigen::MatrixXd& G) {
+  const Eigen::Index p = X.cols();
+  G.resize(p, p);
+  for (Eigen::Index a = 0; a < p; a++) {
+    t = X.col(a).array() * w;
+    for (Eigen::Index b = a; b < p; b++) G(b, a) = G(a, b) = (t * X.col(b).array()).sum();
+  }
+}
+
+// Solver of a small symmetric information matrix: Cholesky, or a pivoted QR
+// where the matrix is not numerically positive definite.
+struct info_solver {
+  Eigen::LLT<Eigen::MatrixXd> llt;
+  Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr;
+  bool chol = false;
+  Eigen::Index size = 0;
+
+  void compute(const Eigen::MatrixXd& M) {
+    size = M.rows();
+    chol = false;
+    if (size == 0) return;
+    llt.compute(M);
+    if (llt.info() == Eigen::Success) {
+      const auto d = llt.matrixLLT().diagonal().array();
+      chol = (d > 0).all() && d.isFinite().all() && d.minCoeff() > 1e-10 * d.maxCoeff();
+    }
+    if (!chol) qr.compute(M);
+  }
+  double log_det() const {
+    if (size == 0) return 0;
+    if (chol) return 2 * llt.matrixLLT().diagonal().array().log().sum();
+    return qr.logAbsDeterminant();
+  }
+  template <typename R>
+  Eigen::MatrixXd solve(const R& rhs) const {
+    if (chol) return llt.solve(rhs);
+    return qr.solve(rhs);
+  }
+  Eigen::MatrixXd inverse() const { return solve(Eigen::MatrixXd::Identity(size, size)); }
+};
 
 }  // namespace firth_detail

@@ -27,17 +27,29 @@ MatrixXd with_column(const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const
   return Xf;
 }
 
+// A negative statistic fails the test instead of being clipped to 0.
+void set_statistic(firth_test_result& out, double lrt) {
+  if (lrt < 0)
+    out.failed = true;
+  else
+    out.lrt = lrt;
+}
+
 }  // namespace
 
-void fit_firth_logistic_snp(int ph, bool is_null, const Eigen::Ref<const ArrayXd>& y,
-                            const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const VectorXd>& g,
-                            const Eigen::Ref<const ArrayXd>& offset, const Eigen::Ref<const ArrayXb>& mask,
-                            const Eigen::Ref<const VectorXd>& cov_start, VectorXd& null_coefs, const param& params,
-                            firth_test_result& out) {
+namespace {
+
+// One call of the full logistic test on the design Xf = [X g]. pv and eta
+// carry the means and linear predictor from one call to the next:
+// start_known when they already belong to the start value (the null call's
+// estimates, where the full call starts).
+void logistic_snp_call(int ph, bool is_null, const Eigen::Ref<const ArrayXd>& y, const MatrixXd& Xf,
+                       const Eigen::Ref<const ArrayXd>& offset, const Eigen::Ref<const ArrayXb>& mask,
+                       const Eigen::Ref<const VectorXd>& cov_start, VectorXd& null_coefs, const param& params,
+                       ArrayXd& pv, ArrayXd& eta, bool& start_known, firth_test_result& out) {
   const double tol = is_null ? 10 * params.numerical_tolerance : params.tol;
   const int niter = (is_null ? params.niter_max_firth_null : kSnpIterations) / 2;
   const int maxstep = is_null ? params.maxstep_null : kSnpMaxStep;
-  const MatrixXd Xf = with_column(X, g);
   const int p = static_cast<int>(Xf.cols());
   const int cols = is_null ? p - 1 : p;
 
@@ -49,14 +61,16 @@ void fit_firth_logistic_snp(int ph, bool is_null, const Eigen::Ref<const ArrayXd
     start = null_coefs;
   }
   VectorXd beta = start, se;
-  ArrayXd pv, eta;
   double dev0 = 0, dev = 0, lrt = 0;
   bool ok = fit_firth_pseudo(dev0, y, Xf, offset, mask, pv, eta, beta, se, cols, dev, !is_null, lrt, maxstep, niter,
-                             tol, params, true);
+                             tol, params, true, start_known);
+  start_known = ok;  // converged fits end with the means at their estimates
   if (!ok) {
     if (!is_null || std::abs(beta(0)) > 1e12) beta = start;
     ok = fit_firth(ph, y, Xf, offset, mask, pv, eta, beta, se, cols, dev, !is_null, lrt, maxstep, niter, tol,
                    params, true);
+    // the warm start of the fallback may have moved the coefficients
+    start_known = ok && !params.use_adam;
   }
   if (!ok) {
     if (params.verbose) std::cerr << "WARNING: Logistic regression with Firth correction did not converge!\n";
@@ -70,34 +84,53 @@ void fit_firth_logistic_snp(int ph, bool is_null, const Eigen::Ref<const ArrayXd
   }
   out.beta = beta(p - 1);
   if (!params.back_correct_se) out.se = se(p - 1);
-  if (lrt < 0) {
-    out.failed = true;
-    return;
-  }
-  out.lrt = lrt;
+  set_statistic(out, lrt);
+}
+
+}  // namespace
+
+void fit_firth_logistic_snp(int ph, bool is_null, const Eigen::Ref<const ArrayXd>& y,
+                            const Eigen::Ref<const MatrixXd>& X, const Eigen::Ref<const VectorXd>& g,
+                            const Eigen::Ref<const ArrayXd>& offset, const Eigen::Ref<const ArrayXb>& mask,
+                            const Eigen::Ref<const VectorXd>& cov_start, VectorXd& null_coefs, const param& params,
+                            firth_test_result& out) {
+  const MatrixXd Xf = with_column(X, g);
+  ArrayXd pv, eta;
+  bool start_known = false;
+  logistic_snp_call(ph, is_null, y, Xf, offset, mask, cov_start, null_coefs, params, pv, eta, start_known, out);
 }
 
 void firth_logistic_full_test(int ph, const Eigen::Ref<const ArrayXd>& y, const Eigen::Ref<const MatrixXd>& X,
                               const Eigen::Ref<const VectorXd>& g, const Eigen::Ref<const ArrayXd>& offset,
                               const Eigen::Ref<const ArrayXb>& mask, const Eigen::Ref<const VectorXd>& cov_start,
                               VectorXd& null_coefs, const param& params, firth_test_result& out) {
-  fit_firth_logistic_snp(ph, true, y, X, g, offset, mask, cov_start, null_coefs, params, out);
+  // per-thread storage, sized at the first variant
+  thread_local MatrixXd Xf;
+  thread_local ArrayXd pv, eta;
+  Xf.resize(X.rows(), X.cols() + 1);
+  Xf.leftCols(X.cols()) = X;
+  Xf.col(X.cols()) = g;
+  bool start_known = false;
+  logistic_snp_call(ph, true, y, Xf, offset, mask, cov_start, null_coefs, params, pv, eta, start_known, out);
   if (out.failed) return;
-  fit_firth_logistic_snp(ph, false, y, X, g, offset, mask, cov_start, null_coefs, params, out);
+  logistic_snp_call(ph, false, y, Xf, offset, mask, cov_start, null_coefs, params, pv, eta, start_known, out);
 }
 
 void null_firth_terms(const Eigen::Ref<const ArrayXd>& y, const Eigen::Ref<const ArrayXd>& eta,
-                      const Eigen::Ref<const ArrayXb>& mask, double eps, Eigen::Ref<ArrayXd> w, double& dev) {
-  ArrayXd p, wv;
-  get_pvec(p, eta, eps);
-  dev = get_logist_dev(y, p, mask);
-  get_wvec(p, wv, mask);
+                      const Eigen::Ref<const ArrayXb>& mask, double eps, Eigen::Ref<ArrayXd> p, Eigen::Ref<ArrayXd> w,
+                      double& dev) {
+  ArrayXd pv, wv;
+  get_pvec(pv, eta, eps);
+  dev = get_logist_dev(y, pv, mask);
+  get_wvec(pv, wv, mask);
+  p = pv;
   w = wv;
 }
 
 void fit_firth_logistic_snp_fast(const Eigen::Ref<const ArrayXd>& y, const Eigen::Ref<const VectorXd>& g,
-                                 const Eigen::Ref<const ArrayXd>& null_eta, const Eigen::Ref<const ArrayXd>& null_w,
-                                 double null_dev, const Eigen::Ref<const ArrayXb>& mask,
+                                 const Eigen::Ref<const ArrayXd>& null_eta, const Eigen::Ref<const ArrayXd>& null_p,
+                                 const Eigen::Ref<const ArrayXd>& null_w, double null_dev,
+                                 const Eigen::Ref<const ArrayXb>& mask,
                                  const Eigen::SparseVector<double>* sparse, double mac, const int* genocounts,
                                  const param& params, std::vector<int>& samples, firth_test_result& out) {
   const double tol = params.tol;
@@ -126,8 +159,11 @@ void fit_firth_logistic_snp_fast(const Eigen::Ref<const ArrayXd>& y, const Eigen
     I0 = (mask.select(g.array(), 0.0).square() * null_w).sum();
   }
   const double dev0 = null_dev - std::log(I0);
-  // the deviance over all samples at a start value of 0 is the null one
-  const double* at_zero = &null_dev;
+  // the model at a start value of 0 is the offset-only one
+  offset_model null_model;
+  null_model.dev = null_dev;
+  null_model.p = null_p.data();
+  const offset_model* at_zero = &null_model;
 
   double beta = b0, se = 0, lrt = 0;
   const unsigned code = fit_firth_pseudo(dev0, y, g, null_eta, mask, samples, beta, se, lrt, kSnpMaxStep,
@@ -157,11 +193,7 @@ void fit_firth_logistic_snp_fast(const Eigen::Ref<const ArrayXd>& y, const Eigen
   }
   out.beta = beta;
   if (!params.back_correct_se) out.se = se;
-  if (lrt < 0) {
-    out.failed = true;
-    return;
-  }
-  out.lrt = lrt;
+  set_statistic(out, lrt);
 }
 
 void fit_firth_cox_snp(const survival_data& data, const Eigen::Ref<const MatrixXd>& X,
@@ -210,11 +242,7 @@ void fit_firth_cox_snp(const survival_data& data, const Eigen::Ref<const MatrixX
     out.se = std::sqrt(inv(p - 1, p - 1));
   }
   const double lrt = 2 * (full_fit.objective.tail(1)(0) - null_fit.objective.tail(1)(0));
-  if (lrt < 0) {
-    out.failed = true;
-    return;
-  }
-  out.lrt = lrt;
+  set_statistic(out, lrt);
 }
 
 void fit_firth_cox_snp_fast(const survival_data& data, const Eigen::Ref<const VectorXd>& g,
@@ -238,9 +266,5 @@ void fit_firth_cox_snp_fast(const survival_data& data, const Eigen::Ref<const Ve
   out.beta = fit.beta(0);
   if (!params.back_correct_se) out.se = 1 / std::sqrt(fit.info_1);
   const double lrt = 2 * (fit.objective.tail(1)(0) - fit.objective(0));
-  if (lrt < 0) {
-    out.failed = true;
-    return;
-  }
-  out.lrt = lrt;
+  set_statistic(out, lrt);
 }

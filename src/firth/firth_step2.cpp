@@ -43,7 +43,8 @@ void run_firth_correction_snp(int /*chrom*/, int ph, const variant_geno& g, vari
       s.tested = dt->work_matrix.col(0).array() / e.weights_sqrt.col(ph).array();
       int counts[6];
       for (int k = 0; k < 6; k++) counts[k] = block_info->genocounts(k, ph);
-      fit_firth_logistic_snp_fast(y, s.tested, fe.null_eta.col(ph).array(), fe.null_w.col(ph).array(),
+      fit_firth_logistic_snp_fast(y, s.tested, fe.null_eta.col(ph).array(), fe.null_p.col(ph).array(),
+                                  fe.null_w.col(ph).array(),
                                   fe.null_dev(ph), mask, g.is_sparse ? g.sparse : nullptr,
                                   block_info->mac_trait(ph), counts, params, s.carriers, r);
     }

@@ -64,6 +64,7 @@ void size_null_firth(f_ests* fest, Eigen::Index n, Eigen::Index k, int P) {
   if (fest->null_coefs.rows() < k || fest->null_coefs.cols() != P) fest->null_coefs = MatrixXd::Zero(k, P);
   if (fest->null_eta.rows() != n || fest->null_eta.cols() != P) fest->null_eta = MatrixXd::Zero(n, P);
   if (fest->null_w.rows() != n || fest->null_w.cols() != P) fest->null_w = MatrixXd::Ones(n, P);
+  if (fest->null_p.rows() != n || fest->null_p.cols() != P) fest->null_p = MatrixXd::Zero(n, P);
   if (fest->null_dev.size() != P) fest->null_dev = ArrayXd::Zero(P);
 }
 
@@ -212,7 +213,8 @@ void fit_null_firth(bool quiet, int chrom, f_ests* fest, phenodt* pheno_data, co
       fest->null_eta.col(i) = pheno_data->covariates * coefs;
       if (!params->blup_cov) fest->null_eta.col(i) += m_ests->blups.col(i);
       null_firth_terms(pheno_data->phenotypes_raw.col(i).array(), fest->null_eta.col(i).array(),
-                       pheno_data->masks.col(i), params->numtol_eps, fest->null_w.col(i).array(), fest->null_dev(i));
+                       pheno_data->masks.col(i), params->numtol_eps, fest->null_p.col(i).array(),
+                       fest->null_w.col(i).array(), fest->null_dev(i));
     }
     if (params->write_null_firth) write_firth_line(fest, i, chrom, coefs);
   });

@@ -271,9 +271,9 @@ TEST(FirthSnpTests, ApproximateLogistic) {
   const firthtest::Fixture f = firthtest::load_fixture();
   param params;
   const ArrayXd off = null_eta(f);
-  ArrayXd w0(off.size());
+  ArrayXd p0(off.size()), w0(off.size());
   double dev_null = 0;
-  null_firth_terms(f.y, off, f.mask, params.numtol_eps, w0, dev_null);
+  null_firth_terms(f.y, off, f.mask, params.numtol_eps, p0, w0, dev_null);
   std::vector<int> scratch;
   struct Case {
     const char* name;
@@ -287,7 +287,7 @@ TEST(FirthSnpTests, ApproximateLogistic) {
     SCOPED_TRACE(std::string(c.name) + " mac " + std::to_string(c.mac));
     const Eigen::SparseVector<double> sv = c.g->sparseView();
     firth_test_result r;
-    fit_firth_logistic_snp_fast(f.y, *c.g, off, w0, dev_null, f.mask, c.sparse ? &sv : nullptr, c.mac, nullptr, params,
+    fit_firth_logistic_snp_fast(f.y, *c.g, off, p0, w0, dev_null, f.mask, c.sparse ? &sv : nullptr, c.mac, nullptr, params,
                                 scratch, r);
     ASSERT_FALSE(r.failed);
     EXPECT_NEAR(r.beta, gold(std::string(c.name) + "_approx")(0), 1e-3);  // per-variant tolerance 2.5e-4 on the score
@@ -297,7 +297,7 @@ TEST(FirthSnpTests, ApproximateLogistic) {
   params.skip_fast_firth = true;
   const Eigen::SparseVector<double> sv = f.grare.sparseView();
   firth_test_result r;
-  fit_firth_logistic_snp_fast(f.y, f.grare, off, w0, dev_null, f.mask, &sv, 3, nullptr, params, scratch, r);
+  fit_firth_logistic_snp_fast(f.y, f.grare, off, p0, w0, dev_null, f.mask, &sv, 3, nullptr, params, scratch, r);
   EXPECT_TRUE(scratch.empty());
   EXPECT_NEAR(r.lrt, gold("grare_approx")(2), 1e-4);
 
@@ -305,7 +305,7 @@ TEST(FirthSnpTests, ApproximateLogistic) {
   params.skip_fast_firth = false;
   params.qlb_out = true;
   const int counts[6] = {95, 5, 0, 279, 0, 0};
-  fit_firth_logistic_snp_fast(f.y, f.gsep, off, w0, dev_null, f.mask, nullptr, 5, counts, params, scratch, r);
+  fit_firth_logistic_snp_fast(f.y, f.gsep, off, p0, w0, dev_null, f.mask, nullptr, 5, counts, params, scratch, r);
   ASSERT_FALSE(r.failed);
   EXPECT_NEAR(r.beta, gold("gsep_approx")(0), 1e-3);
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "step2/tables.h"
 #include "support/run_binary.h"
 
 namespace {
@@ -17,30 +18,9 @@ namespace {
 const std::string D = std::string(QUORVEL_TEST_DATA) + "/firth_e2e/";
 const std::string G = std::string(QUORVEL_TEST_DATA) + "/step2/";
 
-using Row = std::map<std::string, std::string>;
-
-std::vector<Row> read_table(const std::string& text) {
-  std::istringstream is(text);
-  std::string line;
-  std::vector<std::string> head;
-  std::vector<Row> rows;
-  while (std::getline(is, line)) {
-    if (line.empty()) continue;
-    std::istringstream ls(line);
-    std::vector<std::string> f;
-    std::string w;
-    while (ls >> w) f.push_back(w);
-    if (head.empty()) {
-      head = f;
-      if (head[0][0] == '#') head[0] = head[0].substr(1);
-      continue;
-    }
-    Row r;
-    for (size_t i = 0; i < head.size() && i < f.size(); i++) r[head[i]] = f[i];
-    rows.push_back(r);
-  }
-  return rows;
-}
+using step2_tables::num;
+using step2_tables::read_table;
+using step2_tables::Row;
 
 std::map<std::string, Row> by_id(const std::string& file) {
   std::map<std::string, Row> out;
@@ -55,8 +35,6 @@ qtest::RunResult run_bt(const std::string& dir, std::vector<std::string> extra) 
   args.insert(args.end(), extra.begin(), extra.end());
   return qtest::run_quorvel(args, D);
 }
-
-double num(const Row& r, const std::string& k) { return std::stod(r.at(k)); }
 
 }  // namespace
 
