@@ -36,6 +36,6 @@ thread_team::~thread_team() {
 
 int variant_team(int64_t n_variants, int64_t n_samples, int64_t n_cols) {
   const double per_entry = 4.0 + 2.0 * static_cast<double>(std::max<int64_t>(0, n_cols));
-  return team_size(static_cast<double>(n_variants) * static_cast<double>(n_samples) * per_entry, kFlopsPerThread,
+  return team_size(static_cast<double>(n_variants) * static_cast<double>(n_samples) * per_entry, kVariantOpsPerThread,
                    n_variants);
 }

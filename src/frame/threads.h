@@ -47,5 +47,7 @@ class thread_team {
 // Team for a block of `n_variants` variants tested one by one over
 // `n_samples` samples against `n_cols` covariate and trait columns: decoding,
 // projecting out the covariates and the scores, about 4 + 2 n_cols
-// operations per variant and sample.
+// operations per variant and sample, at least kVariantOpsPerThread of them
+// (about a millisecond) per thread.
+constexpr double kVariantOpsPerThread = 2e6;
 int variant_team(int64_t n_variants, int64_t n_samples, int64_t n_cols);

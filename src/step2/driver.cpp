@@ -291,7 +291,13 @@ void Data::prep_step2_tests() {
   st.threads.resize(std::max(1, params.neff_threads));
   // The team never outgrows the per-thread records.
   st.team = static_cast<int>(std::max<size_t>(1, std::min(st.threads.size(), Gblock.thread_scratch.size())));
-  st.team = std::min(st.team, variant_team(std::max(1, params.block_size), N, K + P));  // no larger than a block's work
+  // No larger than a block's work: the quantitative scores share the
+  // covariate projection across traits, the other trait types take about K + 2
+  // products per trait. Corrections (Firth, saddle point, MCC) can cost far
+  // more than the scores and cannot be sized in advance: they take the team.
+  const bool corrections = params.firth || params.use_spa || params.mcc_test;
+  const int64_t cols = params.trait_mode == 0 ? K + P : static_cast<int64_t>(P) * (K + 2);
+  if (!corrections) st.team = std::min(st.team, variant_team(std::max(1, params.block_size), N, cols));
   st.in_loop_decode =
       !params.build_masks && (params.file_type == "bed" || (params.file_type == "bgen" && params.bgen_fast_path));
   // Rows of the per-task products: [X Y]' for quantitative traits, the
