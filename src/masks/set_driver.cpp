@@ -30,7 +30,6 @@ void check_available_set_modes(const param& p) {
   if (p.vc_test != 0) throw std::string("gene-based tests (--vc-tests) are not available yet in this version");
   if (p.joint_test) throw std::string("joint tests (--joint) are not available yet in this version");
   if (p.interaction_test) throw std::string("interaction tests are not available yet in this version");
-  if (p.firth) throw std::string("Firth corrections are not available yet in this version");
 }
 
 }  // namespace

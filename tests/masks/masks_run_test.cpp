@@ -205,6 +205,8 @@ TEST(MaskRuns, EveryTraitTypeTestsMasksAsTheSingleVariantModeTestsTheirColumns) 
   const std::vector<Case> cases = {
       {"bt", "pheno_bt.txt", {"--bt"}, "yb"},
       {"bt_spa", "pheno_bt.txt", {"--bt", "--spa", "--pThresh", "0.5"}, "yb"},
+      {"bt_firth", "pheno_bt.txt", {"--bt", "--firth", "--approx", "--pThresh", "0.5"}, "yb"},
+      {"bt_firth_full", "pheno_bt.txt", {"--bt", "--firth", "--pThresh", "0.5"}, "yb"},
       {"ct", "pheno_ct.txt", {"--ct"}, "yc"},
       {"t2e", "pheno_t2e.txt", {"--t2e", "--phenoColList", "time", "--eventColList", "event"}, "time"}};
   for (const Case& c : cases) {
