@@ -12,6 +12,8 @@
 
 #include <Eigen/Dense>
 
+#include "support/numeric_table.h"
+
 #include "frame/param.h"
 
 namespace firthtest {
@@ -27,17 +29,8 @@ struct Fixture {
 };
 
 inline Fixture load_fixture() {
-  std::ifstream in(std::string(QUORVEL_TEST_DATA) + "/firth/fixture.tsv");
-  if (!in) throw std::runtime_error("cannot open firth fixture");
-  std::string line;
-  std::getline(in, line);  // y mask x1 x2 offset g gsep grare
-  std::vector<std::vector<double>> rows;
-  while (std::getline(in, line)) {
-    std::istringstream ss(line);
-    std::vector<double> r(8);
-    for (double& v : r) ss >> v;
-    rows.push_back(r);
-  }
+  // columns: y mask x1 x2 offset g gsep grare
+  const std::vector<std::vector<double>> rows = qtest::read_numeric_table("firth/fixture.tsv", 8);
   const int n = static_cast<int>(rows.size());
   Fixture f;
   f.y.resize(n);

@@ -11,6 +11,8 @@
 
 #include <Eigen/Dense>
 
+#include "support/numeric_table.h"
+
 #include "models/survival_data.h"
 
 namespace coxtest {
@@ -25,17 +27,8 @@ struct Fixture {
 };
 
 inline Fixture load_fixture() {
-  std::ifstream in(std::string(QUORVEL_TEST_DATA) + "/cox/fixture.tsv");
-  if (!in) throw std::runtime_error("cannot open cox fixture");
-  std::string line;
-  std::getline(in, line);  // header: time status mask x1 x2 x3 g offset
-  std::vector<std::vector<double>> rows;
-  while (std::getline(in, line)) {
-    std::istringstream ss(line);
-    std::vector<double> r(8);
-    for (double& v : r) ss >> v;
-    rows.push_back(r);
-  }
+  // columns: time status mask x1 x2 x3 g offset
+  const std::vector<std::vector<double>> rows = qtest::read_numeric_table("cox/fixture.tsv", 8);
   const int n = static_cast<int>(rows.size());
   Fixture f;
   f.time.resize(n);
