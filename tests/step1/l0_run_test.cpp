@@ -96,6 +96,33 @@ TEST(Step1Memory, ReportCoversTheLevelOneGramsOfSmallBlocks) {
   }
 }
 
+// K-fold level 1 over many small blocks (30 one-variant blocks, 150
+// predictors; blocks of three) against LOCO files kept from the fit when each
+// fold's Gram was stored rather than formed again; any thread count writes
+// the same bytes.
+TEST(Step1Threads, KfoldLevelOneOfSmallBlocksIsUnchanged) {
+  const std::string dir = qtest::scratch_dir("l1_small_blocks");
+  const std::string data = std::string(QUORVEL_TEST_DATA);
+  const struct {
+    const char* bsize;
+    std::vector<std::string> traits;
+  } cases[] = {{"1", {"1", "2"}}, {"3", {"1"}}};
+  for (const auto& c : cases) {
+    for (const char* t : {"1", "8"}) {
+      const std::string out = std::string("b") + c.bsize + "_t" + t;
+      const qtest::RunResult r = qtest::run_quorvel({"--step", "1", "--bed", data + "/step1_l0/geno", "--phenoFile",
+                                                     data + "/step1_l0/pheno.txt", "--bsize", c.bsize, "--threads", t,
+                                                     "--out", out},
+                                                    dir);
+      ASSERT_EQ(r.status, 0) << r.output;
+      for (const std::string& y : c.traits)
+        EXPECT_EQ(qtest::read_file(dir + "/" + out + "_" + y + ".loco"),
+                  qtest::read_file(data + "/step1_l1/kfold_bsize" + c.bsize + "_Y" + y + ".loco"))
+            << "--bsize " << c.bsize << ", --threads " << t << ", trait " << y;
+    }
+  }
+}
+
 TEST(Step1Threads, LevelZeroAndPredictionFilesDoNotDependOnTheThreadCount) {
   const std::string dir = qtest::scratch_dir("l0_threads");
   // Blocks of 200 variants over 5 folds are work enough for teams of folds
