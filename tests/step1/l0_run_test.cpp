@@ -1,5 +1,5 @@
 // Step-1 runs of the program on a generated cohort: the memory report
-// against what a run holds (with one-variant blocks the level-1 fold Grams
+// against what a run holds (with one-variant blocks the level-1 Grams
 // over blocks x L0 predictors dominate, and the report must cover the peak
 // resident memory the run reaches), and files that do not depend on the
 // thread count.
@@ -81,8 +81,8 @@ double reported_bytes(const std::string& log) {
 TEST(Step1Memory, ReportCoversTheLevelOneGramsOfSmallBlocks) {
   const std::string dir = qtest::scratch_dir("l0_memory");
   write_cohort(dir, 200, 300);
-  // Blocks of 300 variants: 5 level-1 predictors; of one: 1,500, whose five
-  // fold Grams and solve hold about 180 MB.
+  // Blocks of 300 variants: 5 level-1 predictors; of one: 1,500, whose
+  // total Gram, one fold's Gram and the solver hold about 90 MB.
   for (const char* bsize : {"300", "1"}) {
     const int64_t peak = peak_rss_of_run(dir, {"--step", "1", "--bed", "g", "--phenoFile", "p.txt", "--bsize", bsize,
                                                "--threads", "1", "--out", std::string("o") + bsize});
