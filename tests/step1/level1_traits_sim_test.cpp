@@ -232,6 +232,37 @@ TEST(Level1TraitsSim, StorageModesAndAdamRepeat) {
   EXPECT_TRUE(a1 == qtest::read_file(dir + "/adam2_1.loco"));
 }
 
+// Blocks of 12 variants: 100 blocks, 500 level-1 predictors, whose weighted
+// Grams over 4,000 samples take teams of several threads. One thread or
+// eight give the same LOCO files for every trait type, K-fold and
+// leave-one-out.
+TEST(Level1TraitsSim, ThreadCountLeavesLocoFilesUnchanged) {
+  const Sim& s = simulation();
+  const std::vector<std::pair<std::string, std::vector<std::string>>> traits = {
+      {"B", {"--bt", "--phenoCol", "B"}},
+      {"Bl", {"--bt", "--phenoCol", "B", "--loocv"}},
+      {"C", {"--ct", "--phenoCol", "C"}},
+      {"T", {"--t2e", "--phenoColList", "T", "--eventColList", "E"}}};
+  for (const auto& tr : traits) {
+    std::string first;
+    for (const char* t : {"1", "8"}) {
+      const std::string out = s.dir + "/thr_" + tr.first + t;
+      std::vector<std::string> args = {"--step", "1", "--bed", s.dir + "/sim", "--phenoFile", s.dir + "/pheno.txt",
+                                       "--covarFile", s.dir + "/covar.txt", "--bsize", "12", "--threads", t,
+                                       "--out", out};
+      args.insert(args.end(), tr.second.begin(), tr.second.end());
+      const qtest::RunResult r = qtest::run_quorvel(args, s.dir);
+      ASSERT_EQ(r.status, 0) << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
+      const std::string loco = qtest::read_file(out + "_1.loco");
+      ASSERT_FALSE(loco.empty()) << tr.first;
+      if (first.empty())
+        first = loco;
+      else
+        EXPECT_TRUE(loco == first) << tr.first << ": 8 threads differ from 1";
+    }
+  }
+}
+
 // A run that level 1 cannot carry out ends before level 0 reads a block; the
 // null Firth estimates of --write-null-firth: one line per chromosome code
 // with the intercept and the covariate, listed in "<out>_firth.list".
