@@ -32,18 +32,23 @@ constexpr double kPanelBytes = 512.0 * 1024 * 1024;
 // so a tile's values do not depend on how many threads share the tiles.
 constexpr Eigen::Index kTileColumns = 64;
 
-// out = A' B (out holds A.cols() x B.cols()), tile by tile on a team sized by
-// its floating-point work.
+// f(j, w) for the tiles of columns j .. j+w-1 of n columns, on a team sized
+// by the `flops` of all of them together.
+template <typename F>
+void for_each_column_tile(Eigen::Index n, double flops, F&& f) {
+  const Eigen::Index tiles = (n + kTileColumns - 1) / kTileColumns;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(flops, kFlopsPerThread, tiles))
+  for (Eigen::Index t = 0; t < tiles; t++) f(t * kTileColumns, std::min(kTileColumns, n - t * kTileColumns));
+}
+
+// out = A' B (out holds A.cols() x B.cols()), tile by tile.
 template <typename Rhs, typename Out>
 void tiled_crossprod(const Eigen::MatrixXd& A, const Rhs& B, Out&& out) {
-  const Eigen::Index n = B.cols();
-  const Eigen::Index tiles = (n + kTileColumns - 1) / kTileColumns;
-  const double flops = 2.0 * static_cast<double>(A.rows()) * static_cast<double>(A.cols()) * static_cast<double>(n);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(flops, kFlopsPerThread, tiles))
-  for (Eigen::Index t = 0; t < tiles; t++) {
-    const Eigen::Index j = t * kTileColumns, w = std::min(kTileColumns, n - j);
+  const double flops =
+      2.0 * static_cast<double>(A.rows()) * static_cast<double>(A.cols()) * static_cast<double>(B.cols());
+  for_each_column_tile(B.cols(), flops, [&](Eigen::Index j, Eigen::Index w) {
     out.middleCols(j, w).noalias() = A.transpose() * B.middleCols(j, w);
-  }
+  });
 }
 
 // At most one chromosome may hold variants.
@@ -127,16 +132,13 @@ void ld_mirror_upper(Eigen::Ref<Eigen::MatrixXd> C) {
 void ld_residualise(Eigen::MatrixXd& A, const Eigen::MatrixXd& X) {
   if (X.cols() == 0 || A.cols() == 0) return;
   // Column by column the same as A - X (X'A); tiles of columns share the team.
-  const Eigen::Index n = A.cols();
-  const Eigen::Index tiles = (n + kTileColumns - 1) / kTileColumns;
-  const double flops = 4.0 * static_cast<double>(A.rows()) * static_cast<double>(X.cols()) * static_cast<double>(n);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(flops, kFlopsPerThread, tiles))
-  for (Eigen::Index t = 0; t < tiles; t++) {
-    const Eigen::Index j = t * kTileColumns, w = std::min(kTileColumns, n - j);
+  const double flops =
+      4.0 * static_cast<double>(A.rows()) * static_cast<double>(X.cols()) * static_cast<double>(A.cols());
+  for_each_column_tile(A.cols(), flops, [&](Eigen::Index j, Eigen::Index w) {
     auto At = A.middleCols(j, w);
     const Eigen::MatrixXd P = X.transpose() * At;
     At.noalias() -= X * P;
-  }
+  });
 }
 
 void ld_impute_column(Eigen::Ref<Eigen::VectorXd> g, const ArrayXb& analysed) {

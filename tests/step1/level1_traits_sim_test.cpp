@@ -121,6 +121,15 @@ const Sim& simulation() {
   return sim;
 }
 
+// Tag and options of a step-1 run of every trait type: binary (K-fold and
+// leave-one-out), count, time-to-event.
+std::vector<std::pair<std::string, std::vector<std::string>>> trait_runs() {
+  return {{"B", {"--bt", "--phenoCol", "B"}},
+          {"Bl", {"--bt", "--phenoCol", "B", "--loocv"}},
+          {"C", {"--ct", "--phenoCol", "C"}},
+          {"T", {"--t2e", "--phenoColList", "T", "--eventColList", "E"}}};
+}
+
 // Step 1 with the common options; returns the run's output (status checked).
 std::string step1(const std::string& out, const std::vector<std::string>& extra, int expect_status = 0) {
   const Sim& s = simulation();
@@ -202,11 +211,7 @@ TEST(Level1TraitsSim, LocoFollowsTheOtherChromosomes) {
 // byte for byte whatever the seed.
 TEST(Level1TraitsSim, StorageModesAndAdamRepeat) {
   const std::string& dir = simulation().dir;
-  const std::vector<std::pair<std::string, std::vector<std::string>>> traits = {
-      {"B", {"--bt", "--phenoCol", "B"}},
-      {"Bl", {"--bt", "--phenoCol", "B", "--loocv"}},
-      {"C", {"--ct", "--phenoCol", "C"}},
-      {"T", {"--t2e", "--phenoColList", "T", "--eventColList", "E"}}};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> traits = trait_runs();
   for (const auto& tr : traits) {
     const std::string& t = tr.first;
     const std::vector<std::string>& base = tr.second;
@@ -238,11 +243,7 @@ TEST(Level1TraitsSim, StorageModesAndAdamRepeat) {
 // leave-one-out.
 TEST(Level1TraitsSim, ThreadCountLeavesLocoFilesUnchanged) {
   const Sim& s = simulation();
-  const std::vector<std::pair<std::string, std::vector<std::string>>> traits = {
-      {"B", {"--bt", "--phenoCol", "B"}},
-      {"Bl", {"--bt", "--phenoCol", "B", "--loocv"}},
-      {"C", {"--ct", "--phenoCol", "C"}},
-      {"T", {"--t2e", "--phenoColList", "T", "--eventColList", "E"}}};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> traits = trait_runs();
   for (const auto& tr : traits) {
     std::string first;
     for (const char* t : {"1", "8"}) {
