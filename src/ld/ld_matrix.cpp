@@ -66,7 +66,7 @@ void append_sparse_columns(const Eigen::MatrixXd& D, Eigen::Index first, Eigen::
   using index_t = Eigen::SparseMatrix<double>::StorageIndex;
   const Eigen::Index n = D.cols(), N = D.rows();
   std::vector<Eigen::Index> count(static_cast<size_t>(n) + 1, 0);
-  const int team = team_size(static_cast<double>(N) * static_cast<double>(n), kEntriesPerThread, n);
+  const int team = team_size(static_cast<double>(N) * static_cast<double>(n), kDecodedPerThread, n);
 #pragma omp parallel for schedule(static) num_threads(team)
   for (Eigen::Index i = 0; i < n; i++) count[i + 1] = (D.col(i).array() != 0).count();
   const Eigen::Index base = G.nonZeros();
@@ -243,7 +243,7 @@ void Data::get_G_svs(int block, int size) {
   readChunk(indices, chrom, st.raw, st.size1, st.size2, st.info);
 
   const bool raw = params.file_type == "bed" || (params.file_type == "bgen" && params.bgen_fast_path);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(variant_team(size, N, 1))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(static_cast<double>(size) * static_cast<double>(N), kDecodedPerThread, size))
   for (int i = 0; i < size; i++) {
     try {
       if (raw)
