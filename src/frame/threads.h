@@ -22,6 +22,9 @@ void set_run_threads(int n);
 // matrix product or decomposition, and entries of a pass over a matrix.
 constexpr double kFlopsPerThread = 5e7;
 constexpr double kEntriesPerThread = 4194304;
+// Genotype entries decoded (unpacked, checked, imputed) per thread: decoding
+// costs tens of times a pass over the entries.
+constexpr double kDecodedPerThread = 262144;
 
 // Team for `work` units at `grain` units or more per thread: between 1 and
 // the run's thread count, and at most `limit` when `limit` > 0.

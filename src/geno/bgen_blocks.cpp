@@ -15,6 +15,7 @@
 #endif
 
 #include "geno/bgen/bgen_fast.h"
+#include "frame/threads.h"
 
 using genfile::bgen::BGenError;
 
@@ -294,7 +295,7 @@ void readChunkFromBGENFileToG_fast(int bs, uint32_t first, const std::vector<snp
 
   // Eight variants a task: a variant is a row of G, so eight consecutive ones
   // share the cache lines of every sample column, which one thread then owns.
-#pragma omp parallel for schedule(dynamic, 8)
+#pragma omp parallel for schedule(dynamic, 8) num_threads(team_size(static_cast<double>(bs) * N, kEntriesPerThread, bs))
   for (int v = 0; v < bs; v++) {
 #ifdef _OPENMP
     std::vector<uint8_t>& buf = scratch[omp_get_thread_num()];

@@ -12,6 +12,7 @@
 
 #include "frame/files.h"
 #include "frame/text_utils.h"
+#include "frame/threads.h"
 #include "geno/bgen/bgen_fast.h"
 #include "geno/bgen/bgen_parser.h"
 #include "geno/bgen/prep_bgen.h"
@@ -198,7 +199,7 @@ void read_snps_bgen(bool mean_impute, const std::map<std::string, uint64_t>& wan
   // Parallel decoding: each variant writes only its own column and message.
   std::vector<std::string> failure(n);
   std::vector<std::vector<uint8_t>> scratch(static_cast<size_t>(std::max(1, omp_get_max_threads())));
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(static_cast<double>(n) * n_samples, kDecodedPerThread, static_cast<int64_t>(n)))
   for (size_t v = 0; v < n; v++) {
     try {
       std::vector<uint8_t>& buf = scratch[static_cast<size_t>(omp_get_thread_num()) % scratch.size()];

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "geno/bgen_blocks.h"
+#include "frame/threads.h"
 #include "geno/geno.h"
 
 void mean_impute_g(double& value, double mean, bool analysed) {
@@ -84,7 +85,8 @@ void decode_bed_rows(const std::vector<std::vector<unsigned char>>& rows, int bs
   // write the same lines.
   constexpr int group = 8;
   const int n_groups = (bs + group - 1) / group;
-#pragma omp parallel for schedule(dynamic, 1)
+  const double entries = static_cast<double>(bs) * static_cast<double>(n_file_samples);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(entries, kEntriesPerThread, n_groups))
   for (int g = 0; g < n_groups; g++) {
     const int v0 = g * group, v1 = std::min(bs, v0 + group);
     double sum[group] = {};

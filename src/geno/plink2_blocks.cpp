@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "geno/geno.h"
+#include "frame/threads.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ void readChunkFromPGENFileToG(int bs, uint32_t first, const std::vector<snp>& sn
 
   // Eight variants a task: a variant is a row of G, so eight consecutive ones
   // share the cache lines of every sample column, which one thread then owns.
-#pragma omp parallel for schedule(dynamic, 8)
+#pragma omp parallel for schedule(dynamic, 8) num_threads(team_size(static_cast<double>(bs) * static_cast<double>(N), kEntriesPerThread, bs))
   for (int v = 0; v < bs; v++) {
     guarded(errors[v], [&] {
       const int t = omp_get_thread_num();
@@ -190,7 +191,7 @@ void readChunkFromPGENFileToG(const std::vector<uint64_t>& indices, int chrom, c
   std::vector<unsigned char> bad(static_cast<size_t>(n), 0), male_het(static_cast<size_t>(n), 0);
   std::vector<std::string> errors(static_cast<size_t>(n));
 
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(static_cast<double>(n) * static_cast<double>(N), kDecodedPerThread, n))
   for (int i = 0; i < n; i++) {
     guarded(errors[i], [&] {
       const snp& info = snpinfo[indices[i]];

@@ -18,6 +18,7 @@
 #include "frame/data.h"
 #include "frame/files.h"
 #include "frame/text_utils.h"
+#include "frame/threads.h"
 #include "ld/ld.h"
 #include "pheno/prep.h"
 
@@ -25,6 +26,30 @@ namespace {
 
 // Dense panels of the hard-call cross-product hold at most this many bytes.
 constexpr double kPanelBytes = 512.0 * 1024 * 1024;
+
+// Products are split into tiles of this many result columns, whatever the
+// team: each tile is one single-threaded library product of the same shape,
+// so a tile's values do not depend on how many threads share the tiles.
+constexpr Eigen::Index kTileColumns = 64;
+
+// f(j, w) for the tiles of columns j .. j+w-1 of n columns, on a team sized
+// by the `flops` of all of them together.
+template <typename F>
+void for_each_column_tile(Eigen::Index n, double flops, F&& f) {
+  const Eigen::Index tiles = (n + kTileColumns - 1) / kTileColumns;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(flops, kFlopsPerThread, tiles))
+  for (Eigen::Index t = 0; t < tiles; t++) f(t * kTileColumns, std::min(kTileColumns, n - t * kTileColumns));
+}
+
+// out = A' B (out holds A.cols() x B.cols()), tile by tile.
+template <typename Rhs, typename Out>
+void tiled_crossprod(const Eigen::MatrixXd& A, const Rhs& B, Out&& out) {
+  const double flops =
+      2.0 * static_cast<double>(A.rows()) * static_cast<double>(A.cols()) * static_cast<double>(B.cols());
+  for_each_column_tile(B.cols(), flops, [&](Eigen::Index j, Eigen::Index w) {
+    out.middleCols(j, w).noalias() = A.transpose() * B.middleCols(j, w);
+  });
+}
 
 // At most one chromosome may hold variants.
 void check_single_chromosome(const std::map<int, std::vector<int>>& chr_map) {
@@ -41,7 +66,8 @@ void append_sparse_columns(const Eigen::MatrixXd& D, Eigen::Index first, Eigen::
   using index_t = Eigen::SparseMatrix<double>::StorageIndex;
   const Eigen::Index n = D.cols(), N = D.rows();
   std::vector<Eigen::Index> count(static_cast<size_t>(n) + 1, 0);
-#pragma omp parallel for schedule(static)
+  const int team = team_size(static_cast<double>(N) * static_cast<double>(n), kDecodedPerThread, n);
+#pragma omp parallel for schedule(static) num_threads(team)
   for (Eigen::Index i = 0; i < n; i++) count[i + 1] = (D.col(i).array() != 0).count();
   const Eigen::Index base = G.nonZeros();
   for (Eigen::Index i = 0; i < n; i++) count[i + 1] += count[i];
@@ -62,7 +88,7 @@ void append_sparse_columns(const Eigen::MatrixXd& D, Eigen::Index first, Eigen::
   for (Eigen::Index j = first + n + 1; j <= G.cols(); j++) outer[j] = static_cast<index_t>(base + count[n]);
   index_t* inner = G.innerIndexPtr();
   double* value = G.valuePtr();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(team)
   for (Eigen::Index i = 0; i < n; i++) {
     Eigen::Index m = base + count[i];
     const double* g = D.col(i).data();
@@ -81,7 +107,10 @@ void append_sparse_columns(const Eigen::MatrixXd& D, Eigen::Index first, Eigen::
 void ld_gram(const Eigen::MatrixXd& A, Eigen::Ref<Eigen::MatrixXd> C) {
   const Eigen::Index n = A.cols();
   if (n == 0) return;
-  // Upper triangle by the library's symmetric rank-k update, then mirrored.
+  // Upper triangle by the library's symmetric rank-k update, then mirrored:
+  // the update gives the same bits on any number of threads.
+  const thread_team blas(
+      team_size(static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(A.rows()), kFlopsPerThread));
   cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, static_cast<int>(n), static_cast<int>(A.rows()), 1.0,
               A.data(), static_cast<int>(std::max<Eigen::Index>(1, A.rows())), 0.0, C.data(),
               static_cast<int>(C.outerStride()));
@@ -92,7 +121,8 @@ void ld_mirror_upper(Eigen::Ref<Eigen::MatrixXd> C) {
   // Tile by tile, so that the reads along rows stay in cache.
   constexpr Eigen::Index T = 64;
   const Eigen::Index M = C.rows();
-#pragma omp parallel for schedule(dynamic, 1)
+  const double entries = 0.5 * static_cast<double>(M) * static_cast<double>(M);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(entries, kEntriesPerThread, (M + T - 1) / T))
   for (Eigen::Index jb = 0; jb < M; jb += T)
     for (Eigen::Index ib = 0; ib <= jb; ib += T)
       for (Eigen::Index j = jb; j < std::min(jb + T, M); j++)
@@ -101,8 +131,14 @@ void ld_mirror_upper(Eigen::Ref<Eigen::MatrixXd> C) {
 
 void ld_residualise(Eigen::MatrixXd& A, const Eigen::MatrixXd& X) {
   if (X.cols() == 0 || A.cols() == 0) return;
-  const Eigen::MatrixXd P = X.transpose() * A;
-  A.noalias() -= X * P;
+  // Column by column the same as A - X (X'A); tiles of columns share the team.
+  const double flops =
+      4.0 * static_cast<double>(A.rows()) * static_cast<double>(X.cols()) * static_cast<double>(A.cols());
+  for_each_column_tile(A.cols(), flops, [&](Eigen::Index j, Eigen::Index w) {
+    auto At = A.middleCols(j, w);
+    const Eigen::MatrixXd P = X.transpose() * At;
+    At.noalias() -= X * P;
+  });
 }
 
 void ld_impute_column(Eigen::Ref<Eigen::VectorXd> g, const ArrayXb& analysed) {
@@ -142,7 +178,7 @@ Eigen::MatrixXd ld_sparse_crossprod(const Eigen::SparseMatrix<double>& G, const 
       const Eigen::Index wq = std::min(W, M - q0);
       Dq = G.middleCols(q0, wq);
       ld_residualise(Dq, X);
-      C.block(p0, q0, wp, wq).noalias() = Dp.transpose() * Dq;
+      tiled_crossprod(Dp, Dq, C.block(p0, q0, wp, wq));
       C.block(q0, p0, wq, wp) = C.block(p0, q0, wp, wq).transpose();
     }
   }
@@ -183,8 +219,6 @@ void Data::ld_comp() {
   setup_output(&ofile, out, ofile_split, out_split);
 
   initialize_thread_data(Gblock.thread_scratch, params);
-  // Products outside the decoding loops run on every thread of the run.
-  openblas_set_num_threads(std::max(1, params.neff_threads));
 
   if (params.dosage_mode)
     compute_ld_dosages(&ofile);
@@ -209,7 +243,7 @@ void Data::get_G_svs(int block, int size) {
   readChunk(indices, chrom, st.raw, st.size1, st.size2, st.info);
 
   const bool raw = params.file_type == "bed" || (params.file_type == "bgen" && params.bgen_fast_path);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(static_cast<double>(size) * static_cast<double>(N), kDecodedPerThread, size))
   for (int i = 0; i < size; i++) {
     try {
       if (raw)
@@ -404,7 +438,7 @@ void Data::compute_ld_dosages(Files* ofile) {
         get_G_svs(c, cs);
         Gc.swap(Gblock.genotypes);
         ld_residualise(Gc, X);
-        C.block(r0, static_cast<Eigen::Index>(c) * B, bs, cs).noalias() = Gb.transpose() * Gc;
+        tiled_crossprod(Gb, Gc, C.block(r0, static_cast<Eigen::Index>(c) * B, bs, cs));
       }
       sout << timer.stop_ms() << "\n";
     }
@@ -412,7 +446,7 @@ void Data::compute_ld_dosages(Files* ofile) {
       // The residuals of the block are orthogonal to X, so those of the
       // masks are not needed here.
       sout << "       -> computing LD with burden masks...";
-      C.block(r0, V, bs, Km).noalias() = Gb.transpose() * masks;
+      tiled_crossprod(Gb, masks, C.block(r0, V, bs, Km));
       sout << timer.stop_ms() << "\n";
     }
   }

@@ -13,6 +13,7 @@
 
 #include "frame/data.h"
 #include "frame/files.h"
+#include "frame/threads.h"
 #include "ld/ld.h"
 
 namespace {
@@ -177,7 +178,9 @@ void Data::write_ld_matrix(Eigen::MatrixXd& C, const Eigen::ArrayXi& index, File
     std::vector<std::string> rows(static_cast<size_t>(std::min(M, kRowsPerChunk)));
     for (Eigen::Index c0 = 0; c0 < M; c0 += kRowsPerChunk) {
       const Eigen::Index n = std::min(kRowsPerChunk, M - c0);
-#pragma omp parallel for schedule(dynamic, 1)
+      // Formatting costs tens of passes over the entries.
+      const double work = 32.0 * static_cast<double>(n) * static_cast<double>(M);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(work, kEntriesPerThread, n))
       for (Eigen::Index k = 0; k < n; k++) {
         std::string& row = rows[static_cast<size_t>(k)];
         row.clear();
@@ -191,7 +194,7 @@ void Data::write_ld_matrix(Eigen::MatrixXd& C, const Eigen::ArrayXi& index, File
     // Strict upper triangle, row by row.
     const size_t total = static_cast<size_t>(M) * static_cast<size_t>(std::max<Eigen::Index>(M - 1, 0)) / 2;
     std::vector<uint16_t> vals(total);
-#pragma omp parallel for schedule(dynamic, 16)
+#pragma omp parallel for schedule(dynamic, 16) num_threads(team_size(static_cast<double>(total), kEntriesPerThread, M))
     for (Eigen::Index i = 0; i < M; i++) {
       // Row i starts after the M-1, M-2, ..., M-i values of the rows before it.
       size_t pos = static_cast<size_t>(i) * static_cast<size_t>(M - 1) - static_cast<size_t>(i) * (i - 1) / 2;

@@ -86,6 +86,7 @@ void Data::set_blocks() {
     sout << " * applying a MAF dependent prior to the SNP effect sizes in level 0 models (alpha="
          << params.alpha_prior << ")\n";
   print_usage_info(&params, &files, sout);
+  if (!params.test_mode) check_level1_fits(params, physical_memory_bytes());
   if (params.write_null_firth) sout << " * writing null Firth estimates to file\n";
 }
 
@@ -98,7 +99,6 @@ void Data::set_folds() {
   else if (params.trait_mode == 2)
     check_folds_count(params.fold_sizes, pheno_data.masks, pheno_data.phenotypes_raw,
                       params.pheno_pass, files.pheno_names);
-  l1_ests.l1_xtx_folds.resize(params.fold_sizes.size());
   l1_ests.l1_xty_folds.resize(params.fold_sizes.size());
 }
 

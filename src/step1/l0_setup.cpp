@@ -2,8 +2,11 @@
 // job sizes, the square working matrices of the two levels.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
+
+#include <unistd.h>
 
 #include "step1/level0.h"
 
@@ -138,12 +141,32 @@ int64_t step1_square_bytes(const param& p) {
     doubles += p.use_loocv ? 4 * B * B : (K + 1 + 2 * std::min(K, T)) * B * B;
   }
   if (!p.run_l0_only) {
-    // Level 1 over all Q = blocks x L0 predictors: with K folds the K fold
-    // Grams, their total, the training matrix and its eigenvectors and
-    // solver workspace; leave-one-out, the Gram, the eigenvectors, the
-    // workspace and the inverse.
-    doubles += p.use_loocv ? 5 * Q * Q : (K + 5) * Q * Q;
+    // Level 1 over all Q = blocks x L0 predictors: with K folds the total
+    // Gram, one fold's Gram (which becomes the training matrix and then its
+    // eigenvectors), a copy per penalty when the penalty factors differ and
+    // the solver's workspace of 2 Q^2; leave-one-out, the Gram, the
+    // eigenvectors, the workspace and the inverse.
+    doubles += 5 * Q * Q;
   }
   const double bytes = 8 * doubles;
   return static_cast<int64_t>(std::min(bytes, 4e18));  // far beyond any machine, and no overflow after
+}
+
+void check_level1_fits(const param& p, double memory_bytes) {
+  if (p.run_l0_only || memory_bytes <= 0) return;
+  const double Q = static_cast<double>(std::max<int32_t>(0, p.total_n_block)) * std::max<int32_t>(0, p.n_ridge_l0);
+  const double one = 8 * Q * Q;
+  if (one <= memory_bytes) return;
+  char text[400];
+  std::snprintf(text, sizeof text,
+                "level 1 works on %.0f x %.0f matrices (%d blocks x %d level-0 ridge parameters) of %.1f GB each, "
+                "more than the machine's memory (%.1f GB). Use larger blocks (--bsize).",
+                Q, Q, p.total_n_block, p.n_ridge_l0, one / 1e9, memory_bytes / 1e9);
+  throw std::string(text);
+}
+
+double physical_memory_bytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || size <= 0) return 0;
+  return static_cast<double>(pages) * static_cast<double>(size);
 }

@@ -30,6 +30,11 @@ int32_t count_blocks(std::map<int, std::vector<int>>& chr_map, int32_t block_siz
 // blocks x L0 level-0 predictors (the fold Grams and the solve), so that
 // small blocks, which make Q large, are counted.
 int64_t step1_square_bytes(const param& p);
+// Throws when one of level 1's Q x Q matrices (Q = blocks x level-0 ridge
+// parameters) alone is larger than `memory_bytes` (0: unknown, no check).
+void check_level1_fits(const param& p, double memory_bytes);
+// The machine's physical memory in bytes, 0 when it cannot be read.
+double physical_memory_bytes();
 // Fold sizes in sample positions: N ones under leave-one-out, else K
 // contiguous folds of floor(N_a/K) analysed samples (the last takes the rest).
 // Throws "not enough samples are present for K-fold CV." when N_a < K.

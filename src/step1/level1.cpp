@@ -215,23 +215,24 @@ static void mask_rows(MatrixXd& M, const Eigen::Ref<const ArrayXb>& mask) {
     if (!mask(r)) M.row(r).setZero();
 }
 
-// Ridge solutions of (A + lambda_j diag(f)) beta = b for every penalty.
-static void ridge_solutions(const MatrixXd& A, const VectorXd& b, const ArrayXd& lambdas,
-                            const ArrayXd& f, bool uniform, MatrixXd& Beta) {
+// Ridge solutions of (A + lambda_j diag(f)) beta = b for every penalty. With
+// uniform factors A is replaced by its eigenvectors (no copy of a matrix that
+// may take most of the memory); otherwise A is kept.
+static void ridge_solutions(MatrixXd& A, const VectorXd& b, const ArrayXd& lambdas, const ArrayXd& f,
+                            bool uniform, MatrixXd& Beta) {
   const Eigen::Index P = A.rows(), J = lambdas.size();
   Beta.resize(P, J);
   if (P == 0) return;
-  MatrixXd V;
   VectorXd d;
   if (uniform) {
-    V = A;
-    sym_eigen(V, d);
-    const VectorXd w = V.transpose() * b;
+    sym_eigen(A, d);
+    const VectorXd w = A.transpose() * b;
     MatrixXd Wl(P, J);
     for (Eigen::Index j = 0; j < J; j++) Wl.col(j) = w.array() / (d.array() + lambdas(j));
-    Beta.noalias() = V * Wl;
+    Beta.noalias() = A * Wl;
     return;
   }
+  MatrixXd V;
   for (Eigen::Index j = 0; j < J; j++) {
     V = A;
     V.diagonal().array() += lambdas(j) * f;
@@ -258,7 +259,6 @@ void ridge_level_1(in_files* files, param* params, phenodt* pheno_data, ridgel1*
     if (l1->cv_sums_test.size() < 6) l1->cv_sums_test.resize(6);
     for (int s = 0; s < 5; s++) l1->cv_sums_test[s] = MatrixXd::Zero(P, J);
   }
-  l1->l1_xtx_folds.resize(K);
   l1->l1_xty_folds.resize(K);
   if (static_cast<int>(l1->l1_beta_folds.size()) < P) l1->l1_beta_folds.resize(P);
 
@@ -274,8 +274,12 @@ void ridge_level_1(in_files* files, param* params, phenodt* pheno_data, ridgel1*
     const bool uniform = all_ones(f);
     const Eigen::Index Pc = X.empty() ? 0 : X[0].cols();
 
-    // Fold cross-products over the trait's analysed samples only.
-    MatrixXd A = MatrixXd::Zero(Pc, Pc);
+    // Fold cross-products over the trait's analysed samples only. With many
+    // small blocks a Q x Q Gram is the largest thing the run holds, so the
+    // fold Grams are not kept: their total is summed one at a time, and each
+    // fold's Gram is formed again (the same rank-k update, the same bits) when
+    // the fold is left out.
+    MatrixXd A = MatrixXd::Zero(Pc, Pc), G;
     VectorXd b = VectorXd::Zero(Pc);
     std::vector<VectorXd> y(K);
     int64_t start = 0;
@@ -285,9 +289,9 @@ void ridge_level_1(in_files* files, param* params, phenodt* pheno_data, ridgel1*
       y[k] = l1->y_folds[i][k].col(0);
       for (Eigen::Index r = 0; r < y[k].size(); r++)
         if (!mk(r)) y[k](r) = 0;
-      gram_matrix(X[k].transpose(), l1->l1_xtx_folds[k]);
+      gram_matrix(X[k].transpose(), G);
       l1->l1_xty_folds[k].noalias() = X[k].transpose() * y[k];
-      A += l1->l1_xtx_folds[k];
+      A += G;
       b += l1->l1_xty_folds[k];
       start += sizes[k];
     }
@@ -296,10 +300,11 @@ void ridge_level_1(in_files* files, param* params, phenodt* pheno_data, ridgel1*
     start = 0;
     MatrixXd Yhat;
     for (size_t k = 0; k < K; k++) {
-      const MatrixXd A_k = A - l1->l1_xtx_folds[k];
+      gram_matrix(X[k].transpose(), G);
+      G = A - G;  // the training folds' Gram
       const VectorXd b_k = b - l1->l1_xty_folds[k];
       MatrixXd& Beta = l1->l1_beta_folds[i][k];
-      ridge_solutions(A_k, b_k, lambdas, f, uniform, Beta);
+      ridge_solutions(G, b_k, lambdas, f, uniform, Beta);
       Yhat.noalias() = X[k] * Beta;
       const VectorXd& yk = y[k];
       l1->cv_sums[0].row(i) += Yhat.colwise().sum();

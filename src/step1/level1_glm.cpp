@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frame/data.h"
+#include "frame/threads.h"
 #include "models/glm.h"
 #include "step1/level0.h"
 #include "step1/level1.h"
@@ -29,6 +30,9 @@ void add_weighted_gram(MatrixXd& H, const Eigen::Ref<const MatrixXd>& X, const E
   if (n == 0 || P == 0) return;
   if (Xw.rows() < n || Xw.cols() != P) Xw.resize(std::max(n, Xw.rows()), P);
   Xw.topRows(n) = X.array().colwise() * sw.sqrt();
+  // The rank-k update gives the same bits on any number of threads.
+  const thread_team blas(team_size(static_cast<double>(P) * static_cast<double>(P) * static_cast<double>(n),
+                                   kFlopsPerThread));
   cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, static_cast<int>(P), static_cast<int>(n), 1.0, Xw.data(),
               static_cast<int>(Xw.rows()), 1.0, H.data(), static_cast<int>(P));
 }

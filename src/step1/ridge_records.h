@@ -21,7 +21,6 @@
 
 // Level-0 predictions, fold data and level-1 fits.
 struct ridgel1 {
-  std::vector<Eigen::MatrixXd> l1_xtx_folds;  // per fold: X_k'X_k of the fold's level-0 predictions
   std::vector<Eigen::MatrixXd> l1_xty_folds;  // per fold: X_k'y_k
   std::vector<std::vector<Eigen::MatrixXd>> l0_preds_folds;  // [trait][fold] n_k x (B L0) (or L0): held-out level-0 predictions
   std::vector<Eigen::MatrixXd> l0_preds;      // per trait N x (B L0) (or L0): LOOCV / time-to-event level-0 predictions

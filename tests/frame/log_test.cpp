@@ -91,7 +91,8 @@ TEST(UsageReport, LargeRunsDoNotOverflow) {
   // Step 1 in memory: F = max(B + P K NB, K P NB) + C + Q + 4P = 151,073;
   // M = 8 * 100,000 * 151,073 = 120,858,400,000 bytes (past 2^31 and 2^32),
   // and the square matrices: 5 folds, one thread, Q = 3000 x 5 level-1
-  // predictors: 8 [(5 + 1 + 2) 1000^2 + (5 + 5) 15,000^2] = 18,064,000,000.
+  // predictors: 8 [(5 + 1 + 2) 1000^2 + 5 15,000^2] = 9,064,000,000 (level 1
+  // keeps the total Gram and one fold's, not all five).
   param p;
   in_files f;
   p.n_analyzed = 100000;
@@ -100,7 +101,7 @@ TEST(UsageReport, LargeRunsDoNotOverflow) {
   p.n_ridge_l0 = 5;
   p.total_n_block = 3000;
   p.n_cov = 10;
-  EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 139GB\n");
+  EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 130GB\n");
   // The leave-one-out and gene-based terms add on top: 16 S^2 with S = 100,000;
   // leave-one-out squares are 8 [4 1000^2 + 5 15,000^2] = 9,032,000,000.
   p.use_loocv = true;

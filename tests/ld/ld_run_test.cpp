@@ -361,3 +361,31 @@ TEST(LdRun, Refusals) {
     EXPECT_NE(r.output.find("ERROR: " + t.message), std::string::npos) << r.output;
   }
 }
+
+// 2,000 samples x 512 variants in blocks of 256: the products between
+// blocks, the rank-k updates and the writers take teams of several threads,
+// and one thread or eight write the same bytes on both roads, with
+// covariates, in binary and in text.
+TEST(LdRun, ThreadCountLeavesTheFilesUnchanged) {
+  const std::string dir = qtest::scratch_dir("ld_threads");
+  const std::string data = std::string(QUORVEL_TEST_DATA) + "/ld_threads/";
+  for (const char* road : {"--pgen", "--bed"}) {
+    for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"--output-corr-text"}}) {
+      std::string first;
+      for (const char* t : {"1", "8"}) {
+        const std::vector<std::string> args =
+            cat({road, data + "big", "--chr", "1", "--compute-corr", "--ld-extract", data + "list.txt", "--bsize",
+                 "256", "--covarFile", data + "covar.txt", "--threads", t},
+                extra);
+        run x = ld_run(dir, std::string("t") + t, args);
+        ASSERT_EQ(x.r.status, 0) << x.r.output;
+        const std::string corr = x.corr();
+        ASSERT_GT(corr.size(), 100000u) << road;
+        if (first.empty())
+          first = corr;
+        else
+          EXPECT_TRUE(corr == first) << road << (extra.empty() ? "" : " text") << ": 8 threads differ from 1";
+      }
+    }
+  }
+}

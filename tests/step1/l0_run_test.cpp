@@ -1,5 +1,5 @@
 // Step-1 runs of the program on a generated cohort: the memory report
-// against what a run holds (with one-variant blocks the level-1 fold Grams
+// against what a run holds (with one-variant blocks the level-1 Grams
 // over blocks x L0 predictors dominate, and the report must cover the peak
 // resident memory the run reaches), and files that do not depend on the
 // thread count.
@@ -81,8 +81,8 @@ double reported_bytes(const std::string& log) {
 TEST(Step1Memory, ReportCoversTheLevelOneGramsOfSmallBlocks) {
   const std::string dir = qtest::scratch_dir("l0_memory");
   write_cohort(dir, 200, 300);
-  // Blocks of 300 variants: 5 level-1 predictors; of one: 1,500, whose five
-  // fold Grams and solve hold about 180 MB.
+  // Blocks of 300 variants: 5 level-1 predictors; of one: 1,500, whose
+  // total Gram, one fold's Gram and the solver hold about 90 MB.
   for (const char* bsize : {"300", "1"}) {
     const int64_t peak = peak_rss_of_run(dir, {"--step", "1", "--bed", "g", "--phenoFile", "p.txt", "--bsize", bsize,
                                                "--threads", "1", "--out", std::string("o") + bsize});
@@ -93,6 +93,33 @@ TEST(Step1Memory, ReportCoversTheLevelOneGramsOfSmallBlocks) {
     // it must come within 1.25x of the peak, and not far above it.
     EXPECT_LE(static_cast<double>(peak), 1.25 * reported + 25e6) << "--bsize " << bsize;
     EXPECT_LE(reported, 2.0 * static_cast<double>(peak) + 25e6) << "--bsize " << bsize;
+  }
+}
+
+// K-fold level 1 over many small blocks (30 one-variant blocks, 150
+// predictors; blocks of three) against LOCO files kept from the fit when each
+// fold's Gram was stored rather than formed again; any thread count writes
+// the same bytes.
+TEST(Step1Threads, KfoldLevelOneOfSmallBlocksIsUnchanged) {
+  const std::string dir = qtest::scratch_dir("l1_small_blocks");
+  const std::string data = std::string(QUORVEL_TEST_DATA);
+  const struct {
+    const char* bsize;
+    std::vector<std::string> traits;
+  } cases[] = {{"1", {"1", "2"}}, {"3", {"1"}}};
+  for (const auto& c : cases) {
+    for (const char* t : {"1", "8"}) {
+      const std::string out = std::string("b") + c.bsize + "_t" + t;
+      const qtest::RunResult r = qtest::run_quorvel({"--step", "1", "--bed", data + "/step1_l0/geno", "--phenoFile",
+                                                     data + "/step1_l0/pheno.txt", "--bsize", c.bsize, "--threads", t,
+                                                     "--out", out},
+                                                    dir);
+      ASSERT_EQ(r.status, 0) << r.output;
+      for (const std::string& y : c.traits)
+        EXPECT_EQ(qtest::read_file(dir + "/" + out + "_" + y + ".loco"),
+                  qtest::read_file(data + "/step1_l1/kfold_bsize" + c.bsize + "_Y" + y + ".loco"))
+            << "--bsize " << c.bsize << ", --threads " << t << ", trait " << y;
+    }
   }
 }
 

@@ -166,3 +166,32 @@ TEST(Step1Setup, SummaryAndLoocvSwitch) {
   z.chr_map[1] = {0, 0};
   EXPECT_EQ(thrown([&] { z.set_blocks(); }), "total number of blocks must be > 0.");
 }
+
+// A level-1 matrix of Q x Q doubles (Q = blocks x level-0 ridge parameters)
+// larger than the machine's memory stops the run with a message; level-0-only
+// runs and an unknown memory size are not checked.
+TEST(Step1Setup, LevelOneMatrixLargerThanMemory) {
+  struct Case {
+    int32_t blocks, l0;
+    bool l0_only;
+    double memory;
+    bool stops;
+  };
+  // Q = 45,000 from 9,000 one-variant blocks: 16.2 GB per matrix.
+  const Case cases[] = {{9000, 5, false, 64e9, false}, {9000, 5, false, 16e9, true},
+                        {9000, 5, true, 16e9, false},  {9000, 5, false, 0, false},
+                        {100000, 5, false, 1e12, true}, {0, 5, false, 1, false}};
+  for (const Case& c : cases) {
+    param p;
+    p.total_n_block = c.blocks;
+    p.n_ridge_l0 = c.l0;
+    p.run_l0_only = c.l0_only;
+    const std::string msg = thrown([&] { check_level1_fits(p, c.memory); });
+    EXPECT_EQ(!msg.empty(), c.stops) << c.blocks << " blocks, memory " << c.memory;
+    if (c.stops) {
+      EXPECT_NE(msg.find("more than the machine's memory"), std::string::npos) << msg;
+      EXPECT_NE(msg.find("--bsize"), std::string::npos) << msg;
+    }
+  }
+  EXPECT_GT(physical_memory_bytes(), 0);
+}

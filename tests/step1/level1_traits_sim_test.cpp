@@ -121,6 +121,15 @@ const Sim& simulation() {
   return sim;
 }
 
+// Tag and options of a step-1 run of every trait type: binary (K-fold and
+// leave-one-out), count, time-to-event.
+std::vector<std::pair<std::string, std::vector<std::string>>> trait_runs() {
+  return {{"B", {"--bt", "--phenoCol", "B"}},
+          {"Bl", {"--bt", "--phenoCol", "B", "--loocv"}},
+          {"C", {"--ct", "--phenoCol", "C"}},
+          {"T", {"--t2e", "--phenoColList", "T", "--eventColList", "E"}}};
+}
+
 // Step 1 with the common options; returns the run's output (status checked).
 std::string step1(const std::string& out, const std::vector<std::string>& extra, int expect_status = 0) {
   const Sim& s = simulation();
@@ -202,11 +211,7 @@ TEST(Level1TraitsSim, LocoFollowsTheOtherChromosomes) {
 // byte for byte whatever the seed.
 TEST(Level1TraitsSim, StorageModesAndAdamRepeat) {
   const std::string& dir = simulation().dir;
-  const std::vector<std::pair<std::string, std::vector<std::string>>> traits = {
-      {"B", {"--bt", "--phenoCol", "B"}},
-      {"Bl", {"--bt", "--phenoCol", "B", "--loocv"}},
-      {"C", {"--ct", "--phenoCol", "C"}},
-      {"T", {"--t2e", "--phenoColList", "T", "--eventColList", "E"}}};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> traits = trait_runs();
   for (const auto& tr : traits) {
     const std::string& t = tr.first;
     const std::vector<std::string>& base = tr.second;
@@ -230,6 +235,33 @@ TEST(Level1TraitsSim, StorageModesAndAdamRepeat) {
   const std::string a1 = qtest::read_file(dir + "/adam1_1.loco");
   EXPECT_FALSE(a1.empty());
   EXPECT_TRUE(a1 == qtest::read_file(dir + "/adam2_1.loco"));
+}
+
+// Blocks of 12 variants: 100 blocks, 500 level-1 predictors, whose weighted
+// Grams over 4,000 samples take teams of several threads. One thread or
+// eight give the same LOCO files for every trait type, K-fold and
+// leave-one-out.
+TEST(Level1TraitsSim, ThreadCountLeavesLocoFilesUnchanged) {
+  const Sim& s = simulation();
+  const std::vector<std::pair<std::string, std::vector<std::string>>> traits = trait_runs();
+  for (const auto& tr : traits) {
+    std::string first;
+    for (const char* t : {"1", "8"}) {
+      const std::string out = s.dir + "/thr_" + tr.first + t;
+      std::vector<std::string> args = {"--step", "1", "--bed", s.dir + "/sim", "--phenoFile", s.dir + "/pheno.txt",
+                                       "--covarFile", s.dir + "/covar.txt", "--bsize", "12", "--threads", t,
+                                       "--out", out};
+      args.insert(args.end(), tr.second.begin(), tr.second.end());
+      const qtest::RunResult r = qtest::run_quorvel(args, s.dir);
+      ASSERT_EQ(r.status, 0) << r.output.substr(r.output.size() > 3000 ? r.output.size() - 3000 : 0);
+      const std::string loco = qtest::read_file(out + "_1.loco");
+      ASSERT_FALSE(loco.empty()) << tr.first;
+      if (first.empty())
+        first = loco;
+      else
+        EXPECT_TRUE(loco == first) << tr.first << ": 8 threads differ from 1";
+    }
+  }
 }
 
 // A run that level 1 cannot carry out ends before level 0 reads a block; the

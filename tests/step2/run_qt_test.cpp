@@ -7,8 +7,10 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
+#include "frame/threads.h"
 #include "step2/tables.h"
 #include "support/run_binary.h"
 
@@ -41,6 +43,49 @@ std::map<std::string, bool> sparse_variants() {
   for (const Row& r : read_table(qtest::read_file(D + "ref_counts.gcount")))
     out[r.at("ID")] = std::stod(r.at("HOM_REF_CT")) >= 200;
   return out;
+}
+
+// A cohort of n samples, m variants (frequencies 0.02 to 0.5, about 1% of
+// calls missing, rare ones held sparse), `traits` normal traits with about 2%
+// missing values and two covariates, written as a PLINK 1 fileset g.* and
+// p.txt, c.txt in dir.
+void write_cohort(const std::string& dir, int n, int m, int traits) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> unif;
+  std::ofstream fam(dir + "/g.fam"), bim(dir + "/g.bim"), ph(dir + "/p.txt"), cv(dir + "/c.txt");
+  ph << "FID IID";
+  for (int t = 0; t < traits; t++) ph << " y" << t + 1;
+  ph << "\n";
+  cv << "FID IID c1 c2\n";
+  for (int i = 0; i < n; i++) {
+    fam << "f" << i << " i" << i << " 0 0 0 -9\n";
+    ph << "f" << i << " i" << i;
+    for (int t = 0; t < traits; t++) {
+      if (unif(rng) < 0.02)
+        ph << " NA";
+      else
+        ph << " " << normal(rng);
+    }
+    ph << "\n";
+    cv << "f" << i << " i" << i << " " << normal(rng) << " " << (unif(rng) < 0.5 ? 1 : 0) << "\n";
+  }
+  std::ofstream bed(dir + "/g.bed", std::ios::binary);
+  const unsigned char magic[3] = {0x6c, 0x1b, 0x01};
+  bed.write(reinterpret_cast<const char*>(magic), 3);
+  const unsigned char code[3] = {0x3, 0x2, 0x0};  // 0, 1, 2 copies of the first allele
+  std::vector<unsigned char> row(static_cast<size_t>((n + 3) / 4));
+  for (int v = 0; v < m; v++) {
+    bim << "1 rs" << v << " 0 " << (v + 1) * 100 << " A C\n";
+    const double f = v % 5 == 0 ? 0.02 : 0.05 + 0.45 * unif(rng);
+    std::fill(row.begin(), row.end(), 0);
+    for (int i = 0; i < n; i++) {
+      const int g = (unif(rng) < f) + (unif(rng) < f);
+      const unsigned char c = unif(rng) < 0.01 ? 0x1 : code[g];  // 0x1: missing
+      row[static_cast<size_t>(i / 4)] |= static_cast<unsigned char>(c << (2 * (i % 4)));
+    }
+    bed.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
+  }
 }
 
 }  // namespace
@@ -143,6 +188,34 @@ TEST(RunQt, BedPgenAndBgenInputsGiveTheSameResults) {
     }
   }
   EXPECT_EQ(bgen[0].at("INFO"), "1");
+}
+
+// Blocks of 2,400 variants over 4,000 samples and 20 traits are work for a
+// team of eight (the tiny fixture runs on one thread whatever is asked); its
+// tasks share the variants between the threads, and every file is the same
+// as with one thread or three.
+TEST(RunQt, TeamsOfSeveralThreadsWriteTheSameFiles) {
+  set_run_threads(8);
+  ASSERT_EQ(variant_team(2400, 4000, 2 + 1 + 20), 8);  // covariates, intercept, traits
+  set_run_threads(1);
+  const std::string dir = qtest::scratch_dir("step2_team");
+  write_cohort(dir, 4000, 4800, 20);
+  std::map<std::string, std::string> first;
+  for (const char* t : {"1", "3", "8"}) {
+    const std::string out = dir + "/t" + t;
+    const qtest::RunResult r =
+        qtest::run_quorvel({"--step", "2", "--bed", dir + "/g", "--phenoFile", dir + "/p.txt", "--covarFile",
+                            dir + "/c.txt", "--ignore-pred", "--bsize", "2400", "--threads", t, "--out", out});
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const std::string y : {"y1", "y7", "y20"}) {
+      const std::string text = qtest::read_file(out + "_" + y + ".quorvel");
+      ASSERT_GT(text.size(), 4800u * 20) << y;
+      if (first.count(y) == 0)
+        first[y] = text;
+      else
+        EXPECT_TRUE(text == first[y]) << y << ": " << t << " threads differ from 1";
+    }
+  }
 }
 
 TEST(RunQt, LayoutsCarryTheSameNumbersAndThreadsDoNotChangeFiles) {
