@@ -79,6 +79,9 @@ double reported_bytes(const std::string& log) {
 }  // namespace
 
 TEST(Step1Memory, ReportCoversTheLevelOneGramsOfSmallBlocks) {
+#ifdef QUORVEL_SANITIZED
+  GTEST_SKIP() << "resident memory is not the program's own under the sanitizers";
+#endif
   const std::string dir = qtest::scratch_dir("l0_memory");
   write_cohort(dir, 200, 300);
   // Blocks of 300 variants: 5 level-1 predictors; of one: 1,500, whose
