@@ -79,7 +79,7 @@ double reported_bytes(const std::string& log) {
 }  // namespace
 
 TEST(Step1Memory, ReportCoversTheLevelOneGramsOfSmallBlocks) {
-#ifdef QUORVEL_SANITIZED
+#if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "resident memory is not the program's own under the sanitizers";
 #endif
   const std::string dir = qtest::scratch_dir("l0_memory");
