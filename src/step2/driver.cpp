@@ -355,6 +355,7 @@ void Data::prep_step2_chromosome() {
   st.qt.use_mcc = &pheno_data.use_mcc;
   st.qt.n_cov_null = params.ncov_analyzed > 0 ? params.ncov_analyzed
                                               : static_cast<double>(pheno_data.covariates.cols());
+  if (params.mcc_test) prep_mcc_inputs(st.qt);
 }
 
 void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,

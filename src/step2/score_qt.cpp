@@ -21,10 +21,9 @@ namespace {
 // finite or its gamma distribution is undefined (the score test's p-value
 // then stands).
 bool mcc_pvalue(const Eigen::VectorXd& g, const qt_test_inputs& in, int j, double& p) {
+  if (static_cast<size_t>(j) >= in.mcc_ready.size() || !in.mcc_ready[j]) return false;
   try {
-    MCC mcc;
-    mcc.setup_y(in.masks->col(j), in.Y->col(j), static_cast<unsigned>(in.n_cov_null));
-    const MCCResults r = mcc.run(g);
+    const MCCResults r = in.mcc[j].run(g);
     if (r.fail(0, 0)) return false;
     p = r.pval(0, 0);
     return p >= 0 && p <= 1;
@@ -34,6 +33,19 @@ bool mcc_pvalue(const Eigen::VectorXd& g, const qt_test_inputs& in, int j, doubl
 }
 
 }  // namespace
+
+void prep_mcc_inputs(qt_test_inputs& in) {
+  const int P = static_cast<int>(in.Y->cols());
+  in.mcc.assign(P, MCC());
+  in.mcc_ready.assign(P, 0);
+  for (int j = 0; j < P; j++) {
+    try {
+      in.mcc[j].setup_y(in.masks->col(j), in.Y->col(j), static_cast<unsigned>(in.n_cov_null));
+      in.mcc_ready[j] = 1;
+    } catch (const std::exception&) {
+    }
+  }
+}
 
 void prep_qt_test_inputs(qt_test_inputs& in, const Eigen::MatrixXd& Y, const Eigen::MatrixXd& X,
                          const Eigen::Ref<const Eigen::ArrayXd>& effect_scale, const MatrixXb& masks,

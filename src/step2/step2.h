@@ -23,6 +23,7 @@
 #include "frame/variant_block.h"
 #include "geno/geno.h"
 #include "pheno/pheno.h"
+#include "step2/mcc.h"
 
 // Counters of one step-2 run.
 struct tally {
@@ -103,12 +104,17 @@ struct qt_test_inputs {
   const MatrixXb* masks = nullptr;      // samples x traits: per-trait masks
   const ArrayXb* use_mcc = nullptr;     // per trait: tested with MCC below the --mcc-thr threshold
   double n_cov_null = 0;                // covariate columns of the null model (the prediction counts with --prs-cov)
+  std::vector<MCC> mcc;                 // per trait: MCC trait side for the chromosome (with --mcc)
+  std::vector<char> mcc_ready;          // per trait: its MCC set-up succeeded
 };
 
 // Builds the per-chromosome inputs from the residual traits and the basis.
 void prep_qt_test_inputs(qt_test_inputs& in, const Eigen::MatrixXd& Y, const Eigen::MatrixXd& X,
                          const Eigen::Ref<const Eigen::ArrayXd>& effect_scale, const MatrixXb& masks,
                          const ArrayXb& analysis_mask);
+// Sets up the trait side of MCC once per trait for the chromosome (after Y,
+// masks and n_cov_null are in place), so that a variant only adds its own.
+void prep_mcc_inputs(qt_test_inputs& in);
 
 // Sparse form: score and variance of the raw sparse genotype x.
 void qt_scores_sparse(const Eigen::SparseVector<double>& x, const qt_test_inputs& in, const param& params,
