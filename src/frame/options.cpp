@@ -597,8 +597,10 @@ void read_params_and_check(int argc, char* argv[], param& params, in_files& file
 
     bind_options(opts, params, files, filters, sout);
     check_options(opts, params, files, filters, sout);
-    // The step-1 prediction files are inputs too, named in their list.
+    // The step-1 prediction files are inputs too, named in their list, and
+    // so are the stored null Firth estimates named in "--use-null-firth".
     if (!files.blup_list_file.empty()) note_listed_input_files(files.blup_list_file, 1);
+    if (!files.null_firth_file.empty()) note_listed_input_files(files.null_firth_file, 1);
     open_log(out_prefix, sout);
     check_seed(params.rng_seed, vm.count("seed") > 0);
     print_args(opts, sout);

@@ -119,6 +119,16 @@ TEST(OutputClash, InputsNamedLikeOutputsAreRefusedAndKept) {
                                          d + "/out_y1.quorvel", "--ignore-pred", "--bsize", "10", "--out",
                                          d + "/out"};
        }},
+      {"stored null Firth estimates named like a step-2 result", "out_b1.quorvel", "out_b1.quorvel",
+       [](const std::string& d) {
+         write_text(d + "/out_b1.quorvel", "1 0.1 0.2 0.3 0.1 0.2\n");
+         write_text(d + "/firth.list", "b1 " + d + "/out_b1.quorvel\n");
+         return std::vector<std::string>{"--step", "2", "--bed", data("step2/geno"), "--phenoFile",
+                                         data("firth_e2e/pheno_bt.txt"), "--phenoColList", "b1", "--covarFile",
+                                         data("step2/covar.txt"), "--bt", "--firth", "--approx", "--ignore-pred",
+                                         "--use-null-firth", d + "/firth.list", "--bsize", "50", "--out",
+                                         d + "/out"};
+       }},
       {"covariate file named like the prediction list", "out_pred.list", "out_pred.list",
        [](const std::string& d) {
          fs::copy_file(data("pheno/covar.txt"), d + "/out_pred.list");
