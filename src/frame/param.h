@@ -22,6 +22,8 @@
 
 #include <Eigen/Dense>
 
+#include "frame/id_index.h"
+
 // Boolean column array (sample masks).
 using ArrayXb = Eigen::Array<bool, Eigen::Dynamic, 1>;
 
@@ -484,7 +486,7 @@ struct filter {
   std::map<int, bool> chrKeep_test;                 // chromosome codes tested in step 2
 
   // ============================================================ working members
-  std::map<std::string, uint32_t> snp_id_index;       // variant ID -> position in the variant list
+  variant_id_index snp_id_index;                      // variant ID -> position in the variant list
   ArrayXb sample_excluded;                            // per file sample: not kept
   ArrayXb analysis_mask;                              // per kept sample: analysed
   ArrayXb masked_in_some_trait;                       // per kept sample: masked in at least one trait

@@ -6,8 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -25,6 +28,62 @@ struct annoinfo {
   uint64_t category_bits = 0;  // bit of its annotation category
 };
 
+// A set name shared by the records of every variant the set lists.
+using set_name_ref = std::shared_ptr<const std::string>;
+
+// Values of one variant by set name (its annotation, its user weight): a
+// small array, as a variant is in one or a few sets, whose keys share the
+// set's one copy of its name.
+template <class V>
+class by_set {
+ public:
+  using entry = std::pair<set_name_ref, V>;  // (set name, value)
+  using iterator = entry*;
+  using const_iterator = const entry*;
+
+  iterator begin() { return entries_.data(); }
+  iterator end() { return entries_.data() + entries_.size(); }
+  const_iterator begin() const { return entries_.data(); }
+  const_iterator end() const { return entries_.data() + entries_.size(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void clear() { std::vector<entry>().swap(entries_); }
+
+  iterator find(std::string_view set) {
+    for (entry& e : entries_)
+      if (*e.first == set) return &e;
+    return end();
+  }
+  const_iterator find(std::string_view set) const {
+    for (const entry& e : entries_)
+      if (*e.first == set) return &e;
+    return end();
+  }
+  size_t count(std::string_view set) const { return find(set) == end() ? 0 : 1; }
+  const V& at(std::string_view set) const {
+    const_iterator it = find(set);
+    if (it == end()) throw std::out_of_range("no value for set " + std::string(set));
+    return it->second;
+  }
+  // Adds (set, v) unless the set has a value; (its entry, added).
+  std::pair<iterator, bool> emplace(const set_name_ref& set, const V& v) {
+    iterator it = find(*set);
+    if (it != end()) return {it, false};
+    entries_.emplace_back(set, v);
+    return {&entries_.back(), true};
+  }
+  std::pair<iterator, bool> emplace(const std::string& set, const V& v) {
+    iterator it = find(set);
+    if (it != end()) return {it, false};
+    return emplace(std::make_shared<const std::string>(set), v);
+  }
+  // The value of the set, added as V() when it has none.
+  V& operator[](const std::string& set) { return emplace(set, V()).first->second; }
+
+ private:
+  std::vector<entry> entries_;
+};
+
 // One variant of the genotype data (or a burden mask appended as a pseudo-variant).
 struct snp {
   int32_t chrom = 0;          // chromosome code (1 .. X code; X code = n_chrom)
@@ -33,8 +92,8 @@ struct snp {
   std::string allele1;        // allele not counted (ALLELE0)
   std::string allele2;        // counted allele (ALLELE1): genotype values are its dosage
   uint64_t offset = 0;        // PLINK: 0-based record index in the variant file; BGEN: byte offset
-  std::map<std::string, annoinfo> anno;     // set name -> annotation in that set
-  std::map<std::string, double> set_weights; // set name -> user weight in that set
+  by_set<annoinfo> anno;      // set name -> annotation in that set
+  by_set<double> set_weights; // set name -> user weight in that set
   float aaf = -1;             // allele frequency of the "--aaf-file"; -1 = none
   bool singleton = false;     // marked singleton by the "--aaf-file"
   bool apply_mac_filter = true;   // the MAC filter applies ("--extract-or"/"--exclude-or")
@@ -177,8 +236,13 @@ void admit_variant(const snp& rec, uint64_t lineno, variant_admission& st, std::
 // empty and its maps cleared, ready to be filled again).
 void admit_variant(snp&& rec, uint64_t lineno, variant_admission& st, std::vector<snp>& snpinfo,
                    in_files* files, param* params, filter* filters);
-// Room in snpinfo for every line of the variant file `name` (.bim, .pvar).
-void reserve_variant_list(std::vector<snp>& snpinfo, const std::string& name);
+// Room in snpinfo (and in the variant-ID index when one is built) for every
+// line of the variant file `name` (.bim, .pvar); in the set-based mode also
+// for the mask records that follow the variants.
+void reserve_variant_list(std::vector<snp>& snpinfo, const std::string& name, const param* params,
+                          filter* filters);
+// The same for n records (the count of a BGEN file or its index).
+void reserve_variant_list(std::vector<snp>& snpinfo, uint64_t n, const param* params, filter* filters);
 // One sample line of a .fam or .psam (file index `index`): its "FID_IID" key
 // in the sample index (a repeated key is an error) and, when kept, its IDs.
 void add_file_sample(std::string_view fid, std::string_view iid, uint32_t index, bool keep_ids, param* params);
@@ -189,15 +253,15 @@ bool in_non_par(int chrom, uint32_t pos, const param* params);
 void check_snps_include_exclude(in_files* files, param* params, filter* filters,
                                 std::vector<snp>& snpinfo, std::map<int, std::vector<int>>& chr_map,
                                 mstream& sout);
-ArrayXb check_in_map_from_files(const std::map<std::string, uint32_t>& index, size_t n_variants,
+ArrayXb check_in_map_from_files(const variant_id_index& index, size_t n_variants,
                                 const std::vector<std::string>& file_list, mstream& sout);
 // LD-matrix form: also records the order of the listed IDs in params->ld_order.
-ArrayXb check_in_map_from_files(const std::map<std::string, uint32_t>& index, size_t n_variants,
+ArrayXb check_in_map_from_files(const variant_id_index& index, size_t n_variants,
                                 const std::vector<std::string>& file_list, param* params,
                                 mstream& sout);
 void check_snps_include_exclude_or(in_files* files, param* params, filter* filters,
                                    std::vector<snp>& snpinfo, mstream& sout);
-void check_forced_MAC_file(std::map<std::string, uint32_t>& index, std::vector<snp>& snpinfo,
+void check_forced_MAC_file(variant_id_index& index, std::vector<snp>& snpinfo,
                            param* params, mstream& sout);
 void get_conditional_vars(std::map<std::string, uint64_t>& condition_map, in_files* files,
                           param* params, mstream& sout);
@@ -206,7 +270,7 @@ void writeSnplist(const std::string& prefix, uint32_t first, uint32_t count,
 // Conditioning IDs -> offsets of their variants in the main file; an ID that
 // is not in the data ends the run.
 void get_snps_offset(std::map<std::string, uint64_t>& condition_map,
-                     const std::map<std::string, uint32_t>& index, const std::vector<snp>& snpinfo,
+                     const variant_id_index& index, const std::vector<snp>& snpinfo,
                      mstream& sout);
 
 // ------------------------------------------------------------------ step-1 blocks

@@ -88,7 +88,7 @@ uint64_t read_bim(in_files* files, param* params, filter* filters, std::vector<s
   files->chr_read.clear();
   filters->snp_id_index.clear();
 
-  reserve_variant_list(snpinfo, name);
+  reserve_variant_list(snpinfo, name, params, filters);
 
   snp tmp;  // working record: maps empty, filter flags at their defaults
   variant_admission st{"bim", "bim"};

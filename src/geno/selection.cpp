@@ -137,24 +137,24 @@ void for_each_listed_id(const std::vector<std::string>& file_list, mstream& sout
   }
 }
 
-void refill_index(std::map<std::string, uint32_t>& index, const std::vector<snp>& snpinfo) {
+void refill_index(variant_id_index& index, const std::vector<snp>& snpinfo) {
   index.clear();
+  index.reserve(snpinfo.size());
   for (size_t i = 0; i < snpinfo.size(); i++) index.emplace(snpinfo[i].id, static_cast<uint32_t>(i));
 }
 
 }  // namespace
 
-ArrayXb check_in_map_from_files(const std::map<std::string, uint32_t>& index, size_t n_variants,
+ArrayXb check_in_map_from_files(const variant_id_index& index, size_t n_variants,
                                 const std::vector<std::string>& file_list, mstream& sout) {
   ArrayXb listed = ArrayXb::Constant(n_variants, false);
   for_each_listed_id(file_list, sout, [&](const std::string& id) {
-    auto it = index.find(id);
-    if (it != index.end()) listed(it->second) = true;
+    if (const uint32_t* pos = index.find(id)) listed(*pos) = true;
   });
   return listed;
 }
 
-ArrayXb check_in_map_from_files(const std::map<std::string, uint32_t>& index, size_t n_variants,
+ArrayXb check_in_map_from_files(const variant_id_index& index, size_t n_variants,
                                 const std::vector<std::string>& file_list, param* params,
                                 mstream& sout) {
   if (file_list.size() > 1) throw std::string("cannot have multiple extract files");
@@ -163,19 +163,17 @@ ArrayXb check_in_map_from_files(const std::map<std::string, uint32_t>& index, si
   for_each_listed_id(file_list, sout, [&](const std::string& id) {
     if (!params->ld_order.emplace(id, order).second) return;  // met earlier in the file
     order++;
-    auto it = index.find(id);
-    if (it != index.end()) listed(it->second) = true;
+    if (const uint32_t* pos = index.find(id)) listed(*pos) = true;
   });
   return listed;
 }
 
 void get_snps_offset(std::map<std::string, uint64_t>& condition_map,
-                     const std::map<std::string, uint32_t>& index, const std::vector<snp>& snpinfo,
+                     const variant_id_index& index, const std::vector<snp>& snpinfo,
                      mstream&) {
   std::map<std::string, uint64_t> found;
   for (const auto& kv : condition_map) {
-    auto it = index.find(kv.first);
-    if (it != index.end()) found[kv.first] = snpinfo[it->second].offset;
+    if (const uint32_t* pos = index.find(kv.first)) found[kv.first] = snpinfo[*pos].offset;
   }
   size_t n_dropped = condition_map.size() - found.size();
   condition_map.swap(found);
@@ -267,7 +265,7 @@ void check_snps_include_exclude_or(in_files* files, param* params, filter* filte
   if (!params->set_based_test && !(params->forced_mac > 0)) filters->snp_id_index.clear();
 }
 
-void check_forced_MAC_file(std::map<std::string, uint32_t>& index, std::vector<snp>& snpinfo,
+void check_forced_MAC_file(variant_id_index& index, std::vector<snp>& snpinfo,
                            param* params, mstream& sout) {
   ArrayXb listed = check_in_map_from_files(index, snpinfo.size(), {params->forced_mac_file}, sout);
   for (size_t i = 0; i < snpinfo.size(); i++) snpinfo[i].force_mac_filter = listed(i);
@@ -302,11 +300,28 @@ void writeSnplist(const std::string& prefix, uint32_t first, uint32_t count,
   closeStream(out, name);
 }
 
-void reserve_variant_list(std::vector<snp>& snpinfo, const std::string& name) {
+void reserve_variant_list(std::vector<snp>& snpinfo, const std::string& name, const param* params,
+                          filter* filters) {
   // A hint only (0 for compressed data, pipes and unreadable files): without
   // it the list grows as records come.
+  uint64_t n = 0;
   try {
-    snpinfo.reserve(line_count_hint(name));
+    n = line_count_hint(name);
+  } catch (const std::exception&) {
+  }
+  reserve_variant_list(snpinfo, n, params, filters);
+}
+
+void reserve_variant_list(std::vector<snp>& snpinfo, uint64_t n, const param* params, filter* filters) {
+  if (n == 0) return;
+  // The set-based mode appends the masks being tested after the variants. A
+  // list filled to its capacity would be moved whole on the first append, the
+  // old copy and a new one of twice the size held together; the room kept
+  // here (address space only until masks use it) avoids that.
+  const uint64_t mask_room = params->set_based_test ? (uint64_t{1} << 16) : 0;
+  try {
+    snpinfo.reserve(n + mask_room);
+    if (params->snp_index_needed) filters->snp_id_index.reserve(n);
   } catch (const std::exception&) {
   }
 }
@@ -347,7 +362,7 @@ void admit_record(Rec&& rec, variant_admission& st, std::vector<snp>& snpinfo, i
   if (params->select_chrs && st.by_chr_list && !in_chrList(rec.chrom, filters)) return;
   if (params->set_range && !in_range(rec.chrom, rec.physpos, params)) return;
   if (params->snp_index_needed &&
-      !filters->snp_id_index.emplace(rec.id, static_cast<uint32_t>(snpinfo.size())).second)
+      !filters->snp_id_index.emplace(rec.id, static_cast<uint32_t>(snpinfo.size())))
     return;
   files->chr_counts[rec.chrom - 1]++;
   snpinfo.push_back(std::forward<Rec>(rec));

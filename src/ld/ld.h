@@ -31,7 +31,7 @@ constexpr double ld_flat_tolerance = 1e-12;
 // recorded from "--extract" with "--forcein-vars", else every variant) into
 // params->ld_order and params->ld_sv_offsets. index maps every variant ID to
 // its position in the variant list; it is left as it was.
-void check_ld_list(const std::map<std::string, uint32_t>& index, in_files* files, param* params,
+void check_ld_list(const variant_id_index& index, in_files* files, param* params,
                    mstream& sout);
 
 // The stored value of a correlation r in the binary layout:

@@ -15,19 +15,19 @@ void add_entry(std::map<std::string, uint32_t>& ld_order, const std::string& nam
 
 }  // namespace
 
-void check_ld_list(const std::map<std::string, uint32_t>& index, in_files* files, param* params,
+void check_ld_list(const variant_id_index& index, in_files* files, param* params,
                    mstream& sout) {
   std::map<std::string, uint32_t>& ld_order = params->ld_order;
   std::vector<uint32_t>& offsets = params->ld_sv_offsets;
   offsets.clear();
 
   if (params->ld_list_file.empty()) {
-    // The variants recorded from "--extract", or every variant.
-    if (ld_order.empty()) ld_order = index;
-    for (const auto& kv : ld_order) {
-      auto it = index.find(kv.first);
-      if (it != index.end()) offsets.push_back(it->second);
-    }
+    // The variants recorded from "--extract", or every variant, taken in
+    // the byte order of their IDs.
+    if (ld_order.empty())
+      index.for_each([&](std::string_view id, uint32_t pos) { ld_order.emplace(std::string(id), pos); });
+    for (const auto& kv : ld_order)
+      if (const uint32_t* pos = index.find(kv.first)) offsets.push_back(*pos);
     return;
   }
 
@@ -43,8 +43,7 @@ void check_ld_list(const std::map<std::string, uint32_t>& index, in_files* files
     const std::string& name = tokens[1];
     if (ld_order.count(name)) continue;  // the first line of a name keeps its row
     if (kind == "sv") {
-      auto it = index.find(name);
-      if (it != index.end()) offsets.push_back(it->second);
+      if (const uint32_t* pos = index.find(name)) offsets.push_back(*pos);
     } else if (kind == "mask") {
       if (tokens.size() < 3) throw std::string("incorrectly formatted file (fewer than 3 entries)");
       const std::string& set = tokens[2];

@@ -127,7 +127,7 @@ void GenoMask::set_snp_masks(int start, int n, const variant_block* all_snps_inf
   for (int j = 0; j < n; j++) {
     if (all_snps_info[j].ignored) continue;
     // Looked up without inserting: builders of other sets may read the same variant.
-    const std::map<std::string, annoinfo>& am = snpinfo[setinfo.snp_indices[start + j]].anno;
+    const auto& am = snpinfo[setinfo.snp_indices[start + j]].anno;
     auto it = am.find(setinfo.ID);
     const annoinfo a = it == am.end() ? annoinfo{} : it->second;
     for (int m = 0; m < n_mask; m++) {

@@ -9,6 +9,7 @@
 #include <iomanip>
 #include <limits>
 #include <sstream>
+#include <unordered_map>
 
 #include "frame/option_values.h"
 #include "frame/text_utils.h"
@@ -76,14 +77,18 @@ void read_anno(param* params, const in_files* files, filter* filters, std::map<s
 
   Files f;
   f.openForRead(files->anno_file, sout);
-  std::string line;
+  std::string line, set_name, key;
+  std::vector<std::string_view> tmp;  // fields of the current line (views into line)
+  // One copy of each set name, shared by the annotations of its variants.
+  std::unordered_map<std::string, set_name_ref> names;
+  set_name_ref name_ref;
   size_t n = 0, n_used = 0;
   bool layout_set = false;
   bool domains = false;
   size_t n_domain_pairs = 0;
   while (f.readLine(line)) {
     n++;
-    const std::vector<std::string> tmp = string_split(line, kDelims);
+    split_fields(line, kDelims, tmp);
     if (!layout_set) {
       layout_set = true;
       if (params->vc_with_weights) {
@@ -105,57 +110,63 @@ void read_anno(param* params, const in_files* files, filter* filters, std::map<s
       throw line_error(n);
     }
 
-    auto it = filters->snp_id_index.find(tmp[0]);
-    if (it == filters->snp_id_index.end()) continue;
-    snp& s = snpinfo[it->second];
-    const std::string& set_name = tmp[1];
-    if (loo && set_name != params->mask_loo_set) continue;
+    const uint32_t* pos = filters->snp_id_index.find(tmp[0]);
+    if (pos == nullptr) continue;
+    snp& s = snpinfo[*pos];
+    if (loo && tmp[1] != params->mask_loo_set) continue;
     if (params->mask_loo && domains && params->mask_loo_domain_mode && tmp[2] != params->mask_loo_domain) continue;
+    set_name.assign(tmp[1]);
+    if (!name_ref || *name_ref != set_name) {
+      set_name_ref& r = names[set_name];
+      if (!r) r = std::make_shared<const std::string>(set_name);
+      name_ref = r;
+    }
 
-    const bool known = s.anno.count(set_name) > 0;
-    if (!domains && known) throw "duplicate variant annotations at line " + std::to_string(n) + ".";
+    auto known = s.anno.find(set_name);
+    if (!domains && known != s.anno.end()) throw "duplicate variant annotations at line " + std::to_string(n) + ".";
 
     uint64_t region_bit = 0;
     if (domains) {
       std::map<std::string, uint64_t>& dm = regions[set_name];
-      auto d = dm.find(tmp[2]);
+      key.assign(tmp[2]);
+      auto d = dm.find(key);
       if (d == dm.end()) {
         if (static_cast<int>(dm.size()) >= params->max_domains)
           throw "cannot have more than " + std::to_string(params->max_domains) + " domains per set.";
         region_bit = uint64_t{1} << dm.size();
-        dm[tmp[2]] = region_bit;
+        dm[key] = region_bit;
         n_domain_pairs++;
       } else {
         region_bit = d->second;
       }
     }
 
-    const std::string& cat = domains ? tmp[3] : tmp[2];
-    auto c = anno_map.find(cat);
+    key.assign(domains ? tmp[3] : tmp[2]);  // the category
+    auto c = anno_map.find(key);
     uint64_t cat_bit;
     if (c == anno_map.end()) {
-      if (params->w_anno_lab) throw "unknown category at line " + std::to_string(n) + " (=" + cat + ").";
+      if (params->w_anno_lab) throw "unknown category at line " + std::to_string(n) + " (=" + key + ").";
       if (static_cast<int>(anno_map.size()) >= params->max_cat)
         throw "cannot have more than " + std::to_string(params->max_cat) + " categories (including NULL category).";
       cat_bit = uint64_t{1} << anno_map.size();
-      anno_map[cat] = anno_name{cat, cat_bit};
+      anno_map[key] = anno_name{key, cat_bit};
     } else {
       cat_bit = c->second.id;
     }
 
-    if (domains && known && s.anno[set_name].category_bits != cat_bit)
-      throw "inconsistent variant annotation at line " + std::to_string(n) + ".";
-    if (known) {
-      s.anno[set_name].region_bits |= region_bit;
+    if (known != s.anno.end()) {
+      if (known->second.category_bits != cat_bit)
+        throw "inconsistent variant annotation at line " + std::to_string(n) + ".";
+      known->second.region_bits |= region_bit;
     } else {
-      s.anno[set_name] = annoinfo{region_bit, cat_bit};
+      s.anno.emplace(name_ref, annoinfo{region_bit, cat_bit});
     }
 
     if (params->vc_with_weights) {
-      const std::string& wf = tmp[params->vc_weight_col - 1];
+      const std::string wf(tmp[params->vc_weight_col - 1]);
       const double w = convertDouble(wf, params, sout);
-      if (w < 0) throw "weight = " + wf + " for variant " + tmp[0] + " in set " + set_name;
-      s.set_weights[set_name] = w;
+      if (w < 0) throw "weight = " + wf + " for variant " + std::string(tmp[0]) + " in set " + set_name;
+      s.set_weights.emplace(name_ref, w);
     }
     n_used++;
   }
@@ -208,25 +219,28 @@ void read_aafs(double /*tol*/, const in_files* files, filter* filters, std::vect
   }
 
   size_t n = 1, n_done = 0;
-  auto process = [&](const std::vector<std::string>& fl) {
+  std::string v;  // the frequency field, NUL-terminated for strtof
+  auto process = [&](const auto& fl) {
     if (fl.size() < needed) throw line_error(n);
-    auto it = filters->snp_id_index.find(fl[id_col]);
-    if (it == filters->snp_id_index.end()) return;
-    const std::string& v = fl[aaf_col];
+    const uint32_t* pos = filters->snp_id_index.find(fl[id_col]);
+    if (pos == nullptr) return;
+    v.assign(fl[aaf_col]);
     errno = 0;
     char* end = nullptr;
     const float x = std::strtof(v.c_str(), &end);
     if (end == v.c_str() || errno == ERANGE || !std::isfinite(x))
       throw "only numerical values are allowed in column #" + std::to_string(aaf_col) + " (='" + v + "')";
-    snp& s = snpinfo[it->second];
+    snp& s = snpinfo[*pos];
     s.aaf = x;
-    if (set_singletons) s.singleton = check_singleton_column(fl[2]);
+    if (set_singletons) s.singleton = check_singleton_column(std::string(fl[2]));
     n_done++;
   };
   if (first_is_data) process(tmp);
+  std::vector<std::string_view> fields;  // fields of the current line (views into line)
   while (f.readLine(line)) {
     n++;
-    process(string_split(line, kDelims));
+    split_fields(line, kDelims, fields);
+    process(fields);
   }
   f.closeFile();
   if (n_done == 0) throw std::string("could not process any variant in the AAF file");

@@ -146,7 +146,7 @@ void Data::set_groups_for_testing() {
     bm.setBins(&params, sout);
   }
   read_setlist(&files, &params, &in_filters, bm.setinfo, snpinfo, bm.all_masks, bm.max_aaf, sout);
-  std::map<std::string, uint32_t>().swap(in_filters.snp_id_index);
+  in_filters.snp_id_index.clear();  // all its memory returned
 
   // --nb sets are handed out in the order the chromosomes are tested.
   int budget = params.n_block;

@@ -1,6 +1,7 @@
 // The set-list file and the selections of sets by name.
 #include <algorithm>
 #include <iomanip>
+#include <string_view>
 
 #include "frame/text_utils.h"
 #include "masks/masks.h"
@@ -8,7 +9,7 @@
 namespace {
 
 // Set position: decimal digits only (a leading zero is not an octal prefix).
-uint32_t parse_position(const std::string& s, size_t line) {
+uint32_t parse_position(std::string_view s, size_t line) {
   bool ok = !s.empty() && s.size() <= 10;
   uint64_t v = 0;
   for (char ch : s) {
@@ -19,7 +20,7 @@ uint32_t parse_position(const std::string& s, size_t line) {
     v = v * 10 + static_cast<uint64_t>(ch - '0');
   }
   if (!ok || v > 0xFFFFFFFFULL)
-    throw "invalid set position on line " + std::to_string(line) + " of the set list file (='" + s +
+    throw "invalid set position on line " + std::to_string(line) + " of the set list file (='" + std::string(s) +
         "'): must be a decimal number below 2^32.";
   return static_cast<uint32_t>(v);
 }
@@ -50,40 +51,44 @@ void read_setlist(const in_files* files, param* params, filter* filters, set_lis
   const int keep0 = params->keep_sets ? 0 : 1;
 
   std::string line;
+  std::vector<std::string_view> tmp;  // fields of the current line (views into line)
   size_t n = 0, n_sets = 0;
   int n_partial = 0, n_all_unknown = 0;
   bool multi_chrom = false, aaf_missing = false;
   while (f.readLine(line)) {
     n++;
-    const std::vector<std::string> tmp = string_split(line, "\t ,");
+    split_fields(line, "\t ,", tmp);
     if (tmp.size() < 4)
       throw "incorrectly formatted file at line " + std::to_string(n) + " (has " + std::to_string(tmp.size()) +
           " columns)";
+    if (loo && tmp[0] != params->mask_loo_set) continue;
     vset s;
-    s.ID = tmp[0];
-    if (loo && s.ID != params->mask_loo_set) continue;
-    s.chrom = chrStrToInt(tmp[1], params->n_chrom);
+    s.ID.assign(tmp[0]);
+    s.chrom = chrom_code(tmp[1], params->n_chrom);
     if (s.chrom == -1) throw std::string("unknown chromosome code in set list file.");
     if (params->select_chrs && !in_chrList(s.chrom, filters)) continue;
     s.pos = parse_position(tmp[2], n);
 
     std::vector<std::string> report_ids;
     bool unknown = false, not_annotated = false;
+    set_name_ref name_ref;  // the set's name for the annotations given here
+    s.snp_indices.reserve(tmp.size() - 3);
     for (size_t i = 3; i < tmp.size(); i++) {
-      auto it = filters->snp_id_index.find(tmp[i]);
-      if (it == filters->snp_id_index.end()) {
+      const uint32_t* pos = filters->snp_id_index.find(tmp[i]);
+      if (pos == nullptr) {
         unknown = true;
-        if (params->check_mask_files) report_ids.push_back(tmp[i]);
+        if (params->check_mask_files) report_ids.emplace_back(tmp[i]);
         continue;
       }
-      const uint32_t idx = it->second;
+      const uint32_t idx = *pos;
       snp& v = snpinfo[idx];
       if (v.chrom != s.chrom) multi_chrom = true;
       if (params->build_masks) {
         auto a = v.anno.find(s.ID);
         if (a == v.anno.end()) {
-          if (params->check_mask_files) report_ids.push_back(tmp[i]);
-          a = v.anno.emplace(s.ID, annoinfo{~uint64_t{0}, 1}).first;
+          if (params->check_mask_files) report_ids.emplace_back(tmp[i]);
+          if (!name_ref) name_ref = std::make_shared<const std::string>(s.ID);
+          a = v.anno.emplace(name_ref, annoinfo{~uint64_t{0}, 1}).first;
           not_annotated = true;
         }
         if ((a->second.category_bits & all_masks) == 0) continue;

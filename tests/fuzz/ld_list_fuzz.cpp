@@ -42,7 +42,7 @@ std::string random_line(std::mt19937_64& rng) {
   return line;
 }
 
-bool check_invariants(const std::map<std::string, uint32_t>& index, const param& p) {
+bool check_invariants(const variant_id_index& index, const param& p) {
   std::set<uint32_t> rows;
   for (const auto& kv : p.ld_order) rows.insert(kv.second);
   if (rows.size() != p.ld_order.size()) return false;
@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
   const long iterations = std::atol(argv[1]);
   const char* seed_text = std::getenv("LD_LIST_FUZZ_SEED");
   std::mt19937_64 rng(seed_text ? std::strtoull(seed_text, nullptr, 10) : 20261227);
-  const std::map<std::string, uint32_t> index = {{"a", 0}, {"b", 1}, {"c", 2}, {"rs1", 3}, {"rs2", 4}};
+  variant_id_index index;
+  for (const char* id : {"a", "b", "c", "rs1", "rs2"}) index.emplace(id, static_cast<uint32_t>(index.size()));
   const std::string name = "/tmp/ld_list_fuzz_" + std::to_string(::getpid()) + ".txt";
   const std::string gz_name = name + ".gz";
   long refused = 0;

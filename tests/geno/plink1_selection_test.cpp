@@ -189,7 +189,7 @@ TEST(Plink1Selection, WriteSnplistWritesTheIdsOfARange) {
 }
 
 TEST(Plink1Selection, LdExtractFormRecordsTheListOrder) {
-  std::map<std::string, uint32_t> index = {{"a", 0}, {"b", 1}, {"c", 2}};
+  variant_id_index index = {{"a", 0}, {"b", 1}, {"c", 2}};
   std::string list = scratch("ld.txt");
   std::ofstream(list) << "c\nmissing\nc\na\n";
   param p;

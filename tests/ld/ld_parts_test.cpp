@@ -129,7 +129,7 @@ struct list_case {
 
 TEST(LdParts, EntryListFile) {
   // Variants of the data: a, b, c, d at positions 0 .. 3.
-  const std::map<std::string, uint32_t> index = {{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}};
+  const variant_id_index index = {{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}};
   const list_case table[] = {
       {"sv c\nsv a\nsv zz\nsv b\n", "", {{"c", 0}, {"a", 1}, {"zz", 2}, {"b", 3}}, {2, 0, 1}, false, ""},
       // A name listed twice keeps its first row, also under another kind.
@@ -173,7 +173,7 @@ TEST(LdParts, EntryListFile) {
 }
 
 TEST(LdParts, EntriesWithoutAListFile) {
-  const std::map<std::string, uint32_t> index = {{"b", 0}, {"a", 1}, {"c", 2}};
+  const variant_id_index index = {{"b", 0}, {"a", 1}, {"c", 2}};
   mstream sout;
   in_files f;
   {
@@ -181,7 +181,7 @@ TEST(LdParts, EntriesWithoutAListFile) {
     // in name order.
     param p;
     check_ld_list(index, &f, &p, sout);
-    EXPECT_EQ(p.ld_order, index);
+    EXPECT_EQ(p.ld_order, (std::map<std::string, uint32_t>{{"b", 0}, {"a", 1}, {"c", 2}}));
     EXPECT_EQ(p.ld_sv_offsets, (std::vector<uint32_t>{1, 0, 2}));
   }
   {

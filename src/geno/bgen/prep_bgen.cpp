@@ -1,5 +1,7 @@
 #include "geno/bgen/prep_bgen.h"
 
+#include <algorithm>
+
 #include "frame/files.h"
 #include "frame/text_utils.h"
 #include "geno/bgen/bgen_index.h"
@@ -203,6 +205,9 @@ void prep_bgen(in_files* files, param* params, filter* filters, std::vector<snp>
   snpinfo.clear();
   files->chr_read.clear();
   filters->snp_id_index.clear();
+  // The header's count, bounded by what the file can hold (a variant record
+  // takes well over 16 bytes).
+  reserve_variant_list(snpinfo, std::min<uint64_t>(ctx.number_of_variants, ctx.file_size / 16), params, filters);
   if (params->with_bgi) read_bgi_file(parser, files, params, filters, snpinfo, sout);
   else scan_bgen(parser, files, params, filters, snpinfo, sout);
   check_snps_include_exclude(files, params, filters, snpinfo, chr_map, sout);
