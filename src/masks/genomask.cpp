@@ -155,41 +155,14 @@ void GenoMask::set_snp_aafs(int start, int n, bool aaf_given, const variant_bloc
 void GenoMask::updateMasks(int start, int n, param* params, filter* filters, const Eigen::Ref<const MatrixXb>& /*masks*/,
                            const Eigen::Ref<const Eigen::MatrixXd>& G, const Eigen::Ref<const Eigen::ArrayXd>& weights,
                            const variant_block* all_snps_info, vset& setinfo, std::vector<snp>& snpinfo,
-                           mstream& sout) {
+                           mstream& sout, mask_variant_entries* entries) {
   set_snp_masks(start, n, all_snps_info, setinfo, snpinfo, sout);
   set_snp_aafs(start, n, params->set_aaf, all_snps_info, setinfo, snpinfo, sout);
   const ArrayXb& analysed = filters->analysis_mask;
-  const Eigen::Index N = G.rows();
+  const Eigen::Index N = Gtmp.rows();
   const int B = n_aaf_bins;
 
-  if (write_ld && vc_tests) {
-    int a = -1;
-    for (int b = 1; b < B; b++)
-      if (aafs[b - 1] == vc_aaf) {
-        a = b;
-        break;
-      }
-    if (a > 0)
-      for (int j = 0; j < n; j++)
-        if (in_bin(j, a) && in_mask.row(j).any()) list_masks_ld.push_back(snpinfo[setinfo.snp_indices[start + j]].id);
-  }
-
-  // The non-zero values of each chunk variant that enters some mask, and
-  // its missing samples (-3): the columns are then updated from these only.
-  if (static_cast<int>(nz_index.size()) < n) {
-    nz_index.resize(n);
-    nz_missing.resize(n);
-  }
-  for (int j = 0; j < n; j++) {
-    nz_index[j].clear();
-    nz_missing[j].clear();
-    if (!in_mask.row(j).any() || !in_bin.row(j).any()) continue;
-    const double* g = G.col(j).data();
-    for (Eigen::Index s = 0; s < N; s++) {
-      if (g[s] == 0) continue;
-      (g[s] < 0 ? nz_missing[j] : nz_index[j]).push_back(static_cast<int>(s));
-    }
-  }
+  collect_entries(n, G, entries);
 
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(N) * n, nmasks_total))
   for (int c = 0; c < nmasks_total; c++) {
@@ -233,13 +206,49 @@ void GenoMask::updateMasks(int start, int n, param* params, filter* filters, con
         }
         miss.swap(still);
       }
-      for (int s : nz_index[j]) {
-        const double v = w * G(s, j);
+      const std::vector<int>& nzj = nz_index[j];
+      const std::vector<double>& vj = nz_value[j];
+      for (size_t e = 0; e < nzj.size(); e++) {
+        const int s = nzj[e];
+        const double v = w * vj[e];
         if (take_max) {
           X(s) = std::max(X(s), v);
         } else if (v != 0 && analysed(s)) {
           X(s) = X(s) >= 0 ? X(s) + v : v;
         }
+      }
+    }
+  }
+}
+
+void GenoMask::collect_entries(int n, const Eigen::Ref<const Eigen::MatrixXd>& G, mask_variant_entries* entries) {
+  // The values above 0 of each chunk variant that enters some mask, and its
+  // missing samples (-3): the columns are then updated from these only.
+  if (static_cast<int>(nz_index.size()) < n) {
+    nz_index.resize(n);
+    nz_value.resize(n);
+    nz_missing.resize(n);
+  }
+  for (int j = 0; j < n; j++) {
+    nz_index[j].clear();
+    nz_value[j].clear();
+    nz_missing[j].clear();
+    if (!in_mask.row(j).any() || !in_bin.row(j).any()) continue;
+    if (entries && entries[j].filled) {
+      nz_index[j].swap(entries[j].index);
+      nz_value[j].swap(entries[j].value);
+      nz_missing[j].swap(entries[j].missing);
+      entries[j].filled = false;
+      continue;
+    }
+    const double* g = G.col(j).data();
+    for (Eigen::Index s = 0; s < G.rows(); s++) {
+      if (g[s] == 0) continue;
+      if (g[s] < 0) {
+        nz_missing[j].push_back(static_cast<int>(s));
+      } else {
+        nz_index[j].push_back(static_cast<int>(s));
+        nz_value[j].push_back(g[s]);
       }
     }
   }
