@@ -302,6 +302,58 @@ void GenoMask::tally_masks(const param* params, const filter* filters, const Eig
   }
 }
 
+namespace {
+
+// The pass of buildMask over a mask column when no sample counts as half
+// (males on the non-PAR part of chrX) and no case/control counts are kept:
+// samples not analysed become 0, missing ones -3 (or 0 where `observed`
+// flags them); the sum of the values (in sample order, zeros left out, which
+// changes no bit of it), the observed count, the homozygote counts (with
+// count_homs) and the per-trait counts of the samples some trait leaves out.
+// Returns the number of analysed samples left missing.
+int64_t plain_mask_pass(Eigen::Ref<Eigen::VectorXd> X, const ArrayXb& analysed, const ArrayXb& masked_in_some_trait,
+                        const bool* observed, bool count_homs, const Eigen::Ref<const MatrixXb>& masks, double& AC0,
+                        double& N, variant_block* snp_data) {
+  const Eigen::Index n = X.size();
+  const Eigen::Index n_some = std::min<Eigen::Index>(n, masked_in_some_trait.size());
+  const bool* an = analysed.data();
+  const bool* some = masked_in_some_trait.data();
+  double* x = X.data();
+  double sum = 0;
+  int64_t n_obs = 0, n_alt = 0, n_ref = 0, n_miss = 0;
+  for (Eigen::Index i = 0; i < n; i++) {
+    if (!an[i]) {
+      x[i] = 0;
+      continue;
+    }
+    double v = x[i];
+    if (v < 0) {
+      if (observed && observed[i]) {
+        v = 0;
+        x[i] = 0;
+      } else {
+        x[i] = -3;
+        n_miss++;
+        continue;
+      }
+    }
+    n_obs++;
+    n_alt += v >= 1.5;
+    n_ref += v < 0.5;
+    if (v != 0) sum += v;
+    if (i < n_some && some[i]) update_trait_counts(static_cast<uint32_t>(i), v, v, 0, 0, snp_data, masks);
+  }
+  AC0 = sum;
+  N = static_cast<double>(n_obs);
+  if (count_homs) {
+    snp_data->n_hom_alt += static_cast<int32_t>(n_alt);
+    snp_data->n_hom_ref += static_cast<int32_t>(n_ref);
+  }
+  return n_miss;
+}
+
+}  // namespace
+
 void GenoMask::buildMask(int isnp, int chrom, uint32_t physpos, const param* params, const filter* filters,
                          const Eigen::Ref<const MatrixXb>& masks, const Eigen::Ref<const Eigen::MatrixXd>& ymat,
                          variant_block* snp_data, bool loo) {
@@ -319,6 +371,14 @@ void GenoMask::buildMask(int isnp, int chrom, uint32_t physpos, const param* par
 
   const ArrayXb& analysed = filters->analysis_mask;
   double AC0 = 0, AC = 0, M = 0, N = 0;
+  // Analysed samples left missing (-3) by the pass below (-1: not counted).
+  int64_t n_left_missing = -1;
+  if (!(params->test_mode && nonPAR) && !params->af_cc && analysed.size() == X.size()) {
+    n_left_missing = plain_mask_pass(X, analysed, filters->masked_in_some_trait,
+                                     !take_max && !loo ? non_par.col(isnp).data() : nullptr,
+                                     !params->split_by_pheno, masks, AC0, N, snp_data);
+    AC = AC0;
+  } else {
   for (Eigen::Index i = 0; i < X.size(); i++) {
     if (!analysed(i)) {
       X(i) = 0;
@@ -351,6 +411,7 @@ void GenoMask::buildMask(int isnp, int chrom, uint32_t physpos, const param* par
       else if (male)  // a male on the non-PAR part of chrX carries one copy at most
         (v < 1 ? snp_data->n_hom_ref : snp_data->n_hom_alt)++;
     }
+  }
   }
   snp_data->ns = N;
   if (write_masks) make_genovec(isnp, X.array(), filters);
@@ -431,6 +492,12 @@ void GenoMask::buildMask(int isnp, int chrom, uint32_t physpos, const param* par
       snp_data->ignored = true;
       return;
     }
+  } else if (n_left_missing >= 0) {
+    // The samples not analysed are 0 already: only the missing ones change.
+    if (n_left_missing > 0)
+      for (Eigen::Index i = 0; i < X.size(); i++)
+        if (X(i) == -3) X(i) = mu;
+    return;
   }
   mean_impute_g(X, mu, analysed);
 }

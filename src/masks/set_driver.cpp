@@ -400,7 +400,9 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   int P = 0;
   for (int s = 0; s < g; s++)
     if (!zero_weights[s]) P += bm.workers[s]->n_used_masks;
-  snpinfo.resize(bm.n_geno_snps + P);
+  // Records of the masks past the genotyped variants: the list only grows
+  // (shrinking and growing it per group costs more than the group's tests).
+  if (snpinfo.size() < bm.n_geno_snps + P) snpinfo.resize(bm.n_geno_snps + P);
   if (Gblock.genotypes.cols() < P) Gblock.genotypes.conservativeResize(Eigen::NoChange, P);
   std::vector<std::string> build_log(g);
   std::vector<uint64_t> all_indices;
