@@ -480,3 +480,37 @@ TEST(MaskRuns, DomainMasksAreTheMasksOfTheirDomains) {
   EXPECT_EQ(stats_of(lodo.at("GENE1.LODO_a." + m)), stats_of(only_b.at("GENE1." + m)));
   EXPECT_EQ(stats_of(lodo.at("GENE1.LODO_b." + m)), stats_of(only_a.at("GENE1." + m)));
 }
+
+TEST(MaskRuns, TraitMissingnessCountsMasksAsTheSingleVariantModeCountsTheirColumns) {
+  // Two traits, the second missing every 7th sample (all samples stay
+  // analysed, so the masks are those of the hand-made fileset): each trait's
+  // mask lines must be those the single-variant mode gives on that fileset.
+  const std::string dir = qtest::scratch_dir("masks_trait_na");
+  std::ostringstream ph;
+  ph << "FID IID y1 y2\n";
+  int k = 0;
+  for (auto& f : split_lines(qtest::read_file(D + "pheno.txt"))) {
+    if (f[0] == "FID") continue;
+    ph << f[0] << " " << f[1] << " " << f[2] << " " << (k % 7 == 2 ? "NA" : f[2]) << "\n";
+    k++;
+  }
+  write_file(dir + "/pheno2.txt", ph.str());
+  std::vector<std::string> a = mask_args(dir + "/o");
+  for (size_t i = 0; i + 1 < a.size(); i++)
+    if (a[i] == "--phenoFile") a[i + 1] = dir + "/pheno2.txt";
+  for (const std::string t : {"1", "3"}) {
+    SCOPED_TRACE("threads " + t);
+    auto res = run(a, {"--threads", t});
+    ASSERT_EQ(res.status, 0) << res.output;
+    auto sv = qtest::run_quorvel({"--step", "2", "--bed", D + "hand_max", "--phenoFile", dir + "/pheno2.txt",
+                                  "--covarFile", D + "covar.txt", "--ignore-pred", "--bsize", "5", "--threads", t,
+                                  "--out", dir + "/sv"});
+    ASSERT_EQ(sv.status, 0) << sv.output;
+    for (const std::string y : {"y1", "y2"}) {
+      std::string set_text = qtest::read_file(dir + "/o_" + y + ".quorvel");
+      set_text = set_text.substr(set_text.find('\n') + 1);
+      EXPECT_EQ(qtest::read_file(dir + "/sv_" + y + ".quorvel"), set_text) << y;
+      EXPECT_GT(set_text.size(), 500u);
+    }
+  }
+}
