@@ -180,6 +180,11 @@ class GenoMask {
   // the records of the group's variants.
   std::vector<std::unique_ptr<GenoMask>> workers;
   std::vector<variant_block> group_recs;
+  // Raw records of the next group of sets, read while the current group is
+  // built (PLINK 1 input): the chromosome and range of sets they hold
+  // (ahead_chrom -1: none).
+  int ahead_chrom = -1, ahead_first = 0, ahead_last = 0;
+  std::vector<std::vector<unsigned char>> ahead_raw;
 
   GenoMask() = default;
   ~GenoMask();

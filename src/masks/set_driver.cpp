@@ -348,8 +348,26 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   const int64_t need = std::max<int64_t>({1, V, static_cast<int64_t>(g) * bm.nmasks_total});
   if (Gblock.genotypes.rows() != N || Gblock.genotypes.cols() < need)
     allocate_mat(Gblock.genotypes, N, static_cast<int32_t>(need));
-  if (V > 0) readChunk(idx, chrom, raw, insize, outsize, recs);
-  const bool decode = params.file_type == "bed" || (params.file_type == "bgen" && params.bgen_fast_path);
+  // PLINK 1 records come as raw bytes only: those of the next group are read
+  // while this group is built.
+  const bool plink1 = params.file_type == "bed";
+  if (plink1 && bm.ahead_chrom == chrom && bm.ahead_first == first && bm.ahead_last == last) {
+    raw.swap(bm.ahead_raw);
+  } else if (V > 0) {
+    readChunk(idx, chrom, raw, insize, outsize, recs);
+  }
+  bm.ahead_chrom = -1;
+  std::vector<uint64_t> next_idx;
+  int next_last = last;
+  if (plink1) {
+    auto it = chr_map.find(chrom);
+    const int n_sets = it != chr_map.end() && it->second.size() > 1 ? it->second[1] : 0;
+    if (last < n_sets) next_last = grouped_sets_end(chrom, last, n_sets);
+    if (next_last - last > 1)  // a group (a single set is read by getMask)
+      for (int s = last; s < next_last; s++)
+        next_idx.insert(next_idx.end(), sets[s].snp_indices.begin(), sets[s].snp_indices.end());
+  }
+  const bool decode = plink1 || (params.file_type == "bgen" && params.bgen_fast_path);
   std::vector<std::string> errors(g);
 
   // One builder per set of the group.
@@ -364,7 +382,24 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   results.assign(g, std::vector<variant_block>());
   std::vector<char> zero_weights(g, 0);
   const mask_entry_decoding as_entries(Gblock, V, decode);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(params.neff_threads)
+#pragma omp parallel num_threads(params.neff_threads)
+  {
+#pragma omp master
+  if (!next_idx.empty()) {
+    // The read only fills the read-ahead buffer; a failure leaves it unused
+    // (the next group then reads its records itself and reports the error).
+    try {
+      std::vector<uint32_t> no_sizes_in, no_sizes_out;
+      std::vector<variant_block> no_recs;
+      readChunk(next_idx, chrom, bm.ahead_raw, no_sizes_in, no_sizes_out, no_recs);
+      bm.ahead_chrom = chrom;
+      bm.ahead_first = last;
+      bm.ahead_last = next_last;
+    } catch (...) {
+      bm.ahead_chrom = -1;
+    }
+  }
+#pragma omp for schedule(dynamic, 1) nowait
   for (int s = 0; s < g; s++) {
     try {
       vset& set = sets[first + s];
@@ -392,6 +427,7 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
     } catch (const std::exception& e) {
       errors[s] = e.what();
     }
+  }
   }
   for (const std::string& e : errors)
     if (!e.empty()) throw e;
