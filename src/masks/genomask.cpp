@@ -284,10 +284,10 @@ void GenoMask::tally_masks(const param* params, const filter* filters, const Eig
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(N) * B, n_mask))
   for (int m = 0; m < n_mask; m++) {
     const int p = m * B;
-    colset(p) = (Gtmp.col(p).array() >= 0).any();
+    colset(p) = holds_data(p);
     for (int b = 0; b + 1 < B; b++) {
       const int lo = p + b, hi = lo + 1;
-      colset(hi) = colset(lo) || (Gtmp.col(hi).array() >= 0).any();
+      colset(hi) = colset(lo) || holds_data(hi);
       if (!colset(hi)) continue;
       if (take_max) {
         Gtmp.col(hi) = Gtmp.col(hi).cwiseMax(Gtmp.col(lo));
@@ -353,6 +353,13 @@ int64_t plain_mask_pass(Eigen::Ref<Eigen::VectorXd> X, const ArrayXb& analysed, 
 }
 
 }  // namespace
+
+bool GenoMask::holds_data(int c) const {
+  // "max": the samples missing at every variant that entered the column are
+  // its only values below 0 (a column no variant entered is all missing).
+  if (take_max) return col_started(c) && static_cast<Eigen::Index>(col_missing[c].size()) < Gtmp.rows();
+  return (Gtmp.col(c).array() >= 0).any();
+}
 
 void GenoMask::buildMask(int isnp, int chrom, uint32_t physpos, const param* params, const filter* filters,
                          const Eigen::Ref<const MatrixXb>& masks, const Eigen::Ref<const Eigen::MatrixXd>& ymat,

@@ -231,6 +231,8 @@ class GenoMask {
   // Takes the run-level definitions and settings of o (a builder for one thread).
   void copy_definitions(const GenoMask& o);
   void tally_masks(const param* params, const filter* filters, const Eigen::Ref<const MatrixXb>& masks);
+  // Column c (before the bins are made cumulative) has a sample with a value of 0 or more.
+  bool holds_data(int c) const;
   void buildMask(int isnp, int chrom, uint32_t physpos, const param* params, const filter* filters,
                  const Eigen::Ref<const MatrixXb>& masks, const Eigen::Ref<const Eigen::MatrixXd>& ymat,
                  variant_block* snp_data, bool loo = false);
