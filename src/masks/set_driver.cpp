@@ -273,7 +273,8 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
     const std::vector<uint64_t> idx(set.snp_indices.begin() + o, set.snp_indices.begin() + o + size);
     all_snps_info.resize(size);
     readChunk(idx, chrom, snp_data, insize, outsize, all_snps_info);
-    const mask_entry_decoding as_entries(Gblock, size, decode);
+    // Gene-based tests read the chunk's dense columns.
+    const mask_entry_decoding as_entries(Gblock, size, decode && !(params.vc_test != 0 && !params.compute_corr));
     if (decode) {
       std::vector<std::string> errors(size);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(params.neff_threads) if (mask_loop_parallel(N, size))
