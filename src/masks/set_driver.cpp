@@ -67,6 +67,23 @@ class group_test_team {
   int before_;
 };
 
+// Runs f, keeping the message of anything it throws in `error` (for loops
+// whose iterations must not throw out of a parallel region).
+template <class F>
+void keep_error(std::string& error, F&& f) {
+  try {
+    f();
+  } catch (const std::string& e) {
+    error = e;
+  } catch (const char* e) {
+    error = e;
+  } catch (const std::bad_alloc&) {
+    error = "bad_alloc caught, not enough memory";
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+}
+
 // Analyses of this mode that are not built yet end the run before any data is read.
 void check_available_set_modes(const param& p) {
   if (p.vc_test != 0) throw std::string("gene-based tests (--vc-tests) are not available yet in this version");
@@ -402,7 +419,7 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   }
 #pragma omp for schedule(dynamic, 1) nowait
   for (int s = 0; s < g; s++) {
-    try {
+    keep_error(errors[s], [&] {
       vset& set = sets[first + s];
       const int m = offset[s + 1] - offset[s];
       for (int k = offset[s]; decode && k < offset[s + 1]; k++)
@@ -411,7 +428,7 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
       Eigen::ArrayXd weights = Eigen::ArrayXd::Ones(m);
       if (params.vc_with_weights && !set_user_weights(set.ID, set.snp_indices, snpinfo, weights)) {
         zero_weights[s] = 1;
-        continue;
+        return;
       }
       GenoMask& w = *bm.workers[s];
       std::vector<variant_block>& r = results[s];  // the set's mask records
@@ -419,15 +436,7 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
       w.updateMasks(0, m, &params, &in_filters, pheno_data.masks, Gblock.genotypes.middleCols(offset[s], m), weights,
                     recs.data() + offset[s], set, snpinfo, sout, Gblock.mask_entries.data() + offset[s]);
       w.finish_masks(&params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, r, set);
-    } catch (const std::string& e) {
-      errors[s] = e;
-    } catch (const char* e) {
-      errors[s] = e;
-    } catch (const std::bad_alloc&) {
-      errors[s] = "bad_alloc caught, not enough memory";
-    } catch (const std::exception& e) {
-      errors[s] = e.what();
-    }
+    });
   }
   }
   for (const std::string& e : errors)
@@ -468,14 +477,10 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
 #pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(1, std::min(params.neff_threads, g))) if (!to_files && g > 1)
   for (int s = 0; s < g; s++) {
     if (zero_weights[s]) continue;
-    try {
+    keep_error(place_errors[s], [&] {
       bm.place_masks(*bm.workers[s], results[s], sets[first + s], snpinfo, bm.n_geno_snps + first_rec[s],
                      Gblock.genotypes, first_rec[s]);
-    } catch (const std::bad_alloc&) {
-      place_errors[s] = "bad_alloc caught, not enough memory";
-    } catch (const std::exception& e) {
-      place_errors[s] = e.what();
-    }
+    });
   }
   for (const std::string& e : place_errors)
     if (!e.empty()) throw e;
