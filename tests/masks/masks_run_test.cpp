@@ -6,6 +6,7 @@
 // the leave-one-variant-out masks and the input errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -513,4 +514,44 @@ TEST(MaskRuns, TraitMissingnessCountsMasksAsTheSingleVariantModeCountsTheirColum
       EXPECT_GT(set_text.size(), 500u);
     }
   }
+}
+
+TEST(MaskRuns, GroupedSetsReadAheadGiveTheLinesOfSetsReadOneByOne) {
+  // Twenty sets of three variants: on one thread they are built in groups of
+  // eight (each group's records read while the one before is built), on
+  // three threads in one group, and with "--bsize 2" one by one, in chunks.
+  const std::string dir = qtest::scratch_dir("masks_groups");
+  const char* cats[] = {"LoF", "missense", "synonymous"};
+  std::ostringstream sets, anno;
+  for (int s = 0; s < 20; s++) {
+    sets << "S" << s + 1 << " 1 " << 1000 * (3 * s + 1) << " ";
+    for (int j = 0; j < 3; j++) {
+      const int v = 3 * s + j + 1;
+      sets << (j ? "," : "") << "v" << v;
+      anno << "v" << v << " S" << s + 1 << " " << cats[(v * 7) % 3] << "\n";
+    }
+    sets << "\n";
+  }
+  write_file(dir + "/sets.txt", sets.str());
+  write_file(dir + "/anno.txt", anno.str());
+  std::vector<std::string> a = mask_args(dir + "/o");
+  for (size_t i = 0; i + 1 < a.size(); i++) {
+    if (a[i] == "--set-list") a[i + 1] = dir + "/sets.txt";
+    if (a[i] == "--anno-file") a[i + 1] = dir + "/anno.txt";
+  }
+  std::string text[3];
+  const std::vector<std::vector<std::string>> extra = {{"--threads", "1"}, {"--threads", "3"},
+                                                       {"--threads", "2", "--bsize", "2"}};
+  for (int r = 0; r < 3; r++) {
+    std::vector<std::string> b = a;
+    for (size_t i = 0; i + 1 < b.size(); i++)
+      if (b[i] == "--out") b[i + 1] = dir + "/o" + std::to_string(r);
+    auto res = run(b, extra[r]);
+    ASSERT_EQ(res.status, 0) << res.output;
+    EXPECT_NE(res.output.find(" set [20/20] : S20 - 3 variants..."), std::string::npos);
+    text[r] = qtest::read_file(dir + "/o" + std::to_string(r) + "_y1.quorvel");
+  }
+  EXPECT_EQ(text[0], text[1]);
+  EXPECT_EQ(text[0], text[2]);
+  EXPECT_GT(std::count(text[0].begin(), text[0].end(), '\n'), 20);
 }
