@@ -111,7 +111,8 @@ void GenoMask::prepMasks(int n_samples, const std::string& setID) {
   Gtmp.setConstant(n_samples, nmasks_total, -3);
   colset.setConstant(nmasks_total, false);
   col_started.setConstant(nmasks_total, false);
-  col_missing.assign(nmasks_total, std::vector<int>());
+  col_missing.resize(nmasks_total);  // emptied, keeping their storage for the next set
+  for (std::vector<int>& c : col_missing) c.clear();
   if (!take_max) {
     non_par.setConstant(n_samples, nmasks_total, false);
     if (!take_comphet) nsites.setZero(nmasks_total);
@@ -192,7 +193,8 @@ void GenoMask::updateMasks(int start, int n, param* params, filter* filters, con
         }
         miss = mj;
       } else if (!miss.empty()) {
-        std::vector<int> still;
+        static thread_local std::vector<int> still;  // storage kept between calls
+        still.clear();
         size_t k = 0;
         for (int s : miss) {
           while (k < mj.size() && mj[k] < s) k++;
