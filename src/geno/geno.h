@@ -133,6 +133,16 @@ struct data_thread {
   const double* sparse_column = nullptr;
 };
 
+// A decoded variant as the mask builder reads it: the samples whose value is
+// above 0 with their values, and the samples whose value is missing, in
+// sample order (every kept sample, analysed or not).
+struct mask_variant_entries {
+  std::vector<int> index;    // samples with a value above 0
+  std::vector<double> value; // their values (same order as index)
+  std::vector<int> missing;  // samples with a missing value
+  bool filled = false;       // false: the variant is in its dense column instead
+};
+
 // The genotype source of the run.
 struct geno_block {
   uint32_t n_file_samples = 0;   // samples in the genotype file, before any selection
@@ -148,6 +158,12 @@ struct geno_block {
   // this zero-proportion threshold, as check_sparse_G would judge it) and
   // leaves the dense column unwritten. -1 = off: every column is written.
   double sparse_direct_threshold = -1;
+
+  // Set by the mask builder's loops: a PLINK 1 decoder in mask mode then
+  // fills entry i of mask_entries (when there is one) instead of writing
+  // column i, and marks it filled; decoders that cannot leave it unfilled.
+  bool decode_to_mask_entries = false;
+  std::vector<mask_variant_entries> mask_entries;
 };
 
 using MatrixXb = Eigen::Array<bool, Eigen::Dynamic, Eigen::Dynamic>;

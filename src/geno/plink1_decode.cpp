@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -186,6 +187,51 @@ void write_sparse(const unsigned char* bed, uint32_t N, const bool* mask, const 
   sv.resizeNonZeros(m);
 }
 
+// The mask builder's form of the column write_column would write with these
+// values for every sample: samples whose value is above 0 with their values,
+// and samples whose value is missing (negative), in sample order. Words of 32
+// samples that all carry one zero-valued code are passed over whole.
+void write_mask_entries(const unsigned char* bed, uint32_t N, const double* value, mask_variant_entries& me) {
+  me.index.clear();
+  me.value.clear();
+  me.missing.clear();
+  me.filled = true;
+  constexpr uint64_t low = 0x5555555555555555ULL;  // low bit of every sample's code
+  bool nz[4], ms[4];
+  int zero_code = -1;
+  for (int c = 0; c < 4; c++) {
+    ms[c] = value[c] < 0;
+    nz[c] = value[c] != 0 && !ms[c];
+    if (value[c] == 0 && zero_code < 0) zero_code = c;
+  }
+  const uint64_t plain = zero_code >= 0 ? static_cast<uint64_t>(zero_code) * low : ~uint64_t{0};
+  const size_t n_bytes = (static_cast<size_t>(N) + 3) / 4;
+  for (size_t w = 0; 8 * w < n_bytes; w++) {
+    const size_t nb = std::min<size_t>(8, n_bytes - 8 * w);
+    uint64_t x = 0;
+    std::memcpy(&x, bed + 8 * w, nb);
+    const uint64_t n_in = std::min<uint64_t>(32, N - 32 * static_cast<uint64_t>(w));
+    if (x == plain && n_in == 32) continue;
+    const uint64_t in = n_in == 32 ? low : low & ((uint64_t{1} << (2 * n_in)) - 1);
+    const uint64_t lo = x & low, hi = (x >> 1) & low;
+    uint64_t bz = 0, bm = 0;  // samples (at their low bit) with a value above 0 / missing
+    for (int c = 0; c < 4; c++) {
+      if (!nz[c] && !ms[c]) continue;
+      const uint64_t is_c = ((c & 1) ? lo : ~lo & low) & ((c & 2) ? hi : ~hi & low);
+      (nz[c] ? bz : bm) |= is_c;
+    }
+    bz &= in;
+    bm &= in;
+    const int first = static_cast<int>(32 * w);
+    for (; bz; bz &= bz - 1) {
+      const int p = __builtin_ctzll(bz);
+      me.index.push_back(first + p / 2);
+      me.value.push_back(value[(x >> p) & 3]);
+    }
+    for (; bm; bm &= bm - 1) me.missing.push_back(first + __builtin_ctzll(bm) / 2);
+  }
+}
+
 // Codes of the kept samples (file samples not excluded, in file order) packed
 // as a record of N samples. False when the record has other than N kept samples.
 bool pack_kept_codes(const std::vector<unsigned char>& raw, const ArrayXb& excluded, uint32_t N,
@@ -312,6 +358,14 @@ void parseSnpfromBed(int i, int chrom, const std::vector<unsigned char>& raw_buf
                                                                               : nullptr;
   if (dt) dt->counted_column = dt->sparse_column = nullptr;
 
+  // The mask builder's entries of this variant, when it reads entries.
+  mask_variant_entries* entries = nullptr;
+  if (params->build_masks && gblock->decode_to_mask_entries && i >= 0 &&
+      static_cast<size_t>(i) < gblock->mask_entries.size()) {
+    entries = &gblock->mask_entries[i];
+    entries->filled = false;
+  }
+
   prep_snp_stats(snp_data, params);
   const bool in_x = in_non_par(chrom, infosnp->physpos, params);
   auto Geno = gblock->genotypes.col(i);
@@ -390,7 +444,10 @@ void parseSnpfromBed(int i, int chrom, const std::vector<unsigned char>& raw_buf
     compute_mac(!in_x, sums.d_sum, sums.x_sum, sums.males, sums.carriers, infosnp->apply_mac_filter,
                 infosnp->force_mac_filter, snp_data, params);
     if (snp_data->ignored) {
-      write_column(bed, N, nullptr, xv, xv, g);
+      if (entries)
+        write_mask_entries(bed, N, xv, *entries);
+      else
+        write_column(bed, N, nullptr, xv, xv, g);
       return;
     }
   }
@@ -410,7 +467,10 @@ void parseSnpfromBed(int i, int chrom, const std::vector<unsigned char>& raw_buf
     }
   }
   if (params->build_masks) {
-    write_column(bed, N, nullptr, fv, fv, g);
+    if (entries)
+      write_mask_entries(bed, N, fv, *entries);
+    else
+      write_column(bed, N, nullptr, fv, fv, g);
     return;
   }
   if (params->test_type > 0) {

@@ -111,7 +111,8 @@ void GenoMask::prepMasks(int n_samples, const std::string& setID) {
   Gtmp.setConstant(n_samples, nmasks_total, -3);
   colset.setConstant(nmasks_total, false);
   col_started.setConstant(nmasks_total, false);
-  col_missing.assign(nmasks_total, std::vector<int>());
+  col_missing.resize(nmasks_total);  // emptied, keeping their storage for the next set
+  for (std::vector<int>& c : col_missing) c.clear();
   if (!take_max) {
     non_par.setConstant(n_samples, nmasks_total, false);
     if (!take_comphet) nsites.setZero(nmasks_total);
@@ -155,41 +156,14 @@ void GenoMask::set_snp_aafs(int start, int n, bool aaf_given, const variant_bloc
 void GenoMask::updateMasks(int start, int n, param* params, filter* filters, const Eigen::Ref<const MatrixXb>& /*masks*/,
                            const Eigen::Ref<const Eigen::MatrixXd>& G, const Eigen::Ref<const Eigen::ArrayXd>& weights,
                            const variant_block* all_snps_info, vset& setinfo, std::vector<snp>& snpinfo,
-                           mstream& sout) {
+                           mstream& sout, mask_variant_entries* entries) {
   set_snp_masks(start, n, all_snps_info, setinfo, snpinfo, sout);
   set_snp_aafs(start, n, params->set_aaf, all_snps_info, setinfo, snpinfo, sout);
   const ArrayXb& analysed = filters->analysis_mask;
-  const Eigen::Index N = G.rows();
+  const Eigen::Index N = Gtmp.rows();
   const int B = n_aaf_bins;
 
-  if (write_ld && vc_tests) {
-    int a = -1;
-    for (int b = 1; b < B; b++)
-      if (aafs[b - 1] == vc_aaf) {
-        a = b;
-        break;
-      }
-    if (a > 0)
-      for (int j = 0; j < n; j++)
-        if (in_bin(j, a) && in_mask.row(j).any()) list_masks_ld.push_back(snpinfo[setinfo.snp_indices[start + j]].id);
-  }
-
-  // The non-zero values of each chunk variant that enters some mask, and
-  // its missing samples (-3): the columns are then updated from these only.
-  if (static_cast<int>(nz_index.size()) < n) {
-    nz_index.resize(n);
-    nz_missing.resize(n);
-  }
-  for (int j = 0; j < n; j++) {
-    nz_index[j].clear();
-    nz_missing[j].clear();
-    if (!in_mask.row(j).any() || !in_bin.row(j).any()) continue;
-    const double* g = G.col(j).data();
-    for (Eigen::Index s = 0; s < N; s++) {
-      if (g[s] == 0) continue;
-      (g[s] < 0 ? nz_missing[j] : nz_index[j]).push_back(static_cast<int>(s));
-    }
-  }
+  collect_entries(n, G, entries);
 
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(N) * n, nmasks_total))
   for (int c = 0; c < nmasks_total; c++) {
@@ -219,7 +193,8 @@ void GenoMask::updateMasks(int start, int n, param* params, filter* filters, con
         }
         miss = mj;
       } else if (!miss.empty()) {
-        std::vector<int> still;
+        static thread_local std::vector<int> still;  // storage kept between calls
+        still.clear();
         size_t k = 0;
         for (int s : miss) {
           while (k < mj.size() && mj[k] < s) k++;
@@ -233,13 +208,49 @@ void GenoMask::updateMasks(int start, int n, param* params, filter* filters, con
         }
         miss.swap(still);
       }
-      for (int s : nz_index[j]) {
-        const double v = w * G(s, j);
+      const std::vector<int>& nzj = nz_index[j];
+      const std::vector<double>& vj = nz_value[j];
+      for (size_t e = 0; e < nzj.size(); e++) {
+        const int s = nzj[e];
+        const double v = w * vj[e];
         if (take_max) {
           X(s) = std::max(X(s), v);
         } else if (v != 0 && analysed(s)) {
           X(s) = X(s) >= 0 ? X(s) + v : v;
         }
+      }
+    }
+  }
+}
+
+void GenoMask::collect_entries(int n, const Eigen::Ref<const Eigen::MatrixXd>& G, mask_variant_entries* entries) {
+  // The values above 0 of each chunk variant that enters some mask, and its
+  // missing samples (-3): the columns are then updated from these only.
+  if (static_cast<int>(nz_index.size()) < n) {
+    nz_index.resize(n);
+    nz_value.resize(n);
+    nz_missing.resize(n);
+  }
+  for (int j = 0; j < n; j++) {
+    nz_index[j].clear();
+    nz_value[j].clear();
+    nz_missing[j].clear();
+    if (!in_mask.row(j).any() || !in_bin.row(j).any()) continue;
+    if (entries && entries[j].filled) {
+      nz_index[j].swap(entries[j].index);
+      nz_value[j].swap(entries[j].value);
+      nz_missing[j].swap(entries[j].missing);
+      entries[j].filled = false;
+      continue;
+    }
+    const double* g = G.col(j).data();
+    for (Eigen::Index s = 0; s < G.rows(); s++) {
+      if (g[s] == 0) continue;
+      if (g[s] < 0) {
+        nz_missing[j].push_back(static_cast<int>(s));
+      } else {
+        nz_index[j].push_back(static_cast<int>(s));
+        nz_value[j].push_back(g[s]);
       }
     }
   }
@@ -275,10 +286,10 @@ void GenoMask::tally_masks(const param* params, const filter* filters, const Eig
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(N) * B, n_mask))
   for (int m = 0; m < n_mask; m++) {
     const int p = m * B;
-    colset(p) = (Gtmp.col(p).array() >= 0).any();
+    colset(p) = holds_data(p);
     for (int b = 0; b + 1 < B; b++) {
       const int lo = p + b, hi = lo + 1;
-      colset(hi) = colset(lo) || (Gtmp.col(hi).array() >= 0).any();
+      colset(hi) = colset(lo) || holds_data(hi);
       if (!colset(hi)) continue;
       if (take_max) {
         Gtmp.col(hi) = Gtmp.col(hi).cwiseMax(Gtmp.col(lo));
@@ -291,6 +302,65 @@ void GenoMask::tally_masks(const param* params, const filter* filters, const Eig
       }
     }
   }
+}
+
+namespace {
+
+// The pass of buildMask over a mask column when no sample counts as half
+// (males on the non-PAR part of chrX) and no case/control counts are kept:
+// samples not analysed become 0, missing ones -3 (or 0 where `observed`
+// flags them); the sum of the values (in sample order, zeros left out, which
+// changes no bit of it), the observed count, the homozygote counts (with
+// count_homs) and the per-trait counts of the samples some trait leaves out.
+// Returns the number of analysed samples left missing.
+int64_t plain_mask_pass(Eigen::Ref<Eigen::VectorXd> X, const ArrayXb& analysed, const ArrayXb& masked_in_some_trait,
+                        const bool* observed, bool count_homs, const Eigen::Ref<const MatrixXb>& masks, double& AC0,
+                        double& N, variant_block* snp_data) {
+  const Eigen::Index n = X.size();
+  const Eigen::Index n_some = std::min<Eigen::Index>(n, masked_in_some_trait.size());
+  const bool* an = analysed.data();
+  const bool* some = masked_in_some_trait.data();
+  double* x = X.data();
+  double sum = 0;
+  int64_t n_obs = 0, n_alt = 0, n_ref = 0, n_miss = 0;
+  for (Eigen::Index i = 0; i < n; i++) {
+    if (!an[i]) {
+      x[i] = 0;
+      continue;
+    }
+    double v = x[i];
+    if (v < 0) {
+      if (observed && observed[i]) {
+        v = 0;
+        x[i] = 0;
+      } else {
+        x[i] = -3;
+        n_miss++;
+        continue;
+      }
+    }
+    n_obs++;
+    n_alt += v >= 1.5;
+    n_ref += v < 0.5;
+    if (v != 0) sum += v;
+    if (i < n_some && some[i]) update_trait_counts(static_cast<uint32_t>(i), v, v, 0, 0, snp_data, masks);
+  }
+  AC0 = sum;
+  N = static_cast<double>(n_obs);
+  if (count_homs) {
+    snp_data->n_hom_alt += static_cast<int32_t>(n_alt);
+    snp_data->n_hom_ref += static_cast<int32_t>(n_ref);
+  }
+  return n_miss;
+}
+
+}  // namespace
+
+bool GenoMask::holds_data(int c) const {
+  // "max": the samples missing at every variant that entered the column are
+  // its only values below 0 (a column no variant entered is all missing).
+  if (take_max) return col_started(c) && static_cast<Eigen::Index>(col_missing[c].size()) < Gtmp.rows();
+  return (Gtmp.col(c).array() >= 0).any();
 }
 
 void GenoMask::buildMask(int isnp, int chrom, uint32_t physpos, const param* params, const filter* filters,
@@ -310,6 +380,14 @@ void GenoMask::buildMask(int isnp, int chrom, uint32_t physpos, const param* par
 
   const ArrayXb& analysed = filters->analysis_mask;
   double AC0 = 0, AC = 0, M = 0, N = 0;
+  // Analysed samples left missing (-3) by the pass below (-1: not counted).
+  int64_t n_left_missing = -1;
+  if (!(params->test_mode && nonPAR) && !params->af_cc && analysed.size() == X.size()) {
+    n_left_missing = plain_mask_pass(X, analysed, filters->masked_in_some_trait,
+                                     !take_max && !loo ? non_par.col(isnp).data() : nullptr,
+                                     !params->split_by_pheno, masks, AC0, N, snp_data);
+    AC = AC0;
+  } else {
   for (Eigen::Index i = 0; i < X.size(); i++) {
     if (!analysed(i)) {
       X(i) = 0;
@@ -342,6 +420,7 @@ void GenoMask::buildMask(int isnp, int chrom, uint32_t physpos, const param* par
       else if (male)  // a male on the non-PAR part of chrX carries one copy at most
         (v < 1 ? snp_data->n_hom_ref : snp_data->n_hom_alt)++;
     }
+  }
   }
   snp_data->ns = N;
   if (write_masks) make_genovec(isnp, X.array(), filters);
@@ -422,6 +501,12 @@ void GenoMask::buildMask(int isnp, int chrom, uint32_t physpos, const param* par
       snp_data->ignored = true;
       return;
     }
+  } else if (n_left_missing >= 0) {
+    // The samples not analysed are 0 already: only the missing ones change.
+    if (n_left_missing > 0)
+      for (Eigen::Index i = 0; i < X.size(); i++)
+        if (X(i) == -3) X(i) = mu;
+    return;
   }
   mean_impute_g(X, mu, analysed);
 }

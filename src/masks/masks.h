@@ -154,6 +154,7 @@ class GenoMask {
   std::vector<std::vector<int>> col_missing;  // per column: samples missing at every variant that entered it
   std::vector<std::vector<int>> nz_index;     // per chunk variant: samples with a value above 0
   std::vector<std::vector<int>> nz_missing;   // per chunk variant: samples with a missing value
+  std::vector<std::vector<double>> nz_value;  // per chunk variant: values at nz_index (same order)
   std::vector<std::vector<std::string>> list_snps;  // per column: IDs that entered it (--write-mask-snplist)
   std::vector<std::string> list_masks_ld;   // IDs of the set's variants in the saved LD matrix
 
@@ -179,6 +180,11 @@ class GenoMask {
   // the records of the group's variants.
   std::vector<std::unique_ptr<GenoMask>> workers;
   std::vector<variant_block> group_recs;
+  // Raw records of the next group of sets, read while the current group is
+  // built (PLINK 1 input): the chromosome and range of sets they hold
+  // (ahead_chrom -1: none).
+  int ahead_chrom = -1, ahead_first = 0, ahead_last = 0;
+  std::vector<std::vector<unsigned char>> ahead_raw;
 
   GenoMask() = default;
   ~GenoMask();
@@ -190,11 +196,16 @@ class GenoMask {
   void setBins(param* params, mstream& sout);
   void prepMasks(int n_samples, const std::string& setID);
 
-  // Per chunk of a set's variants.
+  // Per chunk of a set's variants: variant j of the chunk is read from
+  // entries[j] when the decoder filled it (its storage is taken), else from
+  // column j of G. The chunk's variants that enter some mask leave their
+  // entries in nz_index, nz_value and nz_missing.
   void updateMasks(int start, int n, param* params, filter* filters, const Eigen::Ref<const MatrixXb>& masks,
                    const Eigen::Ref<const Eigen::MatrixXd>& G, const Eigen::Ref<const Eigen::ArrayXd>& weights,
                    const variant_block* all_snps_info, vset& setinfo, std::vector<snp>& snpinfo,
-                   mstream& sout);
+                   mstream& sout, mask_variant_entries* entries = nullptr);
+  // Fills the entries of the chunk variants that enter some mask (see updateMasks).
+  void collect_entries(int n, const Eigen::Ref<const Eigen::MatrixXd>& G, mask_variant_entries* entries);
   void set_snp_masks(int start, int n, const variant_block* all_snps_info, const vset& setinfo,
                      std::vector<snp>& snpinfo, mstream& sout);
   void set_snp_aafs(int start, int n, bool aaf_given, const variant_block* all_snps_info,
@@ -220,6 +231,8 @@ class GenoMask {
   // Takes the run-level definitions and settings of o (a builder for one thread).
   void copy_definitions(const GenoMask& o);
   void tally_masks(const param* params, const filter* filters, const Eigen::Ref<const MatrixXb>& masks);
+  // Column c (before the bins are made cumulative) has a sample with a value of 0 or more.
+  bool holds_data(int c) const;
   void buildMask(int isnp, int chrom, uint32_t physpos, const param* params, const filter* filters,
                  const Eigen::Ref<const MatrixXb>& masks, const Eigen::Ref<const Eigen::MatrixXd>& ymat,
                  variant_block* snp_data, bool loo = false);

@@ -12,6 +12,7 @@
 
 #include "frame/data.h"
 #include "frame/files.h"
+#include "frame/threads.h"
 #include "frame/text_utils.h"
 #include "pheno/prep.h"
 #include "step2/step2.h"
@@ -24,6 +25,64 @@ long long ms_since(clock_type::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
 }
 
+
+// While it lives, the PLINK 1 decoder hands the first n columns of the block
+// to the mask builder as entries (see geno_block::mask_entries) instead of
+// writing them, when `on`.
+class mask_entry_decoding {
+ public:
+  mask_entry_decoding(geno_block& gb, int n, bool on) : gb_(gb) {
+    if (!on) return;
+    if (static_cast<int>(gb.mask_entries.size()) < n) gb.mask_entries.resize(n);
+    for (int k = 0; k < n; k++) gb.mask_entries[k].filled = false;
+    gb.decode_to_mask_entries = true;
+  }
+  ~mask_entry_decoding() { gb_.decode_to_mask_entries = false; }
+  mask_entry_decoding(const mask_entry_decoding&) = delete;
+  mask_entry_decoding& operator=(const mask_entry_decoding&) = delete;
+
+ private:
+  geno_block& gb_;
+};
+
+// While it lives, the tests of step 2 run on a team sized to n_tests tests
+// (the run's team is sized to one block of --bsize variants, and a group of
+// small sets holds many more masks than one set); corrections keep the team
+// they have (all threads).
+class group_test_team {
+ public:
+  group_test_team(step2_state& st, const param& p, int64_t n_tests, int64_t n_covariates, int max_team)
+      : st_(st), before_(st.team) {
+    if (p.firth || p.use_spa || p.mcc_test) return;
+    const int64_t P = p.n_pheno;
+    const int64_t cols = p.trait_mode == 0 ? n_covariates + P : P * (n_covariates + 2);
+    st.team = std::max(1, std::min(max_team, variant_team(std::max<int64_t>(1, n_tests), p.n_geno_samples, cols)));
+  }
+  ~group_test_team() { st_.team = before_; }
+  group_test_team(const group_test_team&) = delete;
+  group_test_team& operator=(const group_test_team&) = delete;
+
+ private:
+  step2_state& st_;
+  int before_;
+};
+
+// Runs f, keeping the message of anything it throws in `error` (for loops
+// whose iterations must not throw out of a parallel region).
+template <class F>
+void keep_error(std::string& error, F&& f) {
+  try {
+    f();
+  } catch (const std::string& e) {
+    error = e;
+  } catch (const char* e) {
+    error = e;
+  } catch (const std::bad_alloc&) {
+    error = "bad_alloc caught, not enough memory";
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+}
 
 // Analyses of this mode that are not built yet end the run before any data is read.
 void check_available_set_modes(const param& p) {
@@ -231,6 +290,8 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
     const std::vector<uint64_t> idx(set.snp_indices.begin() + o, set.snp_indices.begin() + o + size);
     all_snps_info.resize(size);
     readChunk(idx, chrom, snp_data, insize, outsize, all_snps_info);
+    // Gene-based tests read the chunk's dense columns.
+    const mask_entry_decoding as_entries(Gblock, size, decode && !(params.vc_test != 0 && !params.compute_corr));
     if (decode) {
       std::vector<std::string> errors(size);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(params.neff_threads) if (mask_loop_parallel(N, size))
@@ -253,7 +314,7 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
         if (!e.empty()) throw e;
     }
     bm.updateMasks(o, size, &params, &in_filters, pheno_data.masks, Gblock.genotypes, weights, all_snps_info.data(), set,
-                   snpinfo, sout);
+                   snpinfo, sout, Gblock.mask_entries.data());
   }
   if (params.debug) sout << "(2)" << print_mem() << "..." << std::flush;
   bm.computeMasks(&params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, &Gblock, all_snps_info, set,
@@ -305,8 +366,26 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   const int64_t need = std::max<int64_t>({1, V, static_cast<int64_t>(g) * bm.nmasks_total});
   if (Gblock.genotypes.rows() != N || Gblock.genotypes.cols() < need)
     allocate_mat(Gblock.genotypes, N, static_cast<int32_t>(need));
-  if (V > 0) readChunk(idx, chrom, raw, insize, outsize, recs);
-  const bool decode = params.file_type == "bed" || (params.file_type == "bgen" && params.bgen_fast_path);
+  // PLINK 1 records come as raw bytes only: those of the next group are read
+  // while this group is built.
+  const bool plink1 = params.file_type == "bed";
+  if (plink1 && bm.ahead_chrom == chrom && bm.ahead_first == first && bm.ahead_last == last) {
+    raw.swap(bm.ahead_raw);
+  } else if (V > 0) {
+    readChunk(idx, chrom, raw, insize, outsize, recs);
+  }
+  bm.ahead_chrom = -1;
+  std::vector<uint64_t> next_idx;
+  int next_last = last;
+  if (plink1) {
+    auto it = chr_map.find(chrom);
+    const int n_sets = it != chr_map.end() && it->second.size() > 1 ? it->second[1] : 0;
+    if (last < n_sets) next_last = grouped_sets_end(chrom, last, n_sets);
+    if (next_last - last > 1)  // a group (a single set is read by getMask)
+      for (int s = last; s < next_last; s++)
+        next_idx.insert(next_idx.end(), sets[s].snp_indices.begin(), sets[s].snp_indices.end());
+  }
+  const bool decode = plink1 || (params.file_type == "bgen" && params.bgen_fast_path);
   std::vector<std::string> errors(g);
 
   // One builder per set of the group.
@@ -320,9 +399,27 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   }
   results.assign(g, std::vector<variant_block>());
   std::vector<char> zero_weights(g, 0);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(params.neff_threads)
-  for (int s = 0; s < g; s++) {
+  const mask_entry_decoding as_entries(Gblock, V, decode);
+#pragma omp parallel num_threads(params.neff_threads)
+  {
+#pragma omp master
+  if (!next_idx.empty()) {
+    // The read only fills the read-ahead buffer; a failure leaves it unused
+    // (the next group then reads its records itself and reports the error).
     try {
+      std::vector<uint32_t> no_sizes_in, no_sizes_out;
+      std::vector<variant_block> no_recs;
+      readChunk(next_idx, chrom, bm.ahead_raw, no_sizes_in, no_sizes_out, no_recs);
+      bm.ahead_chrom = chrom;
+      bm.ahead_first = last;
+      bm.ahead_last = next_last;
+    } catch (...) {
+      bm.ahead_chrom = -1;
+    }
+  }
+#pragma omp for schedule(dynamic, 1) nowait
+  for (int s = 0; s < g; s++) {
+    keep_error(errors[s], [&] {
       vset& set = sets[first + s];
       const int m = offset[s + 1] - offset[s];
       for (int k = offset[s]; decode && k < offset[s + 1]; k++)
@@ -331,23 +428,16 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
       Eigen::ArrayXd weights = Eigen::ArrayXd::Ones(m);
       if (params.vc_with_weights && !set_user_weights(set.ID, set.snp_indices, snpinfo, weights)) {
         zero_weights[s] = 1;
-        continue;
+        return;
       }
       GenoMask& w = *bm.workers[s];
       std::vector<variant_block>& r = results[s];  // the set's mask records
       w.prepMasks(N, set.ID);
       w.updateMasks(0, m, &params, &in_filters, pheno_data.masks, Gblock.genotypes.middleCols(offset[s], m), weights,
-                    recs.data() + offset[s], set, snpinfo, sout);
+                    recs.data() + offset[s], set, snpinfo, sout, Gblock.mask_entries.data() + offset[s]);
       w.finish_masks(&params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, r, set);
-    } catch (const std::string& e) {
-      errors[s] = e;
-    } catch (const char* e) {
-      errors[s] = e;
-    } catch (const std::bad_alloc&) {
-      errors[s] = "bad_alloc caught, not enough memory";
-    } catch (const std::exception& e) {
-      errors[s] = e.what();
-    }
+    });
+  }
   }
   for (const std::string& e : errors)
     if (!e.empty()) throw e;
@@ -356,7 +446,9 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   int P = 0;
   for (int s = 0; s < g; s++)
     if (!zero_weights[s]) P += bm.workers[s]->n_used_masks;
-  snpinfo.resize(bm.n_geno_snps + P);
+  // Records of the masks past the genotyped variants: the list only grows
+  // (shrinking and growing it per group costs more than the group's tests).
+  if (snpinfo.size() < bm.n_geno_snps + P) snpinfo.resize(bm.n_geno_snps + P);
   if (Gblock.genotypes.cols() < P) Gblock.genotypes.conservativeResize(Eigen::NoChange, P);
   std::vector<std::string> build_log(g);
   std::vector<uint64_t> all_indices;
@@ -364,31 +456,49 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   all_indices.reserve(P);
   all_recs.reserve(P);
   std::vector<int> first_rec(g + 1, 0);
-  int placed = 0;
   for (int s = 0; s < g; s++) {
-    vset& set = sets[first + s];
-    first_rec[s] = placed;
+    first_rec[s + 1] = first_rec[s];
     if (zero_weights[s]) {
       build_log[s] = "\n     -WARNING: all variants have 0 weights (set will be skipped)\n";
-      set.snp_indices.clear();
-      first_rec[s + 1] = placed;
+      sets[first + s].snp_indices.clear();
       continue;
     }
-    GenoMask& w = *bm.workers[s];
+    const GenoMask& w = *bm.workers[s];
+    first_rec[s + 1] += w.n_used_masks;
     if (w.verbose && w.n_used_masks < w.nmasks_total)
       build_log[s] = "WARNING: " + std::to_string(w.nmasks_total - w.n_used_masks) + "/" +
                      std::to_string(w.nmasks_total) + " masks fail MAC filter and will be skipped...";
-    // The group's variants are no longer needed: the masks take their columns.
-    bm.place_masks(w, results[s], set, snpinfo, bm.n_geno_snps + placed, Gblock.genotypes, placed);
+  }
+  // The group's variants are no longer needed: the masks take their columns.
+  // Each set has its own records and columns, so the sets are placed side by
+  // side unless mask files are written (in set order).
+  const bool to_files = bm.write_masks || bm.write_snplist || bm.write_setlist;
+  std::vector<std::string> place_errors(g);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(1, std::min(params.neff_threads, g))) if (!to_files && g > 1)
+  for (int s = 0; s < g; s++) {
+    if (zero_weights[s]) continue;
+    keep_error(place_errors[s], [&] {
+      bm.place_masks(*bm.workers[s], results[s], sets[first + s], snpinfo, bm.n_geno_snps + first_rec[s],
+                     Gblock.genotypes, first_rec[s]);
+    });
+  }
+  for (const std::string& e : place_errors)
+    if (!e.empty()) throw e;
+  for (int s = 0; s < g; s++) {
+    if (zero_weights[s]) continue;
+    const vset& set = sets[first + s];
     all_indices.insert(all_indices.end(), set.snp_indices.begin(), set.snp_indices.end());
     for (variant_block& vb : results[s]) all_recs.push_back(std::move(vb));
-    placed += static_cast<int>(results[s].size());
   }
-  first_rec[g] = placed;
   const long long build_ms = ms_since(t0);
 
   const auto t1 = clock_type::now();
-  if (P > 0 && !params.skip_test) compute_tests_mt(chrom, all_indices, raw, insize, outsize, all_recs);
+  if (P > 0 && !params.skip_test) {
+    const int max_team = static_cast<int>(std::max<size_t>(
+        1, std::min(step2_work->threads.size(), Gblock.thread_scratch.size())));
+    const group_test_team team(*step2_work, params, P, pheno_data.covariates.cols(), max_team);
+    compute_tests_mt(chrom, all_indices, raw, insize, outsize, all_recs);
+  }
   const long long test_ms = ms_since(t1);
 
   for (int s = 0; s < g; s++) {

@@ -281,3 +281,65 @@ TEST(Plink1DecodePaths, DecoderCountOnlyServesItsOwnColumn) {
   check_sparse_G(0, 0, &gb, 8, s.fl.analysis_mask, -1, 0.5);
   EXPECT_FALSE(gb.thread_scratch[0].is_sparse);
 }
+
+TEST(Plink1DecodePaths, MaskEntriesEqualThoseOfTheColumn) {
+  // In mask mode the decoder can hand a variant to the mask builder as its
+  // samples above 0 (with values) and its missing samples instead of a
+  // column; these must be the column's, sample for sample and bit for bit,
+  // under every setting (the column is then left unwritten). A variant that
+  // takes the sample path stays in its column.
+  std::mt19937 rng(13);
+  for (uint32_t n_file : {1u, 38u, 64u, 1003u}) {
+    for (PathCase c : path_cases()) {
+      c.build_masks = true;
+      SCOPED_TRACE(c.name + " n_file=" + std::to_string(n_file));
+      DecodeSetup s = make_setup(c, n_file);
+      const uint32_t N = s.p.n_geno_samples;
+      const int M = 40;
+      auto raw = make_records(n_file, M, rng);
+      const snp info = autosomal_variant();
+      geno_block as_entries, written;
+      prepare_block(as_entries, N, M);
+      prepare_block(written, N, M);
+      as_entries.mask_entries.resize(M);
+      written.mask_entries.resize(M);
+      as_entries.decode_to_mask_entries = true;
+      mstream sout;
+      for (bool sample_path : {false, true}) {
+        s.p.qlb_out = sample_path;
+        for (int i = 0; i < M; i++) {
+          SCOPED_TRACE("variant " + std::to_string(i) + (sample_path ? " sample path" : ""));
+          as_entries.genotypes.col(i).setConstant(7);
+          variant_block be, bw;
+          parseSNP(i, 1, &raw[i], 0, 0, &s.p, &s.fl, s.masks, s.y, &info, &as_entries, &be, sout);
+          parseSNP(i, 1, &raw[i], 0, 0, &s.p, &s.fl, s.masks, s.y, &info, &written, &bw, sout);
+          expect_same_block(be, bw);
+          ASSERT_FALSE(written.mask_entries[i].filled);
+          const mask_variant_entries& e = as_entries.mask_entries[i];
+          ASSERT_EQ(e.filled, !sample_path);
+          if (!e.filled) {
+            for (uint32_t k = 0; k < N; k++) ASSERT_TRUE(same_bits(as_entries.genotypes(k, i), written.genotypes(k, i)));
+            continue;
+          }
+          EXPECT_TRUE((as_entries.genotypes.col(i).array() == 7).all());
+          std::vector<int> index, missing;
+          std::vector<double> value;
+          for (uint32_t k = 0; k < N; k++) {
+            const double x = written.genotypes(k, i);
+            if (x == 0) continue;
+            if (x < 0) {
+              missing.push_back(static_cast<int>(k));
+            } else {
+              index.push_back(static_cast<int>(k));
+              value.push_back(x);
+            }
+          }
+          ASSERT_EQ(e.index, index);
+          ASSERT_EQ(e.missing, missing);
+          ASSERT_EQ(e.value.size(), value.size());
+          for (size_t j = 0; j < value.size(); j++) EXPECT_TRUE(same_bits(e.value[j], value[j]));
+        }
+      }
+    }
+  }
+}

@@ -6,6 +6,7 @@
 // the leave-one-variant-out masks and the input errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -479,4 +480,78 @@ TEST(MaskRuns, DomainMasksAreTheMasksOfTheirDomains) {
   ASSERT_TRUE(lodo.count("GENE1.LODO_a." + m)) << lodo.size();
   EXPECT_EQ(stats_of(lodo.at("GENE1.LODO_a." + m)), stats_of(only_b.at("GENE1." + m)));
   EXPECT_EQ(stats_of(lodo.at("GENE1.LODO_b." + m)), stats_of(only_a.at("GENE1." + m)));
+}
+
+TEST(MaskRuns, TraitMissingnessCountsMasksAsTheSingleVariantModeCountsTheirColumns) {
+  // Two traits, the second missing every 7th sample (all samples stay
+  // analysed, so the masks are those of the hand-made fileset): each trait's
+  // mask lines must be those the single-variant mode gives on that fileset.
+  const std::string dir = qtest::scratch_dir("masks_trait_na");
+  std::ostringstream ph;
+  ph << "FID IID y1 y2\n";
+  int k = 0;
+  for (auto& f : split_lines(qtest::read_file(D + "pheno.txt"))) {
+    if (f[0] == "FID") continue;
+    ph << f[0] << " " << f[1] << " " << f[2] << " " << (k % 7 == 2 ? "NA" : f[2]) << "\n";
+    k++;
+  }
+  write_file(dir + "/pheno2.txt", ph.str());
+  std::vector<std::string> a = mask_args(dir + "/o");
+  for (size_t i = 0; i + 1 < a.size(); i++)
+    if (a[i] == "--phenoFile") a[i + 1] = dir + "/pheno2.txt";
+  for (const std::string t : {"1", "3"}) {
+    SCOPED_TRACE("threads " + t);
+    auto res = run(a, {"--threads", t});
+    ASSERT_EQ(res.status, 0) << res.output;
+    auto sv = qtest::run_quorvel({"--step", "2", "--bed", D + "hand_max", "--phenoFile", dir + "/pheno2.txt",
+                                  "--covarFile", D + "covar.txt", "--ignore-pred", "--bsize", "5", "--threads", t,
+                                  "--out", dir + "/sv"});
+    ASSERT_EQ(sv.status, 0) << sv.output;
+    for (const std::string y : {"y1", "y2"}) {
+      std::string set_text = qtest::read_file(dir + "/o_" + y + ".quorvel");
+      set_text = set_text.substr(set_text.find('\n') + 1);
+      EXPECT_EQ(qtest::read_file(dir + "/sv_" + y + ".quorvel"), set_text) << y;
+      EXPECT_GT(set_text.size(), 500u);
+    }
+  }
+}
+
+TEST(MaskRuns, GroupedSetsReadAheadGiveTheLinesOfSetsReadOneByOne) {
+  // Twenty sets of three variants: on one thread they are built in groups of
+  // eight (each group's records read while the one before is built), on
+  // three threads in one group, and with "--bsize 2" one by one, in chunks.
+  const std::string dir = qtest::scratch_dir("masks_groups");
+  const char* cats[] = {"LoF", "missense", "synonymous"};
+  std::ostringstream sets, anno;
+  for (int s = 0; s < 20; s++) {
+    sets << "S" << s + 1 << " 1 " << 1000 * (3 * s + 1) << " ";
+    for (int j = 0; j < 3; j++) {
+      const int v = 3 * s + j + 1;
+      sets << (j ? "," : "") << "v" << v;
+      anno << "v" << v << " S" << s + 1 << " " << cats[(v * 7) % 3] << "\n";
+    }
+    sets << "\n";
+  }
+  write_file(dir + "/sets.txt", sets.str());
+  write_file(dir + "/anno.txt", anno.str());
+  std::vector<std::string> a = mask_args(dir + "/o");
+  for (size_t i = 0; i + 1 < a.size(); i++) {
+    if (a[i] == "--set-list") a[i + 1] = dir + "/sets.txt";
+    if (a[i] == "--anno-file") a[i + 1] = dir + "/anno.txt";
+  }
+  std::string text[3];
+  const std::vector<std::vector<std::string>> extra = {{"--threads", "1"}, {"--threads", "3"},
+                                                       {"--threads", "2", "--bsize", "2"}};
+  for (int r = 0; r < 3; r++) {
+    std::vector<std::string> b = a;
+    for (size_t i = 0; i + 1 < b.size(); i++)
+      if (b[i] == "--out") b[i + 1] = dir + "/o" + std::to_string(r);
+    auto res = run(b, extra[r]);
+    ASSERT_EQ(res.status, 0) << res.output;
+    EXPECT_NE(res.output.find(" set [20/20] : S20 - 3 variants..."), std::string::npos);
+    text[r] = qtest::read_file(dir + "/o" + std::to_string(r) + "_y1.quorvel");
+  }
+  EXPECT_EQ(text[0], text[1]);
+  EXPECT_EQ(text[0], text[2]);
+  EXPECT_GT(std::count(text[0].begin(), text[0].end(), '\n'), 20);
 }
