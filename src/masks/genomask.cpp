@@ -119,6 +119,7 @@ void GenoMask::prepMasks(int n_samples, const std::string& setID) {
   for (std::vector<std::string>& l : list_masks) l.clear();
   if (write_snplist) list_snps.assign(nmasks_total, std::vector<std::string>());
   if (write_ld) list_masks_ld.clear();
+  ur_started = false;
 }
 
 void GenoMask::set_snp_masks(int start, int n, const variant_block* all_snps_info, const vset& setinfo,
@@ -162,32 +163,23 @@ void GenoMask::updateMasks(int start, int n, param* params, filter* filters, con
   const Eigen::Index N = G.rows();
   const int B = n_aaf_bins;
 
-  if (write_ld && vc_tests) {
-    int a = -1;
-    for (int b = 1; b < B; b++)
-      if (aafs[b - 1] == vc_aaf) {
-        a = b;
-        break;
-      }
-    if (a > 0)
-      for (int j = 0; j < n; j++)
-        if (in_bin(j, a) && in_mask.row(j).any()) list_masks_ld.push_back(snpinfo[setinfo.snp_indices[start + j]].id);
-  }
-
   // The non-zero values of each chunk variant that enters some mask, and
   // its missing samples (-3): the columns are then updated from these only.
   if (static_cast<int>(nz_index.size()) < n) {
     nz_index.resize(n);
     nz_missing.resize(n);
+    nz_value.resize(n);
   }
   for (int j = 0; j < n; j++) {
     nz_index[j].clear();
     nz_missing[j].clear();
+    nz_value[j].clear();
     if (!in_mask.row(j).any() || !in_bin.row(j).any()) continue;
     const double* g = G.col(j).data();
     for (Eigen::Index s = 0; s < N; s++) {
       if (g[s] == 0) continue;
       (g[s] < 0 ? nz_missing[j] : nz_index[j]).push_back(static_cast<int>(s));
+      if (g[s] > 0) nz_value[j].push_back(g[s]);
     }
   }
 
@@ -243,6 +235,7 @@ void GenoMask::updateMasks(int start, int n, param* params, filter* filters, con
       }
     }
   }
+  if (vc_tests) update_vc_chunk(start, n, Gtmp.rows(), weights, all_snps_info, setinfo, snpinfo);
 }
 
 void GenoMask::apply_rule(Eigen::Ref<Eigen::ArrayXd> mask, const Eigen::SparseVector<double>& values,
@@ -291,6 +284,7 @@ void GenoMask::tally_masks(const param* params, const filter* filters, const Eig
       }
     }
   }
+  if (vc_tests) tally_vc();
 }
 
 void GenoMask::buildMask(int isnp, int chrom, uint32_t physpos, const param* params, const filter* filters,
@@ -440,6 +434,7 @@ void GenoMask::computeMasks(param* params, filter* filters, const Eigen::Ref<con
                             std::vector<variant_block>& all_snps_info, vset& setinfo, std::vector<snp>& snpinfo,
                             mstream& sout) {
   finish_masks(params, filters, masks, ymat, all_snps_info, setinfo);
+  if (vc_tests) store_vc_columns(setinfo);
   if (verbose && n_used_masks < nmasks_total)
     sout << "WARNING: " << (nmasks_total - n_used_masks) << "/" << nmasks_total
          << " masks fail MAC filter and will be skipped...";
