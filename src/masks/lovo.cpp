@@ -339,7 +339,11 @@ void Data::getMask_loo(int chrom, int set_index, std::vector<std::vector<unsigne
       for (variant_block& vb : kept) results.push_back(std::move(vb));
     }
   }
-  if (vc) GenoMask::release_vc_storage(set);
+  if (vc) {
+    GenoMask::release_vc_storage(set);
+    vc_writer.ids = nullptr;  // the IDs were this call's own
+    vc_writer.name = nullptr;
+  }
   sout << "     -> done (" << ms_since(t_set) << "ms)\n";
   all_snps_info.swap(results);
 }
