@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 
+#include <random>
 #include <set>
 
 #include "genetests/vc_tests.h"
@@ -214,6 +215,137 @@ TEST(GeneBasedHooks, ChunkSizeDoesNotChangeTheGeneBasedInputs) {
     EXPECT_EQ(x->bm.list_masks_ld, a.bm.list_masks_ld);
     EXPECT_EQ(x->gblock.genotypes, a.gblock.genotypes);
   }
+}
+
+// A larger random set against the definition taken whole: per mask, the
+// members of its "--vc-maxAAF" column are its variants up to that cutoff,
+// and its collapsed column is, per sample, the largest weighted minor-allele
+// dosage over its ultra-rare variants that are singletons or up to that
+// cutoff, observed where one of them is. Every rule and chunk size.
+TEST(GeneBasedHooks, RandomSetsMatchTheDefinitionForEveryRuleAndChunkSize) {
+  const int N = 40, V = 30;
+  std::mt19937 rng(20);
+  std::uniform_real_distribution<double> U(0, 1);
+  Eigen::MatrixXd G(N, V);
+  std::vector<snp> snps(V);
+  std::vector<variant_block> recs(V);
+  Eigen::ArrayXd weights(V);
+  for (int j = 0; j < V; j++) {
+    const bool common = j % 7 == 3;  // mostly 2: the minor allele is the other one
+    const double p_carrier = common || U(rng) < 0.5 ? 0.03 : 0.15;
+    double c = 0, ns = 0;
+    for (int s = 0; s < N; s++) {
+      const double r = U(rng);
+      double g = r < p_carrier ? (U(rng) < 0.8 ? 1 : 2) : 0;
+      if (common) g = 2 - g;
+      if (U(rng) < 0.05) g = M;
+      G(s, j) = g;
+      if (g >= 0) {
+        c += g;
+        ns++;
+      }
+    }
+    snps[j].id = "r" + std::to_string(j);
+    snps[j].anno["S"].category_bits = uint64_t{1} << (1 + j % 3);
+    snps[j].aaf = static_cast<float>(common ? 0.02 : 0.3 * U(rng));  // the file counts the other allele
+    recs[j].mac = c;
+    recs[j].ns = ns;
+    recs[j].af = c / (2 * ns);
+    recs[j].singleton = static_cast<int>(c + 0.5) == 1;
+    recs[j].ignored = c == 0 || c == 2 * ns;
+    weights(j) = 0.5 + 1.5 * U(rng);
+  }
+  const uint64_t cats[3] = {2, 2 | 4, 4 | 8};
+  const double vc_aaf = 0.05, mac_thr = 3;
+
+  // The definition.
+  const int B = 4, a = 2;  // cutoffs 0.01, 0.05, 0.2
+  MatrixXb J = MatrixXb::Constant(V + 3 * B, 3 * B, false);
+  Eigen::MatrixXd D = Eigen::MatrixXd::Zero(N, 3 * B);
+  MatrixXb O = MatrixXb::Constant(N, 3 * B, false);
+  std::vector<std::string> ld;
+  ArrayXb ur = ArrayXb::Constant(V, false);
+  int flipped_members = 0;
+  for (int j = 0; j < V; j++) {
+    if (recs[j].ignored) continue;
+    ur(j) = std::min(recs[j].mac, 2 * recs[j].ns - recs[j].mac) <= mac_thr;
+    const bool upto = snps[j].aaf <= vc_aaf;
+    bool in_some = false;
+    for (int m = 0; m < 3; m++) {
+      if (!(snps[j].anno["S"].category_bits & cats[m])) continue;
+      in_some = true;
+      const int c = m * B + a;
+      J(j, c) = upto;
+      if (!ur(j) || !(upto || recs[j].singleton)) continue;
+      flipped_members += recs[j].af > 0.5 ? 1 : 0;
+      for (int s = 0; s < N; s++) {
+        if (G(s, j) < 0) continue;
+        const double x = recs[j].af > 0.5 ? 2 - G(s, j) : G(s, j);
+        D(s, c) = std::max(D(s, c), weights(j) * x);
+        O(s, c) = true;
+      }
+    }
+    if (in_some && upto) ld.push_back(snps[j].id);
+  }
+
+  for (const std::string rule : {"max", "sum", "comphet"}) {
+    for (int bsize : {1, 7, V}) {
+      param p;
+      in_files f;
+      filter flt;
+      mstream sout;
+      sout.holding = true;
+      GenoMask bm;
+      p.n_pheno = 1;
+      p.min_mac = 0.5;
+      p.set_aaf = true;
+      p.aaf_bins_str = {"0.01", "0.2"};
+      p.vc_test = 1u << p.vc_test_index.at("acatv");
+      p.vc_maxAAF = vc_aaf;
+      p.skat_collapse_mac = static_cast<int>(mac_thr);
+      p.vantor_save_ld = true;
+      p.mask_rule_max = rule == "max";
+      p.mask_rule_comphet = rule == "comphet";
+      bm.prep_run(p, f);
+      for (int m = 0; m < 3; m++) {
+        maskinfo mi;
+        mi.name = "M" + std::to_string(m);
+        mi.id = cats[m];
+        bm.masks.push_back(mi);
+      }
+      bm.setBins(&p, sout);
+      ASSERT_EQ(bm.n_aaf_bins, B);
+      vset set;
+      set.ID = "S";
+      set.chrom = 1;
+      for (int j = 0; j < V; j++) set.snp_indices.push_back(j);
+      bm.n_geno_snps = V;
+      flt.analysis_mask = ArrayXb::Constant(N, true);
+      const MatrixXb tm = MatrixXb::Constant(N, 1, true);
+      const Eigen::MatrixXd Y = Eigen::MatrixXd::Zero(N, 1);
+      std::vector<snp> vars = snps;
+      vc_set_matrices vc;
+      geno_block gb;
+      std::vector<variant_block> out;
+      bm.prepMasks(N, set.ID);
+      bm.prep_set_vc_storage(set, weights, N, vc);
+      for (int o = 0; o < V; o += bsize) {
+        const int n = std::min(bsize, V - o);
+        bm.updateMasks(o, n, &p, &flt, tm, G.middleCols(o, n), weights, recs.data() + o, set, vars, sout);
+      }
+      bm.computeMasks(&p, &flt, tm, Y, &gb, out, set, vars, sout);
+      const std::string what = rule + ", chunks of " + std::to_string(bsize);
+      EXPECT_TRUE((set.ultra_rare_ind == ur).all()) << what;
+      EXPECT_TRUE((set.Jmat == J).all()) << what;
+      EXPECT_LT((Eigen::MatrixXd(set.Gmat_sp_ur) - D).cwiseAbs().maxCoeff(), 1e-12) << what;
+      EXPECT_TRUE((set.ur_non_miss == O).all()) << what;
+      EXPECT_EQ(bm.list_masks_ld, ld) << what;
+    }
+  }
+  // The draw gives every kind of variant the definition distinguishes.
+  EXPECT_GT(D.count(), 0);
+  EXPECT_GT(ur.count(), 3);
+  EXPECT_GT(flipped_members, 0);
 }
 
 // Leave-one-out batch, five samples (the last not analysed), four
