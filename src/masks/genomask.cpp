@@ -120,6 +120,7 @@ void GenoMask::prepMasks(int n_samples, const std::string& setID) {
   for (std::vector<std::string>& l : list_masks) l.clear();
   if (write_snplist) list_snps.assign(nmasks_total, std::vector<std::string>());
   if (write_ld) list_masks_ld.clear();
+  ur_started = false;
 }
 
 void GenoMask::set_snp_masks(int start, int n, const variant_block* all_snps_info, const vset& setinfo,
@@ -221,6 +222,7 @@ void GenoMask::updateMasks(int start, int n, param* params, filter* filters, con
       }
     }
   }
+  if (vc_tests) update_vc_chunk(start, n, Gtmp.rows(), weights, all_snps_info, setinfo, snpinfo);
 }
 
 void GenoMask::collect_entries(int n, const Eigen::Ref<const Eigen::MatrixXd>& G, mask_variant_entries* entries) {
@@ -302,6 +304,7 @@ void GenoMask::tally_masks(const param* params, const filter* filters, const Eig
       }
     }
   }
+  if (vc_tests) tally_vc();
 }
 
 namespace {
@@ -525,6 +528,7 @@ void GenoMask::computeMasks(param* params, filter* filters, const Eigen::Ref<con
                             std::vector<variant_block>& all_snps_info, vset& setinfo, std::vector<snp>& snpinfo,
                             mstream& sout) {
   finish_masks(params, filters, masks, ymat, all_snps_info, setinfo);
+  if (vc_tests) store_vc_columns(setinfo);
   if (verbose && n_used_masks < nmasks_total)
     sout << "WARNING: " << (nmasks_total - n_used_masks) << "/" << nmasks_total
          << " masks fail MAC filter and will be skipped...";

@@ -13,6 +13,7 @@
 
 #include "frame/data.h"
 #include "frame/text_utils.h"
+#include "genetests/vc_tests.h"
 
 namespace {
 
@@ -171,6 +172,8 @@ void Data::getMask_loo(int chrom, int set_index, std::vector<std::vector<unsigne
   // The set's variants, read in chunks of --bsize (values not imputed), and
   // the qualifying ones kept sparse.
   std::vector<int> qualifying;
+  std::vector<char> q_ur, q_flip;  // per qualifying variant: ultra-rare, to be flipped (gene-based tests)
+  std::vector<double> q_maf;       // per qualifying variant: minor allele frequency
   std::vector<Eigen::Triplet<double>> trip;
   const bool decode = params.file_type == "bed" || (params.file_type == "bgen" && params.bgen_fast_path);
   const int bs = std::max(1, params.block_size);
@@ -193,6 +196,9 @@ void Data::getMask_loo(int chrom, int set_index, std::vector<std::vector<unsigne
         continue;
       const int col = static_cast<int>(qualifying.size());
       qualifying.push_back(o + k);
+      q_ur.push_back(ur);
+      q_flip.push_back(flip);
+      q_maf.push_back(maf);
       for (int32_t i = 0; i < N; i++) {
         const double x = Gblock.genotypes(i, k);
         if (x != 0) trip.emplace_back(i, col, x);
@@ -203,15 +209,11 @@ void Data::getMask_loo(int chrom, int set_index, std::vector<std::vector<unsigne
   Eigen::SparseMatrix<double> Gsp(N, n);
   Gsp.setFromTriplets(trip.begin(), trip.end());
   Eigen::ArrayXd weights = Eigen::ArrayXd::Ones(n);
-  if (params.vc_with_weights) {
-    std::vector<uint64_t> q_indices(n);
-    for (int j = 0; j < n; j++) q_indices[j] = all_indices[qualifying[j]];
-    if (!set_user_weights(set.ID, q_indices, snpinfo, weights)) {
-      sout << "\n     -WARNING: all variants have 0 weights (set will be skipped)\n";
-      set.snp_indices.clear();
-      all_snps_info.clear();
-      return;
-    }
+  if (params.vc_with_weights && !get_custom_weights(set.ID, weights, snpinfo, qualifying, all_indices)) {
+    sout << "\n     -WARNING: all variants have 0 weights (set will be skipped)\n";
+    set.snp_indices.clear();
+    all_snps_info.clear();
+    return;
   }
   sout << "done (" << ms_since(t0) << "ms)\n";
 
@@ -222,19 +224,38 @@ void Data::getMask_loo(int chrom, int set_index, std::vector<std::vector<unsigne
   sout << "     -splitting into " << B << " chunk" << (B >= 2 ? "s" : "") << " of size " << s << " (" << L
        << " LOVO masks in total)\n";
 
+  // Gene-based tests (not in the LD-matrix mode): the weighted genotype
+  // matrix of the qualifying variants, once per set.
+  const bool vc = params.vc_test != 0 && !params.compute_corr;
+  const ArrayXb ur = Eigen::Map<const Eigen::Array<char, Eigen::Dynamic, 1>>(q_ur.data(), n).cast<bool>();
+  const ArrayXb flip = Eigen::Map<const Eigen::Array<char, Eigen::Dynamic, 1>>(q_flip.data(), n).cast<bool>();
+  vc_set_matrices set_vc;
+  std::vector<std::string> q_ids;  // rows of the saved LD matrices
+  if (vc && n > 0) {
+    set_vc.w = weights;
+    set_vc.w_a = weights;
+    update_vc_gmat(set_vc.Gsparse, set_vc.w, set_vc.w_a, Gsp, ur, flip,
+                   Eigen::Map<const Eigen::ArrayXd>(q_maf.data(), n), in_filters.analysis_mask, params);
+    if (params.trait_mode == 1)
+      check_cc_correction(set_vc.Gsparse, set_vc.w, pheno_data.covariates, m_ests, firth_est, res,
+                          pheno_data.phenotypes_raw, pheno_data.masks, params);
+    for (int j = 0; j < n; j++) q_ids.push_back(snpinfo[all_indices[qualifying[j]]].id);
+  }
+
   const maskinfo& mk = bm.mask_list[0];
   const std::string bt = bm.n_aaf_bins > 1 ? bm.bin_text(1) : "singleton";
   const std::string mask_text = mk.name + "." + bt;
   const uint64_t G0 = bm.n_geno_snps;
   std::vector<variant_block> results;
-  Eigen::ArrayXd partial(N);
+  Eigen::ArrayXd partial(N), ur_partial(N);
   for (int b = 0; b < B; b++) {
     set.snp_indices = all_indices;
     const int first = b * s, count = std::min(s, L - first);
     const bool last = b + 1 == B;
     const int n_cols = count + (last ? 1 : 0);
     t0 = clock_type::now();
-    sout << "      +chunk #" << (b + 1) << " (" << n_cols << " LOVO masks)\n       -building masks..." << std::flush;
+    sout << "      +chunk #" << (b + 1) << " (" << n_cols << " LOVO masks)\n       -"
+         << (vc ? "computing gene-based tests and " : "") << "building masks..." << std::flush;
     Eigen::ArrayXi batch(count);
     for (int k = 0; k < count; k++) batch(k) = loo[first + k];
     std::vector<char> in_batch(n, 0);
@@ -242,9 +263,13 @@ void Data::getMask_loo(int chrom, int set_index, std::vector<std::vector<unsigne
     std::vector<int> out_pos;
     for (int j = 0; j < n; j++)
       if (!in_batch[j]) out_pos.push_back(j);
-    bm.collapse_mask_chunk(Eigen::Map<const Eigen::ArrayXi>(out_pos.data(), static_cast<Eigen::Index>(out_pos.size())),
-                           Gsp, weights, partial, in_filters.analysis_mask);
+    const Eigen::Map<const Eigen::ArrayXi> outside(out_pos.data(), static_cast<Eigen::Index>(out_pos.size()));
+    bm.collapse_mask_chunk(outside, Gsp, weights, partial, in_filters.analysis_mask);
     bm.updateMasks_loo(batch, last, n, Gsp, weights, partial, in_filters.analysis_mask);
+    if (vc) {
+      bm.collapse_ur_chunk(outside, Gsp, ur, flip, weights, ur_partial, in_filters.analysis_mask);
+      bm.update_ur_loo(batch, last, Gsp, ur, flip, weights, ur_partial, in_filters.analysis_mask, set);
+    }
 
     // Statistics and MAC filter of every mask of the batch.
     std::vector<variant_block> batch_recs(n_cols);
@@ -281,8 +306,28 @@ void Data::getMask_loo(int chrom, int set_index, std::vector<std::vector<unsigne
       set.snp_indices[k] = G0 + k;
       Gblock.genotypes.col(k) = bm.Gtmp.col(c);
       batch_recs[c].mask_name = mk.name;
+      if (vc) {
+        batch_recs[c].col_vc = c;
+        batch_recs[c].skip_vc = false;
+      }
       kept.push_back(std::move(batch_recs[c]));
       k++;
+    }
+    if (vc) {
+      // The batch's masks hold the qualifying variants that are not
+      // ultra-rare (each leave-one-out mask without its own variant), and
+      // their collapsed ultra-rare columns.
+      GenoMask::lovo_vc_membership(batch, last, ur, set.Jmat);
+      vc_set_matrices batch_vc;
+      batch_vc.Gsparse = set_vc.Gsparse;
+      batch_vc.Gsparse.conservativeResize(N, n + n_cols);
+      batch_vc.w.setZero(n + n_cols);
+      batch_vc.w_a.setZero(n + n_cols);
+      batch_vc.w.head(n) = set_vc.w;
+      batch_vc.w_a.head(n) = set_vc.w_a;
+      vc_writer.ids = &q_ids;
+      vc_writer.name = &set.ID;
+      run_vc_tests(*this, set, batch_vc, kept);
     }
     sout << "done (" << ms_since(t0) << "ms)\n";
 
@@ -294,6 +339,88 @@ void Data::getMask_loo(int chrom, int set_index, std::vector<std::vector<unsigne
       for (variant_block& vb : kept) results.push_back(std::move(vb));
     }
   }
+  if (vc) {
+    GenoMask::release_vc_storage(set);
+    vc_writer.ids = nullptr;  // the IDs were this call's own
+    vc_writer.name = nullptr;
+  }
   sout << "     -> done (" << ms_since(t_set) << "ms)\n";
   all_snps_info.swap(results);
+}
+
+namespace {
+
+// Weighted minor-allele dosage of qualifying variant v per sample (the
+// other allele's when flipped); -3 outside the analysis and where missing.
+void ur_values(const Eigen::SparseMatrix<double>& G, int v, bool flip, double w, const ArrayXb& analysed,
+               Eigen::ArrayXd& out) {
+  out = Eigen::ArrayXd::Zero(G.rows());
+  for (Eigen::SparseMatrix<double>::InnerIterator it(G, v); it; ++it) out(it.index()) = it.value();
+  for (Eigen::Index s = 0; s < out.size(); s++) {
+    const double x = out(s);
+    out(s) = (!analysed(s) || x < 0) ? -3 : w * (flip ? 2 - x : x);
+  }
+}
+
+}  // namespace
+
+void GenoMask::collapse_ur_chunk(const Eigen::Ref<const Eigen::ArrayXi>& outside, const Eigen::SparseMatrix<double>& G,
+                                 const ArrayXb& ultra_rare, const ArrayXb& flip,
+                                 const Eigen::Ref<const Eigen::ArrayXd>& weights, Eigen::ArrayXd& ur_partial,
+                                 const ArrayXb& analysed) const {
+  ur_partial.setConstant(G.rows(), -3);
+  Eigen::ArrayXd x;
+  for (Eigen::Index k = 0; k < outside.size(); k++) {
+    const int v = outside(k);
+    if (!ultra_rare(v)) continue;
+    ur_values(G, v, flip(v), weights(v), analysed, x);
+    ur_partial = (x >= 0).select(ur_partial.max(x), ur_partial);
+  }
+}
+
+void GenoMask::update_ur_loo(const Eigen::Ref<const Eigen::ArrayXi>& batch, bool last,
+                             const Eigen::SparseMatrix<double>& G, const ArrayXb& ultra_rare, const ArrayXb& flip,
+                             const Eigen::Ref<const Eigen::ArrayXd>& weights, const Eigen::ArrayXd& ur_partial,
+                             const ArrayXb& analysed, vset& setinfo) const {
+  const int m = static_cast<int>(batch.size());
+  const int n_cols = m + (last ? 1 : 0);
+  const Eigen::Index N = G.rows();
+  // The batch's ultra-rare variants, as columns of weighted minor-allele dosages.
+  std::vector<int> pos;
+  for (int k = 0; k < m; k++)
+    if (ultra_rare(batch(k))) pos.push_back(k);
+  Eigen::MatrixXd U(N, static_cast<Eigen::Index>(pos.size()));
+  Eigen::ArrayXd x;
+  for (size_t r = 0; r < pos.size(); r++) {
+    ur_values(G, batch(pos[r]), flip(batch(pos[r])), weights(batch(pos[r])), analysed, x);
+    U.col(static_cast<Eigen::Index>(r)) = x.matrix();
+  }
+  Eigen::MatrixXd D(N, n_cols);
+  MatrixXb O(N, n_cols);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(N) * pos.size(), n_cols))
+  for (int j = 0; j < n_cols; j++) {
+    // Mask j leaves out batch variant j (the full mask, j = m, none).
+    D.col(j) = ur_partial.max(0).matrix();
+    O.col(j) = ur_partial >= 0;
+    for (size_t r = 0; r < pos.size(); r++) {
+      if (pos[r] == j) continue;
+      const auto u = U.col(static_cast<Eigen::Index>(r)).array();
+      D.col(j) = D.col(j).array().max(u).matrix();
+      O.col(j) = O.col(j) || (u >= 0);
+    }
+  }
+  setinfo.Gmat_sp_ur = D.sparseView();
+  setinfo.ur_non_miss = O;
+}
+
+void GenoMask::lovo_vc_membership(const Eigen::Ref<const Eigen::ArrayXi>& batch, bool last, const ArrayXb& ultra_rare,
+                                  MatrixXb& J) {
+  const Eigen::Index n = ultra_rare.size();
+  const int m = static_cast<int>(batch.size());
+  const int n_cols = m + (last ? 1 : 0);
+  J.setConstant(n + n_cols, n_cols, false);
+  for (int c = 0; c < n_cols; c++) {
+    J.col(c).head(n) = !ultra_rare;
+    if (c < m) J(batch(c), c) = false;
+  }
 }

@@ -91,11 +91,26 @@ void read_setlist(const in_files* files, param* params, filter* filters, set_lis
 void check_in_map_from_files_sets(bool keep, std::map<std::string, std::vector<int>>& set_map,
                                   const std::vector<std::string>& sources, bool are_lists, mstream& sout);
 
-// User weights ("--weights-col") of the variants at `indices` in the set,
-// normalised to sum 1; false when they are all 0. A variant without a
-// weight for the set is an error.
-bool set_user_weights(const std::string& set_name, const std::vector<uint64_t>& indices,
-                      const std::vector<snp>& snpinfo, Eigen::ArrayXd& w);
+// The set's genotype matrix of the gene-based tests (samples x (variants +
+// mask columns)) and its column weights: SKAT family (w) and ACAT-V (w_a).
+struct vc_set_matrices {
+  Eigen::SparseMatrix<double> Gsparse;
+  Eigen::ArrayXd w;
+  Eigen::ArrayXd w_a;
+};
+
+class Data;
+// Runs the gene-based tests of a set's masks (or of a batch of leave-one-out
+// masks) on the set's storage; a failure is logged as a warning (no line
+// end) and the masks are still tested.
+void run_vc_tests(Data& d, vset& set, vc_set_matrices& vc, std::vector<variant_block>& recs);
+
+// Log text of the gene-based settings of a set-based run (and of the saved
+// LD matrices); makes the rho grid ready for the tests: {0} when none was
+// given, 0 put in front when "skat" is requested, and, when the grid holds
+// more than one value, values above 0.999 lowered to 0.999 (the text shows
+// the values as given).
+std::string set_test_settings(param& params);
 
 // Names of the tests whose bit is set in flags, upper-cased, joined by ","
 // (keys in ascending order; the sub-tests of SBAT, ACAT-V and GENE_P left out).
@@ -157,6 +172,12 @@ class GenoMask {
   std::vector<std::vector<double>> nz_value;  // per chunk variant: values at nz_index (same order)
   std::vector<std::vector<std::string>> list_snps;  // per column: IDs that entered it (--write-mask-snplist)
   std::vector<std::string> list_masks_ld;   // IDs of the set's variants in the saved LD matrix
+  // Gene-based tests: the collapsed ultra-rare variants of each column (per
+  // sample the largest weighted minor-allele dosage, 0 = none) and the samples
+  // observed at one of them; allocated at the set's first ultra-rare variant.
+  Eigen::MatrixXd ur_cols;                  // samples x columns
+  MatrixXb ur_observed;                     // samples x columns
+  bool ur_started = false;                  // ur_cols and ur_observed hold the current set's values
 
   // Leave-one-out batches.
   Eigen::ArrayXi nsites_loo;                // "sum": variants per batch mask
@@ -213,6 +234,28 @@ class GenoMask {
   void apply_rule(Eigen::Ref<Eigen::ArrayXd> mask, const Eigen::SparseVector<double>& values,
                   const Eigen::Ref<const ArrayXb>& flags, bool force_max) const;
 
+  // Gene-based tests. Bin whose cutoff is "--vc-maxAAF" (-1: none).
+  int vc_bin() const;
+  // Sizes the set's gene-based storage for its m variants and the current
+  // mask columns, and the set's genotype matrix and weights (the variant
+  // weights, then 0 for the ultra-rare column of each mask column).
+  void prep_set_vc_storage(vset& set, const Eigen::Ref<const Eigen::ArrayXd>& weights, int n_samples,
+                           vc_set_matrices& vc) const;
+  // Part of updateMasks: the chunk's ultra-rare flags and membership rows of
+  // the set, its ultra-rare variants in the collapsed columns and, when LD
+  // matrices are saved, the IDs of its variants in the "--vc-maxAAF" bin.
+  // It reads the chunk's values from nz_index, nz_value and nz_missing
+  // (n_samples genotype samples).
+  void update_vc_chunk(int start, int n, Eigen::Index n_samples, const Eigen::Ref<const Eigen::ArrayXd>& weights,
+                       const variant_block* all_snps_info, vset& setinfo, const std::vector<snp>& snpinfo);
+  // Part of tally_masks: the collapsed ultra-rare columns made cumulative up
+  // to the "--vc-maxAAF" bin, whose column alone keeps them.
+  void tally_vc();
+  // Hands the collapsed ultra-rare columns of the set to its storage.
+  void store_vc_columns(vset& setinfo) const;
+  // Empties the set's gene-based storage.
+  static void release_vc_storage(vset& setinfo);
+
   // Per set.
   void computeMasks(param* params, filter* filters, const Eigen::Ref<const MatrixXb>& masks,
                     const Eigen::Ref<const Eigen::MatrixXd>& ymat, geno_block* gblock,
@@ -249,6 +292,24 @@ class GenoMask {
   void updateMasks_loo(const Eigen::Ref<const Eigen::ArrayXi>& batch, bool last, int n_total,
                        const Eigen::SparseMatrix<double>& G, const Eigen::Ref<const Eigen::ArrayXd>& weights,
                        const Eigen::ArrayXd& partial, const ArrayXb& analysed);
+  // Gene-based tests of a batch. The ultra-rare partial mask: per analysed
+  // sample the largest weighted minor-allele dosage over the ultra-rare
+  // qualifying variants outside the batch, -3 where none of them is observed.
+  void collapse_ur_chunk(const Eigen::Ref<const Eigen::ArrayXi>& outside, const Eigen::SparseMatrix<double>& G,
+                         const ArrayXb& ultra_rare, const ArrayXb& flip,
+                         const Eigen::Ref<const Eigen::ArrayXd>& weights, Eigen::ArrayXd& ur_partial,
+                         const ArrayXb& analysed) const;
+  // The collapsed ultra-rare column of every mask of the batch (from the
+  // partial mask and the batch's other ultra-rare variants) and the samples
+  // observed at one of its ultra-rare variants, into the set's storage.
+  void update_ur_loo(const Eigen::Ref<const Eigen::ArrayXi>& batch, bool last, const Eigen::SparseMatrix<double>& G,
+                     const ArrayXb& ultra_rare, const ArrayXb& flip, const Eigen::Ref<const Eigen::ArrayXd>& weights,
+                     const Eigen::ArrayXd& ur_partial, const ArrayXb& analysed, vset& setinfo) const;
+  // Membership of the batch's masks in the gene-based tests ((variants +
+  // masks) x masks): the qualifying variants that are not ultra-rare, each
+  // leave-one-out mask without its own variant; the ultra-rare rows empty.
+  static void lovo_vc_membership(const Eigen::Ref<const Eigen::ArrayXi>& batch, bool last, const ArrayXb& ultra_rare,
+                                 MatrixXb& J);
 
   // Output files.
   void write_info(param* params, const filter* filters, mstream& sout);

@@ -9,11 +9,14 @@
 #include <cmath>
 #include <iomanip>
 #include <set>
+#include <sstream>
 
 #include "frame/data.h"
 #include "frame/files.h"
 #include "frame/threads.h"
 #include "frame/text_utils.h"
+#include "genetests/vc_tests.h"
+#include "pheno/output_names.h"
 #include "pheno/prep.h"
 #include "step2/step2.h"
 
@@ -89,24 +92,105 @@ void check_available_set_modes(const param& p) {
   if (p.vc_test != 0) throw std::string("gene-based tests (--vc-tests) are not available yet in this version");
   if (p.joint_test) throw std::string("joint tests (--joint) are not available yet in this version");
   if (p.interaction_test) throw std::string("interaction tests are not available yet in this version");
+  if (p.vantor_save_ld)
+    throw std::string("saving LD matrices (--vantor-save-ld) is not available yet in this version");
+}
+
+// One writer of saved LD matrices per trait, in trait order: an opened one
+// for an analysed trait (its first count in the file header), an unopened
+// one otherwise, so that positions are trait indices.
+void open_ld_writers(Data& d) {
+  vantor_sumstat_writer& vw = d.vc_writer;
+  vw.writers.clear();
+  for (int i = 0; i < d.params.n_pheno; i++) {
+    if (d.params.pheno_pass(i))
+      vw.writers.emplace_back(trait_file_name(d.files.out_file, d.files.pheno_names[i], ""),
+                              d.params.pheno_counts(i, 0));
+    else
+      vw.writers.emplace_back();
+  }
+  vw.threshold = d.params.vantor_ld_spr;
+}
+
+// Gene-based tests of a set's masks (after computeMasks), with the writer
+// of saved LD matrices pointed at the set; the set's storage is released
+// whatever their outcome.
+void test_set_vc(Data& d, vset& set, vc_set_matrices& vc, std::vector<variant_block>& recs) {
+  d.vc_writer.ids = &d.bm.list_masks_ld;
+  d.vc_writer.name = &set.ID;
+  run_vc_tests(d, set, vc, recs);
+  if (d.params.debug) d.sout << "(4)" << print_mem() << "..." << std::flush;
+  GenoMask::release_vc_storage(set);
+  vc = vc_set_matrices();
+}
+
+// The joint tests of set set_index of chromosome chrom over its records:
+// text t to trait t's file when results are split by trait, all texts to
+// the single file otherwise.
+void write_joint_tests(Data& d, int chrom, int set_index, std::vector<variant_block>& recs,
+                       step2_outputs& outputs) {
+  const auto t0 = clock_type::now();
+  d.sout << "     -computing joint association tests..." << std::flush;
+  d.jt.get_variant_names(chrom, set_index, d.snpinfo);
+  std::vector<std::string> texts =
+      d.jt.apply_joint_test(chrom, set_index, &d.pheno_data, d.res, &d.Gblock, recs, d.files, &d.params);
+  if (!d.params.split_by_pheno) {
+    std::string all;
+    for (const std::string& t : texts) all += t;
+    texts.assign(1, all);
+  }
+  write_block_texts(texts, d.params, outputs);
+  d.sout << "done (" << ms_since(t0) << "ms) \n";
 }
 
 }  // namespace
 
-bool set_user_weights(const std::string& set_name, const std::vector<uint64_t>& indices,
-                      const std::vector<snp>& snpinfo, Eigen::ArrayXd& w) {
-  w.resize(static_cast<Eigen::Index>(indices.size()));
-  for (size_t j = 0; j < indices.size(); j++) {
-    const snp& s = snpinfo[indices[j]];
-    auto it = s.set_weights.find(set_name);
-    if (it == s.set_weights.end())
-      throw "no user weight for variant '" + s.id + "' in set '" + set_name + "' of the annotation file";
-    w(static_cast<Eigen::Index>(j)) = it->second;
+// Gene-based tests of a set whose masks are built (or of a batch of
+// leave-one-out masks): a failure is reported and the masks are still tested.
+void run_vc_tests(Data& d, vset& set, vc_set_matrices& vc, std::vector<variant_block>& recs) {
+  try {
+    compute_vc_masks(vc.Gsparse, vc.w, vc.w_a, set.Gmat_sp_ur, set.ur_non_miss, d.pheno_data.covariates, d.m_ests,
+                     d.firth_est, d.res, d.pheno_data.phenotypes_raw, d.pheno_data.masks, set.Jmat, recs,
+                     d.in_filters.analysis_mask, d.params, d.vc_writer);
+  } catch (const std::exception& e) {
+    d.sout << "WARNING: " << e.what();
+  } catch (...) {
+    d.sout << "WARNING: error in gene-based tests. Skipping set...";
   }
-  const double sum = w.sum();
-  if (!(sum > 0)) return false;
-  w /= sum;
-  return true;
+}
+
+std::string set_test_settings(param& params) {
+  std::ostringstream os;
+  if (params.vc_test != 0) {
+    Eigen::ArrayXd& rho = params.skat_rho;
+    const bool skat = (params.vc_test >> params.vc_test_index.at("skat")) & 1u;
+    if (rho.size() == 0) {
+      rho = Eigen::ArrayXd::Zero(1);
+      os << " * computing gene-based tests for each set of variants included in a mask\n";
+    } else {
+      if (skat && rho(0) != 0) {
+        Eigen::ArrayXd r(rho.size() + 1);
+        r << 0, rho;
+        rho = r;
+      }
+      os << " * computing gene-based tests for each set of variants included in a mask (rho=[";
+      for (Eigen::Index i = 0; i < rho.size(); i++) os << (i ? "," : "") << rho(i);
+      os << "])\n";
+    }
+    os << "  -variants with MAC <= " << params.skat_collapse_mac << " are collapsed into a mask\n";
+    if (params.vc_multiply_weights)
+      os << "  -user-provided weights will be multiplied by default weights [from Beta(MAF," << params.skat_a1 << ","
+         << params.skat_a2 << ")] for SKAT/ACAT tests\n";
+    else if (params.vc_with_weights)
+      os << "  -user-provided weights will be used for gene-based tests\n";
+    else
+      os << "  -weights are obtained from Beta(MAF," << params.skat_a1 << "," << params.skat_a2 << ")\n";
+    os << "  -list of gene-based tests run: " << get_test_list(params.vc_test, params.vc_test_index) << "\n";
+    if (rho.size() > 1) rho = rho.min(0.999);
+    if (params.gene_p_mode) os << " * applying ACAT to output overall gene p-value\n";
+  }
+  if (params.vantor_save_ld) os << " * saving SKAT LD matrices for VANTOR\n";
+  return os.str();
 }
 
 void Data::test_joint() {
@@ -125,9 +209,13 @@ void Data::test_joint() {
   set_groups_for_testing();
   print_usage_info(params, files, sout);
   print_test_info();
+  if (params.interaction_test && params.trait_mode == 0 && !params.no_robust && !params.rare_mac_robust)
+    nullHLM.prep_run(&pheno_data, &params);
   if (!params.skip_test) setup_output(&outputs.single, outputs.single_name, outputs.split, outputs.split_names);
   if (params.trait_mode != 0) set_nullreg_mat();
   sout << "\n";
+  if (params.vantor_save_ld) open_ld_writers(*this);
+  if (params.joint_test) jt.resid_df = static_cast<double>(params.n_analyzed) - params.ncov_analyzed;
 
   tally snp_tally;
   initialize_thread_data(Gblock.thread_scratch, params);
@@ -150,17 +238,21 @@ void Data::test_joint() {
     sout << "Chromosome " << chrom << " [" << k << " sets in total]\n";
     prep_chromosome_tests(chrom);
 
-    // Writes the records of one set (counted as a block of variants).
-    auto write_set = [&](std::vector<variant_block>& recs) {
+    // Writes the records of set i (counted as a block of variants), then its
+    // joint-test lines.
+    auto write_set = [&](int i, std::vector<variant_block>& recs) {
+      const int nr = static_cast<int>(recs.size());
+      jt.nvars = nr;
       if (!params.skip_test) {
-        const int nr = static_cast<int>(recs.size());
+        for (const variant_block& vb : recs) jt.nvars -= vb.ignored ? 1 : 0;
         count_block(recs, nr, params, snp_tally, n_corrected);
         std::vector<std::string>& buf = step2_work->out_text;
         for (std::string& t : buf) t.clear();
         collect_block_texts(recs, nr, params, buf);
         write_block_texts(buf, params, outputs);
+        if (params.joint_test && nr > 0) write_joint_tests(*this, chrom, i, recs, outputs);
       }
-      snp_tally.snp_count += static_cast<uint32_t>(recs.size());
+      snp_tally.snp_count += static_cast<uint32_t>(nr);
       started = true;
     };
     for (int i = 0; i < k;) {
@@ -177,7 +269,7 @@ void Data::test_joint() {
       if (last - i > 1) {
         std::vector<std::vector<variant_block>> recs;
         test_set_group(chrom, i, last, sets_passed + 1, recs);
-        for (auto& r : recs) write_set(r);
+        for (int s = 0; s < last - i; s++) write_set(i + s, recs[s]);
         sets_passed += last - i;
         i = last;
         continue;
@@ -187,7 +279,7 @@ void Data::test_joint() {
            << std::flush;
       block_info.resize(m);
       get_sum_stats(chrom, i, block_info);
-      write_set(block_info);
+      write_set(i, block_info);
       i++;
     }
   }
@@ -232,7 +324,7 @@ void Data::set_groups_for_testing() {
   if (params.start_block > 1) sout << "    + skipping to set #" << params.start_block << "\n";
   sout << std::left << std::setw(20) << " * max block size" << ": [" << params.block_size << "]\n";
   if (params.build_masks) sout << " * rule used to build masks : " << params.mask_rule << "\n";
-  if (params.vantor_save_ld) sout << " * saving SKAT LD matrices for VANTOR\n";
+  sout << set_test_settings(params);
 }
 
 void Data::get_sum_stats(int chrom, int set_index, std::vector<variant_block>& all_snps_info) {
@@ -270,17 +362,22 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
   const int32_t N = static_cast<int32_t>(params.n_geno_samples);
 
   Eigen::ArrayXd weights = Eigen::ArrayXd::Ones(m);
-  if (params.vc_with_weights && !set_user_weights(set.ID, set.snp_indices, snpinfo, weights)) {
+  if (params.vc_with_weights && !get_custom_weights(set.ID, weights, snpinfo, set.snp_indices)) {
     sout << "\n     -WARNING: all variants have 0 weights (set will be skipped)\n";
     set.snp_indices.clear();
     all_snps_info.clear();
     return;
   }
+  // Gene-based tests (not in the LD-matrix mode, which only builds masks).
+  const bool vc = params.vc_test != 0 && !params.compute_corr;
   if (params.verbose) sout << n_chunks << " chunks";
-  sout << "\n     -reading in genotypes and building masks..." << std::flush;
+  sout << "\n     -reading in genotypes" << (vc ? ", computing gene-based tests" : "") << " and building masks..."
+       << std::flush;
   if (params.debug) sout << "(1)" << print_mem() << "..." << std::flush;
 
   bm.prepMasks(N, set.ID);
+  vc_set_matrices vcm;
+  if (vc) bm.prep_set_vc_storage(set, weights, N, vcm);
   allocate_mat(Gblock.genotypes, N, bs);
   const bool decode = params.file_type == "bed" || (params.file_type == "bgen" && params.bgen_fast_path);
   for (int j = 0; j < n_chunks; j++) {
@@ -315,16 +412,21 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
     }
     bm.updateMasks(o, size, &params, &in_filters, pheno_data.masks, Gblock.genotypes, weights, all_snps_info.data(), set,
                    snpinfo, sout, Gblock.mask_entries.data());
+    if (vc)
+      update_vc_gmat(vcm.Gsparse, vcm.w, vcm.w_a, set.ultra_rare_ind, o, size, params, in_filters.analysis_mask,
+                     Gblock.genotypes, all_snps_info.data(), set.Jmat);
   }
   if (params.debug) sout << "(2)" << print_mem() << "..." << std::flush;
   bm.computeMasks(&params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, &Gblock, all_snps_info, set,
                   snpinfo, sout);
   if (params.debug) sout << "(3)" << print_mem() << "..." << std::flush;
+  if (vc) test_set_vc(*this, set, vcm, all_snps_info);
   sout << "done (" << ms_since(t0) << "ms) \n";
 }
 
 int Data::grouped_sets_end(int chrom, int first, int n_sets) {
-  if (!params.build_masks || params.mask_loo) return first + 1;
+  // Gene-based and joint tests take one set at a time.
+  if (!params.build_masks || params.mask_loo || params.vc_test != 0 || params.joint_test) return first + 1;
   const std::vector<vset>& sets = bm.setinfo[chrom - 1];
   // The genotype block holds at most --bsize variants, or about 16 million
   // values when that is more.
@@ -426,7 +528,7 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
         parseSNP(k, chrom, &raw[k], insize.empty() ? 0 : insize[k], outsize.empty() ? 0 : outsize[k], &params,
                  &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, &snpinfo[idx[k]], &Gblock, &recs[k], sout);
       Eigen::ArrayXd weights = Eigen::ArrayXd::Ones(m);
-      if (params.vc_with_weights && !set_user_weights(set.ID, set.snp_indices, snpinfo, weights)) {
+      if (params.vc_with_weights && !get_custom_weights(set.ID, weights, snpinfo, set.snp_indices)) {
         zero_weights[s] = 1;
         return;
       }

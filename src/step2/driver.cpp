@@ -24,6 +24,7 @@
 #include "frame/files.h"
 #include "frame/text_utils.h"
 #include "frame/threads.h"
+#include "genetests/vc_tests.h"
 #include "pheno/prep.h"
 #include "step2/step2.h"
 
@@ -526,6 +527,9 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
         g.is_sparse = sparse;
         reset_stats(&vb, params);
         const int v = static_cast<int>(indices[k]);
+        // The gene-based results of a mask come before its own test's line.
+        if (!vb.vc_results.empty() && !params.p_joint_only)
+          print_vc_sumstats(v, "ADD", wgr_string, &vb, snpinfo, files, &params);
         switch (mode) {
           case 0: {
             const Eigen::VectorXd* mcc_geno = nullptr;

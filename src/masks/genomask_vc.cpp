@@ -1,0 +1,164 @@
+// The mask builder's share of the gene-based tests: per set, the variants of
+// each mask column in the "--vc-maxAAF" bin (membership rows), the ultra-rare
+// flags, the collapsed ultra-rare column of each mask column and the IDs of
+// the variants of the saved LD matrix.
+#include <omp.h>
+
+#include <algorithm>
+
+#include "masks/masks.h"
+
+namespace {
+
+// Minor allele count of a decoded variant: its counted-allele count against
+// the allele total of its samples.
+double minor_count(const variant_block& vb) { return std::min(vb.mac, 2 * vb.ns - vb.mac); }
+
+// Samples of `a` that are also in `b` (both ascending).
+void keep_common(std::vector<int>& a, const std::vector<int>& b) {
+  std::vector<int> out;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  a.swap(out);
+}
+
+}  // namespace
+
+int GenoMask::vc_bin() const {
+  for (int b = 1; b < n_aaf_bins; b++)
+    if (aafs[b - 1] == vc_aaf) return b;
+  return -1;
+}
+
+void GenoMask::prep_set_vc_storage(vset& set, const Eigen::Ref<const Eigen::ArrayXd>& weights, int n_samples,
+                                   vc_set_matrices& vc) const {
+  const Eigen::Index m = weights.size();
+  const int M = nmasks_total;
+  set.Jmat.setConstant(m + M, M, false);
+  set.ultra_rare_ind.setConstant(m, false);
+  set.Gmat_sp_ur.resize(n_samples, M);
+  set.Gmat_sp_ur.setZero();
+  set.ur_non_miss.setConstant(n_samples, M, false);
+  vc.Gsparse.resize(n_samples, m + M);
+  vc.Gsparse.setZero();
+  vc.w.setZero(m + M);
+  vc.w.head(m) = weights;
+  vc.w_a = vc.w;
+}
+
+void GenoMask::update_vc_chunk(int start, int n, Eigen::Index n_samples, const Eigen::Ref<const Eigen::ArrayXd>& weights,
+                               const variant_block* all_snps_info, vset& setinfo, const std::vector<snp>& snpinfo) {
+  const int B = n_aaf_bins;
+  const int a = vc_bin();
+  // The set's storage is there unless the masks are built for another use
+  // (the LD-matrix mode).
+  const bool storage = setinfo.ultra_rare_ind.size() >= start + n && setinfo.Jmat.rows() >= start + n &&
+                       setinfo.Jmat.cols() == nmasks_total;
+
+  // Ultra-rare flags; the ultra-rare variants that enter some column.
+  std::vector<int> ur;
+  for (int j = 0; j < n; j++) {
+    if (all_snps_info[j].ignored) continue;
+    const bool is_ur = minor_count(all_snps_info[j]) <= vc_collapse_MAC;
+    if (storage) setinfo.ultra_rare_ind(start + j) = is_ur;
+    if (is_ur && in_mask.row(j).any() && in_bin.row(j).any()) ur.push_back(j);
+  }
+
+  // Members of each mask column of the "--vc-maxAAF" bin, and the IDs of
+  // the variants of the saved LD matrix.
+  if (a > 0) {
+    for (int m = 0; m < n_mask && storage; m++)
+      for (int j = 0; j < n; j++) setinfo.Jmat(start + j, m * B + a) = in_mask(j, m) && in_bin(j, a);
+    if (write_ld)
+      for (int j = 0; j < n; j++)
+        if (in_bin(j, a) && in_mask.row(j).any()) list_masks_ld.push_back(snpinfo[setinfo.snp_indices[start + j]].id);
+  }
+
+  // Each ultra-rare variant enters the collapsed column of the bin it enters
+  // (the singleton bin, or a bin up to "--vc-maxAAF"): per sample the
+  // largest weighted dosage of the minor allele, missing counted as 0.
+  if (ur.empty()) return;
+  const Eigen::Index N = n_samples;
+  if (!ur_started) {
+    ur_cols.setZero(N, nmasks_total);
+    ur_observed.setConstant(N, nmasks_total, false);
+    ur_started = true;
+  }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(N) * ur.size(), nmasks_total))
+  for (int c = 0; c < nmasks_total; c++) {
+    const int m = c / B, b = c % B;
+    if (b > 0 && aafs[b - 1] > vc_aaf) continue;
+    auto D = ur_cols.col(c);
+    bool entered = false;
+    std::vector<int> missing;  // samples missing at every ultra-rare variant of the column in this chunk
+    for (int j : ur) {
+      if (!in_mask(j, m) || !in_bin(j, b) || (b > 0 && in_bin(j, b - 1))) continue;
+      const double w = weights(start + j);
+      const std::vector<int>& idx = nz_index[j];
+      const std::vector<double>& val = nz_value[j];
+      if (all_snps_info[j].af > 0.5) {
+        // The other allele: 2 - x at every observed sample (2 where x = 0).
+        const std::vector<int>& miss = nz_missing[j];
+        size_t a = 0, b = 0;
+        for (Eigen::Index s = 0; s < N; s++) {
+          if (b < miss.size() && miss[b] == s) {
+            b++;
+            continue;
+          }
+          double x = 0;
+          if (a < idx.size() && idx[a] == s) x = val[a++];
+          D(s) = std::max(D(s), w * (2 - x));
+        }
+      } else {
+        for (size_t k = 0; k < idx.size(); k++) D(idx[k]) = std::max(D(idx[k]), w * val[k]);
+      }
+      if (!entered)
+        missing = nz_missing[j];
+      else if (!missing.empty())
+        keep_common(missing, nz_missing[j]);
+      entered = true;
+    }
+    if (!entered) continue;
+    // Observed: every sample but those missing at all of them (which keep
+    // what earlier chunks gave them).
+    auto O = ur_observed.col(c);
+    std::vector<char> before(missing.size());
+    for (size_t k = 0; k < missing.size(); k++) before[k] = O(missing[k]);
+    O.setConstant(true);
+    for (size_t k = 0; k < missing.size(); k++) O(missing[k]) = before[k] != 0;
+  }
+}
+
+void GenoMask::tally_vc() {
+  if (!ur_started) return;
+  const int B = n_aaf_bins;
+  const Eigen::Index N = ur_cols.rows();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(N) * B, n_mask))
+  for (int m = 0; m < n_mask; m++) {
+    const int p = m * B;
+    for (int b = 0; b + 1 < B && aafs[b] <= vc_aaf; b++) {
+      const int lo = p + b, hi = lo + 1;
+      if (colset(hi)) {
+        ur_cols.col(hi) = ur_cols.col(hi).cwiseMax(ur_cols.col(lo));
+        ur_observed.col(hi) = ur_observed.col(hi) || ur_observed.col(lo);
+      }
+      // Only the column of the "--vc-maxAAF" bin keeps the collapsed values.
+      if (aafs[b] == vc_aaf) {
+        ur_cols.middleCols(p, b + 1).setZero();
+        ur_observed.middleCols(p, b + 1).setConstant(false);
+      }
+    }
+  }
+}
+
+void GenoMask::store_vc_columns(vset& setinfo) const {
+  if (!ur_started || setinfo.ur_non_miss.cols() != nmasks_total) return;
+  setinfo.Gmat_sp_ur = ur_cols.sparseView();
+  setinfo.ur_non_miss = ur_observed;
+}
+
+void GenoMask::release_vc_storage(vset& setinfo) {
+  setinfo.Jmat.resize(0, 0);
+  setinfo.ultra_rare_ind.resize(0);
+  setinfo.Gmat_sp_ur = Eigen::SparseMatrix<double>();
+  setinfo.ur_non_miss.resize(0, 0);
+}
