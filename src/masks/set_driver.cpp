@@ -34,7 +34,7 @@ long long ms_since(clock_type::time_point t0) {
 // writing them, when `on`.
 class mask_entry_decoding {
  public:
-  mask_entry_decoding(geno_block& gb, int n, bool on) : gb_(gb) {
+  mask_entry_decoding(geno_block& gb, int n, bool on) : gb_(gb), on_(on) {
     if (!on) return;
     if (static_cast<int>(gb.mask_entries.size()) < n) gb.mask_entries.resize(n);
     for (int k = 0; k < n; k++) gb.mask_entries[k].filled = false;
@@ -43,9 +43,13 @@ class mask_entry_decoding {
   ~mask_entry_decoding() { gb_.decode_to_mask_entries = false; }
   mask_entry_decoding(const mask_entry_decoding&) = delete;
   mask_entry_decoding& operator=(const mask_entry_decoding&) = delete;
+  // Entries of the block's columns from k on (nullptr when not on: the
+  // variants are in their columns).
+  mask_variant_entries* from(int k) const { return on_ ? gb_.mask_entries.data() + k : nullptr; }
 
  private:
   geno_block& gb_;
+  bool on_;
 };
 
 // While it lives, the tests of step 2 run on a team sized to n_tests tests
@@ -411,7 +415,7 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
         if (!e.empty()) throw e;
     }
     bm.updateMasks(o, size, &params, &in_filters, pheno_data.masks, Gblock.genotypes, weights, all_snps_info.data(), set,
-                   snpinfo, sout, Gblock.mask_entries.data());
+                   snpinfo, sout, as_entries.from(0));
     if (vc)
       update_vc_gmat(vcm.Gsparse, vcm.w, vcm.w_a, set.ultra_rare_ind, o, size, params, in_filters.analysis_mask,
                      Gblock.genotypes, all_snps_info.data(), set.Jmat);
@@ -536,7 +540,7 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
       std::vector<variant_block>& r = results[s];  // the set's mask records
       w.prepMasks(N, set.ID);
       w.updateMasks(0, m, &params, &in_filters, pheno_data.masks, Gblock.genotypes.middleCols(offset[s], m), weights,
-                    recs.data() + offset[s], set, snpinfo, sout, Gblock.mask_entries.data() + offset[s]);
+                    recs.data() + offset[s], set, snpinfo, sout, as_entries.from(offset[s]));
       w.finish_masks(&params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, r, set);
     });
   }

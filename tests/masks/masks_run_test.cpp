@@ -555,3 +555,28 @@ TEST(MaskRuns, GroupedSetsReadAheadGiveTheLinesOfSetsReadOneByOne) {
   EXPECT_EQ(text[0], text[2]);
   EXPECT_GT(std::count(text[0].begin(), text[0].end(), '\n'), 20);
 }
+
+TEST(MaskRuns, PlinkTwoInputGivesTheMasksOfPlinkOne) {
+  // The fixture as plink2 writes it (make_pgen.sh): its variants reach the
+  // masks as decoded columns, those of the .bed as lists of carriers and
+  // missing samples; the lines must be the same, in groups of sets, one set
+  // at a time in chunks, and for every rule.
+  const std::vector<std::vector<std::string>> cases = {
+      {"--threads", "1"},
+      {"--threads", "3", "--build-mask", "sum"},
+      {"--threads", "2", "--bsize", "4", "--build-mask", "comphet"}};
+  for (size_t c = 0; c < cases.size(); c++) {
+    SCOPED_TRACE("case " + std::to_string(c));
+    const std::string dir = qtest::scratch_dir("masks_pgen" + std::to_string(c));
+    auto bed = run(mask_args(dir + "/bed"), cases[c]);
+    ASSERT_EQ(bed.status, 0) << bed.output;
+    std::vector<std::string> a = mask_args(dir + "/pgen");
+    for (size_t i = 0; i + 1 < a.size(); i++)
+      if (a[i] == "--bed") a[i] = "--pgen";
+    auto pgen = run(a, cases[c]);
+    ASSERT_EQ(pgen.status, 0) << pgen.output;
+    const std::string text = qtest::read_file(dir + "/bed_y1.quorvel");
+    EXPECT_EQ(qtest::read_file(dir + "/pgen_y1.quorvel"), text);
+    EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 10);
+  }
+}
