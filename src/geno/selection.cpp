@@ -148,8 +148,9 @@ void refill_index(variant_id_index& index, const std::vector<snp>& snpinfo) {
 ArrayXb check_in_map_from_files(const variant_id_index& index, size_t n_variants,
                                 const std::vector<std::string>& file_list, mstream& sout) {
   ArrayXb listed = ArrayXb::Constant(n_variants, false);
+  size_t near = variant_id_index::kStart;
   for_each_listed_id(file_list, sout, [&](const std::string& id) {
-    if (const uint32_t* pos = index.find(id)) listed(*pos) = true;
+    if (const uint32_t* pos = index.find(id, near)) listed(*pos) = true;
   });
   return listed;
 }
