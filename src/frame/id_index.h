@@ -42,6 +42,21 @@ class variant_id_index {
     const size_t e = find_slot(id, hash_of(id));
     return e == kNone ? nullptr : &positions_[e];
   }
+  // The same, trying first the entry added after entry `near` (from an
+  // earlier call; start with kStart): a file that lists IDs in the order of
+  // the variant list is then read without hashing. near becomes the entry
+  // found.
+  static constexpr size_t kStart = ~size_t{0};
+  const uint32_t* find(std::string_view id, size_t& near) const {
+    const size_t next = near + 1;
+    size_t e;
+    if (next < positions_.size() && key(next) == id)
+      e = next;
+    else if ((e = find_slot(id, hash_of(id))) == kNone)
+      return nullptr;
+    near = e;
+    return &positions_[e];
+  }
   bool contains(std::string_view id) const { return find(id) != nullptr; }
 
   // The position of id, added as 0 when it is not indexed.

@@ -137,6 +137,12 @@ void for_each_listed_id(const std::vector<std::string>& file_list, mstream& sout
   }
 }
 
+// The set-based mode appends the masks being tested after the variants. A
+// list filled to its capacity would be moved whole on the first append, the
+// old copy and a new one of twice the size held together; the room kept for
+// them (address space only until masks use it) avoids that.
+uint64_t mask_record_room(const param* params) { return params->set_based_test ? (uint64_t{1} << 16) : 0; }
+
 void refill_index(variant_id_index& index, const std::vector<snp>& snpinfo) {
   index.clear();
   index.reserve(snpinfo.size());
@@ -148,8 +154,9 @@ void refill_index(variant_id_index& index, const std::vector<snp>& snpinfo) {
 ArrayXb check_in_map_from_files(const variant_id_index& index, size_t n_variants,
                                 const std::vector<std::string>& file_list, mstream& sout) {
   ArrayXb listed = ArrayXb::Constant(n_variants, false);
+  size_t near = variant_id_index::kStart;
   for_each_listed_id(file_list, sout, [&](const std::string& id) {
-    if (const uint32_t* pos = index.find(id)) listed(*pos) = true;
+    if (const uint32_t* pos = index.find(id, near)) listed(*pos) = true;
   });
   return listed;
 }
@@ -221,7 +228,7 @@ void check_snps_include_exclude(in_files* files, param* params, filter* filters,
       filters->snp_id_index.clear();
       std::fill(files->chr_counts.begin(), files->chr_counts.end(), 0);
       std::vector<snp> kept_snps;
-      kept_snps.reserve(n_kept);
+      kept_snps.reserve(n_kept + mask_record_room(params));
       for (size_t i = 0; i < n; i++) {
         if (!kept(i)) continue;
         files->chr_counts[snpinfo[i].chrom - 1]++;
@@ -314,13 +321,8 @@ void reserve_variant_list(std::vector<snp>& snpinfo, const std::string& name, co
 
 void reserve_variant_list(std::vector<snp>& snpinfo, uint64_t n, const param* params, filter* filters) {
   if (n == 0) return;
-  // The set-based mode appends the masks being tested after the variants. A
-  // list filled to its capacity would be moved whole on the first append, the
-  // old copy and a new one of twice the size held together; the room kept
-  // here (address space only until masks use it) avoids that.
-  const uint64_t mask_room = params->set_based_test ? (uint64_t{1} << 16) : 0;
   try {
-    snpinfo.reserve(n + mask_room);
+    snpinfo.reserve(n + mask_record_room(params));
     if (params->snp_index_needed) filters->snp_id_index.reserve(n);
   } catch (const std::exception&) {
   }

@@ -82,6 +82,7 @@ void read_anno(param* params, const in_files* files, filter* filters, std::map<s
   // One copy of each set name, shared by the annotations of its variants.
   std::unordered_map<std::string, set_name_ref> names;
   set_name_ref name_ref;
+  size_t near = variant_id_index::kStart;  // entry of the last variant found
   size_t n = 0, n_used = 0;
   bool layout_set = false;
   bool domains = false;
@@ -110,7 +111,7 @@ void read_anno(param* params, const in_files* files, filter* filters, std::map<s
       throw line_error(n);
     }
 
-    const uint32_t* pos = filters->snp_id_index.find(tmp[0]);
+    const uint32_t* pos = filters->snp_id_index.find(tmp[0], near);
     if (pos == nullptr) continue;
     snp& s = snpinfo[*pos];
     if (loo && tmp[1] != params->mask_loo_set) continue;
@@ -220,9 +221,10 @@ void read_aafs(double /*tol*/, const in_files* files, filter* filters, std::vect
 
   size_t n = 1, n_done = 0;
   std::string v;  // the frequency field, NUL-terminated for strtof
+  size_t near = variant_id_index::kStart;  // entry of the last variant found
   auto process = [&](const auto& fl) {
     if (fl.size() < needed) throw line_error(n);
-    const uint32_t* pos = filters->snp_id_index.find(fl[id_col]);
+    const uint32_t* pos = filters->snp_id_index.find(fl[id_col], near);
     if (pos == nullptr) return;
     v.assign(fl[aaf_col]);
     errno = 0;

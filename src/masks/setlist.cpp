@@ -52,6 +52,7 @@ void read_setlist(const in_files* files, param* params, filter* filters, set_lis
 
   std::string line;
   std::vector<std::string_view> tmp;  // fields of the current line (views into line)
+  size_t near = variant_id_index::kStart;  // entry of the last variant found
   size_t n = 0, n_sets = 0;
   int n_partial = 0, n_all_unknown = 0;
   bool multi_chrom = false, aaf_missing = false;
@@ -74,7 +75,7 @@ void read_setlist(const in_files* files, param* params, filter* filters, set_lis
     set_name_ref name_ref;  // the set's name for the annotations given here
     s.snp_indices.reserve(tmp.size() - 3);
     for (size_t i = 3; i < tmp.size(); i++) {
-      const uint32_t* pos = filters->snp_id_index.find(tmp[i]);
+      const uint32_t* pos = filters->snp_id_index.find(tmp[i], near);
       if (pos == nullptr) {
         unknown = true;
         if (params->check_mask_files) report_ids.emplace_back(tmp[i]);

@@ -33,6 +33,20 @@ TEST(VariantIdIndex, AgreesWithAMapThroughGrowthRepeatsAndLookups) {
       ASSERT_NE(pos, nullptr) << kv.first;
       EXPECT_EQ(*pos, kv.second);  // the first position of a repeated ID
     }
+    // Lookups that try the next entry first agree with plain ones, whether
+    // the IDs come in the order of addition, shuffled or absent.
+    std::vector<std::string> queries = ids;
+    queries.push_back("absent");
+    for (int pass = 0; pass < 2; pass++) {
+      size_t near = variant_id_index::kStart;
+      for (const std::string& q : queries) {
+        const uint32_t* a = index.find(q);
+        const uint32_t* b = index.find(q, near);
+        ASSERT_EQ(a, b) << q;
+      }
+      std::shuffle(queries.begin(), queries.end(), rng);
+    }
+
     // Absent IDs, including prefixes and extensions of present ones, and a
     // view into a longer text.
     for (const char* absent : {"v", "rs", "rs100", "v40000", "rs1  ", "V1"}) EXPECT_EQ(index.find(absent), nullptr);
