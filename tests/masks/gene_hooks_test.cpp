@@ -488,7 +488,8 @@ TEST(GeneBasedHooks, CustomWeights) {
   EXPECT_FALSE(get_custom_weights("S", w, snps, std::vector<uint64_t>{}));
   EXPECT_TRUE((w == 1).all());
   // A variant without a weight for the set.
-  snps[2].set_weights.clear();
+  snps[2] = snp();
+  snps[2].id = "a2";
   EXPECT_EQ(qtest::error_text([&] { get_custom_weights("S", w, snps, {0, 1, 2}); }),
             "no custom weight found for variant a2");
   EXPECT_EQ(qtest::error_text([&] { get_custom_weights("S", w, snps, std::vector<int>{1}, {0, 2}); }),
