@@ -631,19 +631,25 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   }
   const long long test_ms = ms_since(t1);
 
+  // The group's log, written at once.
+  std::string text;
+  const std::string n_sets_text = "/" + std::to_string(params.n_tested_sets) + "] : ";
+  const std::string build_text = "done (" + std::to_string(build_ms) + "ms) \n";
+  const std::string test_text = "     -computing association tests...done (" + std::to_string(test_ms) + "ms) \n";
   for (int s = 0; s < g; s++) {
     vset& set = sets[first + s];
-    sout << " set [" << (set_number + s) << "/" << params.n_tested_sets << "] : " << set.ID << " - "
-         << (offset[s + 1] - offset[s]) << " variants...";
+    text += " set [" + std::to_string(set_number + s) + n_sets_text + set.ID + " - " +
+            std::to_string(offset[s + 1] - offset[s]) + " variants...";
     if (zero_weights[s]) {
-      sout << build_log[s];
+      text += build_log[s];
       results[s].clear();
       continue;
     }
-    sout << "\n     -reading in genotypes and building masks..." << build_log[s] << "done (" << build_ms << "ms) \n";
+    text += "\n     -reading in genotypes and building masks..." + build_log[s] + build_text;
     results[s].assign(std::make_move_iterator(all_recs.begin() + first_rec[s]),
                       std::make_move_iterator(all_recs.begin() + first_rec[s + 1]));
     if (results[s].empty() || params.skip_test) continue;
-    sout << "     -computing association tests...done (" << test_ms << "ms) \n";
+    text += test_text;
   }
+  sout << text;
 }
