@@ -578,7 +578,7 @@ void GenoMask::place_masks(GenoMask& w, std::vector<variant_block>& all_snps_inf
       }
       if (!w.colset(c)) continue;
       if (write_snplist) make_snplist(w.list_snps[c], tmp.id, setinfo.chrom, setinfo.pos);
-      snpinfo[first_pos + k] = tmp;
+      snpinfo[first_pos + k] = std::move(tmp);
       setinfo.snp_indices[k] = first_pos + k;
       G.col(first_col + k) = w.Gtmp.col(c);
       variant_block& vb = all_snps_info[c];

@@ -259,6 +259,9 @@ void Data::test_joint() {
       snp_tally.snp_count += static_cast<uint32_t>(nr);
       started = true;
     };
+    // Records of the last group of sets, kept until the next group releases
+    // them side by side.
+    std::vector<std::vector<variant_block>> group_recs;
     for (int i = 0; i < k;) {
       const int n = sets_passed + 1;
       const int m = static_cast<int>(sets[i].snp_indices.size());
@@ -271,9 +274,8 @@ void Data::test_joint() {
       // Small sets that follow each other are built side by side and tested together.
       const int last = grouped_sets_end(chrom, i, k);
       if (last - i > 1) {
-        std::vector<std::vector<variant_block>> recs;
-        test_set_group(chrom, i, last, sets_passed + 1, recs);
-        for (int s = 0; s < last - i; s++) write_set(i + s, recs[s]);
+        test_set_group(chrom, i, last, sets_passed + 1, group_recs);
+        for (int s = 0; s < last - i; s++) write_set(i + s, group_recs[s]);
         sets_passed += last - i;
         i = last;
         continue;
@@ -503,9 +505,40 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
       bm.workers[w]->copy_definitions(bm);
     }
   }
-  results.assign(g, std::vector<variant_block>());
+  // The records of the previous group are released by the builds (one set
+  // each), not here on one thread.
+  if (static_cast<int>(results.size()) < g) results.resize(g);
   std::vector<char> zero_weights(g, 0);
   const mask_entry_decoding as_entries(Gblock, V, decode);
+
+  // Filled between the two loops below: the masks of the group, set after
+  // set, after the genotyped variants.
+  int P = 0;
+  std::vector<int> first_rec(g + 1, 0);
+  std::vector<std::string> build_log(g);
+  std::vector<uint64_t> all_indices;
+  std::vector<variant_block> all_recs;
+  std::string layout_error;
+  bool built = false;
+  // Each set has its own records and columns, so the sets are placed side by
+  // side unless mask files are written (in set order).
+  const bool to_files = bm.write_masks || bm.write_snplist || bm.write_setlist;
+  std::vector<std::string> place_errors(g);
+  auto place = [&](int s) {
+    if (zero_weights[s]) return;
+    keep_error(place_errors[s], [&] {
+      vset& set = sets[first + s];
+      std::vector<variant_block>& r = results[s];
+      bm.place_masks(*bm.workers[s], r, set, snpinfo, bm.n_geno_snps + first_rec[s], Gblock.genotypes, first_rec[s]);
+      std::copy(set.snp_indices.begin(), set.snp_indices.end(), all_indices.begin() + first_rec[s]);
+      std::move(r.begin(), r.end(), all_recs.begin() + first_rec[s]);
+      r.clear();
+    });
+  };
+
+  // Build and placement in one team: the builds, the layout of the group's
+  // masks on one thread, then the placement (the group's variants are no
+  // longer needed there: the masks take their columns).
 #pragma omp parallel num_threads(params.neff_threads)
   {
 #pragma omp master
@@ -523,8 +556,9 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
       bm.ahead_chrom = -1;
     }
   }
-#pragma omp for schedule(dynamic, 1) nowait
+#pragma omp for schedule(dynamic, 1)
   for (int s = 0; s < g; s++) {
+    results[s].clear();
     keep_error(errors[s], [&] {
       vset& set = sets[first + s];
       const int m = offset[s + 1] - offset[s];
@@ -544,58 +578,48 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
       w.finish_masks(&params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, r, set);
     });
   }
+#pragma omp single
+  {
+    results.resize(g);
+    bool ok = true;
+    for (const std::string& e : errors) ok = ok && e.empty();
+    if (ok) keep_error(layout_error, [&] {
+      for (int s = 0; s < g; s++) {
+        first_rec[s + 1] = first_rec[s];
+        if (zero_weights[s]) {
+          build_log[s] = "\n     -WARNING: all variants have 0 weights (set will be skipped)\n";
+          sets[first + s].snp_indices.clear();
+          continue;
+        }
+        const GenoMask& w = *bm.workers[s];
+        first_rec[s + 1] += w.n_used_masks;
+        if (w.verbose && w.n_used_masks < w.nmasks_total)
+          build_log[s] = "WARNING: " + std::to_string(w.nmasks_total - w.n_used_masks) + "/" +
+                         std::to_string(w.nmasks_total) + " masks fail MAC filter and will be skipped...";
+      }
+      P = first_rec[g];
+      // Records of the masks past the genotyped variants: the list only
+      // grows (shrinking and growing it per group costs more than the
+      // group's tests).
+      if (snpinfo.size() < bm.n_geno_snps + P) snpinfo.resize(bm.n_geno_snps + P);
+      if (Gblock.genotypes.cols() < P) Gblock.genotypes.conservativeResize(Eigen::NoChange, P);
+      all_indices.resize(P);
+      all_recs.resize(P);
+      built = true;
+      if (to_files || g == 1)
+        for (int s = 0; s < g; s++) place(s);
+    });
+  }
+  if (built && !to_files && g > 1) {
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int s = 0; s < g; s++) place(s);
+  }
   }
   for (const std::string& e : errors)
     if (!e.empty()) throw e;
-
-  // The masks of the group, set after set, after the genotyped variants.
-  int P = 0;
-  for (int s = 0; s < g; s++)
-    if (!zero_weights[s]) P += bm.workers[s]->n_used_masks;
-  // Records of the masks past the genotyped variants: the list only grows
-  // (shrinking and growing it per group costs more than the group's tests).
-  if (snpinfo.size() < bm.n_geno_snps + P) snpinfo.resize(bm.n_geno_snps + P);
-  if (Gblock.genotypes.cols() < P) Gblock.genotypes.conservativeResize(Eigen::NoChange, P);
-  std::vector<std::string> build_log(g);
-  std::vector<uint64_t> all_indices;
-  std::vector<variant_block> all_recs;
-  all_indices.reserve(P);
-  all_recs.reserve(P);
-  std::vector<int> first_rec(g + 1, 0);
-  for (int s = 0; s < g; s++) {
-    first_rec[s + 1] = first_rec[s];
-    if (zero_weights[s]) {
-      build_log[s] = "\n     -WARNING: all variants have 0 weights (set will be skipped)\n";
-      sets[first + s].snp_indices.clear();
-      continue;
-    }
-    const GenoMask& w = *bm.workers[s];
-    first_rec[s + 1] += w.n_used_masks;
-    if (w.verbose && w.n_used_masks < w.nmasks_total)
-      build_log[s] = "WARNING: " + std::to_string(w.nmasks_total - w.n_used_masks) + "/" +
-                     std::to_string(w.nmasks_total) + " masks fail MAC filter and will be skipped...";
-  }
-  // The group's variants are no longer needed: the masks take their columns.
-  // Each set has its own records and columns, so the sets are placed side by
-  // side unless mask files are written (in set order).
-  const bool to_files = bm.write_masks || bm.write_snplist || bm.write_setlist;
-  std::vector<std::string> place_errors(g);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(1, std::min(params.neff_threads, g))) if (!to_files && g > 1)
-  for (int s = 0; s < g; s++) {
-    if (zero_weights[s]) continue;
-    keep_error(place_errors[s], [&] {
-      bm.place_masks(*bm.workers[s], results[s], sets[first + s], snpinfo, bm.n_geno_snps + first_rec[s],
-                     Gblock.genotypes, first_rec[s]);
-    });
-  }
+  if (!layout_error.empty()) throw layout_error;
   for (const std::string& e : place_errors)
     if (!e.empty()) throw e;
-  for (int s = 0; s < g; s++) {
-    if (zero_weights[s]) continue;
-    const vset& set = sets[first + s];
-    all_indices.insert(all_indices.end(), set.snp_indices.begin(), set.snp_indices.end());
-    for (variant_block& vb : results[s]) all_recs.push_back(std::move(vb));
-  }
   const long long build_ms = ms_since(t0);
 
   const auto t1 = clock_type::now();
@@ -607,19 +631,25 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   }
   const long long test_ms = ms_since(t1);
 
+  // The group's log, written at once.
+  std::string text;
+  const std::string n_sets_text = "/" + std::to_string(params.n_tested_sets) + "] : ";
+  const std::string build_text = "done (" + std::to_string(build_ms) + "ms) \n";
+  const std::string test_text = "     -computing association tests...done (" + std::to_string(test_ms) + "ms) \n";
   for (int s = 0; s < g; s++) {
     vset& set = sets[first + s];
-    sout << " set [" << (set_number + s) << "/" << params.n_tested_sets << "] : " << set.ID << " - "
-         << (offset[s + 1] - offset[s]) << " variants...";
+    text += " set [" + std::to_string(set_number + s) + n_sets_text + set.ID + " - " +
+            std::to_string(offset[s + 1] - offset[s]) + " variants...";
     if (zero_weights[s]) {
-      sout << build_log[s];
+      text += build_log[s];
       results[s].clear();
       continue;
     }
-    sout << "\n     -reading in genotypes and building masks..." << build_log[s] << "done (" << build_ms << "ms) \n";
+    text += "\n     -reading in genotypes and building masks..." + build_log[s] + build_text;
     results[s].assign(std::make_move_iterator(all_recs.begin() + first_rec[s]),
                       std::make_move_iterator(all_recs.begin() + first_rec[s + 1]));
     if (results[s].empty() || params.skip_test) continue;
-    sout << "     -computing association tests...done (" << test_ms << "ms) \n";
+    text += test_text;
   }
+  sout << text;
 }
