@@ -76,7 +76,8 @@ void check_sparse_G(int j, int thread, geno_block* gblock, uint32_t N,
     }
     sparse = sparse_by_count(static_cast<double>(c), static_cast<double>(N), threshold);
   } else {
-    sparse = static_cast<double>(n_zero) >= threshold * static_cast<double>(N);
+    // The rule of the counted case, on the same count.
+    sparse = sparse_by_count(static_cast<double>(N) - n_zero, static_cast<double>(N), threshold);
   }
   dt.is_sparse = sparse;
   if (sparse) {

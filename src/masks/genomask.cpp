@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <sstream>
 
 #include "frame/text_utils.h"
@@ -315,17 +316,18 @@ namespace {
 // flags them); the sum of the values (in sample order, zeros left out, which
 // changes no bit of it), the observed count, the homozygote counts (with
 // count_homs) and the per-trait counts of the samples some trait leaves out.
-// Returns the number of analysed samples left missing.
+// Returns the number of analysed samples left missing; n_nonzero counts the
+// observed analysed samples whose value is not 0.
 int64_t plain_mask_pass(Eigen::Ref<Eigen::VectorXd> X, const ArrayXb& analysed, const ArrayXb& masked_in_some_trait,
                         const bool* observed, bool count_homs, const Eigen::Ref<const MatrixXb>& masks, double& AC0,
-                        double& N, variant_block* snp_data) {
+                        double& N, int64_t& n_nonzero, variant_block* snp_data) {
   const Eigen::Index n = X.size();
   const Eigen::Index n_some = std::min<Eigen::Index>(n, masked_in_some_trait.size());
   const bool* an = analysed.data();
   const bool* some = masked_in_some_trait.data();
   double* x = X.data();
   double sum = 0;
-  int64_t n_obs = 0, n_alt = 0, n_ref = 0, n_miss = 0;
+  int64_t n_obs = 0, n_alt = 0, n_ref = 0, n_miss = 0, n_nz = 0;
   for (Eigen::Index i = 0; i < n; i++) {
     if (!an[i]) {
       x[i] = 0;
@@ -345,11 +347,15 @@ int64_t plain_mask_pass(Eigen::Ref<Eigen::VectorXd> X, const ArrayXb& analysed, 
     n_obs++;
     n_alt += v >= 1.5;
     n_ref += v < 0.5;
-    if (v != 0) sum += v;
+    if (v != 0) {
+      sum += v;
+      n_nz++;
+    }
     if (i < n_some && some[i]) update_trait_counts(static_cast<uint32_t>(i), v, v, 0, 0, snp_data, masks);
   }
   AC0 = sum;
   N = static_cast<double>(n_obs);
+  n_nonzero = n_nz;
   if (count_homs) {
     snp_data->n_hom_alt += static_cast<int32_t>(n_alt);
     snp_data->n_hom_ref += static_cast<int32_t>(n_ref);
@@ -384,11 +390,11 @@ void GenoMask::buildMask(int isnp, int chrom, uint32_t physpos, const param* par
   const ArrayXb& analysed = filters->analysis_mask;
   double AC0 = 0, AC = 0, M = 0, N = 0;
   // Analysed samples left missing (-3) by the pass below (-1: not counted).
-  int64_t n_left_missing = -1;
+  int64_t n_left_missing = -1, n_nonzero = 0;
   if (!(params->test_mode && nonPAR) && !params->af_cc && analysed.size() == X.size()) {
     n_left_missing = plain_mask_pass(X, analysed, filters->masked_in_some_trait,
                                      !take_max && !loo ? non_par.col(isnp).data() : nullptr,
-                                     !params->split_by_pheno, masks, AC0, N, snp_data);
+                                     !params->split_by_pheno, masks, AC0, N, n_nonzero, snp_data);
     AC = AC0;
   } else {
   for (Eigen::Index i = 0; i < X.size(); i++) {
@@ -509,6 +515,10 @@ void GenoMask::buildMask(int isnp, int chrom, uint32_t physpos, const param* par
     if (n_left_missing > 0)
       for (Eigen::Index i = 0; i < X.size(); i++)
         if (X(i) == -3) X(i) = mu;
+    // The zeros of the finished column among the analysed samples, so that
+    // the tests need not count them again.
+    const int64_t zeros = static_cast<int64_t>(N) - n_nonzero + (mu != 0 ? 0 : n_left_missing);
+    if (zeros <= INT32_MAX) snp_data->n_zero = static_cast<int32_t>(zeros);
     return;
   }
   mean_impute_g(X, mu, analysed);

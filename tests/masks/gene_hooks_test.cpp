@@ -340,6 +340,15 @@ TEST(GeneBasedHooks, RandomSetsMatchTheDefinitionForEveryRuleAndChunkSize) {
       EXPECT_LT((Eigen::MatrixXd(set.Gmat_sp_ur) - D).cwiseAbs().maxCoeff(), 1e-12) << what;
       EXPECT_TRUE((set.ur_non_miss == O).all()) << what;
       EXPECT_EQ(bm.list_masks_ld, ld) << what;
+      // A finished mask column tells the tests its zeros (or -1: count them).
+      int told = 0;
+      for (size_t k = 0; k < out.size(); k++) {
+        if (out[k].n_zero < 0) continue;
+        told++;
+        EXPECT_EQ(out[k].n_zero, (gb.genotypes.col(static_cast<Eigen::Index>(k)).array() == 0).count())
+            << what << ", mask " << k;
+      }
+      EXPECT_GT(told, 0) << what;
     }
   }
   // The draw gives every kind of variant the definition distinguishes.
