@@ -54,16 +54,12 @@ class mask_entry_decoding {
 
 // While it lives, the tests of step 2 run on a team sized to n_tests tests
 // (the run's team is sized to one block of --bsize variants, and a group of
-// small sets holds many more masks than one set); corrections keep the team
-// they have (all threads).
+// small sets holds many more masks than one set).
 class group_test_team {
  public:
-  group_test_team(step2_state& st, const param& p, int64_t n_tests, int64_t n_covariates, int max_team)
+  group_test_team(step2_state& st, size_t n_scratch, const param& p, int64_t n_tests, int64_t n_covariates)
       : st_(st), before_(st.team) {
-    if (p.firth || p.use_spa || p.mcc_test) return;
-    const int64_t P = p.n_pheno;
-    const int64_t cols = p.trait_mode == 0 ? n_covariates + P : P * (n_covariates + 2);
-    st.team = std::max(1, std::min(max_team, variant_team(std::max<int64_t>(1, n_tests), p.n_geno_samples, cols)));
+    st.team = step2_test_team(st, n_scratch, p, n_tests, n_covariates);
   }
   ~group_test_team() { st_.team = before_; }
   group_test_team(const group_test_team&) = delete;
@@ -624,9 +620,7 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
 
   const auto t1 = clock_type::now();
   if (P > 0 && !params.skip_test) {
-    const int max_team = static_cast<int>(std::max<size_t>(
-        1, std::min(step2_work->threads.size(), Gblock.thread_scratch.size())));
-    const group_test_team team(*step2_work, params, P, pheno_data.covariates.cols(), max_team);
+    const group_test_team team(*step2_work, Gblock.thread_scratch.size(), params, P, pheno_data.covariates.cols());
     compute_tests_mt(chrom, all_indices, raw, insize, outsize, all_recs);
   }
   const long long test_ms = ms_since(t1);

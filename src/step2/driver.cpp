@@ -282,6 +282,15 @@ void Data::analyze_block(int chrom, int n_snps, tally* snp_tally, std::vector<va
   sout << "done (" << ms.count() << "ms) \n";
 }
 
+int step2_test_team(const step2_state& st, size_t n_scratch, const param& params, int64_t n_tests,
+                    int64_t n_covariates) {
+  const int team = static_cast<int>(std::max<size_t>(1, std::min(st.threads.size(), n_scratch)));
+  if (params.firth || params.use_spa || params.mcc_test) return team;
+  const int64_t P = params.n_pheno;
+  const int64_t cols = params.trait_mode == 0 ? n_covariates + P : P * (n_covariates + 2);
+  return std::max(1, std::min(team, variant_team(std::max<int64_t>(1, n_tests), params.n_geno_samples, cols)));
+}
+
 void Data::prep_step2_tests() {
   step2_state& st = *(step2_work = std::make_shared<step2_state>());
   const int P = params.n_pheno;
@@ -290,15 +299,7 @@ void Data::prep_step2_tests() {
   st.width = params.trait_mode == 0 ? step2_state::chunk : step2_state::wide_chunk;
   const int CH = st.width;
   st.threads.resize(std::max(1, params.neff_threads));
-  // The team never outgrows the per-thread records.
-  st.team = static_cast<int>(std::max<size_t>(1, std::min(st.threads.size(), Gblock.thread_scratch.size())));
-  // No larger than a block's work: the quantitative scores share the
-  // covariate projection across traits, the other trait types take about K + 2
-  // products per trait. Corrections (Firth, saddle point, MCC) can cost far
-  // more than the scores and cannot be sized in advance: they take the team.
-  const bool corrections = params.firth || params.use_spa || params.mcc_test;
-  const int64_t cols = params.trait_mode == 0 ? K + P : static_cast<int64_t>(P) * (K + 2);
-  if (!corrections) st.team = std::min(st.team, variant_team(std::max(1, params.block_size), N, cols));
+  st.team = step2_test_team(st, Gblock.thread_scratch.size(), params, std::max(1, params.block_size), K);
   st.in_loop_decode =
       !params.build_masks && (params.file_type == "bed" || (params.file_type == "bgen" && params.bgen_fast_path));
   // Rows of the per-task products: [X Y]' for quantitative traits, the

@@ -354,3 +354,12 @@ struct step2_state {
   int64_t prefetched_first = -1;                // first variant of the block held in raw_next; -1 = none
   int32_t prefetched_n = 0;                     // its size
 };
+
+// Threads of the variant loop for calls of n_tests tests: no more than the
+// per-thread records (n_scratch, st.threads), and no more than that work
+// pays for (the quantitative scores share the covariate projection across
+// traits, the other trait types take about K + 2 products per trait).
+// Corrections (Firth, saddle point, MCC) can cost far more than the scores
+// and cannot be sized in advance: they take the whole team.
+int step2_test_team(const step2_state& st, size_t n_scratch, const param& params, int64_t n_tests,
+                    int64_t n_covariates);
