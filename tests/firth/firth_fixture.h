@@ -57,18 +57,11 @@ inline Fixture load_fixture() {
 // name -> column of values, from lines "name nrow ncol v..." (row-major).
 inline const std::map<std::string, Eigen::VectorXd>& golden() {
   static const std::map<std::string, Eigen::VectorXd> g = [] {
-    std::ifstream in(std::string(QUORVEL_TEST_DATA) + "/firth/golden.txt");
-    if (!in) throw std::runtime_error("cannot open firth golden values");
     std::map<std::string, Eigen::VectorXd> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream ss(line);
-      std::string name;
-      int r = 0, c = 0;
-      if (!(ss >> name >> r >> c)) continue;
-      Eigen::VectorXd m(r * c);
-      for (int i = 0; i < r * c; ++i) ss >> m(i);
-      out[name] = m;
+    for (const auto& kv : qtest::read_golden_blocks("firth/golden.txt")) {
+      // The values in the order of the file.
+      const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows = kv.second;
+      out[kv.first] = Eigen::Map<const Eigen::VectorXd>(rows.data(), rows.size());
     }
     return out;
   }();

@@ -49,23 +49,7 @@ inline Fixture load_fixture() {
 }
 
 // name -> matrix (nrow x ncol), from lines "name nrow ncol v..." (row-major).
-inline std::map<std::string, Eigen::MatrixXd> load_golden() {
-  std::ifstream in(std::string(QUORVEL_TEST_DATA) + "/cox/golden.txt");
-  if (!in) throw std::runtime_error("cannot open cox golden values");
-  std::map<std::string, Eigen::MatrixXd> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ss(line);
-    std::string name;
-    int r = 0, c = 0;
-    if (!(ss >> name >> r >> c)) continue;
-    Eigen::MatrixXd m(r, c);
-    for (int i = 0; i < r; ++i)
-      for (int j = 0; j < c; ++j) ss >> m(i, j);
-    out[name] = m;
-  }
-  return out;
-}
+inline std::map<std::string, Eigen::MatrixXd> load_golden() { return qtest::read_golden_blocks("cox/golden.txt"); }
 
 inline const std::map<std::string, Eigen::MatrixXd>& golden() {
   static const std::map<std::string, Eigen::MatrixXd> g = load_golden();

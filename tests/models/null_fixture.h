@@ -16,6 +16,7 @@
 #include "frame/log.h"
 #include "frame/param.h"
 #include "pheno/pheno.h"
+#include "support/numeric_table.h"
 #include "support/run_binary.h"
 
 namespace nulltest {
@@ -71,21 +72,7 @@ struct Fixture {
 // Blocks "name nrow ncol values..." of golden.txt.
 struct Golden {
   std::map<std::string, Eigen::MatrixXd> m;
-  Golden() {
-    std::ifstream in(data_dir() + "golden.txt");
-    if (!in) throw std::runtime_error("cannot open golden.txt");
-    std::string line;
-    while (std::getline(in, line)) {
-      std::stringstream ss(line);
-      std::string name;
-      int r = 0, c = 0;
-      if (!(ss >> name >> r >> c)) continue;
-      Eigen::MatrixXd M(r, c);
-      for (int i = 0; i < r; i++)
-        for (int j = 0; j < c; j++) ss >> M(i, j);
-      m[name] = M;
-    }
-  }
+  Golden() : m(qtest::read_golden_blocks("null/golden.txt")) {}
   const Eigen::MatrixXd& operator[](const std::string& name) const { return m.at(name); }
 };
 
