@@ -2,6 +2,7 @@
 // run, block sizes and the debug dumps of step 1.
 #include "frame/data.h"
 
+#include <algorithm>
 #include <cblas.h>
 #include <omp.h>
 #include <stdlib.h>
@@ -102,6 +103,13 @@ void Data::exit_early() {
     std::exit(1);
   }
   std::exit(0);
+}
+
+int32_t capped_block_size(int32_t block_size, const std::map<int, std::vector<int>>& chr_map) {
+  int32_t most = 1;
+  for (const auto& kv : chr_map)
+    if (!kv.second.empty()) most = std::max(most, kv.second[0]);
+  return block_size > most ? most : block_size;
 }
 
 void Data::get_block_size(int32_t block_size, int32_t n_variants, int32_t block_index,

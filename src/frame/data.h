@@ -33,6 +33,11 @@ struct tally;         // step2/step2.h: counters of a step-2 run
 struct step2_state;   // step2/step2.h: working state of the step-2 score tests
 struct ld_state;      // ld/ld.h: block-reading scratch of the LD-matrix mode
 
+// The step-2 block size for the variants there are: a block never crosses a
+// chromosome, so a "--bsize" above the largest per-chromosome count (the
+// first entry of each chr_map list) gives the same blocks at that count.
+int32_t capped_block_size(int32_t block_size, const std::map<int, std::vector<int>>& chr_map);
+
 class Data {
  public:
   // Members in declaration order (constructed in this order, destroyed in reverse;

@@ -96,12 +96,16 @@ void write_end_lines(MeasureTime& mt, mstream& sout) {
   sout << std::flush;
 }
 
-void print_usage_info(const param& params, in_files& files, mstream& sout) {
+int64_t print_usage_info(const param& params, in_files& files, mstream& sout) {
   // All sizes in 64 bits: sample-by-feature byte counts overflow 32 bits.
   const int64_t n = params.n_analyzed;
   const int64_t P = params.n_pheno;
   const int64_t C = params.n_cov;
-  const int64_t B = params.block_size;
+  // No block holds more variants than the run has (a step-1 "--bsize" past
+  // them gives one block per chromosome).
+  const int64_t B = params.test_mode || params.n_variants <= 0
+                        ? params.block_size
+                        : std::min<int64_t>(params.block_size, params.n_variants);
   const int64_t K = params.n_ridge_l0;
   const int64_t NB = params.total_n_block;
   const int64_t Q = params.n_chrom;
@@ -126,8 +130,13 @@ void print_usage_info(const param& params, in_files& files, mstream& sout) {
       F = (B + 3 * P + 2 * C) + (P * C + 3 * P + B);
       if (params.use_spa) F += B / 2;
       if (params.firth_approx) F += P;
-      if (params.start_block > NB) throw std::string("Starting block > number of blocks analyzed");
     }
+    // Every trait type of the single-variant road (the set-based road counts
+    // sets): a start past the last block would write header-only files.
+    if (!params.set_based_test && !params.compute_corr && params.start_block > 1 && params.start_block > NB)
+      throw "Starting block > number of blocks analyzed\n(--starting-block " + std::to_string(params.start_block) +
+          "; the run has " + std::to_string(NB) + " block" + (NB == 1 ? "" : "s") + " of at most " +
+          std::to_string(B) + " variants)";
     if (params.file_type == "bed") F += B / 32;
     if (params.interaction_test) {
       const int64_t m = params.gwas_condtl ? 1 : 2;
@@ -170,6 +179,7 @@ void print_usage_info(const param& params, in_files& files, mstream& sout) {
   }
 
   if (params.debug) sout << " * rng seed : " << params.rng_seed << "\n";
+  return M;
 }
 
 long parseLine(const std::string& line) {

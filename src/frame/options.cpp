@@ -163,7 +163,15 @@ void bind_traits(const reader& r, param& p, in_files& f, filter& fl, mstream& so
       if (times.size() != events.size())
         throw "--eventColList must list as many names as --phenoColList (" + std::to_string(events.size()) +
             " event names for " + std::to_string(times.size()) + " time names).";
-      for (size_t i = 0; i < times.size(); i++) f.t2e_event_map[times[i]] = events[i];
+      for (size_t i = 0; i < times.size(); i++) {
+        // A column read both as a time and as an event would give a trait
+        // whose events are its times.
+        if (std::find(times.begin(), times.end(), events[i]) != times.end())
+          throw "event column '" + events[i] + "' given in --eventColList is also a time column of --phenoColList" +
+              (events[i] == times[i] ? " (the time column it is paired with)" : "") +
+              ": each time column needs an event column of its own.";
+        f.t2e_event_map[times[i]] = events[i];
+      }
     }
     for (const auto& n : events) fl.pheno_colKeep_names[n] = true;
     p.select_phenos = true;

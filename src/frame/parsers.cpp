@@ -55,6 +55,13 @@ std::vector<std::string> check_name(const std::string& name, mstream& sout) {
       !read_int32(name.substr(colon + 1, close - colon - 1), end))
     throw err;
 
+  // A range past any header is refused before its names are made (a slip
+  // such as P{1:100000000} would otherwise take gigabytes).
+  const int64_t count = static_cast<int64_t>(end) - start + 1;
+  if (count > kMaxExpandedNames)
+    throw err + "(the range gives " + std::to_string(count) + " names; at most " +
+        std::to_string(kMaxExpandedNames) + " are allowed)";
+
   const std::string prefix = name.substr(0, open);
   const std::string suffix = name.substr(close + 1);
   if (start <= end) names.reserve(static_cast<size_t>(static_cast<int64_t>(end) - start + 1));

@@ -16,7 +16,9 @@
 // Expands one "prefix{i:j}suffix" range in a column name into the names with
 // i, i+1, ..., j in place of the braces (none when i > j); a name without "{"
 // is returned alone, the empty name gives no names.
-// Throws "invalid string expansion (=<name>).\n" when the range cannot be read.
+// Throws "invalid string expansion (=<name>).\n" when the range cannot be read,
+// the same with a line of detail when it gives more than kMaxExpandedNames.
+constexpr int64_t kMaxExpandedNames = 1000000;
 std::vector<std::string> check_name(const std::string& name, mstream& sout);
 
 // Sorted, de-duplicated numbers of a value list, each in [0,1] (closed) or

@@ -181,6 +181,13 @@ bool read_position(std::string_view text, uint32_t& value) {
   return true;
 }
 
+bool is_negative_position(std::string_view text) {
+  if (text.size() < 2 || text[0] != '-') return false;
+  for (size_t i = 1; i < text.size(); i++)
+    if (!is_digit(text[i])) return false;
+  return true;
+}
+
 std::string bad_position_text(const std::string& file, uint64_t line, std::string_view text) {
   return "stoul\nposition '" + std::string(text) + "' in file " + file + " at line " + std::to_string(line) +
          " is not a whole decimal number from 0 to 4294967295.";

@@ -55,22 +55,19 @@ void file_rules(checker& c) {
   if (c.given("exclude")) check_files(f.file_snps_exclude, "exclude");
   if (p.keep_snps_or) check_files(f.file_snps_include_or, "extract-or");
   if (p.rm_snps_or) check_files(f.file_snps_exclude_or, "exclude-or");
-  // Sets.
-  if (p.set_based_test) {
-    check_file(f.set_file, "set-list");
-    if (c.given("extract-sets") && !c.given("extract-setlist")) check_files(f.file_sets_include, "extract-sets");
-    if (c.given("exclude-sets") && !c.given("exclude-setlist")) check_files(f.file_sets_exclude, "exclude-sets");
-  }
+  // Sets and burden masks: a named file must exist in every run, also one
+  // that does not read it.
+  if (c.given("set-list")) check_file(f.set_file, "set-list");
+  if (c.given("extract-sets") && !c.given("extract-setlist")) check_files(f.file_sets_include, "extract-sets");
+  if (c.given("exclude-sets") && !c.given("exclude-setlist")) check_files(f.file_sets_exclude, "exclude-sets");
   if (c.on("force-mac-filter") && p.forced_mac > 0) check_file(p.forced_mac_file, "force-mac-filter");
   if (p.select_l0 && !p.test_l0) check_file(p.l0_pvals_file, "select-l0");
   if (c.given("ld-extract")) check_file(p.ld_list_file, "ld-extract");
-  // Burden masks.
-  if (p.build_masks) {
-    check_file(f.anno_file, "anno-file");
-    check_file(f.mask_file, "mask-def");
-    if (c.given("anno-labels")) check_file(f.anno_labs_file, "anno-labels");
-    if (p.set_aaf) check_file(f.aaf_file, "aaf-file");
-  }
+  if (c.given("anno-file")) check_file(f.anno_file, "anno-file");
+  if (c.given("mask-def")) check_file(f.mask_file, "mask-def");
+  if (c.given("anno-labels")) check_file(f.anno_labs_file, "anno-labels");
+  // (the name itself is cleared in runs that build no masks)
+  if (c.given("aaf-file")) check_file(c.raw("aaf-file"), "aaf-file");
   // Conditioning and interaction variants.
   if (c.given("condition-list")) check_file(f.condition_snps_list, "condition-list");
   if (p.condition_external) check_geno_file(f.condition_snps_info, "condition-file");

@@ -179,6 +179,20 @@ void test_and_mask_rules(checker& c) {
   if (p.set_based_test && !c.given("set-list")) throw std::string("must specify set list (using --set-list).");
   if ((c.given("extract-sets") + c.given("exclude-sets") + c.given("extract-setlist") + c.given("exclude-setlist")) > 1)
     throw std::string("must use only one of --extract-sets/--exclude-sets/--extract-setlist/--exclude-setlist.");
+  // Burden inputs that no test of a step-2 run reads: the run would go on as
+  // a single-variant run without a word.
+  if (p.test_mode || p.compute_corr) {
+    for (const char* n : {"set-list", "extract-sets", "exclude-sets", "extract-setlist", "exclude-setlist"})
+      if (c.given(n) && !p.set_based_test)
+        throw "option --" + std::string(n) +
+            " is given but no test of this run uses it\n(sets are tested with burden masks, which need "
+            "--anno-file and --mask-def).";
+    for (const char* n : {"anno-labels", "aaf-file"})
+      if (c.given(n) && !p.build_masks)
+        throw "option --" + std::string(n) +
+            " is given but no test of this run uses it\n(it serves the burden masks, which need --set-list, "
+            "--anno-file and --mask-def).";
+  }
   // M11
   if (p.interaction_test && p.vc_test != 0) {
     c.warn("WARNING: skipping non-burden gene-based tests for GxG/GxE mode.");
@@ -356,7 +370,15 @@ void consistency_rules(checker& c) {
     warn_off(c, "singleton-carrier", p.singleton_carrier,
              "WARNING: Ignoring option --singleton-carrier when using --set-singletons.");
   // Trait type.
-  if (c.given("qt") + c.given("bt") + c.given("t2e") > 1) throw std::string("must use only one of --qt/--bt/--t2e");
+  // "--ct" sets the trait type too: two types given would leave the last one
+  // in force without a word.
+  if (c.given("qt") + c.given("bt") + c.given("ct") + c.given("t2e") > 1) {
+    std::string given;
+    for (const char* t : {"qt", "bt", "ct", "t2e"})
+      if (c.given(t)) given += std::string(given.empty() ? "--" : " --") + t;
+    throw "must use only one of --qt/--bt/--t2e\n(--qt, --bt, --ct and --t2e each set the trait type; given: " +
+        given + ")";
+  }
   // ADAM serves the logistic level 1 only.
   if (p.run_mode == 1 && p.use_adam && p.use_loocv && p.trait_mode == 2)
     throw std::string("--use-adam cannot be used with --ct --loocv (ADAM only fits the level 1 of binary traits).");

@@ -114,7 +114,8 @@ uint32_t read_psam(ext_geno_info& ext, const geno_file_info& info, const Eigen::
 
 uint32_t read_bim(ext_variant_map& variants, const geno_file_info& info, const param* params, mstream& sout) {
   Files f;
-  f.openForRead(metadata_file_name(info.file, ".bim"), sout);
+  const std::string name = metadata_file_name(info.file, ".bim");
+  f.openForRead(name, sout);
   std::string line;
   uint64_t lineno = 0;
   while (f.readLine(line)) {
@@ -122,8 +123,11 @@ uint32_t read_bim(ext_variant_map& variants, const geno_file_info& info, const p
     removeCarriageReturn(line);
     std::vector<std::string> fields = string_split(line, "\t ");
     if (fields.size() < 6) throw "incorrectly formatted bim file at line " + std::to_string(lineno);
+    if (is_negative_position(fields[3])) continue;  // left out, as in the main fileset
     const int32_t chrom = chrStrToInt(fields[0], params->n_chrom);
-    if (chrom < 1) throw "unknown chromosome code in bim file at line " + std::to_string(lineno);
+    if (chrom < 1)
+      throw unusable_chromosome_text("bim", name, lineno, fields[0], params->n_chrom, "--bfile " + info.file,
+                                     "--make-bed");
     variants.emplace(fields[1], std::array<uint64_t, 2>{lineno - 1, static_cast<uint64_t>(chrom)});
   }
   f.closeFile();
@@ -132,7 +136,8 @@ uint32_t read_bim(ext_variant_map& variants, const geno_file_info& info, const p
 
 uint32_t read_pvar(ext_variant_map& variants, const geno_file_info& info, const param* params, mstream& sout) {
   Files f;
-  f.openForRead(metadata_file_name(info.file, ".pvar"), sout);
+  const std::string name = metadata_file_name(info.file, ".pvar");
+  f.openForRead(name, sout);
   std::vector<std::string> header = find_header(f, "#CHROM", "pvar", false);
   if (header.size() < 5 || find_col(header, "POS") < 0 || find_col(header, "ID") < 0 ||
       find_col(header, "REF") < 0 || find_col(header, "ALT") < 0)
@@ -148,7 +153,9 @@ uint32_t read_pvar(ext_variant_map& variants, const geno_file_info& info, const 
     if (fields.size() < 5 || fields.size() <= id_col)
       throw "incorrectly formatted pvar file at line " + std::to_string(lineno);
     const int32_t chrom = chrStrToInt(fields[0], params->n_chrom);
-    if (chrom < 1) throw "unknown chromosome code in pvar file at line " + std::to_string(lineno);
+    if (chrom < 1)
+      throw unusable_chromosome_text("pvar", name, lineno, fields[0], params->n_chrom, "--pfile " + info.file,
+                                     "--make-pgen");
     variants.emplace(fields[id_col], std::array<uint64_t, 2>{lineno - 1, static_cast<uint64_t>(chrom)});
   }
   f.closeFile();

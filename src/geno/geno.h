@@ -182,6 +182,14 @@ uint64_t read_bim(in_files* files, param* params, filter* filters, std::vector<s
 void prep_bed(uint32_t n_file_samples, uint64_t n_file_variants, in_files* files, mstream& sout);
 // Name of a metadata text file: prefix + ext, or that name + ".gz" when the plain one is missing.
 std::string metadata_file_name(const std::string& prefix, const std::string& ext);
+// The message of a chromosome code the run cannot use (chrom_code gives -1):
+// "unknown chromosome code in <kind> file at line <n>", then a line with the
+// code, the file and the line, and a line with a plink2 command that filters
+// it out (`plink_input` is "--bfile <prefix>" or "--pfile <prefix>",
+// `plink_output` "--make-bed" or "--make-pgen").
+std::string unusable_chromosome_text(const std::string& kind, const std::string& file, uint64_t line,
+                                     std::string_view code, int32_t n_chrom, const std::string& plink_input,
+                                     const std::string& plink_output);
 // Fills the 256-entry byte table (4 samples per byte, lowest bit pair first).
 void buildLookupTable(std::vector<std::array<double, 4>>& table);
 // Positions the .bed stream at the start of record `index`.

@@ -33,6 +33,17 @@ std::string metadata_file_name(const std::string& prefix, const std::string& ext
   return name;
 }
 
+std::string unusable_chromosome_text(const std::string& kind, const std::string& file, uint64_t line,
+                                     std::string_view code, int32_t n_chrom, const std::string& plink_input,
+                                     const std::string& plink_output) {
+  const std::string c(code);
+  return "unknown chromosome code in " + kind + " file at line " + std::to_string(line) + "\nchromosome '" + c +
+         "' in file " + file + " at line " + std::to_string(line) + " is not one the run can use (1 to " +
+         std::to_string(n_chrom) + ", X, XY, Y, PAR1, PAR2, with or without \"chr\").\n" +
+         "Leave such variants out first, for example with \"plink2 " + plink_input + " --not-chr " + c + " " +
+         plink_output + " --out <new prefix>\".";
+}
+
 void read_bed_bim_fam(in_files* files, param* params, filter* filters, std::vector<snp>& snpinfo,
                       std::map<int, std::vector<int>>& chr_map, mstream& sout) {
   uint64_t n_records = read_bim(files, params, filters, snpinfo, sout);
@@ -92,6 +103,7 @@ uint64_t read_bim(in_files* files, param* params, filter* filters, std::vector<s
 
   snp tmp;  // working record: maps empty, filter flags at their defaults
   variant_admission st{"bim", "bim"};
+  uint64_t n_negative = 0;  // records with a negative position, left out
   std::string line;
   std::vector<std::string_view> f;  // fields of the current line (views into line)
   while (bim.readLine(line)) {
@@ -99,7 +111,17 @@ uint64_t read_bim(in_files* files, param* params, filter* filters, std::vector<s
     split_fields(line, "\t ", f);
     if (f.size() < 6) throw "incorrectly formatted bim file at line " + std::to_string(lineno);
 
+    // A negative position leaves the variant out (its .bed record is passed
+    // over), whatever its chromosome.
+    if (is_negative_position(f[3])) {
+      n_negative++;
+      st.n_records++;
+      continue;
+    }
     tmp.chrom = chrom_code(f[0], params->n_chrom);
+    if (tmp.chrom == -1)
+      throw unusable_chromosome_text("bim", name, lineno, f[0], params->n_chrom, "--bfile " + files->bed_prefix,
+                                     "--make-bed");
     tmp.id.assign(f[1]);
     if (!read_position(f[3], tmp.physpos)) throw bad_position_text(name, lineno, f[3]);
     if (params->ref_first) {
@@ -116,6 +138,7 @@ uint64_t read_bim(in_files* files, param* params, filter* filters, std::vector<s
   bim.closeFile();
 
   sout << "n_snps = " << st.n_records << std::endl;
+  if (n_negative > 0) sout << "   -" << n_negative << " variants with a negative position were skipped" << std::endl;
   finish_admission(st, params, sout);
   return st.n_records;
 }

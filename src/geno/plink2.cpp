@@ -236,6 +236,9 @@ uint64_t read_pvar(in_files* files, param* params, filter* filters, std::vector<
     if (f.size() < min_fields) throw "incorrectly formatted pvar file at line " + std::to_string(lineno);
 
     tmp.chrom = chrom_code(f[0], params->n_chrom);
+    if (tmp.chrom == -1)
+      throw unusable_chromosome_text("pvar", name, lineno, f[0], params->n_chrom, "--pfile " + files->pgen_prefix,
+                                     "--make-pgen");
     tmp.id.assign(f[c_id]);
     if (!read_position(f[c_pos], tmp.physpos)) throw bad_position_text(name, lineno, f[c_pos]);
     tmp.allele1.assign(f[c_ref]);

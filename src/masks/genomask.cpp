@@ -561,6 +561,32 @@ void GenoMask::finish_masks(param* params, filter* filters, const Eigen::Ref<con
     colset(c) = !all_snps_info[c].ignored;
   }
   n_used_masks = static_cast<int>(colset.count());
+  mask_build_counts& t = *build_counts;
+  t.sets++;
+  t.variants += static_cast<int64_t>(setinfo.snp_indices.size());
+  t.masks_with_variants += static_cast<int64_t>(written_cols.count());
+  t.masks_kept += n_used_masks;
+}
+
+std::string GenoMask::no_mask_warning(const param& params) const {
+  const mask_build_counts& t = *build_counts;
+  if (t.sets == 0 || t.masks_kept > 0) return "";
+  std::ostringstream os;
+  os << "WARNING: no mask was built: ";
+  if (t.masks_with_variants == 0) {
+    // (variants above the largest cutoff of a given AAF file left the sets already)
+    if (t.variants == 0)
+      os << "none of the " << t.sets << " sets has a variant under the AAF cutoffs of the masks";
+    else
+      os << "none of the " << t.variants << " variants of the " << t.sets
+         << " sets falls under the AAF cutoffs of the masks";
+    if (max_aaf > 0) os << " (the largest is " << max_aaf << ")";
+  } else {
+    os << "all " << t.masks_with_variants << " masks that hold variants (in " << t.sets
+       << " sets) have a MAC below the threshold of " << params.min_MAC_mask << " (--minMAC)";
+  }
+  os << ".\n";
+  return os.str();
 }
 
 void GenoMask::place_masks(GenoMask& w, std::vector<variant_block>& all_snps_info, vset& setinfo,
@@ -636,6 +662,7 @@ void GenoMask::copy_definitions(const GenoMask& o) {
   last_byte_mask = o.last_byte_mask;
   n_geno_snps = o.n_geno_snps;
   n_threads = o.n_threads;
+  build_counts = o.build_counts;
   if (write_masks) reset_gvec();
 }
 

@@ -9,6 +9,7 @@
 // at most the b-th smallest cutoff.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -129,6 +130,15 @@ std::string get_test_list(T flags, const std::map<std::string, uint32_t>& keys) 
   return print_csv(out);
 }
 
+// Totals of the masks built in a run, added to by every builder of the run
+// (builders of sets built side by side share one record).
+struct mask_build_counts {
+  std::atomic<int64_t> sets{0};                 // sets whose masks were built
+  std::atomic<int64_t> variants{0};             // their variants
+  std::atomic<int64_t> masks_with_variants{0};  // mask columns that some variant entered
+  std::atomic<int64_t> masks_kept{0};           // of those, the ones that passed the MAC filter
+};
+
 // ---------------------------------------------------------------- the builder
 class GenoMask {
  public:
@@ -197,6 +207,8 @@ class GenoMask {
   set_lists_t setinfo;
   // Genotyped variants in the variant list; mask records are stored after them.
   uint64_t n_geno_snps = 0;
+  // What the run built, for the warning when no mask came out.
+  std::shared_ptr<mask_build_counts> build_counts = std::make_shared<mask_build_counts>();
   // Builders of the sets built side by side (one per set of a group), and
   // the records of the group's variants.
   std::vector<std::unique_ptr<GenoMask>> workers;
@@ -273,6 +285,10 @@ class GenoMask {
                    uint64_t first_pos, Eigen::MatrixXd& G, int first_col);
   // Takes the run-level definitions and settings of o (a builder for one thread).
   void copy_definitions(const GenoMask& o);
+  // The run's end: a warning line saying why no mask was built and how many
+  // variants or masks there were, or "" when some mask was built (or none
+  // was attempted).
+  std::string no_mask_warning(const param& params) const;
   void tally_masks(const param* params, const filter* filters, const Eigen::Ref<const MatrixXb>& masks);
   // Column c (before the bins are made cumulative) has a sample with a value of 0 or more.
   bool holds_data(int c) const;

@@ -230,8 +230,13 @@ void read_aafs(double /*tol*/, const in_files* files, filter* filters, std::vect
     errno = 0;
     char* end = nullptr;
     const float x = std::strtof(v.c_str(), &end);
-    if (end == v.c_str() || errno == ERANGE || !std::isfinite(x))
-      throw "only numerical values are allowed in column #" + std::to_string(aaf_col) + " (='" + v + "')";
+    // The whole field is the number ("0.1x" is not 0.1), from 0 to 1.
+    const std::string place = "\n(file " + files->aaf_file + ", line " + std::to_string(n) + ", column " +
+                              std::to_string(aaf_col + 1) + ": an allele frequency is a number from 0 to 1)";
+    if (end == v.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(x))
+      throw "only numerical values are allowed in column #" + std::to_string(aaf_col) + " (='" + v + "')" + place;
+    if (!(x >= 0 && x <= 1))
+      throw "allele frequency out of range in column #" + std::to_string(aaf_col) + " (='" + v + "')" + place;
     snp& s = snpinfo[*pos];
     s.aaf = x;
     if (set_singletons) s.singleton = check_singleton_column(std::string(fl[2]));
@@ -264,11 +269,18 @@ void read_masks(const in_files* files, param* params, std::map<std::string, anno
   std::string line;
   size_t n = 0;
   int n_unknown = 0, n_dropped = 0;
+  std::map<std::string, size_t> first_line;  // mask name -> line that defines it
   while (f.readLine(line)) {
     n++;
     const std::vector<std::string> tmp = string_split(line, kDelims);
     if (tmp.size() < 2) throw line_error(n);
     if (loo && tmp[0] != params->mask_loo_name) continue;
+    // Masks are told apart by name in every output: a second definition
+    // would give two masks of one name.
+    const auto seen = first_line.emplace(tmp[0], n);
+    if (!seen.second)
+      throw "mask '" + tmp[0] + "' is defined twice in the mask definition file " + files->mask_file +
+          " (lines " + std::to_string(seen.first->second) + " and " + std::to_string(n) + ").";
     maskinfo m;
     m.name = tmp[0];
     std::vector<std::string> labels, unknown;
@@ -308,5 +320,11 @@ void read_masks(const in_files* files, param* params, std::map<std::string, anno
     report << "->Detected " << n_dropped << " masks with only unknown annotations.\n";
     closeStream(report, report_name);
   }
-  if (minfo.empty()) throw std::string("no masks are left to be included in the analysis.");
+  if (minfo.empty()) {
+    if (loo && first_line.empty())
+      throw "no masks are left to be included in the analysis.\n(the mask '" + params->mask_loo_name +
+          "' named by " + (params->mask_loo ? "--mask-lovo" : "--mask-lodo") +
+          " is not defined in the mask definition file " + files->mask_file + ")";
+    throw std::string("no masks are left to be included in the analysis.");
+  }
 }

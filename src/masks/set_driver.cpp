@@ -288,6 +288,7 @@ void Data::test_joint() {
 
   sout << print_summary(&outputs.single, outputs.single_name, outputs.split, outputs.split_names, n_corrected,
                        &snp_tally, &files, &params);
+  if (params.build_masks) sout << bm.no_mask_warning(params);
   if (params.write_masks || params.write_mask_snplist) bm.closeFiles();
 }
 

@@ -55,6 +55,11 @@ void read_setlist(const in_files* files, param* params, filter* filters, set_lis
   size_t near = variant_id_index::kStart;  // entry of the last variant found
   size_t n = 0, n_sets = 0;
   int n_partial = 0, n_all_unknown = 0;
+  std::map<std::string, size_t> first_line;  // set name -> its line
+  // Sets dropped because none of their variants is annotated for them:
+  // the first few by name and line, and their count.
+  std::vector<std::string> unannotated;
+  int n_unannotated = 0;
   bool multi_chrom = false, aaf_missing = false;
   while (f.readLine(line)) {
     n++;
@@ -65,13 +70,18 @@ void read_setlist(const in_files* files, param* params, filter* filters, set_lis
     if (loo && tmp[0] != params->mask_loo_set) continue;
     vset s;
     s.ID.assign(tmp[0]);
+    // Annotations, selections and results are keyed by the set name.
+    const auto seen = first_line.emplace(s.ID, n);
+    if (!seen.second)
+      throw "set '" + s.ID + "' is listed twice in the set list file " + files->set_file + " (lines " +
+          std::to_string(seen.first->second) + " and " + std::to_string(n) + ").";
     s.chrom = chrom_code(tmp[1], params->n_chrom);
     if (s.chrom == -1) throw std::string("unknown chromosome code in set list file.");
     if (params->select_chrs && !in_chrList(s.chrom, filters)) continue;
     s.pos = parse_position(tmp[2], n);
 
     std::vector<std::string> report_ids;
-    bool unknown = false, not_annotated = false;
+    bool unknown = false, not_annotated = false, any_annotated = false;
     set_name_ref name_ref;  // the set's name for the annotations given here
     s.snp_indices.reserve(tmp.size() - 3);
     for (size_t i = 3; i < tmp.size(); i++) {
@@ -91,6 +101,8 @@ void read_setlist(const in_files* files, param* params, filter* filters, set_lis
           if (!name_ref) name_ref = std::make_shared<const std::string>(s.ID);
           a = v.anno.emplace(name_ref, annoinfo{~uint64_t{0}, 1}).first;
           not_annotated = true;
+        } else {
+          any_annotated = true;
         }
         if ((a->second.category_bits & all_masks) == 0) continue;
       }
@@ -108,6 +120,12 @@ void read_setlist(const in_files* files, param* params, filter* filters, set_lis
       if (params->check_mask_files) report << s.ID << " " << print_csv(report_ids) << "\n";
       if (s.snp_indices.empty()) {
         n_all_unknown++;
+        if (params->build_masks && not_annotated && !any_annotated) {
+          if (n_unannotated < 5)
+            unannotated.push_back("set '" + s.ID + "' (line " + std::to_string(n) +
+                                  ") has no variant annotated for it in the annotation file");
+          n_unannotated++;
+        }
         continue;
       }
       n_partial++;
@@ -125,14 +143,26 @@ void read_setlist(const in_files* files, param* params, filter* filters, set_lis
     if (loo) break;
   }
   f.closeFile();
-  if (n_sets == 0) throw std::string("no sets are left to be analyzed.");
+  if (n_sets == 0) {
+    if (loo && first_line.empty())
+      throw "no sets are left to be analyzed.\n(the set '" + params->mask_loo_set + "' named by " +
+          (params->mask_loo ? "--mask-lovo" : "--mask-lodo") + " is not in the set list file " + files->set_file +
+          ")";
+    if (n_unannotated > 0) throw "no sets are left to be analyzed.\n(" + unannotated[0] + ")";
+    throw std::string("no sets are left to be analyzed.");
+  }
 
   sout << "n_sets = " << n_sets << "\n";
   if (multi_chrom) sout << "WARNING: Detected at least one set where variants are not all in the same chromosome.\n";
   if (n_partial > 0)
     sout << "WARNING: Detected " << n_partial << " sets with variants not in genetic data or annotation files.\n";
-  if (n_all_unknown > 0)
+  if (n_all_unknown > 0) {
     sout << "WARNING: Detected " << n_all_unknown << " sets with only unknown variants (these are ignored).\n";
+    for (const std::string& u : unannotated) sout << "   -" << u << "\n";
+    if (n_unannotated > static_cast<int>(unannotated.size()))
+      sout << "   -and " << (n_unannotated - static_cast<int>(unannotated.size()))
+           << " more sets without an annotated variant\n";
+  }
   if (params->check_mask_files) {
     report << "->Detected " << n_partial << " sets with variants not in genetic data or annotation files.\n";
     report << "->Detected " << n_all_unknown << " sets with only unknown variants.\n";
@@ -181,13 +211,27 @@ void check_in_map_from_files_sets(bool keep, std::map<std::string, std::vector<i
   };
   for (const std::string& src : sources) {
     if (are_lists) {
-      for (const std::string& name : string_split(src, ",")) mark(name);
+      for (const std::string& name : string_split(src, ",")) {
+        if (name.find_first_of(" \t") != std::string::npos)
+          throw "set name '" + name + "' given in --" + (keep ? "extract" : "exclude") +
+              "-setlist contains a blank (a set name is one word, as in the set list file).";
+        mark(name);
+      }
       continue;
     }
     Files f;
     f.openForRead(src, sout);
     std::string line;
-    while (f.readLine(line)) mark(line);
+    size_t n = 0;
+    while (f.readLine(line)) {
+      n++;
+      // The set list splits its fields at blanks, so a name holding one
+      // would never be met.
+      if (line.find_first_of(" \t") != std::string::npos)
+        throw "set name '" + line + "' on line " + std::to_string(n) + " of file " + src +
+            " contains a blank (a set name is one word, as in the set list file).";
+      mark(line);
+    }
     f.closeFile();
   }
 }

@@ -167,7 +167,9 @@ void covariate_read(param* params, in_files* files, filter* filters, phenodt* ph
     lineno++;
     // A separate flag (seen): the covariate mask is cleared again by missing values.
     uint32_t i = 0;
-    if (!read_sample_line(line, header.size(), "covariate", tok, fid, iid, seen, i, params, sout)) continue;
+    if (!read_sample_line(line, header.size(), "covariate", files->cov_file, lineno, tok, fid, iid, seen, i, params,
+                          sout))
+      continue;
     ind_in_cov(i) = true;
 
     int c = 1;

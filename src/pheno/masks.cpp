@@ -30,6 +30,13 @@ void setMasks(param* params, filter* filters, phenodt* pheno_data, mstream& sout
 
   params->n_analyzed = static_cast<uint32_t>(analysis.count());
   if (params->n_analyzed < 1) throw std::string("sample size cannot be < 1.");
+  // Quantitative traits are adjusted for the covariates in one projection
+  // over the samples of any trait; say so when some trait lacks some of them.
+  if (params->test_mode && !params->strict_mode && params->trait_mode == 0 && p > 1 &&
+      (filters->masked_in_some_trait && analysis).any())
+    sout << "   -the traits have different missing samples and share one covariate projection (over the samples "
+            "with any trait); for the exact test of a trait on its own samples run it alone (--phenoCol) or use "
+            "--strict (only samples with every trait)\n";
 
   pheno_data->n_analyzed.resize(p);
   for (Eigen::Index j = 0; j < p; j++) pheno_data->n_analyzed(j) = pheno_data->masks.col(j).count();

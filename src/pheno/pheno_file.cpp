@@ -17,6 +17,11 @@ namespace {
 // "0/1/NA", or "1/2/NA" with --cc12.
 std::string binary_codes(const param* params) { return params->cc_zero_one ? "0/1/NA" : "1/2/NA"; }
 
+// A 2 where 0/1 is read: the trait is most likely coded 1/2.
+std::string cc12_hint(double v, const param* params) {
+  return params->cc_zero_one && v == 2 ? "\n(values coded 1/2 instead of 0/1 are read with --cc12)" : "";
+}
+
 }  // namespace
 
 // " * phenotypes      : [<file>] " (the trait count follows on the same line).
@@ -34,12 +39,18 @@ void check_trait_names(const std::vector<std::string>& names) {
   }
 }
 
-bool read_sample_line(std::string& line, size_t n_fields, const char* kind, std::vector<std::string_view>& tok,
-                      std::string& fid, std::string& iid, Eigen::Ref<ArrayXb> seen, uint32_t& i,
-                      const param* params, mstream& sout) {
+std::string field_count_text(const std::string& file, uint64_t lineno, size_t n_found, size_t n_fields) {
+  return "\nline " + std::to_string(lineno) + " of file " + file + " has " + std::to_string(n_found) +
+         " field" + (n_found == 1 ? "" : "s") + "; its header line has " + std::to_string(n_fields) + ".";
+}
+
+bool read_sample_line(std::string& line, size_t n_fields, const char* kind, const std::string& file,
+                      uint64_t lineno, std::vector<std::string_view>& tok, std::string& fid, std::string& iid,
+                      Eigen::Ref<ArrayXb> seen, uint32_t& i, const param* params, mstream& sout) {
   removeCarriageReturn(line);
   split_fields(line, "\t ", tok);
-  if (tok.size() != n_fields) throw "incorrectly formatted " + std::string(kind) + " file.";
+  if (tok.size() != n_fields)
+    throw "incorrectly formatted " + std::string(kind) + " file." + field_count_text(file, lineno, tok.size(), n_fields);
   fid.assign(tok[0]);
   iid.assign(tok[1]);
   const auto found = getIndivIndex(fid, iid, params, sout);
@@ -111,7 +122,8 @@ void check_bt_ct_value(double v, const std::string& token, const std::string& id
     if (params->within_sample_l0)
       throw std::string("no missing value allowed in phenotype file with option -within");
     if (v != miss)
-      throw "a phenotype value is not " + binary_codes(params) + " for individual: " + ident + " Y=" + token;
+      throw "a phenotype value is not " + binary_codes(params) + " for individual: " + ident + " Y=" + token +
+          cc12_hint(v, params);
     mask = false;
   } else if (params->trait_mode == 2) {
     if (v >= 0) return;
@@ -155,21 +167,39 @@ void pheno_read(param* params, in_files* files, filter* filters, phenodt* pheno_
     cols.push_back(static_cast<int>(c));
   }
   const int p = static_cast<int>(cols.size());
-  if (p == 0 || (t2e && p < 2)) throw std::string("need at least one phenotype.");
-  check_trait_names(files->pheno_names);
-
   // Time-to-event pairs: both columns of every pair must be kept traits.
   std::vector<std::pair<int, int>> pairs;  // (time trait, event trait), map order
   if (t2e) {
     for (const auto& te : files->t2e_event_map) {
       const int jt = find_col(files->pheno_names, te.first);
       const int je = find_col(files->pheno_names, te.second);
-      if (jt < 0 || je < 0)
-        throw "time-to-event column '" + (jt < 0 ? te.first : te.second) +
-            "' is not among the phenotype columns read from the phenotype file.";
+      if (jt < 0 || je < 0) {
+        const std::string& name = jt < 0 ? te.first : te.second;
+        const bool in_header = find_col(header, name) >= 2;
+        throw "time-to-event column '" + name + "' is not among the phenotype columns read from the phenotype file." +
+            "\n(" + (jt < 0 ? "time" : "event") + " column of the pair " + te.first + "/" + te.second + ": " +
+            (in_header ? "it was left out by the trait selections"
+                       : "the header (line 1) of file " + files->pheno_file + " has no such column") +
+            ")";
+      }
       pairs.emplace_back(jt, je);
     }
   }
+  // Names asked for that the header does not hold.
+  std::vector<std::string> unmatched;
+  if (params->select_phenos)
+    for (const auto& kv : filters->pheno_colKeep_names)
+      if (find_col(header, kv.first) < 2) unmatched.push_back("'" + kv.first + "'");
+  if (p == 0 || (t2e && p < 2)) {
+    if (!unmatched.empty())
+      throw "need at least one phenotype.\n(the header (line 1) of phenotype file " + files->pheno_file +
+          " has none of the columns named by --phenoCol/--phenoColList: " + print_csv(unmatched) + ")";
+    throw std::string("need at least one phenotype.");
+  }
+  for (const std::string& u : unmatched)
+    sout << "WARNING: phenotype " << u << " named by --phenoCol/--phenoColList/--eventColList is not in the header "
+         << "(line 1) of phenotype file " << files->pheno_file << "; it is ignored.\n";
+  check_trait_names(files->pheno_names);
 
   params->n_pheno = p;
   sout << "n_pheno = " << (t2e ? p / 2 : p) << "\n";
@@ -195,7 +225,8 @@ void pheno_read(param* params, in_files* files, filter* filters, phenodt* pheno_
     lineno++;
     uint32_t i = 0;
     n_sample_lines++;
-    if (!read_sample_line(line, header.size(), "phenotype", tok, fid, iid, seen, i, params, sout)) {
+    if (!read_sample_line(line, header.size(), "phenotype", files->pheno_file, lineno, tok, fid, iid, seen, i,
+                          params, sout)) {
       if (getIndivIndex(iid, fid, params, sout).first) n_swapped++;
       continue;
     }
@@ -248,10 +279,12 @@ void pheno_read(param* params, in_files* files, filter* filters, phenodt* pheno_
             if (x != miss)
               throw "a phenotype time value is <0 for individual: " + ident() + " Y=" + std::string(ttok);
             if (!d_ok)
-              throw "a phenotype censor value is invalid for individual: " + ident() + " Y=" + std::string(etok);
+              throw "a phenotype censor value is invalid for individual: " + ident() + " Y=" + std::string(etok) +
+                  cc12_hint(d, params);
           } else {
             if (!d_ok)
-              throw "a phenotype censor value is invalid for individual: " + ident() + " Y=" + std::string(etok);
+              throw "a phenotype censor value is invalid for individual: " + ident() + " Y=" + std::string(etok) +
+                  cc12_hint(d, params);
             if (d == miss)
               throw "a phenotype has missing censor with non-missing time for individual: " + ident();
           }

@@ -32,7 +32,11 @@ void open_pheno_line(const in_files* files, mstream& sout);
 // "covariate"): its fields into tok (views into line), its FID and IID, and
 // its sample index i. False when the sample is not analysed. A line with
 // other than n_fields fields, or a second line of a sample (seen), is an
-// error naming the file kind.
-bool read_sample_line(std::string& line, size_t n_fields, const char* kind, std::vector<std::string_view>& tok,
-                      std::string& fid, std::string& iid, Eigen::Ref<ArrayXb> seen, uint32_t& i,
-                      const param* params, mstream& sout);
+// error naming the file kind (and for a short or long line, the file, the
+// line number `lineno` and both field counts).
+bool read_sample_line(std::string& line, size_t n_fields, const char* kind, const std::string& file,
+                      uint64_t lineno, std::vector<std::string_view>& tok, std::string& fid, std::string& iid,
+                      Eigen::Ref<ArrayXb> seen, uint32_t& i, const param* params, mstream& sout);
+// The second line of the field-count error: "\nline <n> of file <f> has <k>
+// fields; its header line has <m>."
+std::string field_count_text(const std::string& file, uint64_t lineno, size_t n_found, size_t n_fields);

@@ -59,7 +59,9 @@ void tpheno_read(param* params, in_files* files, filter* filters, phenodt* pheno
     lineno++;
     removeCarriageReturn(line);
     const std::vector<std::string> tok = string_split(line, "\t ");
-    if (tok.size() != header.size()) throw std::string("incorrectly formatted phenotype file.");
+    if (tok.size() != header.size())
+      throw "incorrectly formatted phenotype file." +
+          field_count_text(files->pheno_file, lineno, tok.size(), header.size());
     const std::string& name = tok[index_col - 1];
     if (params->select_phenos_rm && filters->pheno_colRm_names.count(name)) continue;
     if (params->select_phenos && !filters->pheno_colKeep_names.count(name)) continue;

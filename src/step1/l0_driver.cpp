@@ -85,8 +85,12 @@ void Data::set_blocks() {
   if (params.alpha_prior != -1)
     sout << " * applying a MAF dependent prior to the SNP effect sizes in level 0 models (alpha="
          << params.alpha_prior << ")\n";
-  print_usage_info(&params, &files, sout);
-  if (!params.test_mode) check_level1_fits(params, physical_memory_bytes());
+  const int64_t estimate = print_usage_info(&params, &files, sout);
+  if (!params.test_mode) {
+    const double memory = physical_memory_bytes();
+    check_level1_fits(params, memory);
+    check_step1_memory(params, static_cast<double>(estimate), memory);
+  }
   if (params.write_null_firth) sout << " * writing null Firth estimates to file\n";
 }
 

@@ -128,7 +128,8 @@ std::vector<int32_t> job_block_counts(int32_t B, int32_t njobs) {
 
 int64_t step1_square_bytes(const param& p) {
   // Doubles in 64 bits: with one-variant blocks Q reaches 10^5 and Q^2 10^10.
-  const double B = std::max<int64_t>(0, p.block_size);
+  const int64_t bs = p.n_variants > 0 ? std::min<int64_t>(p.block_size, p.n_variants) : p.block_size;
+  const double B = std::max<int64_t>(0, bs);
   const double Q = static_cast<double>(std::max<int32_t>(0, p.total_n_block)) * std::max<int32_t>(0, p.n_ridge_l0);
   const double K = p.use_loocv ? 0 : std::max<int32_t>(0, p.cv_folds);
   const double T = std::max(1, p.threads);
@@ -162,6 +163,17 @@ void check_level1_fits(const param& p, double memory_bytes) {
                 "level 1 works on %.0f x %.0f matrices (%d blocks x %d level-0 ridge parameters) of %.1f GB each, "
                 "more than the machine's memory (%.1f GB). Use larger blocks (--bsize).",
                 Q, Q, p.total_n_block, p.n_ridge_l0, one / 1e9, memory_bytes / 1e9);
+  throw std::string(text);
+}
+
+void check_step1_memory(const param& p, double estimate_bytes, double memory_bytes) {
+  if (memory_bytes <= 0 || estimate_bytes <= memory_bytes) return;
+  char text[600];
+  std::snprintf(text, sizeof text,
+                "step 1 would need about %.1f GB of memory (the estimate above), more than the machine's "
+                "memory (%.1f GB).\nUse another block size (--bsize)%s to need less.",
+                estimate_bytes / 1e9, memory_bytes / 1e9,
+                p.write_l0_pred ? "" : " or keep the level-0 predictions in files (--lowmem)");
   throw std::string(text);
 }
 

@@ -33,6 +33,9 @@ int64_t step1_square_bytes(const param& p);
 // Throws when one of level 1's Q x Q matrices (Q = blocks x level-0 ridge
 // parameters) alone is larger than `memory_bytes` (0: unknown, no check).
 void check_level1_fits(const param& p, double memory_bytes);
+// Throws, before level 0, when the run's memory estimate is larger than
+// `memory_bytes` (0: unknown, no check), with both sizes and what to change.
+void check_step1_memory(const param& p, double estimate_bytes, double memory_bytes);
 // The machine's physical memory in bytes, 0 when it cannot be read.
 double physical_memory_bytes();
 // Fold sizes in sample positions: N ones under leave-one-out, else K

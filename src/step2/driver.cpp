@@ -195,6 +195,7 @@ void Data::test_snps_fast() {
 }
 
 void Data::set_blocks_for_testing() {
+  params.block_size = capped_block_size(params.block_size, chr_map);
   params.total_n_block = 0;
   int budget = params.n_block;
   for (int chrom : chromosome_order(files.chr_read)) {

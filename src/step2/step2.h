@@ -35,6 +35,10 @@ struct tally {
 
 // ------------------------------------------------------- headers and prefixes
 // Header of the regular layout (one file per trait, or all traits in one file).
+// The 1-df chi-square statistic whose p-value is `alpha` (the gate of the
+// Firth/SPA corrections), for any alpha in (0, 1): below 1e-8 it is taken from
+// the upper tail, where 1 - alpha would round to 1.
+double correction_chisq_threshold(double alpha);
 std::string print_header_output(const param* params);
 std::string print_header_output_single(const param* params);
 std::string print_header_output_all(const param* params);

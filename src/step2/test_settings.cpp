@@ -7,6 +7,12 @@
 #include <boost/math/special_functions/gamma.hpp>
 
 #include "frame/data.h"
+#include "step2/step2.h"
+
+double correction_chisq_threshold(double alpha) {
+  if (alpha >= 1e-8) return 2 * boost::math::gamma_p_inv(0.5, 1 - alpha);
+  return 2 * boost::math::gamma_q_inv(0.5, alpha);
+}
 
 void Data::print_test_info() {
   if (params.compute_corr) {
@@ -70,6 +76,6 @@ void Data::print_test_info() {
   if (params.joint_test) throw std::string("joint tests (--joint) are not available yet in this version");
 
   params.zcrit = std::sqrt(2.0) * boost::math::erfc_inv(0.05);
-  params.chisq_thr = 2 * boost::math::gamma_p_inv(0.5, 1 - params.alpha_pvalue);
+  params.chisq_thr = correction_chisq_threshold(params.alpha_pvalue);
   params.z_thr = std::sqrt(params.chisq_thr);
 }

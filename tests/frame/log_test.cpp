@@ -110,6 +110,58 @@ TEST(UsageReport, LargeRunsDoNotOverflow) {
   EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 291GB\n");
 }
 
+// A start past the last block is refused for every trait type of the
+// single-variant mode (sets are counted by the set-based mode itself).
+TEST(UsageReport, StartingBlockPastTheLastBlockForEveryTraitType) {
+  for (int trait : {0, 1, 2, 3}) {
+    SCOPED_TRACE(trait);
+    param p;
+    in_files f;
+    p.test_mode = true;
+    p.trait_mode = trait;
+    p.n_analyzed = 10;
+    p.block_size = 10;
+    p.total_n_block = 3;
+    p.start_block = 3;
+    EXPECT_NO_THROW(usage_report(p, f));
+    p.start_block = 4;
+    mstream sout;
+    std::string e;
+    try {
+      print_usage_info(p, f, sout);
+    } catch (const std::string& s) {
+      e = s;
+    }
+    EXPECT_EQ(e, "Starting block > number of blocks analyzed\n(--starting-block 4; the run has 3 blocks of at most 10 "
+                 "variants)");
+    p.set_based_test = true;  // the start counts sets
+    EXPECT_NO_THROW(usage_report(p, f));
+  }
+}
+
+// A step-1 block size past the variants of the run counts as one block of
+// them (the blocks are the same), in the per-sample and the square terms.
+TEST(UsageReport, StepOneBlockSizeCountsTheVariantsThereAre) {
+  param p;
+  in_files f;
+  p.n_analyzed = 1000;
+  p.n_pheno = 2;
+  p.n_ridge_l0 = 5;
+  p.total_n_block = 1;
+  p.n_variants = 5000;
+  p.block_size = 5000;
+  const std::string at_count = usage_report(p, f);
+  p.block_size = 100000000;
+  EXPECT_EQ(usage_report(p, f), at_count);
+  mstream sout;
+  testing::internal::CaptureStdout();
+  const int64_t estimate = print_usage_info(p, f, sout);
+  testing::internal::GetCapturedStdout();
+  // 8 n (B + P K NB + Q + 4P) + 232 V + 8 (K + 1 + 2 min(K, T)) B^2 + 8 * 5 Q^2, T = 1, Q = 5.
+  const int64_t B = 5000, n = 1000;
+  EXPECT_EQ(estimate, 8 * n * (B + 10 + 23 + 8) + 232 * 5000 + 8 * (5 + 1 + 2) * B * B + 8 * 5 * 25);
+}
+
 TEST(UsageReport, StepTwoTermsAndStartingBlock) {
   // Binary traits: F = (B + 3P + 2C) + (P C + 3P + B) + B/2 (SPA) + P (approx)
   // + B/32 (bed) + (m I + 1) T (interaction, m = 1).
@@ -136,7 +188,8 @@ TEST(UsageReport, StepTwoTermsAndStartingBlock) {
     print_usage_info(p, f, sout);
     FAIL() << "no error";
   } catch (const std::string& e) {
-    EXPECT_EQ(e, "Starting block > number of blocks analyzed");
+    EXPECT_EQ(e, "Starting block > number of blocks analyzed\n(--starting-block 6; the run has 5 blocks of at most 64 "
+                 "variants)");
   }
 }
 

@@ -60,6 +60,34 @@ TEST(CheckName, RangeExpansion) {
               std::string("invalid string expansion (=") + bad + ").\n");
 }
 
+// A range is refused before its names are made once it gives more than
+// a million names; a million are still made.
+TEST(CheckName, HugeRangesAreRefusedBeforeExpansion) {
+  mstream sout;
+  struct Case {
+    const char* name;
+    const char* count;  // names the range would give; nullptr: accepted
+  } cases[] = {
+      {"P{1:100000000}", "100000000"},
+      {"P{1:1000001}", "1000001"},
+      {"P{0:1000000}", "1000001"},
+      {"P{-2147483648:2147483647}", "4294967296"},
+      {"P{1:1000000}", nullptr},
+      {"P{5:1}", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.count == nullptr) {
+      EXPECT_NO_THROW(check_name(c.name, sout));
+      continue;
+    }
+    EXPECT_EQ(thrown_text([&] { check_name(c.name, sout); }),
+              std::string("invalid string expansion (=") + c.name + ").\n(the range gives " + c.count +
+                  " names; at most 1000000 are allowed)");
+  }
+  EXPECT_EQ(check_name("P{1:1000000}", sout).back(), "P1000000");
+}
+
 TEST(GetUnitParams, SortedSetAndIntervals) {
   param p;
   mstream sout;

@@ -186,7 +186,8 @@ TEST(OptionChecks, GenotypeKindAndStepChoice) {
 TEST(OptionChecks, TraitTypes) {
   const auto& f = F();
   run_cases({
-      {"two trait types", STEP2, {"--qt", "--bt"}, "must use only one of --qt/--bt/--t2e"},
+      {"two trait types", STEP2, {"--qt", "--bt"},
+       "must use only one of --qt/--bt/--t2e\n(--qt, --bt, --ct and --t2e each set the trait type; given: --qt --bt)"},
       {"firth with a quantitative trait", STEP2, {"--firth", "--approx"}, "",
        {"WARNING: option --firth will not be applied (it is only run with binary traits and time-to-event traits)."},
        {"firth", "approx"},
@@ -575,8 +576,9 @@ TEST(OptionChecks, MasksAndGeneTests) {
          EXPECT_TRUE(r.p.set_aaf);
          EXPECT_FALSE(r.p.singleton_carrier);
        }},
-      {"AAF file without masks", STEP2, {"--aaf-file", f("none.txt")}, "", {}, {},
-       [](const run_result& r) { EXPECT_FALSE(r.p.set_aaf); }},
+      {"AAF file without masks", STEP2, {"--aaf-file", f("aaf.txt")},
+       "option --aaf-file is given but no test of this run uses it\n(it serves the burden masks, which need "
+       "--set-list, --anno-file and --mask-def)."},
       {"forced MAC without a count", STEP2, {"--force-mac-filter", f("list.txt")},
        "wrong format for --force-mac-filter (must be FILE,MAC)."},
       {"forced MAC below 0.5", STEP2, {"--force-mac-filter", f("list.txt") + ",0.3"},
@@ -895,5 +897,50 @@ TEST(OptionChecks, InputSelectionsAndFiles) {
        {"--step", "2", "--bed", f("g"), "--phenoFile", f("p.txt"), "--ignore-pred", "--set-list", f("none.txt"),
         "--anno-file", f("anno.txt"), "--mask-def", f("mask.txt")},
        f("none.txt") + " doesn't exist for option --set-list"},
+  });
+}
+
+// Inputs that disagree or that no test reads stop the run with the option
+// error; a named burden file that does not exist is an error in every run.
+TEST(OptionChecks, InputsThatDisagreeOrGoUnused) {
+  const auto& f = F();
+  const std::string unused_sets =
+      " is given but no test of this run uses it\n(sets are tested with burden masks, which need --anno-file "
+      "and --mask-def).";
+  const std::string unused_mask_file =
+      " is given but no test of this run uses it\n(it serves the burden masks, which need --set-list, "
+      "--anno-file and --mask-def).";
+  run_cases({
+      {"--bt with --ct", STEP2, {"--bt", "--ct"},
+       "must use only one of --qt/--bt/--t2e\n(--qt, --bt, --ct and --t2e each set the trait type; given: --bt "
+       "--ct)"},
+      {"--ct with --t2e", STEP2, {"--ct", "--t2e", "--phenoColList", "T", "--eventColList", "E"},
+       "must use only one of --qt/--bt/--t2e\n(--qt, --bt, --ct and --t2e each set the trait type; given: --ct "
+       "--t2e)"},
+      {"--qt with --ct", STEP1, {"--qt", "--ct"},
+       "must use only one of --qt/--bt/--t2e\n(--qt, --bt, --ct and --t2e each set the trait type; given: --qt "
+       "--ct)"},
+      {"--ct alone", STEP2, {"--ct"}, "", {}, {}, [](const run_result& r) { EXPECT_EQ(r.p.trait_mode, 2); }},
+      {"set list without masks", STEP2, {"--set-list", f("sets.txt")}, "option --set-list" + unused_sets},
+      {"set selection without masks", STEP2, {"--extract-setlist", "A,B"}, "option --extract-setlist" + unused_sets},
+      {"set file selection without masks", STEP2, {"--exclude-sets", f("list.txt")},
+       "option --exclude-sets" + unused_sets},
+      {"annotation labels without masks", STEP2, {"--anno-labels", f("anno.txt")},
+       "option --anno-labels" + unused_mask_file},
+      {"set list in the LD-matrix mode without masks", RAW,
+       {"--bed", f("g"), "--bsize", "10", "--compute-corr", "--ld-extract", f("list.txt"), "--set-list", f("sets.txt")},
+       "option --set-list" + unused_sets},
+      {"AAF file with masks is read", SETS, {"--aaf-file", f("aaf.txt")}, "", {}, {},
+       [](const run_result& r) { EXPECT_TRUE(r.p.set_aaf); }},
+      // Step 1 reads no burden file, but one that is named must exist.
+      {"missing set list in step 1", STEP1, {"--set-list", f("none.txt")},
+       f("none.txt") + " doesn't exist for option --set-list"},
+      {"missing AAF file in step 1", STEP1, {"--aaf-file", f("none.txt")},
+       f("none.txt") + " doesn't exist for option --aaf-file"},
+      {"missing mask definitions in step 1", STEP1,
+       {"--set-list", f("sets.txt"), "--mask-def", f("none.txt"), "--anno-file", f("anno.txt")},
+       f("none.txt") + " doesn't exist for option --mask-def"},
+      {"burden files named in step 1 that exist", STEP1, {"--set-list", f("sets.txt")}, "", {}, {}, nullptr,
+       {}},
   });
 }

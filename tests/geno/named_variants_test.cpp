@@ -710,7 +710,8 @@ TEST(NamedSeparateFile, MetadataFileRules) {
     std::vector<std::string> b = bim;
     b[2] = "chrUn_gl000220\trs3\t0\t1200\tT\tC";
     write_file(pre + ".bim", join(b));
-    EXPECT_EQ(extract("bed", pre, "rs1", nullptr), "unknown chromosome code in bim file at line 3");
+    EXPECT_EQ(extract("bed", pre, "rs1", nullptr),
+              unusable_chromosome_text("bim", pre + ".bim", 3, "chrUn_gl000220", 23, "--bfile " + pre, "--make-bed"));
   }
   {  // A .fam line with fewer than six fields.
     const std::string pre = temp_name("fam");
@@ -762,7 +763,7 @@ TEST(NamedSeparateFile, MetadataFileRules) {
        },
        "incorrectly formatted pvar file at line 2"},
       {"pvar chromosome", [](auto&, auto& pv) { pv[5] = "MT\t1400\trs5'q\tG\tT"; },
-       "unknown chromosome code in pvar file at line 5"},
+       "unknown chromosome code in pvar file at line 5\nchromosome 'MT' in file "},
       {"pvar IDs all '.'", [](auto&, auto& pv) {
          for (size_t i = 1; i < pv.size(); i++) {
            std::vector<std::string> fields = string_split(pv[i], "\t");
@@ -780,7 +781,12 @@ TEST(NamedSeparateFile, MetadataFileRules) {
     t.edit(ps, pv);
     write_file(pre + ".psam", join(ps));
     write_file(pre + ".pvar", join(pv));
-    EXPECT_EQ(extract("pgen", pre, t.label == "pvar IDs all '.'" ? "." : "rs1", nullptr), t.error);
+    const std::string e = extract("pgen", pre, t.label == "pvar IDs all '.'" ? "." : "rs1", nullptr);
+    // A message with a second line is compared up to its given part.
+    if (t.error.find('\n') != std::string::npos)
+      EXPECT_EQ(e.substr(0, t.error.size()), t.error);
+    else
+      EXPECT_EQ(e, t.error);
   }
 }
 

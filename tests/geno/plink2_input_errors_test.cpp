@@ -76,7 +76,7 @@ TEST(Plink2InputErrors, RefusedFilesAndTheirMessages) {
        },
        "incorrectly formatted pvar file at line 3"},
       {"pvar unknown chromosome", [](auto& v, auto&) { v[4][0] = 'Q'; },
-       "unknown chromosome code in pvar file at line 4"},
+       "unknown chromosome code in pvar file at line 4\nchromosome 'Q' in file ..."},
       {"pvar chromosomes not ascending", [](auto& v, auto&) { v[8][0] = '1'; },
        "chromosomes in pvar file are not in ascending order."},
       {"pvar bad position", [](auto& v, auto&) { v[1] = "1\tten\trs1_1\tG\tC"; },

@@ -580,3 +580,38 @@ TEST(MaskRuns, PlinkTwoInputGivesTheMasksOfPlinkOne) {
     EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 10);
   }
 }
+
+// A set-based run that builds no mask at all says why, with the counts.
+TEST(MaskRuns, RunWithoutAnyMaskSaysWhy) {
+  const std::string dir = qtest::scratch_dir("masks_none");
+  // Every variant more common than the one cutoff (given by an AAF file).
+  std::string aaf;
+  for (const auto& f : split_lines(qtest::read_file(D + "geno.bim"))) aaf += f[1] + " 0.5\n";
+  write_file(dir + "/aaf.txt", aaf);
+  struct Case {
+    std::vector<std::string> extra;
+    std::string warning;  // "" = masks are built, no warning
+  };
+  const std::vector<Case> cases = {
+      {{"--minMAC", "100000", "--aaf-bins", "0.01,0.05"},
+       "WARNING: no mask was built: all 30 masks that hold variants (in 4 sets) have a MAC below the threshold of "
+       "100000 (--minMAC).\n"},
+      {{"--aaf-file", dir + "/aaf.txt", "--aaf-bins", "0.01"},
+       "WARNING: no mask was built: none of the 2 sets has a variant under the AAF cutoffs of the masks (the "
+       "largest is 0.01).\n"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    std::vector<std::string> args = base_args(dir + "/o");
+    for (const std::string& a : std::vector<std::string>{"--set-list", D + "sets.txt", "--anno-file",
+                                                         D + "anno.txt", "--mask-def", D + "masks.txt"})
+      args.push_back(a);
+    const auto res = run(args, c.extra);
+    EXPECT_EQ(res.status, 0) << res.output;
+    if (c.warning.empty())
+      EXPECT_EQ(res.output.find("WARNING: no mask was built"), std::string::npos) << res.output;
+    else
+      EXPECT_NE(res.output.find(c.warning), std::string::npos) << res.output;
+  }
+}

@@ -149,7 +149,9 @@ TEST(MaskReaders, InputErrorsGiveTheirMessages) {
        "no masks are left to be included in the analysis."},
       {"AAF header without ALT_FREQS", [](Inputs& in) { in.aafs("#CHROM ID FREQ\n1 a1 0.1\n"); },
        "could not find 'ID' or 'ALT_FREQS' in header"},
-      {"AAF NA", [](Inputs& in) { in.aafs("a1 NA\n"); }, "only numerical values are allowed in column #1 (='NA')"},
+      {"AAF NA", [](Inputs& in) { in.aafs("a1 NA\n"); },
+       "only numerical values are allowed in column #1 (='NA')\n(file <dir>/aaf.txt, line 1, column 2: an allele "
+       "frequency is a number from 0 to 1)"},
       {"AAF singleton flag 2",
        [](Inputs& in) {
          in.p.singleton_carriers_from_aaf = true;
@@ -175,7 +177,9 @@ TEST(MaskReaders, InputErrorsGiveTheirMessages) {
   };
   for (const Case& c : cases) {
     Inputs in(c.name.substr(0, c.name.find(' ')), 1001);
-    EXPECT_EQ(qtest::error_text([&] { c.run(in); }), c.message) << c.name;
+    std::string message = c.message;  // "<dir>" stands for the case's folder
+    for (size_t at; (at = message.find("<dir>")) != std::string::npos;) message.replace(at, 5, in.dir);
+    EXPECT_EQ(qtest::error_text([&] { c.run(in); }), message) << c.name;
   }
 }
 
@@ -259,4 +263,102 @@ TEST(MaskReaders, KeptValues) {
     EXPECT_EQ(in.bm.bin_text(1), "1e-05");
     EXPECT_EQ(in.bm.bin_text(3), "all");
   }
+}
+
+// Inputs that repeat or name nothing stop with the name and the lines; AAF
+// values are read whole and lie in [0, 1]; a set name with a blank cannot be
+// selected; a set without an annotated variant is named.
+TEST(MaskReaders, RepeatedAndUnreadableNamesAreNamed) {
+  struct Case {
+    std::string name;
+    std::function<void(Inputs&)> run;
+    std::string message;  // with "<dir>" for the case's folder
+  };
+  const std::vector<Case> cases = {
+      {"set listed twice", [](Inputs& in) { in.setlist("S1 1 100 a1\nS2 1 200 a2\nS1 1 300 a3\n"); },
+       "set 'S1' is listed twice in the set list file <dir>/sets.txt (lines 1 and 3)."},
+      {"set listed twice on two chromosomes", [](Inputs& in) { in.setlist("S1 1 100 a1\nS1 2 100 a2\n"); },
+       "set 'S1' is listed twice in the set list file <dir>/sets.txt (lines 1 and 2)."},
+      {"mask defined twice",
+       [](Inputs& in) {
+         in.anno("a1 S1 A\na2 S1 B\n");
+         in.masks("M1 A\nM2 B\nM1 B\n");
+       },
+       "mask 'M1' is defined twice in the mask definition file <dir>/masks.txt (lines 1 and 3)."},
+      {"mask defined twice, once with unknown categories only",
+       [](Inputs& in) {
+         in.anno("a1 S1 A\n");
+         in.masks("M1 nope\nM1 A\n");
+       },
+       "mask 'M1' is defined twice in the mask definition file <dir>/masks.txt (lines 1 and 2)."},
+      {"AAF with trailing text", [](Inputs& in) { in.aafs("a1 0.1\na2 0.1x\n"); },
+       "only numerical values are allowed in column #1 (='0.1x')\n(file <dir>/aaf.txt, line 2, column 2: an "
+       "allele frequency is a number from 0 to 1)"},
+      {"AAF above 1", [](Inputs& in) { in.aafs("a1 1.5\n"); },
+       "allele frequency out of range in column #1 (='1.5')\n(file <dir>/aaf.txt, line 1, column 2: an allele "
+       "frequency is a number from 0 to 1)"},
+      {"AAF below 0 in the header layout", [](Inputs& in) { in.aafs("#CHROM ID ALT_FREQS\n1 a1 0.2\n1 a2 -0.01\n"); },
+       "allele frequency out of range in column #2 (='-0.01')\n(file <dir>/aaf.txt, line 3, column 3: an allele "
+       "frequency is a number from 0 to 1)"},
+      {"LOVO mask not defined",
+       [](Inputs& in) {
+         in.p.mask_loo = true;
+         in.p.mask_loo_set = "S1";
+         in.p.mask_loo_name = "M9";
+         in.anno("a1 S1 A\n");
+         in.masks("M1 A\n");
+       },
+       "no masks are left to be included in the analysis.\n(the mask 'M9' named by --mask-lovo is not defined in "
+       "the mask definition file <dir>/masks.txt)"},
+      {"LOVO set not listed",
+       [](Inputs& in) {
+         in.p.mask_loo = true;
+         in.p.mask_loo_set = "S9";
+         in.setlist("S1 1 100 a1\n");
+       },
+       "no sets are left to be analyzed.\n(the set 'S9' named by --mask-lovo is not in the set list file "
+       "<dir>/sets.txt)"},
+      {"set without an annotated variant",
+       [](Inputs& in) {
+         in.p.build_masks = true;
+         in.anno("a1 S1 A\n");
+         in.setlist("S2 1 100 a2,a3\n", uint64_t{2});
+       },
+       "no sets are left to be analyzed.\n(set 'S2' (line 1) has no variant annotated for it in the annotation "
+       "file)"},
+      {"selected set name with a blank",
+       [](Inputs& in) {
+         in.p.keep_sets = true;
+         in.f.file_sets_include = {in.file("keep.txt", "S1\nS2 \n")};
+         in.setlist("S1 1 100 a1\nS2 1 100 a2\n");
+       },
+       "set name 'S2 ' on line 2 of file <dir>/keep.txt contains a blank (a set name is one word, as in the set "
+       "list file)."},
+      {"listed set name with a blank",
+       [](Inputs& in) {
+         in.p.rm_sets = in.p.set_select_list = true;
+         in.f.file_sets_exclude = {"S1, S2"};
+         in.setlist("S1 1 100 a1\nS2 1 100 a2\n");
+       },
+       "set name ' S2' given in --exclude-setlist contains a blank (a set name is one word, as in the set list "
+       "file)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inputs in("named_" + std::to_string(&c - cases.data()));
+    std::string message = c.message;
+    for (size_t at; (at = message.find("<dir>")) != std::string::npos;) message.replace(at, 5, in.dir);
+    EXPECT_EQ(qtest::error_text([&] { c.run(in); }), message);
+  }
+  // Sets without an annotated variant are named in the warning of the dropped sets.
+  Inputs in("unannotated_warning");
+  in.p.build_masks = true;
+  in.sout.holding = true;
+  in.anno("a1 S1 A\n");
+  in.setlist("S1 1 100 a1\nS2 1 100 a2\nS3 1 100 z9\n", uint64_t{2});
+  EXPECT_NE(in.sout.held.str().find("WARNING: Detected 2 sets with only unknown variants (these are ignored).\n"
+                                    "   -set 'S2' (line 2) has no variant annotated for it in the annotation file\n"),
+            std::string::npos)
+      << in.sout.held.str();
+  ASSERT_EQ(in.bm.setinfo[0].size(), 1u);
 }

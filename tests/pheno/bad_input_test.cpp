@@ -126,6 +126,43 @@ TEST(BadInput, EndsWithExactMessage) {
        "covariate file <covar> (columns 3 and 4)."},
       {"byte-order mark at the start", "\xEF\xBB\xBF" + qt + "per50 per50 1e5x\n", "", {},
        "could not convert value to double: '1e5x'\n(file <pheno>, line 42, column 'y')"},
+      // Messages that name what is wrong, with the file's line where there is one.
+      {"field count names the line", "FID IID y z\nper1 per1 1 2\nper2 per2 3\n", "", {},
+       "incorrectly formatted phenotype file.\nline 3 of file <pheno> has 3 fields; its header line has 4."},
+      {"covariate field count names the line", qt, "FID IID age\nper1 per1 30\nper2 per2\n", {},
+       "incorrectly formatted covariate file.\nline 3 of file <covar> has 2 fields; its header line has 3."},
+      {"tpheno field count names the line", "name per1_per1 per2_per2\ny 1 2\nz 1\n", "", {"--tpheno-indexCol", "1"},
+       "incorrectly formatted phenotype file.\nline 3 of file <pheno> has 2 fields; its header line has 3."},
+      {"binary trait coded 1/2 without --cc12", "FID IID b\n" + lines(1, 40, {"1", "2"}), "", {"--bt"},
+       "a phenotype value is not 0/1/NA for individual: FID=per2 IID=per2 Y=2\n(values coded 1/2 instead of 0/1 are "
+       "read with --cc12)"},
+      {"event coded 1/2 without --cc12", "FID IID t e\n" + lines(1, 40, {"1.5 1", "2.5 2"}), "",
+       {"--t2e", "--phenoColList", "t", "--eventColList", "e"},
+       "a phenotype censor value is invalid for individual: FID=per2 IID=per2 Y=2\n(values coded 1/2 instead of 0/1 "
+       "are read with --cc12)"},
+      {"event column absent names the pair and the header", "FID IID t e u\n" + lines(1, 40, {"1.5 1 2.5"}), "",
+       {"--t2e", "--phenoColList", "t,u", "--eventColList", "e,status"},
+       "time-to-event column 'status' is not among the phenotype columns read from the phenotype file.\n(event "
+       "column of the pair u/status: the header (line 1) of file <pheno> has no such column)"},
+      {"only event column absent", "FID IID t e\n" + lines(1, 40, {"1.5 1"}), "",
+       {"--t2e", "--phenoColList", "t", "--eventColList", "status"},
+       "time-to-event column 'status' is not among the phenotype columns read from the phenotype file.\n(event "
+       "column of the pair t/status: the header (line 1) of file <pheno> has no such column)"},
+      {"event column left out by a selection", "FID IID t e\n" + lines(1, 40, {"1.5 1"}), "",
+       {"--t2e", "--phenoColList", "t", "--eventColList", "e", "--phenoExcludeList", "e"},
+       "time-to-event column 'e' is not among the phenotype columns read from the phenotype file.\n(event column of "
+       "the pair t/e: it was left out by the trait selections)"},
+      {"event column is the time column", "FID IID t e\n" + lines(1, 40, {"1.5 1"}), "",
+       {"--t2e", "--phenoColList", "t", "--eventColList", "t"},
+       "event column 't' given in --eventColList is also a time column of --phenoColList (the time column it is "
+       "paired with): each time column needs an event column of its own."},
+      {"event column is another time column", "FID IID t e u\n" + lines(1, 40, {"1.5 1 2.5"}), "",
+       {"--t2e", "--phenoColList", "t,u", "--eventColList", "u,e"},
+       "event column 'u' given in --eventColList is also a time column of --phenoColList: each time column needs an "
+       "event column of its own."},
+      {"unmatched --phenoCol", qt, "", {"--phenoCol", "yy"},
+       "need at least one phenotype.\n(the header (line 1) of phenotype file <pheno> has none of the columns named "
+       "by --phenoCol/--phenoColList: 'yy')"},
   };
 
   for (const auto& c : cases) {
@@ -152,5 +189,46 @@ TEST(BadInput, EndsWithExactMessage) {
     }
     EXPECT_EQ(res.status, 1) << c.label << "\n" << res.output;
     EXPECT_NE(res.output.find("ERROR: " + message + "\n"), std::string::npos) << c.label << "\n" << res.output;
+  }
+}
+
+// A name asked for that the header lacks is named in a warning when other
+// traits are read; step-2 quantitative traits with different missing samples
+// are said to share one covariate projection (not with --strict).
+TEST(BadInput, UnmatchedNamesAndSharedProjectionAreLogged) {
+  const std::string dir = qtest::scratch_dir("pheno_logged");
+  const std::string pfile = dir + "/pheno.txt";
+  std::string text = "FID IID y z\n";
+  for (int i = 1; i <= 40; i++)
+    text += "per" + std::to_string(i) + " per" + std::to_string(i) + " " + std::to_string(i % 7) + " " +
+            (i % 5 == 0 ? std::string("NA") : std::to_string((i * 3) % 11)) + "\n";
+  std::ofstream(pfile) << text;
+  const std::string shared =
+      "   -the traits have different missing samples and share one covariate projection (over the samples with "
+      "any trait); for the exact test of a trait on its own samples run it alone (--phenoCol) or use --strict "
+      "(only samples with every trait)\n";
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::vector<std::string> present, absent;
+  };
+  const std::vector<Case> cases = {
+      {"step 1, one unmatched name", {"--step", "1", "--phenoColList", "y,q"},
+       {"WARNING: phenotype 'q' named by --phenoCol/--phenoColList/--eventColList is not in the header (line 1) of "
+        "phenotype file " + pfile + "; it is ignored.\n"},
+       {shared}},
+      {"step 2, different missing samples", {"--step", "2", "--ignore-pred"}, {shared}, {"WARNING: phenotype"}},
+      {"step 2 with --strict", {"--step", "2", "--ignore-pred", "--strict"}, {}, {shared}},
+      {"step 2, one trait", {"--step", "2", "--ignore-pred", "--phenoCol", "z"}, {}, {shared}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> args = {"--bed", phenotest::data_dir() + "geno", "--phenoFile", pfile, "--bsize", "5",
+                                     "--out", dir + "/out"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto res = qtest::run_quorvel(args);
+    EXPECT_EQ(res.status, 0) << res.output;
+    for (const auto& t : c.present) EXPECT_NE(res.output.find(t), std::string::npos) << res.output;
+    for (const auto& t : c.absent) EXPECT_EQ(res.output.find(t), std::string::npos) << res.output;
   }
 }
