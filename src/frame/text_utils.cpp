@@ -183,9 +183,12 @@ bool read_position(std::string_view text, uint32_t& value) {
 
 bool is_negative_position(std::string_view text) {
   if (text.size() < 2 || text[0] != '-') return false;
-  for (size_t i = 1; i < text.size(); i++)
+  bool nonzero = false;
+  for (size_t i = 1; i < text.size(); i++) {
     if (!is_digit(text[i])) return false;
-  return true;
+    nonzero = nonzero || text[i] != '0';
+  }
+  return nonzero;
 }
 
 std::string bad_position_text(const std::string& file, uint64_t line, std::string_view text) {

@@ -52,8 +52,8 @@ bool read_position(std::string_view text, uint32_t& value);
 // The message of a position read_position refuses: "stoul", then a line
 // naming the file, the line number and the text.
 std::string bad_position_text(const std::string& file, uint64_t line, std::string_view text);
-// A position "-" followed by decimal digits: PLINK 1's mark of a variant to
-// leave out (plink1.9 and plink2 skip such variants).
+// A position "-" followed by decimal digits, not all 0: PLINK 1's mark of a
+// variant to leave out (plink1.9 and plink2 skip such variants; "-0" is 0).
 bool is_negative_position(std::string_view text);
 
 // convertDouble(std::string(val), params, sout): same value, same error;

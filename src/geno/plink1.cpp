@@ -123,7 +123,9 @@ uint64_t read_bim(in_files* files, param* params, filter* filters, std::vector<s
       throw unusable_chromosome_text("bim", name, lineno, f[0], params->n_chrom, "--bfile " + files->bed_prefix,
                                      "--make-bed");
     tmp.id.assign(f[1]);
-    if (!read_position(f[3], tmp.physpos)) throw bad_position_text(name, lineno, f[3]);
+    std::string_view pos = f[3];
+    if (pos.size() > 1 && pos[0] == '-') pos.remove_prefix(1);  // "-0" (what is left is all zeros)
+    if (!read_position(pos, tmp.physpos)) throw bad_position_text(name, lineno, f[3]);
     if (params->ref_first) {
       tmp.allele1.assign(f[4]);
       tmp.allele2.assign(f[5]);

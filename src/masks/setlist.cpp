@@ -1,5 +1,6 @@
 // The set-list file and the selections of sets by name.
 #include <algorithm>
+#include <cstdint>
 #include <iomanip>
 #include <string_view>
 
@@ -23,6 +24,14 @@ uint32_t parse_position(std::string_view s, size_t line) {
     throw "invalid set position on line " + std::to_string(line) + " of the set list file (='" + std::string(s) +
         "'): must be a decimal number below 2^32.";
   return static_cast<uint32_t>(v);
+}
+
+// A given "--bsize" above the largest set reads every set in one chunk, as
+// the largest set size does: the chunk buffers are sized by it. (The LD-matrix
+// mode also blocks its list of variants by it and keeps the value.)
+void cap_set_chunk(param* params, uint64_t largest_set) {
+  const int64_t most = std::max<int64_t>(1, static_cast<int64_t>(std::min<uint64_t>(largest_set, INT32_MAX)));
+  if (!params->compute_corr && params->block_size > most) params->block_size = static_cast<int32_t>(most);
 }
 
 }  // namespace
@@ -178,6 +187,7 @@ void read_setlist(const in_files* files, param* params, filter* filters, set_lis
   // of empty sets still gets chunks of one.
   if (!bsize_given) params->block_size = static_cast<int32_t>(std::max<uint64_t>(1, max_size));
   params->max_set_size = static_cast<int32_t>(max_size);
+  cap_set_chunk(params, max_size);
 
   if (selection && !loo) {
     // The selection works on the name map built above.
@@ -199,6 +209,7 @@ void read_setlist(const in_files* files, param* params, filter* filters, set_lis
     setinfo.swap(kept);
     if (!bsize_given) params->block_size = static_cast<int32_t>(std::max<uint64_t>(1, kept_max));
     params->max_set_size = static_cast<int32_t>(kept_max);
+    cap_set_chunk(params, kept_max);
     sout << "     +number of sets remaining in the analysis = " << n_kept << "\n";
   }
 }

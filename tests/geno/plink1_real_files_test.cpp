@@ -128,3 +128,33 @@ TEST(Plink1RealFiles, UnusableChromosomeCodesNameCodeFileLineAndAFilter) {
   }
   fs::remove_all(dir);
 }
+
+// "-0" is position 0 (kept, as plink1.9 and plink2 keep it); "-" alone or
+// with other text is still not a position.
+TEST(Plink1RealFiles, MinusZeroIsPositionZero) {
+  const fs::path dir = fs::temp_directory_path() / ("quorvel_minus0_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string p = (dir / "z").string();
+  std::ofstream(p + ".fam") << "F1 I1 0 0 1 -9\n";
+  std::ofstream(p + ".bed", std::ios::binary) << std::string("\x6c\x1b\x01\x00\x00\x00", 6);
+  std::ofstream(p + ".bim") << "1 v1 0 -0 A G\n1 v2 0 -000 C T\n1 v3 0 -7 C T\n";
+  {
+    Plink1Run r;
+    r.open(p);
+    ASSERT_EQ(r.snps.size(), 2u);
+    EXPECT_EQ(r.snps[0].physpos, 0u);
+    EXPECT_EQ(r.snps[1].physpos, 0u);
+  }
+  for (const char* bad : {"-", "-1a", "--1"}) {
+    std::ofstream(p + ".bim") << "1 v1 0 " << bad << " A G\n1 v2 0 5 C T\n1 v3 0 6 C T\n";
+    Plink1Run r;
+    try {
+      r.open(p);
+      ADD_FAILURE() << bad;
+    } catch (const std::string& e) {
+      EXPECT_EQ(e, "stoul\nposition '" + std::string(bad) + "' in file " + p +
+                       ".bim at line 1 is not a whole decimal number from 0 to 4294967295.");
+    }
+  }
+  fs::remove_all(dir);
+}

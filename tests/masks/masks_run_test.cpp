@@ -615,3 +615,21 @@ TEST(MaskRuns, RunWithoutAnyMaskSaysWhy) {
       EXPECT_NE(res.output.find(c.warning), std::string::npos) << res.output;
   }
 }
+
+// A "--bsize" past the largest set reads each set in one chunk, as without
+// the option: the same lines, chunks the size of the largest set.
+TEST(MaskRuns, BlockSizePastTheLargestSetIsCapped) {
+  const std::string dir = qtest::scratch_dir("masks_bsize");
+  auto ref = run(mask_args(dir + "/ref"), {});
+  ASSERT_EQ(ref.status, 0) << ref.output;
+  auto big = run(mask_args(dir + "/big"), {"--bsize", "100000000"});
+  ASSERT_EQ(big.status, 0) << big.output;
+  const auto line = [](const std::string& out, const std::string& head) {
+    const size_t at = out.find(head);
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+  };
+  EXPECT_EQ(line(big.output, " * max block size"), line(ref.output, " * max block size"));
+  EXPECT_FALSE(line(ref.output, " * max block size").empty());
+  EXPECT_EQ(line(big.output, " * approximate memory usage"), line(ref.output, " * approximate memory usage"));
+  EXPECT_EQ(qtest::read_file(dir + "/big_y1.quorvel"), qtest::read_file(dir + "/ref_y1.quorvel"));
+}
