@@ -196,13 +196,13 @@ void pheno_read(param* params, in_files* files, filter* filters, phenodt* pheno_
           " has none of the columns named by --phenoCol/--phenoColList: " + print_csv(unmatched) + ")";
     throw std::string("need at least one phenotype.");
   }
-  for (const std::string& u : unmatched)
-    sout << "WARNING: phenotype " << u << " named by --phenoCol/--phenoColList/--eventColList is not in the header "
-         << "(line 1) of phenotype file " << files->pheno_file << "; it is ignored.\n";
   check_trait_names(files->pheno_names);
 
   params->n_pheno = p;
   sout << "n_pheno = " << (t2e ? p / 2 : p) << "\n";
+  for (const std::string& u : unmatched)
+    sout << "WARNING: phenotype " << u << " named by --phenoCol/--phenoColList/--eventColList is not in the header "
+         << "(line 1) of phenotype file " << files->pheno_file << "; it is ignored.\n";
   write_missing_policy(params, sout);
 
   pheno_data->phenotypes = Eigen::MatrixXd::Zero(n, p);

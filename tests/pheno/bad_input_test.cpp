@@ -214,7 +214,7 @@ TEST(BadInput, UnmatchedNamesAndSharedProjectionAreLogged) {
   };
   const std::vector<Case> cases = {
       {"step 1, one unmatched name", {"--step", "1", "--phenoColList", "y,q"},
-       {"WARNING: phenotype 'q' named by --phenoCol/--phenoColList/--eventColList is not in the header (line 1) of "
+       {"n_pheno = 1\nWARNING: phenotype 'q' named by --phenoCol/--phenoColList/--eventColList is not in the header (line 1) of "
         "phenotype file " + pfile + "; it is ignored.\n"},
        {shared}},
       {"step 2, different missing samples", {"--step", "2", "--ignore-pred"}, {shared}, {"WARNING: phenotype"}},
