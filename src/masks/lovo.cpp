@@ -206,6 +206,8 @@ void Data::getMask_loo(int chrom, int set_index, std::vector<std::vector<unsigne
     }
   }
   const int n = static_cast<int>(qualifying.size());
+  bm.build_counts->sets++;
+  bm.build_counts->variants += static_cast<int64_t>(all_indices.size());
   Eigen::SparseMatrix<double> Gsp(N, n);
   Gsp.setFromTriplets(trip.begin(), trip.end());
   Eigen::ArrayXd weights = Eigen::ArrayXd::Ones(n);
@@ -280,6 +282,8 @@ void Data::getMask_loo(int chrom, int set_index, std::vector<std::vector<unsigne
     int K = 0;
     for (const variant_block& vb : batch_recs) K += vb.ignored ? 0 : 1;
     bm.n_used_masks = K;
+    bm.build_counts->masks_with_variants += n_cols;
+    bm.build_counts->masks_kept += K;
     if (bm.verbose && K < n_cols) sout << "WARNING: " << (n_cols - K) << "/" << n_cols << " masks fail MAC filter...";
 
     set.snp_indices.resize(K);

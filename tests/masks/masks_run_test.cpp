@@ -599,6 +599,14 @@ TEST(MaskRuns, RunWithoutAnyMaskSaysWhy) {
       {{"--aaf-file", dir + "/aaf.txt", "--aaf-bins", "0.01"},
        "WARNING: no mask was built: none of the 2 sets has a variant under the AAF cutoffs of the masks (the "
        "largest is 0.01).\n"},
+      // Leave-one-variant-out masks of GENE1 (its 10 variants in M1).
+      {{"--mask-lovo", "GENE1,M1,0.01", "--minMAC", "100000"},
+       "WARNING: no mask was built: all 9 masks that hold variants (in 1 sets) have a MAC below the threshold of "
+       "100000 (--minMAC).\n"},
+      {{"--mask-lovo", "GENE1,M1,0.0000001"},
+       "WARNING: no mask was built: none of the 10 variants of the 1 sets falls under the AAF cutoffs of the masks "
+       "(the largest is 1e-07).\n"},
+      {{"--mask-lovo", "GENE1,M1,0.01"}, ""},
       {{}, ""},
   };
   for (const Case& c : cases) {
