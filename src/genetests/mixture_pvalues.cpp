@@ -66,13 +66,13 @@ void get_lambdas(VectorXd& lambdas, const Ref<const MatrixXd>& K, double const& 
 
 double get_davies_pv(double const& q, const Ref<const VectorXd>& lambdas, bool const& strict) {
   const int r = lambdas.size();
-  std::vector<double> lb(lambdas.data(), lambdas.data() + r), nc(r, 0.0);
-  std::vector<int> n(r, 1);
+  const std::vector<double> nc(r, 0.0);  // central terms
+  const std::vector<int> n(r, 1);        // of one degree of freedom
   double trace[7];
   int ifault = 0;
   const int lim = strict ? 1000000 : 10000;
   const double acc = strict ? 1e-9 : 1e-6;
-  const double v = qf(lb.data(), nc.data(), n.data(), r, 0.0, q, lim, acc, trace, &ifault);
+  const double v = qf(lambdas.data(), nc.data(), n.data(), r, 0.0, q, lim, acc, trace, &ifault);
   if (ifault != DAVIES_OK || v < 0 || v >= 1) return -1;
   return 1 - v;
 }

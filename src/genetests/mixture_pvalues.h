@@ -9,7 +9,10 @@
 //
 // Every function here keeps no state between calls (Davies' algorithm holds its
 // working values in a per-call context), so sets, masks, traits and threads
-// may call them side by side and get the same bytes as one after the other.
+// may call them side by side and get the same bytes as one after the other
+// (with the linear-algebra library on one thread, as the run holds it outside
+// its parallel loops; on several its partial sums would change the last bits
+// of the eigenvalues).
 #pragma once
 
 #include <array>

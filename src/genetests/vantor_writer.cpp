@@ -297,3 +297,16 @@ void write_set_ld(vantor_sumstat_writer& writer, int trait, const Ref<const Matr
   else
     w.write_matrix_dense(matrix, *writer.name, *writer.ids);
 }
+
+void close_ld_writers(vantor_sumstat_writer& writer) {
+  std::string error;
+  for (QuorvelLDMatrixWriter& w : writer.writers) {
+    if (!w.is_open()) continue;
+    try {
+      w.close();
+    } catch (const std::runtime_error& e) {
+      if (error.empty()) error = e.what();
+    }
+  }
+  if (!error.empty()) throw std::runtime_error(error);
+}

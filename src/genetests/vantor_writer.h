@@ -115,3 +115,6 @@ std::string ld_ids_problem(const vantor_sumstat_writer& writer);
 // unopened writer is skipped. Throws std::runtime_error when the set's name or
 // IDs are not given, or on any write failure.
 void write_set_ld(vantor_sumstat_writer& writer, int trait, const Eigen::Ref<const Eigen::MatrixXd>& matrix);
+// Closes every opened writer in trait order (index, then data file). A close
+// that fails (a truncated file) is an error: thrown once all are closed.
+void close_ld_writers(vantor_sumstat_writer& writer);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <htslib/bgzf.h>
 #include <zlib.h>
 
@@ -131,6 +132,18 @@ TEST(BgzWriter, ModesOpenWriteCloseAndMove) {
   full.write("data that never reaches the disk");
   EXPECT_EQ(qtest::error_text([&] { full.close(); }), "failed to close /dev/full");
   EXPECT_TRUE(full.is_closed());
+  // the same through the run's writers: every file is closed, then the failure reported
+  vantor_sumstat_writer vw;
+  vw.writers.emplace_back(scratch("ok"), 1);
+  vw.writers.emplace_back();
+  const std::string full_pre = scratch("full");
+  std::remove((full_pre + ".qv.ld").c_str());
+  ASSERT_EQ(symlink("/dev/full", (full_pre + ".qv.ld").c_str()), 0);
+  vw.writers.emplace_back(full_pre, 2);  // its data file fails at the last block
+  vw.writers.emplace_back(scratch("ok2"), 3);
+  EXPECT_EQ(qtest::error_text([&] { close_ld_writers(vw); }), "failed to close " + full_pre + ".qv.ld");
+  for (auto& w : vw.writers) EXPECT_FALSE(w.is_open());
+  EXPECT_TRUE(ends_with_eof_block(scratch("ok2.qv.ld")));
 }
 
 TEST(LDMatrixWriter, RecordBytesAndIndexLines) {
@@ -312,7 +325,9 @@ TEST(LDMatrixWriter, SetRecordsThroughTheRunWriters) {
   EXPECT_EQ(w.rfind("WARNING: ", 0), 0u);
   EXPECT_NE(w.find("rs\\t2"), std::string::npos);
   EXPECT_NE(w.find("GENE"), std::string::npos);
-  vw.writers.clear();  // closes the files
+  close_ld_writers(vw);
+  EXPECT_FALSE(vw.writers[0].is_open());
+  vw.writers.clear();
   for (const char* t : {"_Y1", "_Y3"}) {
     const auto idx = read_index(pre + t + ".qv.ld.idx.gz");
     ASSERT_EQ(idx.size(), 2u);

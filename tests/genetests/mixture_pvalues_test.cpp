@@ -15,6 +15,7 @@
 
 #include "frame/pvalues.h"
 #include "genetests/davies_qf.h"
+#include "frame/threads.h"
 #include "genetests/mixture_pvalues.h"
 #include "support/error_text.h"
 #include "support/numeric_table.h"
@@ -294,12 +295,17 @@ TEST(MixtureTails, ParallelCallsGiveTheSerialBytes) {
     out[5] = get_davies_pv(q / l(l.size() - 1), ls, true);
     VectorXd ev;
     MatrixXd K = l.asDiagonal();
-    K(0, l.size() - 1) = K(l.size() - 1, 0) = 0.01;
+    K.array() += 0.01;
     get_lambdas(ev, K, 1e-5);
     out[6] = ev.sum();
   };
   std::vector<double> serial(n * 7), parallel(n * 7 * 3);
-  for (int i = 0; i < n; i++) run(i, &serial[i * 7]);
+  {
+    // as the run does outside its parallel loops: the linear-algebra library on one thread
+    // (on several, its partial sums, and so the last bits, would differ)
+    thread_team one_thread(1);
+    for (int i = 0; i < n; i++) run(i, &serial[i * 7]);
+  }
 #pragma omp parallel for num_threads(4) schedule(dynamic, 1)
   for (int t = 0; t < 3 * n; t++) run(t % n, &parallel[t * 7]);
   for (int t = 0; t < 3 * n; t++)
