@@ -3,6 +3,8 @@
 // contexts used side by side in threads.
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,6 +40,17 @@ bool prepare(SkatoContext& ctx, MatrixXd& C, const MatrixXd& K, const VectorXd& 
   }
   return true;
 }
+
+// The kernel and grid of make_skato.R, prepared for get_Qmin.
+struct GoldenMask {
+  std::map<std::string, MatrixXd> g = qtest::read_golden_blocks("mixture/skato.txt");
+  MatrixXd K = g.at("K");
+  VectorXd rho = g.at("rho").row(0).transpose();
+  int R = rho.size();
+  SkatoContext ctx;
+  MatrixXd C;
+  bool ready = prepare(ctx, C, K, rho);
+};
 
 }  // namespace
 
@@ -76,13 +89,12 @@ TEST(SkatoKernels, RhoKernelIsTheSquareRootForm) {
 
 // Pieces and p-values against make_skato.R (an independent quadrature).
 TEST(SkatoPvalue, MatchesIndependentQuadrature) {
-  auto g = qtest::read_golden_blocks("mixture/skato.txt");
-  const MatrixXd K = g.at("K");
-  const VectorXd rho = g.at("rho").row(0).transpose();
-  const int R = rho.size();
-  SkatoContext ctx;
-  MatrixXd C;
-  ASSERT_TRUE(prepare(ctx, C, K, rho));
+  GoldenMask m;
+  ASSERT_TRUE(m.ready);
+  auto& g = m.g;
+  auto& ctx = m.ctx;
+  const MatrixXd& C = m.C;
+  const int R = m.R;
   const VectorXd lam = g.at("lambdas").row(0).transpose();
   ASSERT_EQ(ctx.lambdas.size(), lam.size());
   EXPECT_LT((ctx.lambdas - lam).cwiseAbs().maxCoeff(), 1e-9 * lam.maxCoeff());
@@ -108,13 +120,11 @@ TEST(SkatoPvalue, MatchesIndependentQuadrature) {
 }
 
 TEST(SkatoPvalue, ShortcutBoundAndFailures) {
-  auto g = qtest::read_golden_blocks("mixture/skato.txt");
-  const MatrixXd K = g.at("K");
-  const VectorXd rho = g.at("rho").row(0).transpose();
-  const int R = rho.size();
-  SkatoContext ctx;
-  MatrixXd C;
-  ASSERT_TRUE(prepare(ctx, C, K, rho));
+  GoldenMask m;
+  ASSERT_TRUE(m.ready);
+  SkatoContext& ctx = m.ctx;
+  const MatrixXd& C = m.C;
+  const int R = m.R;
 
   // minP = 1 and just below: p = 1 without integration, even where the upper
   // limit is negative (it is never computed into a tail)
@@ -136,7 +146,7 @@ TEST(SkatoPvalue, ShortcutBoundAndFailures) {
 
   // a failed integration falls back on R minP when at most 1, else fails
   SkatoContext bad = ctx;
-  bad.set_rho_grid(rho);
+  bad.set_rho_grid(m.rho);
   bad.lambdas = VectorXd::Constant(2, std::nan(""));  // every mixture tail fails
   bad.Qmin_rho = VectorXd::Constant(R, 50);
   bad.tau = VectorXd::Ones(R);
@@ -164,13 +174,11 @@ TEST(SkatoPvalue, ShortcutBoundAndFailures) {
 
 // The debug line's probe evaluations of the integrand never change the result.
 TEST(SkatoPvalue, DebugProbesLeaveTheResult) {
-  auto g = qtest::read_golden_blocks("mixture/skato.txt");
-  const MatrixXd K = g.at("K");
-  const VectorXd rho = g.at("rho").row(0).transpose();
-  SkatoContext a, b;
-  MatrixXd C;
-  ASSERT_TRUE(prepare(a, C, K, rho));
-  ASSERT_TRUE(prepare(b, C, K, rho));
+  GoldenMask m;
+  ASSERT_TRUE(m.ready);
+  const MatrixXd& C = m.C;
+  const VectorXd& rho = m.rho;
+  SkatoContext a = m.ctx, b = m.ctx;
   get_Qmin(a, rho.size(), 0.003, C);
   get_Qmin(b, rho.size(), 0.003, C);
   double la, ca, lb, cb;
@@ -187,9 +195,9 @@ TEST(SkatoPvalue, DebugProbesLeaveTheResult) {
 
 // One context per thread: the same bytes as one after the other.
 TEST(SkatoPvalue, ContextsInThreadsGiveTheSerialBytes) {
-  auto g = qtest::read_golden_blocks("mixture/skato.txt");
-  const MatrixXd K = g.at("K");
-  const VectorXd rho = g.at("rho").row(0).transpose();
+  GoldenMask m;
+  const MatrixXd& K = m.K;
+  const VectorXd& rho = m.rho;
   const std::vector<double> minPs = {0.05, 0.003, 1e-5, 0.5};
   const int n = minPs.size();
   auto run = [&](SkatoContext& ctx, int i, double* out) {
