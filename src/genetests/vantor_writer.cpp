@@ -3,6 +3,7 @@
 #include "genetests/vantor_writer.h"
 
 #include <cinttypes>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,12 +12,31 @@
 #include <stdexcept>
 
 #include <htslib/bgzf.h>
+#include <htslib/hfile.h>
 
 using Eigen::MatrixXd;
 using Eigen::Ref;
 using Eigen::VectorXd;
 
 // ------------------------------------------------------------------ BgzWriter
+
+namespace {
+
+// Closes a BGZF handle opened for writing; false when its data could not all
+// be written. bgzf_close returns early, keeping the handle, when a write
+// fails, so the data is first pushed to the file here, and a handle whose
+// data cannot be written is released without the rest of the close.
+bool close_handle(BGZF* fp) {
+  if (fp->is_write && (bgzf_flush(fp) != 0 || hflush(fp->fp) != 0)) {
+    hclose_abruptly(fp->fp);
+    std::free(fp->uncompressed_block);  // the compressed block lives in the same allocation
+    std::free(fp);
+    return false;
+  }
+  return bgzf_close(fp) == 0;
+}
+
+}  // namespace
 
 BgzWriter::BgzWriter(const std::string& path, const std::string& mode) : path_(path), mode_(mode), closed_(false) {
   if (mode != "w" && mode != "a" && mode != "wu" && mode != "au") {
@@ -40,7 +60,7 @@ namespace {
 // Closes a handle in a destructor or a move, where nothing may be thrown.
 void close_quietly(BGZF*& handle, const std::string& path) {
   if (!handle) return;
-  if (bgzf_close(handle) != 0) std::cerr << "WARNING: failed to close " + path + "\n";
+  if (!close_handle(handle)) std::cerr << "WARNING: failed to close " + path + "\n";
   handle = nullptr;
 }
 
@@ -77,11 +97,11 @@ void BgzWriter::open(const std::string& path, const std::string& mode) {
 void BgzWriter::close() {
   closed_ = true;
   if (!handle_) return;
-  const int status = bgzf_close(handle_);
+  const bool ok = close_handle(handle_);
   handle_ = nullptr;
   // The last block and the end-of-file block are written here: a failure
   // leaves a truncated file.
-  if (status != 0) throw std::runtime_error("failed to close " + path_);
+  if (!ok) throw std::runtime_error("failed to close " + path_);
 }
 
 void BgzWriter::write(const std::string& text) {
