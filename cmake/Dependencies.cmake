@@ -30,6 +30,12 @@ pkg_check_modules(ZSTD QUIET IMPORTED_TARGET libzstd)
 quorvel_require(ZSTD_FOUND libzstd-dev "zstd")
 pkg_check_modules(LAPACKE QUIET IMPORTED_TARGET lapacke)
 quorvel_require(LAPACKE_FOUND liblapacke-dev "LAPACKE")
+# GSL for its adaptive quadrature; its CBLAS calls go to OpenBLAS (below), not
+# to GSL's own reference CBLAS, which would also capture the program's cblas_* calls.
+find_path(GSL_INCLUDE_DIR gsl/gsl_integration.h)
+find_library(GSL_LIB gsl)
+quorvel_require(GSL_INCLUDE_DIR libgsl-dev "GSL headers")
+quorvel_require(GSL_LIB libgsl-dev "GSL")
 find_path(LBFGSPP_INCLUDE_DIR LBFGS.h)
 quorvel_require(LBFGSPP_INCLUDE_DIR liblbfgspp-dev "LBFGSpp")
 find_path(CBLAS_INCLUDE_DIR cblas.h PATH_SUFFIXES openblas)
@@ -42,12 +48,12 @@ find_library(OPENBLAS_OMP_LIB NAMES openblas libopenblas.so.0 PATHS ${QUORVEL_OP
 quorvel_require(OPENBLAS_OMP_LIB libopenblas0-openmp "OpenBLAS (OpenMP build)")
 
 add_library(quorvel_deps INTERFACE)
-target_include_directories(quorvel_deps INTERFACE ${LBFGSPP_INCLUDE_DIR} ${CBLAS_INCLUDE_DIR})
+target_include_directories(quorvel_deps INTERFACE ${LBFGSPP_INCLUDE_DIR} ${CBLAS_INCLUDE_DIR} ${GSL_INCLUDE_DIR})
 target_compile_definitions(quorvel_deps INTERFACE EIGEN_USE_BLAS EIGEN_USE_LAPACKE
   "lapack_complex_float=std::complex<float>" "lapack_complex_double=std::complex<double>"
   QUORVEL_VERSION="${PROJECT_VERSION}")
 target_link_libraries(quorvel_deps INTERFACE
   Eigen3::Eigen Boost::iostreams Boost::filesystem cxxopts::cxxopts OpenMP::OpenMP_CXX
-  SQLite::SQLite3 ZLIB::ZLIB PkgConfig::HTSLIB PkgConfig::ZSTD PkgConfig::LAPACKE
+  SQLite::SQLite3 ZLIB::ZLIB PkgConfig::HTSLIB PkgConfig::ZSTD PkgConfig::LAPACKE ${GSL_LIB}
   ${OPENBLAS_OMP_LIB} "-Wl,-rpath,${QUORVEL_OPENBLAS_DIR}")
 target_compile_options(quorvel_deps INTERFACE -Wall -Wno-sign-compare -Wno-unused-parameter)

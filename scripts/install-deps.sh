@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libeigen3-dev libboost-dev libboost-iostreams-dev libboost-filesystem-dev libboost-math-dev
   libcxxopts-dev libhts-dev zlib1g-dev libzstd-dev libsqlite3-dev sqlite3
-  libopenblas-dev libopenblas0-openmp liblapacke-dev liblbfgspp-dev libgtest-dev
+  libopenblas-dev libopenblas0-openmp liblapacke-dev liblbfgspp-dev libgsl-dev libgtest-dev
   python3
   clang-14 libclang-rt-14-dev
 )

@@ -1,0 +1,88 @@
+// The SKAT-O p-value: over a rho grid the statistics Q_rho = (1 - rho) Q_SKAT
+// + rho Q_burden of a mask are combined by their smallest p-value minP, whose
+// own p-value is a one-dimensional integral over a 1-df chi-square variable.
+//
+// The values that the steps hand to each other (moments, quantiles, the
+// integrand's failure flag) live in a SkatoContext owned by the caller, one
+// per worker, so masks and traits can run side by side with identical bytes.
+// Order of use per set: set_rho_grid; per mask get_ztz_evals, get_skato_mom;
+// per rho get_RsKRs, get_lambdas, get_cvals (row k) and the fixed-rho p-values;
+// per trait get_Qmin, get_skato_pv.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <Eigen/Dense>
+
+// Work space of the quadrature (a gsl_integration_workspace), kept from one
+// integration to the next; a copied context starts without one.
+class QagsWorkspace {
+ public:
+  QagsWorkspace() = default;
+  QagsWorkspace(const QagsWorkspace&) {}
+  QagsWorkspace& operator=(const QagsWorkspace&) { return *this; }
+  QagsWorkspace(QagsWorkspace&&) = default;
+  QagsWorkspace& operator=(QagsWorkspace&&) = default;
+  // A work space of at least `limit` subintervals.
+  void* get(size_t limit);
+
+ private:
+  struct Deleter {
+    void operator()(void* w) const;
+  };
+  std::unique_ptr<void, Deleter> ws_;
+  size_t size_ = 0;
+};
+
+struct SkatoContext {
+  Eigen::VectorXd flipped_rho = Eigen::VectorXd::Zero(1);  // 1 - rho_k, one per grid value
+  Eigen::VectorXd Qmin_rho = Eigen::VectorXd::Zero(1);     // rho_k statistic whose p-value equals minP
+  Eigen::VectorXd tau = Eigen::VectorXd::Zero(1);          // tau_k of the mask
+  Eigen::VectorXd lambdas = Eigen::VectorXd::Zero(1);      // eigenvalues of the projected kernel, ascending
+  double muQ = 0;       // mean of the projected mixture
+  double fdavies = 0;   // scale factor f of the integrand's argument
+  double sdQ = 0;       // sd of the SKAT-O mixture; -1 = no SKAT-O for the mask
+  double dfQ = 0;       // degrees of freedom of the mixture (debug line only)
+  double upper = 0;     // upper limit of the integral
+  int state = 0;        // 1 = the current integration failed
+  long n_eval = 0;      // integrand evaluations of the last integration
+  QagsWorkspace qags;   // work space of the quadrature
+
+  // Sets flipped_rho to 1 - rho_k and sizes Qmin_rho to the grid.
+  void set_rho_grid(const Eigen::Ref<const Eigen::VectorXd>& rho);
+};
+
+// The kernel of one rho, (1 - rho) K + c t M + t^2 S J with h = sqrt(1 + (m-1) rho),
+// t = (h - c)/m and c = sqrt(1 - rho), from precomputed M(i,j) = r_i + r_j and S.
+Eigen::MatrixXd get_RsKRs(const Eigen::Ref<const Eigen::MatrixXd>& K, const Eigen::Ref<const Eigen::MatrixXd>& M,
+                          double const& S, double const& rho, double const& c);
+// The same computing M and S from K.
+Eigen::MatrixXd get_RsKRs(const Eigen::Ref<const Eigen::MatrixXd>& K, double const& rho, double const& c);
+
+// Row sums r of K, S = sum r, R2 = sum r^2, rKr = r'Kr, M(i,j) = r_i + r_j, and
+// ctx.lambdas = the eigenvalues of K - r r'/S (tolerance tol). True when at
+// least one eigenvalue is kept. Debug lines go to standard error.
+bool get_ztz_evals(SkatoContext& ctx, const Eigen::Ref<const Eigen::MatrixXd>& K, Eigen::MatrixXd& M, double& S,
+                   double& R2, double& rKr, double const& tol, bool const& debug);
+// Moments of the SKAT-O null: muQ, scale f, sd (-1 when the variance is
+// negative, nothing else written), df and tau (resized to the grid).
+void get_skato_mom(double& mu, double& fdavies, double& sd, double& df, Eigen::VectorXd& tau,
+                   const Eigen::Ref<const Eigen::VectorXd>& lambdas, double const& S, double const& R2,
+                   double const& rKr, const Eigen::Ref<const Eigen::VectorXd>& rho, bool const& debug);
+// The same writing ctx's moment fields.
+void get_skato_mom(SkatoContext& ctx, double const& S, double const& R2, double const& rKr,
+                   const Eigen::Ref<const Eigen::VectorXd>& rho, bool const& debug);
+// Row k of the cumulant table C (R x 5): sum lambda^1..4 and Liu's degrees of freedom.
+void get_cvals(int const& k, Eigen::Ref<Eigen::MatrixXd> C, const Eigen::Ref<const Eigen::VectorXd>& lambdas);
+// ctx.Qmin_rho from minP and C, and ctx.upper. Raises Boost.Math's domain
+// error for a df <= 0 or minP outside [0, 1].
+void get_Qmin(SkatoContext& ctx, int const& R, double const& minP, const Eigen::Ref<const Eigen::MatrixXd>& C);
+// The integrand at x (params: the SkatoContext); a gsl_function.
+double SKATO_integral_fn(double x, void* params);
+// Adaptive Gauss-Kronrod quadrature (QAGS) of f over [0, ctx.upper]; result
+// is the integral or -1 on failure (ctx.state = 1).
+void integrate(SkatoContext& ctx, double (*f)(double, void*), double& result, int const& limit, bool const& debug);
+// -log10 p (-1 on failure) and 1-df chi-square of minP over R grid values.
+void get_skato_pv(SkatoContext& ctx, double& logp, double& chisq, double const& minP, int const& R,
+                  double const& floor, bool const& debug);

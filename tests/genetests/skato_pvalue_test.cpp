@@ -1,0 +1,222 @@
+// SKAT-O p-value: its pieces and the integral against an independent R
+// quadrature, the shortcut, the Bonferroni bound and the failure paths, and
+// contexts used side by side in threads.
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include "frame/threads.h"
+#include "genetests/mixture_pvalues.h"
+#include "genetests/skato_pvalue.h"
+#include "support/error_text.h"
+#include "support/numeric_table.h"
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+namespace {
+
+constexpr double kFloor = 2.2250738585072014e-307;
+
+// The per-set and per-mask steps of SKAT-O on kernel K: ctx ready for
+// get_Qmin, C the cumulant table.
+bool prepare(SkatoContext& ctx, MatrixXd& C, const MatrixXd& K, const VectorXd& rho) {
+  ctx.set_rho_grid(rho);
+  MatrixXd M;
+  double S, R2, rKr;
+  if (!get_ztz_evals(ctx, K, M, S, R2, rKr, 1e-5, false)) return false;
+  get_skato_mom(ctx, S, R2, rKr, rho, false);
+  if (ctx.sdQ < 0) return false;
+  C.resize(rho.size(), 5);
+  for (int k = 0; k < rho.size(); k++) {
+    VectorXd lk;
+    get_lambdas(lk, get_RsKRs(K, M, S, rho(k), std::sqrt(1 - rho(k))), 1e-5);
+    get_cvals(k, C, lk);
+  }
+  return true;
+}
+
+// The kernel and grid of make_skato.R, prepared for get_Qmin.
+struct GoldenMask {
+  std::map<std::string, MatrixXd> g = qtest::read_golden_blocks("mixture/skato.txt");
+  MatrixXd K = g.at("K");
+  VectorXd rho = g.at("rho").row(0).transpose();
+  int R = rho.size();
+  SkatoContext ctx;
+  MatrixXd C;
+  bool ready = prepare(ctx, C, K, rho);
+};
+
+}  // namespace
+
+TEST(SkatoKernels, RhoKernelIsTheSquareRootForm) {
+  MatrixXd K(3, 3);
+  K << 2, 0.5, 0.1, 0.5, 1.5, -0.2, 0.1, -0.2, 1;
+  for (double rho : {0.0, 0.3, 0.999}) {
+    MatrixXd Rr = (1 - rho) * MatrixXd::Identity(3, 3) + rho * MatrixXd::Ones(3, 3);
+    Eigen::SelfAdjointEigenSolver<MatrixXd> es(Rr);
+    MatrixXd Rh = es.operatorSqrt();
+    EXPECT_LT((get_RsKRs(K, rho, std::sqrt(1 - rho)) - Rh * K * Rh).cwiseAbs().maxCoeff(), 1e-12) << rho;
+  }
+  // the 2x2 kernel of ones projects to zero: no eigenvalue, no SKAT-O
+  SkatoContext ctx;
+  MatrixXd M;
+  double S, R2, rKr;
+  EXPECT_FALSE(get_ztz_evals(ctx, MatrixXd::Ones(2, 2), M, S, R2, rKr, 1e-5, false));
+  EXPECT_EQ(S, 4);
+  EXPECT_EQ(M, MatrixXd::Constant(2, 2, 4));
+  // a kernel whose entries sum to 0 has no burden direction: no SKAT-O
+  MatrixXd Z(2, 2);
+  Z << 1, -1, -1, 1;
+  EXPECT_FALSE(get_ztz_evals(ctx, Z, M, S, R2, rKr, 1e-5, false));
+  // tau for the grid {0, 0.5}
+  VectorXd tau;
+  double mu, f, sd, df;
+  get_skato_mom(mu, f, sd, df, tau, VectorXd::Ones(2), 4.0, 10.0, 30.0, (VectorXd(2) << 0, 0.5).finished(), false);
+  EXPECT_DOUBLE_EQ(tau(0), 10.0 / 4);
+  EXPECT_DOUBLE_EQ(tau(1), 0.5 * 4 + 0.5 * 10.0 / 4);
+  // a negative variance stops the moments: sd = -1, the rest untouched
+  mu = f = df = 123;
+  get_skato_mom(mu, f, sd, df, tau, VectorXd::Ones(2), 4.0, 10.0, 0.0, (VectorXd(2) << 0, 0.5).finished(), false);
+  EXPECT_EQ(sd, -1);
+  EXPECT_EQ(mu, 123);
+}
+
+// Pieces and p-values against make_skato.R (an independent quadrature).
+TEST(SkatoPvalue, MatchesIndependentQuadrature) {
+  GoldenMask m;
+  ASSERT_TRUE(m.ready);
+  auto& g = m.g;
+  auto& ctx = m.ctx;
+  const MatrixXd& C = m.C;
+  const int R = m.R;
+  const VectorXd lam = g.at("lambdas").row(0).transpose();
+  ASSERT_EQ(ctx.lambdas.size(), lam.size());
+  EXPECT_LT((ctx.lambdas - lam).cwiseAbs().maxCoeff(), 1e-9 * lam.maxCoeff());
+  EXPECT_NEAR(ctx.muQ, g.at("muQ_f")(0, 0), 1e-9 * ctx.muQ);
+  EXPECT_NEAR(ctx.fdavies, g.at("muQ_f")(0, 1), 1e-10);
+  EXPECT_LT((ctx.tau - g.at("tau").row(0).transpose()).cwiseAbs().maxCoeff(), 1e-9 * ctx.tau.maxCoeff());
+  EXPECT_LT((C - g.at("C")).cwiseAbs().maxCoeff(), 1e-8 * g.at("C").cwiseAbs().maxCoeff());
+  const VectorXd minP = g.at("minP").row(0).transpose();
+  for (int i = 0; i < minP.size(); i++) {
+    SCOPED_TRACE("minP=" + std::to_string(minP(i)));
+    get_Qmin(ctx, R, minP(i), C);
+    EXPECT_NEAR(ctx.upper, g.at("upper")(0, i), 1e-8 * std::fabs(ctx.upper));
+    for (int k = 0; k < R; k++) EXPECT_NEAR(ctx.Qmin_rho(k), g.at("Qmin")(i, k), 1e-8 * std::fabs(ctx.Qmin_rho(k)));
+    double logp = -2, chisq = -2;
+    get_skato_pv(ctx, logp, chisq, minP(i), R, kFloor, false);
+    ASSERT_GE(logp, 0);
+    const double p = std::pow(10, -logp), ref = g.at("pvalue")(0, i);
+    EXPECT_LT(std::fabs(p - ref) / ref, 2e-3) << p << " vs " << ref;
+    // never above the Bonferroni bound, never below minP
+    EXPECT_LE(p, R * minP(i) * (1 + 1e-12));
+    EXPECT_GE(p, minP(i) * (1 - 1e-3));
+  }
+}
+
+TEST(SkatoPvalue, ShortcutBoundAndFailures) {
+  GoldenMask m;
+  ASSERT_TRUE(m.ready);
+  SkatoContext& ctx = m.ctx;
+  const MatrixXd& C = m.C;
+  const int R = m.R;
+
+  // minP = 1 and just below: p = 1 without integration, even where the upper
+  // limit is negative (it is never computed into a tail)
+  for (double minP : {1.0, 0.9999999}) {
+    get_Qmin(ctx, R, minP, C);
+    ctx.n_eval = 0;
+    double logp = -2, chisq = -2;
+    get_skato_pv(ctx, logp, chisq, minP, R, kFloor, false);
+    EXPECT_EQ(logp, 0);
+    EXPECT_EQ(chisq, 0);
+    EXPECT_EQ(ctx.n_eval, 0);
+  }
+  // a negative upper limit below the shortcut: p = 1, capped by nothing (R minP > 1)
+  get_Qmin(ctx, R, 0.9, C);
+  ctx.upper = -0.5;
+  double logp = -2, chisq = -2;
+  get_skato_pv(ctx, logp, chisq, 0.9, R, kFloor, false);
+  EXPECT_NEAR(logp, 0, 1e-12);
+
+  // a failed integration falls back on R minP when at most 1, else fails
+  SkatoContext bad = ctx;
+  bad.set_rho_grid(m.rho);
+  bad.lambdas = VectorXd::Constant(2, std::nan(""));  // every mixture tail fails
+  bad.Qmin_rho = VectorXd::Constant(R, 50);
+  bad.tau = VectorXd::Ones(R);
+  bad.muQ = 1;
+  bad.fdavies = 1;
+  bad.upper = 10;
+  get_skato_pv(bad, logp, chisq, 0.01, R, kFloor, false);
+  EXPECT_EQ(bad.state, 1);
+  EXPECT_NEAR(logp, -std::log10(R * 0.01), 1e-12);
+  bad.upper = 10;
+  get_skato_pv(bad, logp, chisq, 0.3, R, kFloor, false);
+  EXPECT_EQ(logp, -1);
+
+  // a large minP whose integral exceeds R minP is reported as R minP
+  get_Qmin(ctx, R, 0.2, C);
+  get_skato_pv(ctx, logp, chisq, 0.2, R, kFloor, false);
+  EXPECT_LE(std::pow(10, -logp), R * 0.2 * (1 + 1e-12));
+
+  // domain errors: minP outside [0, 1], df <= 0
+  EXPECT_NE(qtest::error_text([&] { get_Qmin(ctx, R, 1.5, C); }), "(no error)");
+  MatrixXd C0 = C;
+  C0(1, 4) = 0;
+  EXPECT_NE(qtest::error_text([&] { get_Qmin(ctx, R, 0.01, C0); }), "(no error)");
+}
+
+// The debug line's probe evaluations of the integrand never change the result.
+TEST(SkatoPvalue, DebugProbesLeaveTheResult) {
+  GoldenMask m;
+  ASSERT_TRUE(m.ready);
+  const MatrixXd& C = m.C;
+  const VectorXd& rho = m.rho;
+  SkatoContext a = m.ctx, b = m.ctx;
+  get_Qmin(a, rho.size(), 0.003, C);
+  get_Qmin(b, rho.size(), 0.003, C);
+  double la, ca, lb, cb;
+  get_skato_pv(a, la, ca, 0.003, rho.size(), kFloor, false);
+  testing::internal::CaptureStderr();
+  get_skato_pv(b, lb, cb, 0.003, rho.size(), kFloor, true);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(la, lb);
+  EXPECT_EQ(ca, cb);
+  EXPECT_NE(err.find("Niter="), std::string::npos);
+  EXPECT_NE(err.find("g("), std::string::npos);
+  EXPECT_NE(err.find("SKATO p="), std::string::npos);
+}
+
+// One context per thread: the same bytes as one after the other.
+TEST(SkatoPvalue, ContextsInThreadsGiveTheSerialBytes) {
+  GoldenMask m;
+  const MatrixXd& K = m.K;
+  const VectorXd& rho = m.rho;
+  const std::vector<double> minPs = {0.05, 0.003, 1e-5, 0.5};
+  const int n = minPs.size();
+  auto run = [&](SkatoContext& ctx, int i, double* out) {
+    MatrixXd C;
+    prepare(ctx, C, K, rho);
+    get_Qmin(ctx, rho.size(), minPs[i], C);
+    get_skato_pv(ctx, out[0], out[1], minPs[i], rho.size(), kFloor, false);
+  };
+  std::vector<double> serial(2 * n), parallel(2 * 3 * n);
+  {
+    // as the run does outside its parallel loops: the linear-algebra library on one thread
+    // (on several, its partial sums, and so the last bits, would differ)
+    thread_team one_thread(1);
+    SkatoContext one;
+    for (int i = 0; i < n; i++) run(one, i, &serial[2 * i]);
+  }
+  std::vector<SkatoContext> ctxs(4);
+#pragma omp parallel for num_threads(4) schedule(dynamic, 1)
+  for (int t = 0; t < 3 * n; t++) run(ctxs[omp_get_thread_num()], t % n, &parallel[2 * t]);
+  for (int t = 0; t < 3 * n; t++)
+    EXPECT_EQ(std::memcmp(&parallel[2 * t], &serial[2 * (t % n)], 2 * sizeof(double)), 0) << t;
+}
