@@ -15,11 +15,7 @@ void FitOrdinal::setup_par_binom() {
   wb.resize(N);
   eta_work.resize(N);
   weighted_design.resize(Nb, N);
-  cur_Score.setZero(Nb);
-  cur_v.setZero(Nb);
-  cur_b.resize(Nb);
-  cur_Info.resize(Nb, Nb);
-  zero_held(cur_b);
+  size_iteration_state();
   if (firth_binom) {
     pseudo_response.resize(N);
     weighted_solve.resize(Nb, N);

@@ -34,11 +34,7 @@ void FitOrdinal::setup_par_multinom() {
   info_rows.resize(N, K);
   score_rows.resize(N);
   if (Ncov > 0) scaled_design.resize(N, Ncov);
-  cur_Score.setZero(Nb);
-  cur_v.setZero(Nb);
-  cur_b.resize(Nb);
-  cur_Info.resize(Nb, Nb);
-  zero_held(cur_b);
+  size_iteration_state();
   if (firth_multinom) {
     pseudo_response_cat.resize(N, ncat);
     diagA.resize(N, K);

@@ -237,6 +237,20 @@ void FitOrdinal::cap_step(VectorXd& v) const {
   }
 }
 
+bool FitOrdinal::step_forward() {
+  cap_step(cur_v);
+  cur_b += cur_v;
+  return !has_nan(cur_b);
+}
+
+void FitOrdinal::size_iteration_state() {
+  cur_Score.setZero(Nb);
+  cur_v.setZero(Nb);
+  cur_b.resize(Nb);
+  cur_Info.resize(Nb, Nb);
+  zero_held(cur_b);
+}
+
 bool FitOrdinal::final_check() const { return !has_nan(cur_Score) && !has_nan(cur_b); }
 
 // ---- optimisers ----
@@ -258,9 +272,7 @@ bool FitOrdinal::optimize_FisherScoring(const ArrayXb& Mask, const MatrixXb& Y, 
       res = true;
       break;
     }
-    cap_step(cur_v);
-    cur_b += cur_v;
-    if (has_nan(cur_b)) {
+    if (!step_forward()) {
       it = i;
       return false;
     }
@@ -350,9 +362,7 @@ bool FitOrdinal::optimize_FisherScoringPseudo(const ArrayXb& Mask, const MatrixX
         return false;
       }
       if (stop_criterion()) break;
-      cap_step(cur_v);
-      cur_b += cur_v;
-      if (has_nan(cur_b)) {
+      if (!step_forward()) {
         it = i;
         return false;
       }

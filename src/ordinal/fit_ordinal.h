@@ -188,6 +188,8 @@ class FitOrdinal {
   void zero_held(Eigen::VectorXd& v) const;
   uint32_t free_start() const;  // first free coefficient of b ("binom" layout)
   bool final_check() const;
+  bool step_forward();          // capped step added to cur_b; false when cur_b holds a NaN
+  void size_iteration_state();  // cur_Score, cur_v, cur_b, cur_Info of Nb entries, held ones zero
   void binom_probabilities(const ArrayXb& Mask, const Eigen::Ref<const Eigen::MatrixXd>& X,
                            const Eigen::VectorXd& b, bool free_only);
   void binom_weighted_design(const ArrayXb& Mask, const Eigen::Ref<const Eigen::MatrixXd>& X);

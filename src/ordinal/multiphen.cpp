@@ -191,6 +191,19 @@ void set_entry_fitter(Ordinal& ord, const MultiPhen& mp, const std::string& opti
   ord.pseudo_stophalf = mp.pseudo_stophalf;
 }
 
+// First stage of the two-stage entries: the score p-value of the null fit f0.
+// True when the second stage is to run (p below the threshold, or not a
+// number); then the first stage's result is cleared.
+bool score_stage(MultiPhen& mp, Ordinal& ord, const FitOrdinal& f0, const Ref<const MatrixXd>& G) {
+  if (!f0.converged) return false;
+  mp.converged = true;
+  mp.pval_test = ord.test_score(f0, G);
+  if (mp.pval_test >= mp.pval_threshold) return false;
+  mp.converged = false;
+  mp.pval_test = -1.0;
+  return true;
+}
+
 // A score p-value that is not a number is no result.
 double score_or_none(double p) { return p == p ? p : -1.0; }
 
@@ -230,12 +243,7 @@ void MultiPhen::test0(const Ref<const VectorXi>& g, const Ref<const MatrixXd>& X
   Ordinal ord;
   set_entry_fitter(ord, *this, optim_name, tol_value, maxit_value, check_step_value, max_step_value);
   const FitOrdinal f0 = ord.fit(g, X, 0, true);
-  if (!f0.converged) return;
-  converged = true;
-  pval_test = ord.test_score(f0, G);
-  if (pval_test >= pval_threshold) return;  // a NaN goes on
-  converged = false;
-  pval_test = -1.0;
+  if (!score_stage(*this, ord, f0, G)) return;
   const MatrixXd X1 = join_columns(X, G);
   // Firth null model: the full design with the coefficients of G held at zero.
   lrt_stage(*this, ord, f0, g, X1, G, firth,
@@ -250,12 +258,7 @@ void MultiPhen::test_addcov(const Ref<const VectorXi>& g, const Ref<const Matrix
   set_entry_fitter(ord, *this, optim_name, tol_value, maxit_value, check_step_value, max_step_value);
   const MatrixXd E(0, 0);
   const FitOrdinal e0 = ord.fit(g, E, 0, true);
-  if (!e0.converged) return;
-  converged = true;
-  pval_test = ord.test_score(e0, G);
-  if (pval_test >= pval_threshold) return;  // a NaN goes on
-  converged = false;
-  pval_test = -1.0;
+  if (!score_stage(*this, ord, e0, G)) return;
   const FitOrdinal f0 = ord.fit(g, X, 0, true);
   if (!f0.converged) return;
   // Firth null model: the design of X alone, now penalised.

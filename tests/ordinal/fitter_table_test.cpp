@@ -3,8 +3,11 @@
 // the mask, re-use of one object, and the set-up errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <limits>
 #include <string>
 
@@ -394,4 +397,77 @@ TEST(FitterTable, SetupErrors) {
   f.response = "other";
   EXPECT_EQ(error_text([&] { f.setup_ncov0(1, true, false); }), "unknown response");
   EXPECT_EQ(error_text([&] { f.setup_ncov0(0, true, true); }), "(no error)");
+}
+
+// Debug output: one line per evaluation (fit id, length of b, update count,
+// log-likelihood, deviance, largest score, b) into the given stream; level 4
+// dumps the data under the given prefix and stops with its message.
+TEST(FitterTable, DebugOutput) {
+  const Case c;
+  std::ostringstream lines, traces;
+  FitOrdinal fit = c.fitter("WeightHalving");
+  fit.fit_id = 7;
+  fit.verbose = 3;
+  fit.debug_lines = &lines;
+  fit.trace_out = &traces;
+  fit.fit_binom(c.f.mask, c.Y, c.X);
+  ASSERT_TRUE(fit.converged);
+  std::istringstream in(lines.str());
+  std::string line;
+  uint32_t count = 0;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    uint32_t id, nb, upd;
+    double ll, dev, crit;
+    ASSERT_TRUE(ls >> id >> nb >> upd >> ll >> dev >> crit);
+    EXPECT_EQ(id, 7u);
+    EXPECT_EQ(nb, 5u);
+    EXPECT_EQ(upd, ++count);
+    EXPECT_NEAR(dev, -2 * ll, 1e-3);
+    double v;
+    int nv = 0;
+    while (ls >> v) ++nv;
+    EXPECT_EQ(nv, 5);
+  }
+  EXPECT_EQ(count, fit.cnt_updates);
+  EXPECT_NE(traces.str().find("optimize_WeightHalving"), std::string::npos);
+  EXPECT_NE(traces.str().find(" - outer loop it 1"), std::string::npos);
+
+  FitOrdinal stop = c.fitter("WeightHalvingPseudo", true);
+  stop.verbose = 4;
+  stop.debug_lines = &lines;
+  stop.trace_out = &traces;
+  stop.debug_prefix = ::testing::TempDir() + "ordinal_debug_";
+  EXPECT_EQ(error_text([&] { stop.fit_binom(c.f.mask, c.Y, c.X); }),
+            "verbose level 4: exit after dumping data into y.txt, x.txt and m.txt");
+  std::ifstream y(stop.debug_prefix + "y.txt"), x(stop.debug_prefix + "x.txt"), m(stop.debug_prefix + "m.txt");
+  int ny = 0, nm = 0;
+  while (std::getline(y, line)) ++ny;
+  std::getline(x, line);
+  EXPECT_EQ(std::count(line.begin(), line.end(), ','), 4);
+  while (std::getline(m, line)) ++nm;
+  EXPECT_EQ(ny, c.f.n);
+  EXPECT_EQ(nm, c.f.n);
+}
+
+// A proportional-odds refit on the same object allocates nothing of length N.
+TEST(FitterTable, ProportionalOddsReuse) {
+  const auto& f = fixture();
+  const MatrixXb Y3 = f.indicators(f.g3, 3);
+  const MatrixXd X = f.design({"x1", "x2", "y1", "y2"}, false);
+  FitOrdinal fit = configured("multinom", "WeightHalvingPseudo", f.n, 270, 4, 6, f.counts(f.g3, 3));
+  fit.firth_multinom = true;
+  fit.setup_ncov0(2, true, false);
+  fit.fit_multinom_pom(f.mask, Y3, X);
+  ASSERT_TRUE(fit.converged);
+  const VectorXd first = fit.bhat;
+  const double* ptrs[] = {fit.cut_pred.data(), fit.eta_info.data(), fit.scaled_design.data(),
+                          fit.pseudo_response_cat.data(), fit.design_A.data()};
+  fit.reset_model();
+  fit.setup_ncov0(2, true, false);
+  fit.fit_multinom_pom(f.mask, Y3, X);
+  EXPECT_EQ(fit.bhat, first);
+  const double* again[] = {fit.cut_pred.data(), fit.eta_info.data(), fit.scaled_design.data(),
+                           fit.pseudo_response_cat.data(), fit.design_A.data()};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ptrs[i], again[i]) << i;
 }
