@@ -23,7 +23,11 @@ bool has_nan(const VectorXd& v) {
 
 }  // namespace
 
-FitOrdinal::FitOrdinal() : trace_out(&std::cout), warn_out(&std::cerr), debug_lines(nullptr) {
+// The factors start computed (of a 1 x 1 identity) so that copying a fresh
+// fitter copies defined values.
+FitOrdinal::FitOrdinal()
+    : trace_out(&std::cout), warn_out(&std::cerr), debug_lines(nullptr), llt_full_(MatrixXd::Identity(1, 1)),
+      llt_free_(MatrixXd::Identity(1, 1)) {
   setup_defaults();
 }
 
