@@ -1,0 +1,295 @@
+// Proportional-odds (cumulative logit) model of FitOrdinal: work space, the
+// plain, Firth and pseudo-Firth evaluations and the (penalised)
+// log-likelihood. For sample i and cut-point k the predictor is
+// eta_ik = theta_k + x_i'beta (+ offsets) and P(category <= k) = logistic(eta_ik).
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+
+#include "ordinal/fit_ordinal.h"
+
+using Eigen::MatrixXd;
+using Eigen::Ref;
+using Eigen::VectorXd;
+
+void FitOrdinal::setup_par_multinom() {
+  if (verbose > 1) *trace_out << "setup_par_multinom\n";
+  const uint32_t K = n_cuts;
+  sample_predictor.resize(N);
+  cut_pred.resize(N, K);
+  cut_exp.resize(N, K);
+  cut_cdf.resize(N, K);
+  cut_dens.resize(N, K);
+  cat_prob.setZero(N, K);
+  Psum.resize(N);
+  last_prob.resize(N);
+  prob_ratio.setZero(N, K);
+  eta_score.setZero(N, K);
+  cat_jac.setZero(N, n_cuts_sq);
+  cat_weight.setZero(N, n_cuts_sq);
+  weight_jac.setZero(N, n_cuts_sq);
+  eta_info.setZero(N, n_cuts_sq);
+  eta_info_sum.resize(n_cuts_sq);
+  eta_info_root.resize(N);
+  info_rows.resize(N, K);
+  score_rows.resize(N);
+  if (Ncov > 0) scaled_design.resize(N, Ncov);
+  size_iteration_state();
+  if (firth_multinom) {
+    pseudo_response_cat.resize(N, ncat);
+    diagA.resize(N, K);
+    cut_dlog.resize(N, K);
+    if (Ncov > 0) {
+      design_A.resize(N, Ncov);
+      design_Ac.resize(N, K);
+    }
+  }
+}
+
+// eta_score (J_i' r_i in the mask) from prob_ratio and cut_dens, and the
+// score: cut-point entries and the slope entries of the columns in use.
+void FitOrdinal::multinom_score(const ArrayXb& Mask, const Ref<const MatrixXd>& X) {
+  const uint32_t K = n_cuts;
+  for (uint32_t i = 0; i < N; ++i) {
+    double row = 0.0;
+    for (uint32_t k = 0; k < K; ++k) {
+      double s = 0.0;
+      if (Mask[i]) {
+        s = cut_dens(i, k) * prob_ratio(i, k);
+        if (k + 1 < K) s -= cut_dens(i, k) * prob_ratio(i, k + 1);
+      }
+      eta_score(i, k) = s;
+      row += s;
+    }
+    score_rows[i] = row;
+  }
+  const uint32_t off = exclude_intercepts ? 0 : K;
+  if (!exclude_intercepts) cur_Score.head(K) = eta_score.colwise().sum().transpose();
+  const uint32_t ns = Ncov0 > 0 ? Ncov1 : Ncov;
+  if (ns > 0) cur_Score.segment(off, ns).noalias() = X.leftCols(ns).transpose() * score_rows;
+}
+
+bool FitOrdinal::update_par_multinom(const ArrayXb& Mask, const MatrixXb& Y, const Ref<const MatrixXd>& X,
+                                     const VectorXd& b, bool pseudo) {
+  if (verbose > 1) *trace_out << " - update_par_multinom " << (pseudo ? "(pseudo)" : "") << "\n";
+  const bool held = Ncov0 > 0;
+  if (held && !last0) throw std::runtime_error("!last0 not implemented yet");
+  const uint32_t K = n_cuts;
+  const uint32_t off = exclude_intercepts ? 0 : K;
+  const uint32_t ns = held ? Ncov1 : Ncov;  // slope columns entering the predictor
+  const uint32_t nfree = held ? K + Ncov1 : Nb;
+  const bool add_cut_offset = apply_offset && !exclude_intercepts_offset;
+
+  // 1-3: predictors and cumulative probabilities.
+  if (ns > 0)
+    sample_predictor.noalias() = X.leftCols(ns) * b.segment(off, ns);
+  else
+    sample_predictor.setZero();
+  if (apply_offset) sample_predictor += sample_offset;
+  for (uint32_t k = 0; k < K; ++k) {
+    const double c = (exclude_intercepts ? 0.0 : b[k]) + (add_cut_offset ? cut_offset[k] : 0.0);
+    cut_pred.col(k) = (sample_predictor.array() + c).matrix();
+  }
+  cut_exp = cut_pred;
+  exp_matrix_ord(cut_exp);
+  cut_cdf = cut_exp.array() / (1 + cut_exp.array());
+
+  // 4: category probabilities.
+  for (uint32_t i = 0; i < N; ++i) {
+    double sum = 0.0;
+    for (uint32_t k = 0; k < K; ++k) {
+      const double p = k == 0 ? cut_cdf(i, 0) : cut_cdf(i, k) - cut_cdf(i, k - 1);
+      cat_prob(i, k) = p;
+      sum += p;
+    }
+    Psum[i] = sum;
+    if (Mask[i] && !(sum < 1.0)) {
+      *warn_out << "WARNING: some elements in Psum >= 1.0\n";
+      return false;
+    }
+    last_prob[i] = 1 - sum;
+  }
+
+  // 5: log-likelihood and probability ratios.
+  if (!pseudo) {
+    cur_loglik = loglik_multinom(Mask, Y);
+    if (verbose > 2) *trace_out << "  -- (iterim) loglik: " << cur_loglik << "\n";
+    if (check_nan(cur_loglik)) {
+      *warn_out << "WARNING: log-lik is NaN or Inf\n";
+      return false;
+    }
+  }
+  auto set_ratios = [&](auto&& yv) {
+    for (uint32_t i = 0; i < N; ++i) {
+      if (!Mask[i]) {
+        prob_ratio.row(i).setZero();
+        continue;
+      }
+      const double last = yv(i, K) / last_prob[i];
+      for (uint32_t c = 0; c < K; ++c) prob_ratio(i, c) = yv(i, c) / cat_prob(i, c) - last;
+    }
+  };
+  if (pseudo)
+    set_ratios([&](uint32_t i, uint32_t c) { return pseudo_response_cat(i, c); });
+  else
+    set_ratios([&](uint32_t i, uint32_t c) { return Y(i, c) ? 1.0 : 0.0; });
+
+  // 6-8: densities, Jacobians, per-sample scores, score.
+  cut_dens = cut_cdf.array() * (1 - cut_cdf.array());
+  for (uint32_t k = 0; k < K; ++k) {
+    cat_jac.col(k * K + k) = cut_dens.col(k);
+    if (k + 1 < K) cat_jac.col(k * K + k + 1) = -cut_dens.col(k);
+  }
+  multinom_score(Mask, X);
+
+  // 9: per-sample information V_i = J_i' W_i J_i.
+  eta_info_sum.setZero();
+  for (uint32_t i = 0; i < N; ++i) {
+    const double wlast = 1.0 / last_prob[i];
+    for (uint32_t s = 0; s < K; ++s)
+      for (uint32_t r = 0; r < K; ++r) cat_weight(i, s * K + r) = (r == s ? 1.0 / cat_prob(i, r) : 0.0) + wlast;
+    // (W J)(r, s) = W(r, s) f_s - W(r, s + 1) f_s
+    for (uint32_t s = 0; s < K; ++s) {
+      const double f = cut_dens(i, s);
+      for (uint32_t r = 0; r < K; ++r) {
+        double v = cat_weight(i, s * K + r) * f;
+        if (s + 1 < K) v -= cat_weight(i, (s + 1) * K + r) * f;
+        weight_jac(i, s * K + r) = v;
+      }
+    }
+    double total = 0.0;
+    for (uint32_t s = 0; s < K; ++s)
+      for (uint32_t r = 0; r < K; ++r) {
+        // V(r, s) = sum_c J(c, r) (W J)(c, s) = f_r ((W J)(r, s) - (W J)(r + 1, s))
+        double v = 0.0;
+        if (Mask[i]) {
+          v = cut_dens(i, r) * weight_jac(i, s * K + r);
+          if (r + 1 < K) v -= cut_dens(i, r) * weight_jac(i, s * K + r + 1);
+        }
+        eta_info(i, s * K + r) = v;
+        eta_info_sum[s * K + r] += v;
+        total += v;
+      }
+    eta_info_root[i] = Mask[i] ? std::sqrt(total) : 0.0;
+  }
+
+  // 10: expected information.
+  cur_Info.setZero();
+  if (!exclude_intercepts) {
+    for (uint32_t l = 0; l < K; ++l)
+      for (uint32_t k = 0; k < K; ++k) cur_Info(k, l) = eta_info_sum[l * K + k];
+  }
+  if (Ncov > 0) {
+    if (!exclude_intercepts) {
+      for (uint32_t i = 0; i < N; ++i)
+        for (uint32_t k = 0; k < K; ++k) {
+          double v = 0.0;
+          for (uint32_t l = 0; l < K; ++l) v += eta_info(i, l * K + k);
+          info_rows(i, k) = v;
+        }
+      cur_Info.block(K, 0, Ncov, K).noalias() = X.transpose() * info_rows;
+      cur_Info.block(0, K, K, Ncov) = cur_Info.block(K, 0, Ncov, K).transpose();
+    }
+    scaled_design = eta_info_root.asDiagonal() * X;
+    auto slope = cur_Info.block(off, off, Ncov, Ncov);
+    slope.selfadjointView<Eigen::Lower>().rankUpdate(scaled_design.transpose());
+    slope.triangularView<Eigen::StrictlyUpper>() = slope.transpose();
+  }
+
+  // 11: factor of the information.
+  llt_full_.compute(cur_Info);
+  if (verbose > 2) {
+    Eigen::ColPivHouseholderQR<MatrixXd> qr(cur_Info);
+    qr.setThreshold(Eigen::NumTraits<double>::epsilon() * cur_Info.rows());
+    *trace_out << " qr.isInvertible(cur_info) = " << qr.isInvertible() << "\n";
+  }
+
+  if (!firth_multinom || pseudo) {
+    // 12: Newton step.
+    if (held) {
+      llt_free_.compute(cur_Info.topLeftCorner(nfree, nfree));
+      cur_v.head(nfree) = llt_free_.solve(cur_Score.head(nfree));
+    } else {
+      cur_v = llt_full_.solve(cur_Score);
+    }
+  } else {
+    // 13: Firth-adjusted score through pseudo-responses.
+    info_inv_ = cur_Info.topLeftCorner(nfree, nfree).colPivHouseholderQr().solve(MatrixXd::Identity(nfree, nfree));
+    if (verbose > 2) *trace_out << "  -- cur_Info_inv: " << info_inv_.rows() << "x" << info_inv_.cols() << "\n";
+    const uint32_t ncut_b = exclude_intercepts ? 0 : K;  // cut-point entries of the free block
+    if (ns > 0) {
+      design_A.leftCols(ns).noalias() = X.leftCols(ns) * info_inv_.block(ncut_b, ncut_b, ns, ns);
+      if (ncut_b > 0) design_Ac.noalias() = X.leftCols(ns) * info_inv_.block(ncut_b, 0, ns, K);
+    }
+    for (uint32_t i = 0; i < N; ++i) {
+      const double quad = ns > 0 ? X.row(i).head(ns).dot(design_A.row(i).head(ns)) : 0.0;
+      for (uint32_t k = 0; k < K; ++k) {
+        double a = quad;
+        if (ncut_b > 0) a += info_inv_(k, k) + (ns > 0 ? 2 * design_Ac(i, k) : 0.0);
+        diagA(i, k) = a;
+      }
+    }
+    if (verbose > 2) *trace_out << "  -- diagA: " << diagA.rows() << "x" << diagA.cols() << "\n";
+    for (uint32_t k = 0; k < K; ++k)
+      for (uint32_t i = 0; i < N; ++i) cut_dlog(i, k) = dlog_value(cut_pred(i, k));
+    for (uint32_t i = 0; i < N; ++i) {
+      double m_prev = 0.0;
+      for (uint32_t c = 0; c <= K; ++c) {
+        const double m = c < K ? 0.5 * diagA(i, c) * cut_dlog(i, c) : 0.0;
+        pseudo_response_cat(i, c) = (Y(i, c) ? 1.0 : 0.0) + m - m_prev;
+        m_prev = m;
+      }
+    }
+    set_ratios([&](uint32_t i, uint32_t c) { return pseudo_response_cat(i, c); });
+    multinom_score(Mask, X);
+    if (verbose > 2) *trace_out << "  -- cur_Score: " << cur_Score.transpose() << "\n";
+    cur_v.head(nfree).noalias() = info_inv_ * cur_Score.head(nfree);
+    if (verbose > 2) *trace_out << "  -- cur_v: " << cur_v.transpose() << "\n";
+  }
+
+  // 14: log-likelihood of plain and Firth evaluations.
+  if (!pseudo) {
+    if (firth_multinom) cur_loglik = loglik_multinom_firth(Mask, Y, llt_full_, true, cur_loglik);
+    cur_dev = -2 * cur_loglik;
+  }
+
+  // 15: debug output.
+  if (verbose > 2) write_debug_line(b);
+  if (verbose > 3) dump_data_and_stop(Y, X, Mask);
+  return true;
+}
+
+double FitOrdinal::loglik_multinom(const ArrayXb& Mask, const MatrixXb& Y) const {
+  const uint32_t K = n_cuts;
+  double ll = 0.0;
+  for (Eigen::Index i = 0; i < Mask.size(); ++i) {
+    if (!Mask[i]) continue;
+    for (uint32_t c = 0; c < K; ++c)
+      if (Y(i, c)) ll += std::log(cat_prob(i, c));
+    if (Y(i, K)) ll += std::log(last_prob[i]);
+  }
+  return ll;
+}
+
+double FitOrdinal::loglik_multinom_firth(const ArrayXb& Mask, const MatrixXb& Y, const Eigen::LLT<MatrixXd>& L,
+                                         bool given, double value) const {
+  const double ll = given ? value : loglik_multinom(Mask, Y);
+  return ll + firth_mult * L.matrixLLT().diagonal().array().log().sum();
+}
+
+double FitOrdinal::loglik_multinom_firth(const ArrayXb& Mask, const MatrixXb& Y, const MatrixXd& info_matrix) const {
+  const double ll = loglik_multinom(Mask, Y);
+  if (info_matrix.rows() == 0) return ll;
+  // ln det from the LU factors: sum of ln |u_jj|, NaN when the determinant is not positive.
+  const Eigen::PartialPivLU<MatrixXd> lu(info_matrix);
+  const MatrixXd& LU = lu.matrixLU();
+  double logdet = 0.0;
+  double sign = lu.permutationP().determinant();
+  for (Eigen::Index j = 0; j < LU.rows(); ++j) {
+    const double u = LU(j, j);
+    if (u < 0) sign = -sign;
+    logdet += std::log(std::fabs(u));
+  }
+  if (!(sign > 0)) logdet = std::nan("");
+  return ll + firth_mult * 0.5 * logdet;
+}
