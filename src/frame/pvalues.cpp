@@ -29,10 +29,12 @@ double chisq1_upper_quantile(double q) {
   return 2 * boost::math::gamma_q_inv(0.5, q);
 }
 
-// Tail probabilities are evaluated in long double, whose normal range reaches
-// about 1e-4931; below that (subnormal or zero, where the digits run out and
-// the value would move in steps) the leading term of the tail expansion is used.
-bool resolved(long double p) { return p >= std::numeric_limits<long double>::min(); }
+// Tail probabilities are evaluated in long double and used while a double can
+// hold them: the tail underflows when, rounded to a double, it is 0 (below
+// about 2.5e-324), and the leading term of the tail expansion takes over. The
+// -log10 of a used tail is taken in long double, so the subnormal range of
+// doubles (below 2.2e-308, where a double keeps ever fewer digits) stays exact.
+bool resolved(long double p) { return static_cast<double>(p) != 0; }
 
 // Shared front of the chi-square forms: true when x alone decides the result.
 bool chisq_marker(double x, double& logp) {
@@ -119,9 +121,10 @@ void get_logp_ttest(double& logp, double tstat, uint32_t df) {
     logp = -(d / 2) * log10_x + std::log10(d / 2) +
            kLog10E * (boost::math::lgamma(0.5) + boost::math::lgamma(d / 2) - boost::math::lgamma((d + 1) / 2));
   } else {
-    // Many degrees of freedom (t^2 <= d, so |t| is at least about 149 here):
+    // Many degrees of freedom (t^2 <= d, so |t| is at least about 38 here):
     // Laplace form of the tail, 2 f(t) (d + t^2) / ((d + 1) |t|) with f the t
-    // density; its relative error is below 2 / t^2.
+    // density; its relative error is below 2 / t^2. (A fixed value here would
+    // give every stronger signal the same p-value.)
     const double log10_beta =
         kLog10E * (boost::math::lgamma(0.5) + boost::math::lgamma(d / 2) - boost::math::lgamma((d + 1) / 2));
     const double t2 = tstat * tstat;

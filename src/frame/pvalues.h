@@ -2,9 +2,10 @@
 //
 // Tests hand p-values around as -log10 p ("log10 p" below) so that values far
 // below the smallest double keep their size; -1 marks a failed or undefined
-// test. Tail probabilities are computed in extended precision (exact down to
-// about 1e-4931); past that every conversion falls back on the leading term of
-// its tail expansion, so results stay finite and ordered.
+// test. Tail probabilities are computed in extended precision and used while a
+// double can hold them (down to about 2.5e-324, with all their digits also
+// where a double would be subnormal); past that every conversion falls back on
+// the leading term of its tail expansion, so results stay finite and ordered.
 // All functions are pure and safe to call from parallel loops.
 #pragma once
 

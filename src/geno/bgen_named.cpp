@@ -36,6 +36,13 @@ void read_record(BgenParser& parser, uint64_t offset, std::vector<std::vector<do
         parser.filename;
 }
 
+// A separate file's block that does not decompress ends the run with the fixed
+// message, the variant named below it; other messages are kept.
+std::string separate_file_message(const std::string& e, const std::string& id, const std::string& file) {
+  if (e.rfind(kBgenDecompressFailure, 0) != 0) return e;
+  return "failed to decompress genotype data block.\nvariant '" + id + "' of bgen file [" + file + "]";
+}
+
 }  // namespace
 
 void read_snp_bgen(uint64_t offset, Eigen::Ref<Eigen::VectorXd> values, const Eigen::Ref<const ArrayXb>& mask,
@@ -72,7 +79,7 @@ void setup_bgen(const std::string& kind, ext_geno_info& ext, const geno_file_inf
                 std::map<std::string, uint64_t>& wanted, ext_variant_map& offsets,
                 const Eigen::Ref<const ArrayXb>& mask, in_files* /*files*/, param* params, filter* /*filters*/,
                 mstream& sout) {
-  sout.log_file << "      -extracting variants from file [" << info.file << "]\n";
+  sout << "      -extracting variants from file [" << info.file << "]\n";
   int bits = 0;
   ext.fast_path = true;
   check_bgen(info.file, info.type, ext.zlib_compressed, ext.fast_path, bits, params->n_chrom);
@@ -192,7 +199,11 @@ void read_snps_bgen(bool mean_impute, const std::map<std::string, uint64_t>& wan
   std::vector<uint32_t> D(n, 0);
   for (size_t v = 0; v < n; v++) {
     uint32_t C = 0;
-    read_fast_record(in, order[v].offset, file, *order[v].id, &data[v], &C, &D[v]);
+    try {
+      read_fast_record(in, order[v].offset, file, *order[v].id, &data[v], &C, &D[v]);
+    } catch (const std::string& e) {
+      throw separate_file_message(e, *order[v].id, bgen_file);
+    }
   }
   in.close();
 
@@ -215,7 +226,7 @@ void read_snps_bgen(bool mean_impute, const std::map<std::string, uint64_t>& wan
       }
       finish_named_column(g, sum, count, mean_impute, mask);
     } catch (const std::string& e) {
-      failure[v] = e;
+      failure[v] = separate_file_message(e, *order[v].id, bgen_file);
     } catch (const char* e) {
       failure[v] = e;
     } catch (const std::exception& e) {

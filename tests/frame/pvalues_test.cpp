@@ -1,5 +1,6 @@
 // P-value conversions against reference tails computed by R in log space
-// (tests/data/pvalues/make_golden.R), and the fixed figures of the conversions.
+// (tests/data/pvalues/make_golden.R) and, for t tails R cannot give, by mpmath
+// (tests/data/pvalues/make_golden_mp.py), and the fixed figures of the conversions.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,8 +16,10 @@ namespace {
 
 const double kFloor = 2.2250738585072014e-307;
 const double kLimit = 306.6526555685888;
-// -log10 of the smallest normal long double: past it the tail asymptotes apply.
-const double kExtendedRange = 4931.0;
+// Past about -log10(2.5e-324) a tail rounds to 0 in double and the tail
+// asymptotes apply; below it the values are exact, also where a double would be
+// subnormal (from -log10(2.2e-308) = 307.65 on).
+const double kDoubleRange = 323.3;
 
 // Rows of a numeric CSV file under tests/data (header skipped).
 std::vector<std::vector<double>> read_golden(const std::string& rel) {
@@ -53,14 +56,15 @@ double t_logp(double t, uint32_t df) {
 
 }  // namespace
 
-// Exact (relative 1e-10) inside the extended range; past it the error of the
-// leading tail term, about log10(e) |k - 2| / x, bounds the difference.
+// Exact (relative 1e-10) while a double holds the tail, subnormal range
+// included (x = 1450 and 1480 at 1 df); past it the error of the leading tail
+// term, about log10(e) |k - 2| / x, bounds the difference.
 TEST(ChisqLogp, MatchesReferenceTails) {
   const auto rows = read_golden("pvalues/chisq.csv");
   ASSERT_GT(rows.size(), 100u);
   for (const auto& r : rows) {
     const double df = r[0], x = r[1], ref = r[2];
-    const double tol = ref < kExtendedRange ? 1e-10 * std::max(1.0, ref)
+    const double tol = ref < kDoubleRange ? 1e-10 * std::max(1.0, ref)
                                             : 2 * 0.4343 * (std::fabs(df - 2) + 1) / x + 1e-9 * ref;
     SCOPED_TRACE("df=" + std::to_string(df) + " x=" + std::to_string(x));
     EXPECT_NEAR(chisq_logp(x, df), ref, tol);
@@ -90,9 +94,9 @@ TEST(ChisqLogp, MarkersNearAndBelowZero) {
 TEST(ChisqLogp, FarTailFiguresAndAsymptote) {
   // A chi-square of 2000 has a tail of about 1e-436.
   EXPECT_NEAR(chisq_logp(2000), 436.043, 1e-3);
-  // Past the extended range: leading term sqrt(2/(pi x)) e^(-x/2); the
+  // Once the tail underflows: leading term sqrt(2/(pi x)) e^(-x/2); the
   // k-degree form at k = 1 is the same formula.
-  for (double x : {3e4, 1e5, 1e7}) {
+  for (double x : {1500.0, 2000.0, 3e4, 1e5, 1e7}) {
     const double lead = 0.2171472409516259 * x + 0.5 * std::log10(6.283185307179586 * x) - 0.3010299956639812;
     EXPECT_NEAR(chisq_logp(x), lead, 1e-12 * lead);
     EXPECT_NEAR(chisq_logp(x, 1), lead, 1e-12 * lead);
@@ -100,20 +104,28 @@ TEST(ChisqLogp, FarTailFiguresAndAsymptote) {
 }
 
 // Increasing, with increments close to the local slope, through the points
-// where a double tail probability turns subnormal and then 0 (x near 1450) and
-// where the extended-precision tail runs out (x near 22700).
+// where a double tail probability turns subnormal (x near 1410 at 1 df) and
+// then 0 (near 1480): no steps where a double would lose digits. Where the
+// leading tail term takes over, one increment may also hold its error (about
+// log10(e) |k - 2| / x: 0.0003 at 1 df, 0.03 at 100 df), never a fall.
 TEST(ChisqLogp, SmoothWhereTheDirectTailRunsOut) {
-  for (double from : {1400.0, 22400.0}) {
-    for (double df : {1.0, 2.0, 10.0, 100.0}) {
-      const double dx = 0.5;
-      double prev = chisq_logp(from, df);
-      for (double x = from + dx; x <= from + 800; x += dx) {
-        const double cur = chisq_logp(x, df);
-        const double slope = 0.2171472409516259 - (df / 2 - 1) * 0.43429448190325176 / x;
-        EXPECT_NEAR(cur - prev, slope * dx, 0.02 * slope * dx) << "df=" << df << " x=" << x;
-        prev = cur;
+  for (double df : {1.0, 2.0, 10.0, 100.0}) {
+    const double dx = 0.5;
+    const double from = 1350 + 4 * df;
+    double prev = chisq_logp(from, df);
+    int switches = 0;
+    for (double x = from + dx; x <= from + 800; x += dx) {
+      const double cur = chisq_logp(x, df);
+      const double slope = 0.2171472409516259 - (df / 2 - 1) * 0.43429448190325176 / x;
+      const double off = std::fabs(cur - prev - slope * dx);
+      if (off > 0.02 * slope * dx) {
+        switches++;
+        EXPECT_LT(off, 0.4343 * 1.5 * (std::fabs(df - 2) + 1) / x) << "df=" << df << " x=" << x;
       }
+      EXPECT_GT(cur, prev) << "df=" << df << " x=" << x;
+      prev = cur;
     }
+    EXPECT_LE(switches, 1) << "df=" << df;
   }
 }
 
@@ -174,16 +186,19 @@ TEST(ChisqStatFromLogp, ReferenceChisqAndTail) {
   }
 }
 
-// Exact inside the extended range; past it the leading term of the incomplete
-// beta tail (error about x = d/(d+t^2)) or, for t^2 <= d, the Laplace form
-// (relative error below 2/t^2).
+// Exact while a double holds the tail; past it the leading term of the
+// incomplete beta tail (error about x = d/(d+t^2)) or, for t^2 <= d, the
+// Laplace form (relative error below 2/t^2), for either sign of t.
 TEST(TtestLogp, MatchesReferenceTails) {
-  const auto rows = read_golden("pvalues/ttest.csv");
+  auto rows = read_golden("pvalues/ttest.csv");
   ASSERT_GT(rows.size(), 150u);
+  const auto mp_rows = read_golden("pvalues/ttest_mp.csv");
+  ASSERT_GT(mp_rows.size(), 20u);
+  rows.insert(rows.end(), mp_rows.begin(), mp_rows.end());
   for (const auto& r : rows) {
     const double df = r[0], t = r[1], ref = r[2];
     double tol = 1e-10 * std::max(1.0, ref);
-    if (ref >= kExtendedRange) {
+    if (ref >= kDoubleRange) {
       const double x = df / (df + t * t);
       tol = (t * t > df ? 2 * x : 2 / (t * t)) + 1e-9 * ref;
     }
@@ -200,13 +215,16 @@ TEST(TtestLogp, MarkersAndMonotoneFarTail) {
   EXPECT_EQ(t_logp(INFINITY, 10), -1.0);
   EXPECT_EQ(t_logp(-INFINITY, 10), -1.0);
   EXPECT_THROW(t_logp(2, 0), std::domain_error);
-  // Many degrees of freedom: the value keeps growing with |t| past the range of
-  // the direct tail (no fixed cap).
-  double prev = 0;
-  for (double t = 100; t <= 1000; t += 10) {
-    const double cur = t_logp(t, 400000);
-    EXPECT_GT(cur, prev) << "t=" << t;
-    prev = cur;
+  // Many degrees of freedom: the value keeps growing with |t| where the tail
+  // underflows (t^2 <= d from |t| of about 38.5 on), no fixed value, and
+  // through the point where it does.
+  for (uint32_t d : {5000u, 400000u, 4000000u}) {
+    double prev = 0;
+    for (double t = 30; t <= 1000; t += 0.5) {
+      const double cur = t_logp(t, d);
+      EXPECT_GT(cur, prev) << "d=" << d << " t=" << t;
+      prev = cur;
+    }
   }
 }
 

@@ -46,6 +46,8 @@ bool decompress(const uint8_t* src, size_t n, uint32_t D, bool zlib, std::vector
 
 }  // namespace
 
+const char* const kBgenDecompressFailure = "failed to decompress genotype data block for variant: ";
+
 void check_bgen(const std::string& bgen_file, const std::string& kind, bool& zlib, bool& fast_path,
                 int& bits, int x_code) {
   if (kind != "bgen") return;
@@ -124,7 +126,7 @@ void read_fast_record(std::istream& in, uint64_t offset, const bgen_fast_file& f
   const uint64_t n = *C - 4;
   if (*D > genfile::bgen::max_uncompressed_length(
                file.zlib ? genfile::bgen::e_ZlibCompression : genfile::bgen::e_ZstdCompression, n))
-    throw "failed to decompress genotype data block for variant: " + id;
+    throw kBgenDecompressFailure + id;
   data->resize(n);
   in.read(reinterpret_cast<char*>(data->data()), static_cast<std::streamsize>(n));
   if (in.gcount() != static_cast<std::streamsize>(n)) throw cut_short(id);
@@ -135,7 +137,7 @@ bgen_fast_view unpack_fast_block(const uint8_t* data, size_t length, uint32_t D,
                                  std::vector<uint8_t>& scratch) {
   const uint32_t N = file.n_samples;
   if (!decompress(data, length, D, file.zlib, scratch))
-    throw "failed to decompress genotype data block for variant: " + id;
+    throw kBgenDecompressFailure + id;
   const uint8_t* b = scratch.data();
   if (D < 10 || le<uint32_t>(b) != N || D < 10ull + N)
     throw "genotype data block of variant '" + id + "' does not hold the " + std::to_string(N) +

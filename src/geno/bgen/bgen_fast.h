@@ -35,6 +35,10 @@ struct bgen_fast_file {
 // The same for an open stream (the size is taken by seeking; the position is kept).
 bgen_fast_file bgen_fast_file_of(std::istream& stream, uint32_t n_samples, bool zlib);
 
+// First part of the message of a block that does not decompress to its
+// announced length; the variant's ID follows it.
+extern const char* const kBgenDecompressFailure;
+
 // Raw read of the record at byte offset `offset`: skips its identifying data
 // (layout 2, which must have two alleles), reads the block length C, the
 // decompressed length D and the C - 4 compressed bytes into data. C, D and the
