@@ -164,6 +164,11 @@ TEST(Step2Engine, StagesGetTheDenseAndAdjustedColumnsOnEveryFormat) {
     EXPECT_GT(n_tested, kVariants / 2);
     // The fixture has variants the loop holds sparse.
     EXPECT_GT(n_sparse, 5);
+    // Switching the sparse form off costs speed only.
+    const std::string trait = c.traits.empty() ? "y1" : "b1";
+    const std::string a = qtest::read_file(dir + "/plain_" + trait + ".quorvel");
+    EXPECT_GT(a.size(), 1000u);
+    EXPECT_EQ(a, qtest::read_file(dir + "/dense_" + trait + ".quorvel"));
   }
 }
 
