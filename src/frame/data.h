@@ -31,6 +31,8 @@ class Files;          // frame/files.h
 enum class l1_glm;    // step1/level1.h: logistic or Poisson level-1 model
 struct tally;         // step2/step2.h: counters of a step-2 run
 struct step2_state;   // step2/step2.h: working state of the step-2 score tests
+struct variant_mode;  // step2/engine.h: a per-variant mode of the step-2 block loop
+struct variant_stage; // step2/engine.h: a per-variant test of the step-2 block loop
 struct ld_state;      // ld/ld.h: block-reading scratch of the LD-matrix mode
 
 // The step-2 block size for the variants there are: a block never crosses a
@@ -132,6 +134,9 @@ class Data {
 
   // ---------------------------------------------------------------- step 2 (step2/)
   void test_snps_fast();
+  // The chromosome and block loop of every per-variant mode (single-variant,
+  // "--mt", "--multiphen"), with the mode's set-up, stages and texts.
+  void run_variant_loop(const variant_mode& mode);
   // ---- added by the null models (src/step2/nullreg.cpp): sizes the per-trait
   // null-model storage of m_ests once per run, before the chromosome loop
   void set_nullreg_mat();
@@ -150,7 +155,9 @@ class Data {
   void compute_tests_mt(int chrom, std::vector<uint64_t> indices,
                         std::vector<std::vector<unsigned char>>& snp_data, std::vector<uint32_t> insize,
                         std::vector<uint32_t>& outsize, std::vector<variant_block>& all_snps_info);
-  // Sizes the per-thread scratch of the score tests (after prep_run).
+  // Sets up the run's per-variant stages (single-variant ones by default) and
+  // sizes the per-thread scratch of the tests from them (after prep_run).
+  void prep_step2_tests(const std::function<void(Data&, std::vector<variant_stage>&)>& stages);
   void prep_step2_tests();
   // Per-chromosome inputs of the score tests (after the null-model refit).
   void prep_step2_chromosome();

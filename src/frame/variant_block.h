@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -53,4 +54,7 @@ struct variant_block {
   std::vector<std::string> sum_stats_mt;         // multi-trait result line ("--mt"; one entry)
   std::vector<std::string> sum_stats_multiphen;  // MultiPhen result line ("--multiphen"; one entry)
   std::vector<std::string> sum_stats;            // result text of each trait
+  bool held_sparse = false;      // the step-2 loop held the variant in sparse form
+  // (file name, text) of the variant's own files, written whole by the writer thread
+  std::vector<std::pair<std::string, std::string>> side_files;
 };

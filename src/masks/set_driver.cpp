@@ -250,6 +250,7 @@ void Data::test_joint() {
         for (std::string& t : buf) t.clear();
         collect_block_texts(recs, nr, params, buf);
         write_block_texts(buf, params, outputs);
+        write_side_files(recs, nr, sout);
         if (params.joint_test && nr > 0) write_joint_tests(*this, chrom, i, recs, outputs);
       }
       snp_tally.snp_count += static_cast<uint32_t>(nr);

@@ -1,6 +1,7 @@
 // Counting and writing the results of one block, shared by the step-2
 // drivers: the run counters, the per-file text buffers in variant order, and
 // the writer thread that writes one block while the next one is tested.
+#include "frame/files.h"
 #include "step2/step2.h"
 
 void count_block(const std::vector<variant_block>& blocks, int n, const param& params, tally& counts,
@@ -23,11 +24,18 @@ void count_block(const std::vector<variant_block>& blocks, int n, const param& p
 }
 
 void collect_block_texts(const std::vector<variant_block>& blocks, int n, const param& params,
-                         std::vector<std::string>& buf) {
+                         std::vector<std::string>& buf, text_channel channel) {
   const int P = params.n_pheno;
   for (int k = 0; k < n; k++) {
     const variant_block& vb = blocks[k];
     if (vb.ignored) continue;
+    // The modes of one line per variant write it to the single file.
+    if (channel != text_channel::per_trait) {
+      const std::vector<std::string>& line =
+          channel == text_channel::multitrait ? vb.sum_stats_mt : vb.sum_stats_multiphen;
+      if (!line.empty()) buf[0] += line[0];
+      continue;
+    }
     for (int j = 0; j < P && j < static_cast<int>(vb.sum_stats.size()); j++) {
       if (params.split_by_pheno) {
         // Untested traits have no text here; a trait found untestable for
@@ -36,6 +44,19 @@ void collect_block_texts(const std::vector<variant_block>& blocks, int n, const 
       } else {
         buf[0] += vb.sum_stats[j];
       }
+    }
+  }
+}
+
+void write_side_files(const std::vector<variant_block>& blocks, int n, mstream& sout) {
+  for (int k = 0; k < n; k++) {
+    const variant_block& vb = blocks[k];
+    if (vb.ignored) continue;
+    for (const side_file& f : vb.side_files) {
+      Files out;
+      out.openForWrite(f.first, sout);
+      out << f.second;
+      out.closeFile();
     }
   }
 }

@@ -178,23 +178,19 @@ void compute_score_qt(int snp_index, int thread, const std::string& test_string,
   const std::string prefix = params.qlb_out ? std::string() : print_sum_stats_head(snp_index, snpinfo);
   // Residual degrees of freedom of the null model.
   const double nk = static_cast<double>(params.n_analyzed) - in.n_cov_null;
-  const bool keep_na_text = !params.split_by_pheno && !params.p_joint_only;
 
   for (int j = 0; j < P; j++) {
     if (!params.pheno_pass(j) || block_info->ignored_trait(j)) {
-      if (keep_na_text)
-        block_info->sum_stats[j] += print_na_sumstats(j, 1, prefix, test_string, block_info, params);
+      untested_text(j, prefix, test_string, block_info, params);
       continue;
     }
     const double U = sc.U(j), V = sc.V(j);
     if (!(V > 0) || !std::isfinite(V) || !std::isfinite(U)) {
-      // The adjusted genotype is nil over the trait's samples: no test.
+      // The adjusted genotype is nil over the trait's samples: no test, and
+      // no text in the trait's own file (as for the other trait types).
       block_info->ignored_trait(j) = true;
-      block_info->test_fail(j) = true;
       dt.beta(j) = dt.beta_se(j) = dt.chisq(j) = dt.log10p(j) = -1;
-      if (!params.p_joint_only)
-        block_info->sum_stats[j] += print_sum_stats_line(snp_index, j, prefix, test_string, model_type,
-                                                         block_info, &dt, snpinfo, files, params);
+      untested_text(j, prefix, test_string, block_info, params);
       continue;
     }
     const double sqV = std::sqrt(V);

@@ -23,6 +23,7 @@
 #include "frame/variant_block.h"
 #include "geno/geno.h"
 #include "pheno/pheno.h"
+#include "step2/engine.h"
 #include "step2/mcc.h"
 
 // Counters of one step-2 run.
@@ -194,19 +195,6 @@ void cox_scores_dense(const Eigen::Ref<const Eigen::MatrixXd>& G, const cox_test
 void cox_scores_sparse(const Eigen::SparseVector<double>& x, const cox_test_inputs& in, qt_variant_scores& out,
                        Eigen::VectorXd& w);
 
-// The genotype of the variant under test, as every phase of its test sees
-// it: the dense column (raw allele counts, or residualised for dense
-// quantitative variants), nullptr when only the sparse form was decoded, and
-// the sparse form when the variant is held sparse.
-struct variant_geno {
-  const double* dense = nullptr;                  // samples values; nullptr = none
-  Eigen::Index n = 0;                             // samples
-  const Eigen::SparseVector<double>* sparse = nullptr;  // non-zero entries (valid when is_sparse)
-  bool is_sparse = false;                         // the variant is held in sparse form
-  // The dense column; built from the sparse form into buf when there is none.
-  Eigen::Map<const Eigen::VectorXd> column(Eigen::VectorXd& buf) const;
-};
-
 // Per-variant tests of binary, count and time-to-event traits from the
 // block's scores (sc); adj_geno (column 0 of the thread's work_matrix) is
 // built where a correction needs it.
@@ -287,10 +275,13 @@ std::vector<int> chromosome_order(const std::vector<int32_t>& chr_read);
 // Adds the block's variants to the run counters (variants in block order).
 void count_block(const std::vector<variant_block>& blocks, int n, const param& params, tally& counts,
                  int32_t& n_corrected);
-// Appends the block's texts to the per-file buffers (buf[j] per trait, or
-// buf[0] for the single file), variants in block order.
+// Appends the block's texts of the channel to the per-file buffers (buf[j]
+// per trait, or buf[0] for the single file), variants in block order.
 void collect_block_texts(const std::vector<variant_block>& blocks, int n, const param& params,
-                         std::vector<std::string>& buf);
+                         std::vector<std::string>& buf, text_channel channel = text_channel::per_trait);
+// Writes the block's per-variant files (side_files of the tested records, in
+// variant order), each replacing a file of the same name.
+void write_side_files(const std::vector<variant_block>& blocks, int n, mstream& sout);
 // Writes the buffers of collect_block_texts to the result files.
 void write_block_texts(const std::vector<std::string>& buf, const param& params, step2_outputs& out);
 
@@ -326,6 +317,7 @@ struct step2_thread_scratch {
   Eigen::VectorXd acc;                    // sparse accumulation of one variant (rows of a stack)
   Eigen::VectorXd acc2;                   // traits: weighted sums of squares of one sparse variant
   Eigen::VectorXd gbuf;                   // samples: a dense column built from a sparse form
+  Eigen::VectorXd adj;                    // samples: the covariate-adjusted column (stages that read it)
 };
 
 // Working state of the score tests of a step-2 run.
@@ -335,6 +327,8 @@ struct step2_state {
   // several rows per trait once per task.
   static constexpr int wide_chunk = 32;
   int width = chunk;                            // variants per task of this run
+  std::vector<variant_stage> stages;            // per-variant stages of the run, in order
+  bool dense_only = false;                      // a stage needs every variant dense: no sparse form
   qt_test_inputs qt;                            // inputs of the quantitative test, current chromosome
   glm_test_inputs glm;                          // inputs of the binary and count tests, current chromosome
   cox_test_inputs cox;                          // inputs of the time-to-event test, current chromosome
@@ -362,8 +356,8 @@ struct step2_state {
 // Threads of the variant loop for calls of n_tests tests: no more than the
 // per-thread records (n_scratch, st.threads), and no more than that work
 // pays for (the quantitative scores share the covariate projection across
-// traits, the other trait types take about K + 2 products per trait).
-// Corrections (Firth, saddle point, MCC) can cost far more than the scores
-// and cannot be sized in advance: they take the whole team.
+// traits, the other trait types take about K + 2 products per trait; each
+// stage adds its own cost). A stage whose cost cannot be told in advance
+// (corrections such as Firth, saddle point, MCC) takes the whole team.
 int step2_test_team(const step2_state& st, size_t n_scratch, const param& params, int64_t n_tests,
                     int64_t n_covariates);

@@ -205,7 +205,8 @@ TEST(ScoreQt, MseFullTTestIsLeastSquaresT) {
 
 // Without options: CHISQ = (n - K) r^2, r the correlation of residual trait
 // and adjusted genotype. A zero score prints CHISQ 0 and LOG10P 0; a zero
-// variance skips the trait and marks it TEST_FAIL.
+// variance skips the trait: nothing in its own file, its NA piece in the
+// line of all traits (as for the other trait types).
 TEST(ScoreQt, ChisqIsScaledSquaredCorrelationZeroScoreAndZeroVariance) {
   Fixture f;
   f.p.split_by_pheno = true;
@@ -246,7 +247,14 @@ TEST(ScoreQt, ChisqIsScaledSquaredCorrelationZeroScoreAndZeroVariance) {
   EXPECT_NE(t0.find(" ADD 0 "), std::string::npos) << t0;
   EXPECT_EQ(t0.substr(t0.size() - 8), " 0 0 NA\n") << t0;
   EXPECT_TRUE(vb2.ignored_trait(1));
-  EXPECT_TRUE(vb2.test_fail(1));
-  EXPECT_NE(vb2.sum_stats[1].find("ADD NA NA NA NA TEST_FAIL\n"), std::string::npos) << vb2.sum_stats[1];
+  EXPECT_FALSE(vb2.test_fail(1));
+  EXPECT_EQ(vb2.sum_stats[1], "");
   EXPECT_FALSE(vb2.ignored_trait(2));
+
+  f.p.split_by_pheno = false;
+  variant_block vb3;
+  run(4, s, vb3);
+  EXPECT_TRUE(vb3.ignored_trait(1));
+  EXPECT_EQ(vb3.sum_stats[1], print_na_sumstats(1, 1, "", "ADD", &vb3, f.p));
+  EXPECT_NE(vb3.sum_stats[1].find("NA NA NA NA"), std::string::npos) << vb3.sum_stats[1];
 }

@@ -3,6 +3,7 @@
 # are committed (CI has neither plink2 nor R).
 #   geno.{bed,bim,fam}   400 samples, 240 variants (120 on chromosome 1, 120 on 2), no missing calls
 #   geno.{pgen,pvar,psam}, geno16.{bgen,sample,bgen.bgi}  the same genotypes as PLINK 2 and 16-bit BGEN
+#   geno8.{bgen,sample,bgen.bgi}  and as 8-bit BGEN
 #   pheno.txt covar.txt   three quantitative traits (y3 with missing values), four covariates
 #   loco_y*.loco pred.list  hand-made step-1 predictions (rows per chromosome)
 #   ref_glm.*.glm.linear  plink2 --glm (ordinary least-squares t) for y1 and y2
@@ -21,6 +22,9 @@ awk 'BEGIN{OFS="\t"} {print "f" NR, "i" NR, 0, 0, 1 + NR % 2, -9}' "$tmp/raw.fam
 plink2 --bfile geno --make-pgen --out geno >/dev/null
 plink2 --bfile geno --export bgen-1.2 bits=16 ref-first --out geno16 >/dev/null
 bash ../../../../shared/tools/make_bgi.sh geno16.bgen >/dev/null
+# And as 8-bit BGEN (read by the fast BGEN path).
+plink2 --bfile geno --export bgen-1.2 bits=8 ref-first --out geno8 >/dev/null
+bash ../../../../shared/tools/make_bgi.sh geno8.bgen >/dev/null
 # Genotypes as counts of the first allele of the .bim (the allele tested).
 plink1.9 --bfile geno --keep-allele-order --recode A --out "$tmp/truth" >/dev/null
 Rscript make_golden.R "$tmp/truth.raw"
@@ -32,5 +36,5 @@ for m in dominant recessive; do
 done
 plink2 --bfile geno --freq --out ref_freq >/dev/null
 plink2 --bfile geno --geno-counts --out ref_counts >/dev/null
-rm -f ref_*.log geno.log geno16.log
+rm -f ref_*.log geno.log geno16.log geno8.log
 rm -rf "$tmp"
