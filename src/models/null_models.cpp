@@ -57,6 +57,14 @@ bool storing_cov_betas(const param* params, bool store_cov_betas) {
 
 double logit(double p) { return std::log(p / (1 - p)); }
 
+// Largest |y - p| over the analysed samples below which the null logistic
+// fit is taken to separate the cases from the controls completely.
+constexpr double kSeparationGap = 1e-3;
+
+bool separated_by_covariates(const ArrayXd& y, const ArrayXd& p, const ArrayXb& mask) {
+  return mask.any() && !(mask && ((y - p).abs() >= kSeparationGap)).any();
+}
+
 // Logistic fit with the decrease requirement on, then, after a failure, a
 // continuing attempt with it off.
 bool fit_logistic_twice(const ArrayXd& y, const MatrixXd& X, const ArrayXd& offset, const ArrayXb& mask,
@@ -143,6 +151,17 @@ void fit_null_logistic(bool quiet, int /*chrom*/, param* params, phenodt* pheno_
       params->pheno_pass(i) = false;
       params->pheno_fail_nullreg(i) = true;
       if (!quiet) sout << "\n     WARNING: logistic regression did not converge for phenotype '" << name << "'.";
+      continue;
+    }
+
+    // Covariates that separate the cases from the controls leave every
+    // fitted probability at the outcome: no test has anything to work with.
+    if (separated_by_covariates(y, p, mask)) {
+      params->pheno_pass(i) = false;
+      if (!quiet)
+        sout << "\n     WARNING: phenotype '" << name
+             << "' is separated by the covariates (every analysed sample's fitted probability equals its "
+                "outcome); it is not analysed.";
       continue;
     }
 
@@ -286,6 +305,7 @@ void fit_null_cox(bool quiet, int /*chrom*/, param* params, phenodt* pheno_data,
     const int e = find_col(files->pheno_names, te.second);
     if (t < 0 || e < 0)
       throw "time-to-event column '" + (t < 0 ? te.first : te.second) + "' is not among the phenotypes.";
+    if (!params->pheno_pass(t)) continue;
     const VectorXd time = pheno_data->phenotypes_raw.col(t);
     const VectorXd status = pheno_data->phenotypes_raw.col(e);
     const ArrayXb mask = pheno_data->masks.col(t).array();
