@@ -81,6 +81,13 @@ void Data::write_predictions(const int& ph) {
     if (kv.first >= 1 && kv.first <= C) loco.col(kv.first - 1) -= chrom_preds.col(k);
     k++;
   }
+  // A level-1 fit whose predictions are not finite numbers is refused: no
+  // LOCO file holds them.
+  for (Eigen::Index i = 0; i < loco.rows(); i++)
+    if (pheno_data.masks(i, ph) && !loco.row(i).allFinite())
+      throw "the level 1 predictions of phenotype '" + files.pheno_names[ph] +
+          "' are not all finite numbers; no LOCO file is written.\n"
+          "Check the phenotype and the covariates for extreme values.";
   {
     const std::string name = prediction_file_name(params, files, ph, ".loco");
     Files out;
