@@ -61,8 +61,16 @@ double logit(double p) { return std::log(p / (1 - p)); }
 // fit is taken to separate the cases from the controls completely.
 constexpr double kSeparationGap = 1e-3;
 
+// (A trait with only cases or only controls has its own message.)
 bool separated_by_covariates(const ArrayXd& y, const ArrayXd& p, const ArrayXb& mask) {
-  return mask.any() && !(mask && ((y - p).abs() >= kSeparationGap)).any();
+  const bool both = (mask && (y == 1)).any() && (mask && (y != 1)).any();
+  return both && !(mask && ((y - p).abs() >= kSeparationGap)).any();
+}
+
+std::string separated_warning(const std::string& name) {
+  return "WARNING: phenotype '" + name +
+         "' is separated by the covariates (every analysed sample's fitted probability equals its outcome); it is "
+         "not analysed.";
 }
 
 // Logistic fit with the decrease requirement on, then, after a failure, a
@@ -158,10 +166,7 @@ void fit_null_logistic(bool quiet, int /*chrom*/, param* params, phenodt* pheno_
     // fitted probability at the outcome: no test has anything to work with.
     if (separated_by_covariates(y, p, mask)) {
       params->pheno_pass(i) = false;
-      if (!quiet)
-        sout << "\n     WARNING: phenotype '" << name
-             << "' is separated by the covariates (every analysed sample's fitted probability equals its "
-                "outcome); it is not analysed.";
+      if (!quiet) sout << "\n     " << separated_warning(name);
       continue;
     }
 
@@ -197,6 +202,26 @@ void fit_null_logistic(bool quiet, int /*chrom*/, param* params, phenodt* pheno_
   }
 
   if (!quiet) sout << MeasureTime::done_ms(system_clock_ns() - t0) << " " << std::endl;
+}
+
+void drop_traits_separated_by_covariates(param* params, const phenodt* pheno_data, const in_files* files,
+                                         mstream& sout) {
+  const MatrixXd& X = pheno_data->covariates;
+  const Eigen::Index n = X.rows();
+  for (int i = 0; i < params->n_pheno; i++) {
+    if (!params->pheno_pass(i)) continue;
+    const ArrayXd y = pheno_data->phenotypes_raw.col(i).array();
+    const ArrayXb mask = pheno_data->masks.col(i).array();
+    const ArrayXd offset = ArrayXd::Zero(n);
+    VectorXd beta = VectorXd::Zero(X.cols());
+    const ArrayXd p0 = (y + 0.5) / 2;
+    ArrayXd p = p0, eta = mask.select((p0 / (1 - p0)).log(), 0.0);
+    // A fit that fails is left to the per-chromosome null models.
+    if (fit_logistic_twice(y, X, offset, mask, p, eta, beta, params, sout) && separated_by_covariates(y, p, mask)) {
+      params->pheno_pass(i) = false;
+      sout << separated_warning(files->pheno_names[i]) << "\n";
+    }
+  }
 }
 
 // ------------------------------------------------------------------ Poisson

@@ -178,6 +178,13 @@ void prep_run(in_files* files, filter* filters, param* params, phenodt* pheno_da
     sout << "WARNING: ignoring '--nocov-approx' for multi-trait analysis\n";
   }
 
+  // Step 2: a binary trait the covariates separate is switched off before
+  // its result file is opened.
+  if (params->test_mode && params->trait_mode == 1 && !params->compute_corr && X.cols() > 0) {
+    drop_traits_separated_by_covariates(params, pheno_data, files, sout);
+    check_traits_left(params);
+  }
+
   // 8-9. Null models; the covariate-effect fits must not switch traits off.
   const ArrayXb pass_saved = params->pheno_pass;
   fit_null_models_nonQT(params, pheno_data, m_ests, files, sout);
@@ -288,8 +295,8 @@ void residualize_phenotypes(param* params, phenodt* pheno_data, const std::vecto
     if (!params->pheno_pass(j) || pheno_data->pheno_scale(j) >= params->numerical_tolerance) continue;
     params->pheno_pass(j) = false;
     pheno_data->pheno_scale(j) = 1;
-    sout << "\n     WARNING: phenotype '" << names[j]
-         << "' has sd=0 after adjustment for the covariates (no variation left); it is not analysed.";
+    sout << "\n     WARNING: phenotype '" << names[j] << "' has sd=0.\n     It has no variation left after "
+         << "adjustment for the covariates; it is not analysed.";
   }
 
   Y.array().rowwise() /= pheno_data->pheno_scale.transpose();

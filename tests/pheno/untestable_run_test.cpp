@@ -37,7 +37,7 @@ const std::vector<Case> kCases = {
      {"--phenoFile", D + "pheno_qt.txt", "--covarColList", "c1,c2"},
      "qok",
      "qflat",
-     "' has sd=0 after adjustment for the covariates"},
+     "' has sd=0.\n     It has no variation left after adjustment for the covariates; it is not analysed."},
 };
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -77,8 +77,7 @@ TEST(UntestableTraits, SwitchedOffInStepOneAndStepTwo) {
         with(with({"--step", "2", "--ignore-pred", "--out", dir + "/s2"}, base), c.args), dir);
     ASSERT_EQ(s2.status, 0) << s2.output;
     EXPECT_NE(s2.output.find(warning), std::string::npos) << s2.output;
-    // The usable trait has its lines; the other none (at most a header when
-    // it is switched off by the per-chromosome null fit).
+    // The usable trait has its lines; the other no result file.
     const auto lines = [&](const std::string& t) {
       std::ifstream in(dir + "/s2_" + t + ".quorvel");
       int n = 0;
@@ -86,7 +85,7 @@ TEST(UntestableTraits, SwitchedOffInStepOneAndStepTwo) {
       return n;
     };
     EXPECT_EQ(lines(c.ok), 241);
-    EXPECT_LE(lines(c.bad), 1);
+    EXPECT_FALSE(std::ifstream(dir + "/s2_" + c.bad + ".quorvel").good());
     // Nothing left: an error and status 1, in both steps.
     for (const std::string step : {"1", "2"}) {
       SCOPED_TRACE("alone, step " + step);
