@@ -6,6 +6,10 @@
 // g_i = (weighted adjusted genotype)_i / sqrt(w_i) on the trait's samples;
 // c = sum mu_i g_i. The sparse form sums over the variant's non-zero entries
 // and replaces all other samples by a normal term of the rest variance.
+// Where this plain form fails (far out in the tail an exponential overflows,
+// or one tail lies beyond the score's reach), the same quantities are taken
+// in a log-scale form that cannot overflow; every result of the plain form
+// stays as it is.
 #include <immintrin.h>
 
 #include <algorithm>
