@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kSnpIterations = 250;  // per-variant iteration cap
 constexpr int kSnpMaxStep = 5;       // per-variant maximum step
+constexpr int kSeparatedIterations = kSnpIterations;  // last attempt of a full test: the whole budget
 constexpr int kHalvings = 25;        // step-halving cap of the Cox fits
 constexpr int kSparseMac = 50;       // the carriers-only path applies below this minor allele count
 constexpr double kCarrier = 1e-4;    // sparse genotype values above this count as carriers
@@ -71,6 +72,14 @@ void logistic_snp_call(int ph, bool is_null, const Eigen::Ref<const ArrayXd>& y,
                    params, true);
     // the warm start of the fallback may have moved the coefficients
     start_known = ok && !params.use_adam;
+  }
+  if (!ok && !is_null) {
+    // A variant that separates the trait (its carriers exactly the cases, say)
+    // has a finite Firth estimate far out, which the fits approach slowly:
+    // one longer attempt before the test is given up.
+    beta = start;
+    ok = fit_firth(ph, y, Xf, offset, mask, pv, eta, beta, se, cols, dev, true, lrt, maxstep, kSeparatedIterations,
+                   tol, params, true);
   }
   if (!ok) {
     if (params.verbose) std::cerr << "WARNING: Logistic regression with Firth correction did not converge!\n";

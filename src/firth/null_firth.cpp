@@ -69,13 +69,35 @@ void size_null_firth(f_ests* fest, Eigen::Index n, Eigen::Index k, int P) {
 }
 
 // Every trait failed: the run stops with the limits of the last attempt.
-void all_failed_check(const ArrayXb& pass, const std::string& what, int maxstep, int maxiter) {
+void all_failed_check(const ArrayXb& pass, const std::string& what, int maxstep, int maxiter,
+                      const std::string& detail = "") {
   if (!pass.any())
     throw what + " failed to converge for all phenotypes. Try decreasing the maximum step size using "
                  "`--maxstep-null` (currently=" +
         std::to_string(maxstep) + ") and increasing the maximum number of iterations using `--maxiter-null` "
                                   "(currently=" +
-        std::to_string(maxiter) + ").";
+        std::to_string(maxiter) + ")." + detail;
+}
+
+// Traits started from stored estimates ("--use-null-firth") whose null fit
+// failed: a warning naming each stored file, and for a run where every trait
+// failed the second line of its message.
+std::string stored_start_failures(const ArrayXb& pass, const f_ests& fest, const param& params,
+                                  const in_files& files, mstream& sout) {
+  if (!params.use_null_firth) return "";
+  std::string named;
+  for (int i = 0; i < params.n_pheno; i++) {
+    if (!params.pheno_pass(i) || pass(i) || i >= static_cast<int>(fest.firth_paths.size()) ||
+        fest.firth_paths[i].empty())
+      continue;
+    sout << "WARNING: the null Firth fit of phenotype '" << files.pheno_names[i]
+         << "' failed from the start values of file '" << fest.firth_paths[i]
+         << "' (given by the '--use-null-firth' list '" << files.null_firth_file << "').\n";
+    named += (named.empty() ? "'" : ", '") + fest.firth_paths[i] + "'";
+  }
+  if (named.empty()) return "";
+  return "\nThe fits started from the null Firth estimates of " + named + " (the '--use-null-firth' list '" +
+         files.null_firth_file + "'); check that they belong to this run's traits and covariates.";
 }
 
 std::vector<int> passing(const ArrayXb& pass, const std::vector<int>& candidates) {
@@ -220,8 +242,9 @@ void fit_null_firth(bool quiet, int chrom, f_ests* fest, phenodt* pheno_data, co
   });
 
   const bool given = params->fix_maxstep_null;
+  const std::string stored = stored_start_failures(pass, *fest, *params, *files, sout);
   all_failed_check(pass, "Firth penalized logistic regression", given ? params->maxstep_null : params->maxstep_null / 5,
-                   given ? params->niter_max_firth_null : 5 * params->niter_max_firth_null);
+                   given ? params->niter_max_firth_null : 5 * params->niter_max_firth_null, stored);
   report_failed_null_firth(pass, chrom, files, params, sout);
   if (params->blup_cov) pheno_data->covariates.rightCols(1).setZero();
   if (!quiet && params->firth) sout << "done (" << (system_clock_ns() - t0) / 1000000 << "ms) \n";

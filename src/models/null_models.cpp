@@ -57,6 +57,22 @@ bool storing_cov_betas(const param* params, bool store_cov_betas) {
 
 double logit(double p) { return std::log(p / (1 - p)); }
 
+// Largest |y - p| over the analysed samples below which the null logistic
+// fit is taken to separate the cases from the controls completely.
+constexpr double kSeparationGap = 1e-3;
+
+// (A trait with only cases or only controls has its own message.)
+bool separated_by_covariates(const ArrayXd& y, const ArrayXd& p, const ArrayXb& mask) {
+  const bool both = (mask && (y == 1)).any() && (mask && (y != 1)).any();
+  return both && !(mask && ((y - p).abs() >= kSeparationGap)).any();
+}
+
+std::string separated_warning(const std::string& name) {
+  return "WARNING: phenotype '" + name +
+         "' is separated by the covariates (every analysed sample's fitted probability equals its outcome); it is "
+         "not analysed.";
+}
+
 // Logistic fit with the decrease requirement on, then, after a failure, a
 // continuing attempt with it off.
 bool fit_logistic_twice(const ArrayXd& y, const MatrixXd& X, const ArrayXd& offset, const ArrayXb& mask,
@@ -146,6 +162,14 @@ void fit_null_logistic(bool quiet, int /*chrom*/, param* params, phenodt* pheno_
       continue;
     }
 
+    // Covariates that separate the cases from the controls leave every
+    // fitted probability at the outcome: no test has anything to work with.
+    if (separated_by_covariates(y, p, mask)) {
+      params->pheno_pass(i) = false;
+      if (!quiet) sout << "\n     " << separated_warning(name);
+      continue;
+    }
+
     // Fitted probabilities at the clamp. The upper clamp 1/(1+eps) equals
     // 1 - eps in double precision, so only the lower one is ever caught.
     if ((mask && ((p < eps) || (p > 1 - eps))).any()) {
@@ -178,6 +202,26 @@ void fit_null_logistic(bool quiet, int /*chrom*/, param* params, phenodt* pheno_
   }
 
   if (!quiet) sout << MeasureTime::done_ms(system_clock_ns() - t0) << " " << std::endl;
+}
+
+void drop_traits_separated_by_covariates(param* params, const phenodt* pheno_data, const in_files* files,
+                                         mstream& sout) {
+  const MatrixXd& X = pheno_data->covariates;
+  const Eigen::Index n = X.rows();
+  for (int i = 0; i < params->n_pheno; i++) {
+    if (!params->pheno_pass(i)) continue;
+    const ArrayXd y = pheno_data->phenotypes_raw.col(i).array();
+    const ArrayXb mask = pheno_data->masks.col(i).array();
+    const ArrayXd offset = ArrayXd::Zero(n);
+    VectorXd beta = VectorXd::Zero(X.cols());
+    const ArrayXd p0 = (y + 0.5) / 2;
+    ArrayXd p = p0, eta = mask.select((p0 / (1 - p0)).log(), 0.0);
+    // A fit that fails is left to the per-chromosome null models.
+    if (fit_logistic_twice(y, X, offset, mask, p, eta, beta, params, sout) && separated_by_covariates(y, p, mask)) {
+      params->pheno_pass(i) = false;
+      sout << separated_warning(files->pheno_names[i]) << "\n";
+    }
+  }
 }
 
 // ------------------------------------------------------------------ Poisson
@@ -286,6 +330,7 @@ void fit_null_cox(bool quiet, int /*chrom*/, param* params, phenodt* pheno_data,
     const int e = find_col(files->pheno_names, te.second);
     if (t < 0 || e < 0)
       throw "time-to-event column '" + (t < 0 ? te.first : te.second) + "' is not among the phenotypes.";
+    if (!params->pheno_pass(t)) continue;
     const VectorXd time = pheno_data->phenotypes_raw.col(t);
     const VectorXd status = pheno_data->phenotypes_raw.col(e);
     const ArrayXb mask = pheno_data->masks.col(t).array();

@@ -17,6 +17,11 @@
 // (param::cov_betas, param::cov_betas_se). quiet: no messages at all.
 void fit_null_logistic(bool quiet, int chrom, param* params, phenodt* pheno_data, ests* m_ests,
                        in_files* files, mstream& sout, bool store_cov_betas);
+// Step 2, before any result file is opened: switches off (with a warning
+// naming it) every passing binary trait that the covariates separate
+// completely, whatever the step-1 predictions (a fit without offset decides).
+void drop_traits_separated_by_covariates(param* params, const phenodt* pheno_data, const in_files* files,
+                                         mstream& sout);
 // Null Poisson model of every passing count trait (same stores; always prints).
 void fit_null_poisson(int chrom, param* params, phenodt* pheno_data, ests* m_ests, in_files* files,
                       mstream& sout, bool store_cov_betas);

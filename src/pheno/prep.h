@@ -18,12 +18,20 @@
 // Counts the step-1 prediction as a covariate with "--prs-cov" (binary traits:
 // appends the column the per-chromosome null fits fill).
 void check_cov_blup(phenodt* pheno_data, param* params);
+// Switches off, with a warning naming the trait and the cause, a count trait
+// that is 0 for every analysed sample and a time-to-event trait without an
+// event among its analysed samples.
+void drop_untestable_traits(param* params, const in_files* files, const phenodt* pheno_data, mstream& sout);
+// Throws when no trait is left to analyse.
+void check_traits_left(const param* params);
 
 // ---------------------------------------------------- residualisation, ranks
 // Residualises the traits on the covariates and divides each by its residual
 // SD (pheno_scale); with "--print-cov-betas" first the least-squares
 // coefficients of the scaled covariates (then replaced by their basis).
-// Throws when a passing trait has no spread or no more samples than covariates.
+// A passing trait without spread after adjustment for the covariates is
+// switched off with a warning; throws when a passing trait has no more
+// samples than covariates.
 void residualize_phenotypes(param* params, phenodt* pheno_data, const std::vector<std::string>& names,
                             mstream& sout);
 // M := M - X (X' M) for orthonormal X; s_j = |M_j| / sqrt(n - k). False (M left

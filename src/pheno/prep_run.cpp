@@ -128,6 +128,12 @@ void prep_run(in_files* files, filter* filters, param* params, phenodt* pheno_da
   // 2. Final masks and counts.
   setMasks(params, filters, pheno_data, sout);
 
+  // Traits no test can use are switched off before any model is fitted.
+  if (!params->compute_corr) {
+    drop_untestable_traits(params, files, pheno_data, sout);
+    check_traits_left(params);
+  }
+
   // 3. Binary traits with the interaction variable as a covariate: its squares too.
   if (params->trait_mode == 1 && params->interaction_test && params->gwas_condtl) {
     MatrixXd& X = pheno_data->covariates;
@@ -172,6 +178,13 @@ void prep_run(in_files* files, filter* filters, param* params, phenodt* pheno_da
     sout << "WARNING: ignoring '--nocov-approx' for multi-trait analysis\n";
   }
 
+  // Step 2: a binary trait the covariates separate is switched off before
+  // its result file is opened.
+  if (params->test_mode && params->trait_mode == 1 && !params->compute_corr && X.cols() > 0) {
+    drop_traits_separated_by_covariates(params, pheno_data, files, sout);
+    check_traits_left(params);
+  }
+
   // 8-9. Null models; the covariate-effect fits must not switch traits off.
   const ArrayXb pass_saved = params->pheno_pass;
   fit_null_models_nonQT(params, pheno_data, m_ests, files, sout);
@@ -182,6 +195,7 @@ void prep_run(in_files* files, filter* filters, param* params, phenodt* pheno_da
   // 11. Residualised traits: all of them in step 1, QTs in step 2.
   if (!params->compute_corr && (!params->test_mode || qt))
     residualize_phenotypes(params, pheno_data, files->pheno_names, sout);
+  if (!params->compute_corr) check_traits_left(params);
 
   // 12. Covariate effects: back to the orthonormal basis, then the file.
   if (params->write_cov_betas) {
@@ -276,16 +290,14 @@ void residualize_phenotypes(param* params, phenodt* pheno_data, const std::vecto
   if (params->write_cov_betas)
     params->cov_betas_se.array().rowwise() *= pheno_data->pheno_scale.transpose();
 
-  int jmin = -1;
+  // A trait that the covariates explain entirely has nothing left to analyse.
   for (int j = 0; j < np; j++) {
-    if (std::isnan(pheno_data->pheno_scale(j))) {
-      jmin = j;
-      break;
-    }
-    if (jmin < 0 || pheno_data->pheno_scale(j) < pheno_data->pheno_scale(jmin)) jmin = j;
+    if (!params->pheno_pass(j) || pheno_data->pheno_scale(j) >= params->numerical_tolerance) continue;
+    params->pheno_pass(j) = false;
+    pheno_data->pheno_scale(j) = 1;
+    sout << "\n     WARNING: phenotype '" << names[j] << "' has sd=0.\n     It has no variation left after "
+         << "adjustment for the covariates; it is not analysed.";
   }
-  if (jmin >= 0 && !(pheno_data->pheno_scale(jmin) >= params->numerical_tolerance))
-    throw "phenotype '" + names[jmin] + "' has sd=0.";
 
   Y.array().rowwise() /= pheno_data->pheno_scale.transpose();
   sout << MeasureTime::done_ms(system_clock_ns() - t0) << " " << std::endl;

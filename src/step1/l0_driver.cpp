@@ -201,6 +201,10 @@ void Data::level_0_calculations() {
   if (params.run_l1_only) {
     set_mem_l1(&files, &params, &in_filters, &m_ests, &Gblock, &pheno_data, &l1_ests,
                masked_in_folds, sout);
+    // The job files must be those of this run's samples and traits.
+    l1_ests.l0_sample_keys.assign(params.n_pheno, 0);
+    for (int32_t i = 0; i < params.n_pheno; i++)
+      l1_ests.l0_sample_keys[i] = l0_sample_key(params.sample_index, pheno_data.masks.col(i).array());
     sout << " (skipping to level 1 models)" << std::endl;
     return;
   }
@@ -229,6 +233,7 @@ void Data::level_0_calculations() {
       files.l0_streams[i] = std::make_unique<std::ofstream>();
       openStream(*files.l0_streams[i], l0_file_name(files.loco_tmp_prefix, i),
                  std::ios::out | std::ios::binary | std::ios::trunc, sout);
+      if (params.run_l0_only) write_l0_job_header(files.l0_streams[i].get(), l0_own_job_id(i, files, params, pheno_data));
     }
   }
 

@@ -140,9 +140,35 @@ uint64_t getSize(const std::string& name);
 void read_l0(const int& ph, const int& slot, in_files* files, param* params, ridgel1* l1,
              mstream& sout);
 // Reads prefix_l0_Y<ph+1> (exactly n_cols columns of N rows) into columns
-// first_col.. of slot `slot`.
+// first_col.. of slot `slot`; a "--run-l0" job's file (job given) must carry
+// that job's identification.
+struct l0_job_id;
 void read_l0_chunk(const int& ph, const int& slot, const int& first_col, const int& n_cols,
-                   const std::string& prefix, param* params, ridgel1* l1, mstream& sout);
+                   const std::string& prefix, param* params, ridgel1* l1, mstream& sout,
+                   const l0_job_id* job = nullptr);
+
+// A "--run-l0" job's level-0 file begins with its identification: eight
+// little-endian 64-bit words (a tag, then these fields), so that "--run-l1"
+// refuses files of another job, trait, master file or sample set.
+struct l0_job_id {
+  uint64_t master_variants = 0;  // variants of the master file's header line
+  uint64_t block_size = 0;       // block size of the master file's header line
+  uint64_t job = 0;              // job number (1-based, the master file's line order)
+  uint64_t job_blocks = 0;       // blocks of the job in the master file
+  uint64_t samples = 0;          // samples of the genotype input (N)
+  uint64_t sample_key = 0;       // fingerprint of the sample IDs and of the trait's analysed samples
+  uint64_t trait_key = 0;        // fingerprint of the trait's name
+  std::string trait;             // the trait's name (for messages; not in the file)
+};
+constexpr uint64_t kL0JobHeaderBytes = 64;
+// Fingerprint of a text, and of the run's samples with one trait's mask.
+uint64_t l0_text_key(const std::string& text);
+uint64_t l0_sample_key(const std::map<std::string, uint32_t>& sample_index, const Eigen::Ref<const ArrayXb>& mask);
+// The identification of trait ph's file of the job this "--run-l0" run is, or
+// of job t (0-based) of a "--run-l1" run.
+l0_job_id l0_own_job_id(int ph, const in_files& files, const param& params, const phenodt& pheno_data);
+l0_job_id l0_expected_job_id(int ph, int t, const in_files& files, const param& params, const ridgel1& l1);
+void write_l0_job_header(std::ofstream* file, const l0_job_id& id);
 
 // ------------------------------------------------------------- other stages
 // With --run-l1: the per-fold masks, traits and offsets level 0 would leave.

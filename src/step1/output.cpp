@@ -81,6 +81,13 @@ void Data::write_predictions(const int& ph) {
     if (kv.first >= 1 && kv.first <= C) loco.col(kv.first - 1) -= chrom_preds.col(k);
     k++;
   }
+  // A level-1 fit whose predictions are not finite numbers is refused: no
+  // LOCO file holds them.
+  for (Eigen::Index i = 0; i < loco.rows(); i++)
+    if (pheno_data.masks(i, ph) && !loco.row(i).allFinite())
+      throw "the level 1 predictions of phenotype '" + files.pheno_names[ph] +
+          "' are not all finite numbers; no LOCO file is written.\n"
+          "Check the phenotype and the covariates for extreme values.";
   {
     const std::string name = prediction_file_name(params, files, ph, ".loco");
     Files out;
@@ -190,6 +197,7 @@ void Data::output() {
     m_ests.blups = MatrixXd::Zero(params.n_geno_samples, params.n_pheno);
   }
   const bool remove_l0 = params.write_l0_pred && params.rm_l0_pred;
+  int n_listed = 0;
   const auto list_path = [&](const std::string& name) {
     const std::string path = params.use_rel_path ? name : get_fullpath(name);
     // Step 2 splits list lines at spaces.
@@ -249,6 +257,7 @@ void Data::output() {
       sout << "Level 1 model did not converge. LOCO predictions calculations are skipped.\n\n";
     } else {
       pred_os << files.pheno_names[p] << " " << list_path(loco_name) << "\n";
+      n_listed++;
       if (params.write_prs) prs_os << files.pheno_names[p] << " " << list_path(prs_name) << "\n";
       struct stat st;
       if (params.write_null_firth && ::stat(firth_name.c_str(), &st) == 0)
@@ -258,6 +267,10 @@ void Data::output() {
   }
 
   closeStream(pred_os, pred_list);
+  // An empty list would end the run as a success with nothing for step 2.
+  if (n_listed == 0)
+    throw "no LOCO predictions were written: level 1 failed for every phenotype.\nThe list file [" + pred_list +
+        "] is empty.";
   sout << "List of blup files written to: [" << pred_list << "]\n";
   if (params.write_null_firth) {
     closeStream(firth_os, firth_list);

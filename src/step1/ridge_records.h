@@ -39,6 +39,7 @@ struct ridgel1 {
   Eigen::ArrayXd l1_penalty_factors;          // per predictor: level-1 penalty multiplier (1, or 0 unpenalised)
   Eigen::MatrixXd l0_snp_betas;               // M x L0: level-0 coefficients with --print under LOOCV
   std::vector<Eigen::MatrixXd> top_snp_preds; // with --test-l0: C + 1 matrices N x P (entry 0: all chromosomes)
+  std::vector<uint64_t> l0_sample_keys;       // with --run-l1, per trait: l0_sample_key of the run (job files must match)
 };
 
 // Scratch of the staged eigen-solver of a level-0 training matrix (see

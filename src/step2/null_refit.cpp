@@ -3,6 +3,7 @@
 // residuals (y - mu) / sqrt(w) of binary and count traits, 0 outside each
 // trait's mask.
 #include "firth/firth.h"
+#include "pheno/prep.h"
 #include "frame/data.h"
 #include "models/null_models.h"
 
@@ -37,14 +38,17 @@ void Data::compute_res_bin(int chrom) {
     fit_null_firth(false, chrom, &firth_est, &pheno_data, &m_ests, &files, &params, sout);
   else if (params.firth)
     fit_null_firth_full(chrom, &firth_est, &pheno_data, &m_ests, &files, &params, sout);
+  check_traits_left(&params);
 }
 
 void Data::compute_res_count(int chrom) {
   fit_null_poisson(chrom, &params, &pheno_data, &m_ests, &files, sout, false);
   pearson_residuals(res, pheno_data, m_ests, params);
+  check_traits_left(&params);
 }
 
 void Data::compute_res_cox(int chrom) {
   fit_null_cox(false, chrom, &params, &pheno_data, &m_ests, &files, sout, false);
   if (params.firth_approx) fit_null_firth_cox(false, chrom, &firth_est, &pheno_data, &m_ests, &files, &params, sout);
+  check_traits_left(&params);
 }

@@ -45,7 +45,8 @@ void Data::compute_res() {
     const double nj = pheno_data.n_analyzed.size() == P ? pheno_data.n_analyzed(j) : params.n_analyzed;
     double s = std::sqrt(res.col(j).squaredNorm()) / std::sqrt(nj - static_cast<double>(K));
     if (!params.pheno_pass(j)) s = 1;
-    if (!(s > 0) || !std::isfinite(s)) throw "the residuals of phenotype '" + files.pheno_names[j] + "' have no variation";
+    if (!(s > 0) || !std::isfinite(s)) throw "the residuals of phenotype '" + files.pheno_names[j] +
+          "' have no variation after adjustment for the covariates and the step-1 predictions";
     scale_res(j) = s;
     res.col(j) /= s;
   }
@@ -66,13 +67,17 @@ void Data::residualize_res() {
 
   pheno_data.pheno_scale.resize(P);
   double min_sd = 1;
+  int j_min = -1;
   for (int j = 0; j < P; j++) {
     const double nj = pheno_data.n_analyzed.size() == P ? pheno_data.n_analyzed(j) : params.n_analyzed;
     pheno_data.pheno_scale(j) = std::sqrt(res.col(j).squaredNorm()) / std::sqrt(nj - static_cast<double>(K));
     const double s = params.pheno_pass(j) ? pheno_data.pheno_scale(j) : 1;
-    if (!(s >= min_sd)) min_sd = s;  // NaN included
+    if (!(s >= min_sd)) min_sd = s, j_min = j;  // NaN included
   }
-  if (!(min_sd >= 1e-6)) throw std::string("some phenotype residuals has sd=0.");
+  if (!(min_sd >= 1e-6))
+    throw "some phenotype residuals has sd=0.\nPhenotype '" + files.pheno_names[j_min] +
+        "' has no variation left after the rank-inverse-normal transformation" +
+        (params.rerint_cov ? " and the adjustment for the covariates." : ".");
   for (int j = 0; j < P; j++)
     if (pheno_data.pheno_scale(j) > 0) res.col(j) /= pheno_data.pheno_scale(j);
 }

@@ -6,6 +6,10 @@
 // g_i = (weighted adjusted genotype)_i / sqrt(w_i) on the trait's samples;
 // c = sum mu_i g_i. The sparse form sums over the variant's non-zero entries
 // and replaces all other samples by a normal term of the rest variance.
+// Where this plain form fails (far out in the tail an exponential overflows,
+// or one tail lies beyond the score's reach), the same quantities are taken
+// in a log-scale form that cannot overflow; every result of the plain form
+// stays as it is.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -368,6 +372,110 @@ double tail_p(double t, double target, double k, double k2, bool& fail) {
   return 0.5 * std::erfc(-(w + std::log(v / w) / w) / std::sqrt(2.0));
 }
 
+// ------------------------------------------------- the log-scale evaluation
+//
+// For the strongest signals the saddle point lies far out, where exp(-t gs)
+// overflows and the plain form's K'' guard fails the test. There every
+// sample's terms are taken in the form that holds only exp(-|t gs|) <= 1:
+// for x = -t gs > 0, den = e^x (mu e^-x + 1 - mu), so
+//   b / den = b e^-x / (mu e^-x + 1 - mu), a e^x / den^2 = a e^-x / (mu e^-x + 1 - mu)^2,
+//   ln(1 - mu + mu e^(t gs)) = ln(mu e^-x + 1 - mu);
+// and for x <= 0 the plain terms, with ln(1 - mu + mu e^(t gs)) = t gs + ln den.
+// A tail whose target lies beyond what the score can reach has probability 0.
+
+// K, K' and K'' at the CGF argument u.
+void cgf_logscale(double u, const spa_data& d, double& k0, double& k1, double& k2) {
+  double s0 = 0, s1 = 0, s2 = 0;
+  for (Eigen::Index i = 0; i < d.gs.size(); i++) {
+    const double ug = u * d.gs(i), mu = d.mu(i);
+    if (ug >= 0) {  // x = -u gs <= 0
+      const double e = std::exp(-ug);
+      const double den = mu + (1 - mu) * e, inv = 1 / den;
+      s0 += ug + std::log(den);
+      s1 += d.b(i) * inv;
+      s2 += d.a(i) * e * (inv * inv);
+    } else {
+      const double e = std::exp(ug);  // e^-x
+      const double den = mu * e + (1 - mu), inv = 1 / den;
+      s0 += std::log(den);
+      s1 += d.b(i) * e * inv;
+      s2 += d.a(i) * e * (inv * inv);
+    }
+  }
+  k0 = s0 + u * u * d.rest / 2 - u * d.c;
+  k1 = s1 + u * d.rest - d.c;
+  k2 = s2 + d.rest;
+}
+
+// One tail in the log-scale form: the natural logarithm of its probability
+// (-inf: the target cannot be reached), or false when no saddle point is
+// found within the iteration limit.
+bool tail_logscale(double target, double sgn, const spa_data& d, double tol, int niter, double& log_p) {
+  // h(t) = s K'(s t) - target increases with t; its limit where t runs away
+  // from 0 towards the target is the score's bound on this side.
+  const double dir = target < 0 ? -1.0 : 1.0;
+  if (d.rest <= 0) {
+    double bound = -d.c * sgn;  // s K'(s t) as s t runs to -inf (s = 1) or +inf (s = -1), without the rest term
+    for (Eigen::Index i = 0; i < d.gs.size(); i++)
+      if (sgn * d.gs(i) * dir > 0) bound += sgn * d.gs(i);
+    if (dir * (target - bound) >= 0) {
+      if (target != bound) {
+        log_p = -std::numeric_limits<double>::infinity();
+        return true;
+      }
+      return false;  // an atom at the bound: no saddle point
+    }
+  }
+  double k0 = 0, k1 = 0, k2 = 0;
+  const auto h = [&](double t) {
+    cgf_logscale(sgn * t, d, k0, k1, k2);
+    return sgn * k1 - target;
+  };
+  // A finite bracket [lo, hi] with h(lo) <= 0 <= h(hi), one end at 0.
+  double lo = 0, hi = 0, f = h(0);
+  if (f == 0) {
+    log_p = std::log(0.5);
+    return true;
+  }
+  double far = dir;
+  int it = 0;
+  for (; it < niter && dir * h(far) < 0; it++) far *= 2;
+  if (it == niter || !std::isfinite(far)) return false;
+  (dir < 0 ? lo : hi) = far;
+  // Newton steps that stay inside the bracket, bisection otherwise.
+  double t = 0;
+  for (; it < niter; it++) {
+    f = h(t);
+    if (std::fabs(f) < tol) break;
+    if (f > 0)
+      hi = t;
+    else
+      lo = t;
+    const double tn = k2 > 0 ? t - f / k2 : lo;  // a flat K'' bisects
+    t = tn > lo && tn < hi ? tn : (lo + hi) / 2;
+  }
+  if (it == niter) return false;
+  cgf_logscale(sgn * t, d, k0, k1, k2);
+  if (!(k2 > 0) || !std::isfinite(k0)) return false;
+  const double v = t * std::sqrt(k2);
+  if (v == 0) {
+    log_p = std::log(0.5);
+    return true;
+  }
+  const double w2 = 2 * (t * target - k0);
+  if (!(w2 > 0)) return false;
+  const double w = (t > 0 ? 1.0 : -1.0) * std::sqrt(w2);
+  const double x = w + std::log(v / w) / w;  // p = Phi(x)
+  if (!std::isfinite(x)) return false;
+  if (x > -37) {
+    log_p = std::log(0.5 * std::erfc(-x / std::sqrt(2.0)));
+  } else {  // the normal lower tail's asymptotic series
+    const double x2 = x * x;
+    log_p = -x2 / 2 - std::log(-x) - 0.9189385332046728 + std::log1p(-1 / x2 + 3 / (x2 * x2) - 15 / (x2 * x2 * x2));
+  }
+  return true;
+}
+
 }  // namespace
 
 void run_SPA_test_snp(double& chisq, double& logp, double z, double V, bool use_sparse,
@@ -448,32 +556,44 @@ void run_SPA_test_snp(double& chisq, double& logp, double z, double V, bool use_
   // both products side by side.
   static thread_local Eigen::ArrayXd den_first;
   const double sgns[2] = {1.0, -1.0};
-  double roots[2], k2s[2];
+  // The plain form; where it fails (an exponent past the guard, a root out
+  // of reach), the log-scale form.
+  const auto plain = [&]() {
+    double roots[2], k2s[2];
+    for (int s = 0; s < 2; s++) {
+      roots[s] = solve_K1(target, sgns[s], d, gmin, gmax, tol, nit, fail_value, k2s[s]);
+      if (roots[s] == fail_value) return false;
+      if (s == 0) den_first.swap(d.den);
+    }
+    double logs[2];
+    sum_log2(den_first, d.den, logs[0], logs[1]);
+    const double gs_sum = d.gs.sum();
+    for (int s = 0; s < 2; s++) {
+      bool f = false;
+      const double st = sgns[s] * roots[s];
+      p += tail_p(roots[s], target, K0(st, logs[s], gs_sum, d), k2s[s], f);
+      if (f) return false;
+    }
+    return p <= 1;
+  };
+  if (plain()) {
+    get_logp(p, logp, chisq, pval_floor);
+    return;
+  }
+  double lp[2];
   for (int s = 0; s < 2; s++) {
-    roots[s] = solve_K1(target, sgns[s], d, gmin, gmax, tol, nit, fail_value, k2s[s]);
-    if (roots[s] == fail_value) {
+    if (!tail_logscale(target, sgns[s], d, tol, nit, lp[s])) {
       fail = true;
       return;
     }
-    if (s == 0) den_first.swap(d.den);
   }
-  double logs[2];
-  sum_log2(den_first, d.den, logs[0], logs[1]);
-  const double gs_sum = d.gs.sum();
-  for (int s = 0; s < 2; s++) {
-    bool f = false;
-    const double st = sgns[s] * roots[s];
-    p += tail_p(roots[s], target, K0(st, logs[s], gs_sum, d), k2s[s], f);
-    if (f) {
-      fail = true;
-      return;
-    }
-  }
-  if (!(p <= 1)) {
+  const double top = std::max(lp[0], lp[1]);
+  const double log_p = top + std::log(std::exp(lp[0] - top) + std::exp(lp[1] - top));
+  if (!(log_p <= 0)) {
     fail = true;
     return;
   }
-  get_logp(p, logp, chisq, pval_floor);
+  get_logp(std::exp(log_p), logp, chisq, pval_floor);
 }
 
 void run_SPA_test(bool& fail, int ph, data_thread* dt, const variant_geno& g, const Eigen::Ref<const ArrayXb>& mask,

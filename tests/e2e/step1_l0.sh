@@ -39,7 +39,8 @@ for k in 1 2 3; do
     { echo "FAIL: --run-l0 job $k"; tail -5 job$k.out; exit 1; }
 done
 for y in 1 2; do
-  cat split_job1_l0_Y$y split_job2_l0_Y$y split_job3_l0_Y$y > joined_Y$y
+  # each job file starts with its 64-byte identification
+  for k in 1 2 3; do tail -c +65 split_job${k}_l0_Y$y; done > joined_Y$y
   cmp -s joined_Y$y single_l0_Y$y || { echo "FAIL: jobs differ from the single run (trait $y)"; fail=1; }
 done
 

@@ -265,3 +265,39 @@ TEST(NullFirthFiles, BadInput) {
   EXPECT_EQ(qtest::error_text([&] { get_beta_start_firth(1, &c.fest, 3, &c.params, c.sout); }),
             "error reading null firth estimates file");
 }
+
+// Stored start values ("--use-null-firth") that make the null fit fail: the
+// warning, and the message of a run where every trait failed, name the file.
+TEST(NullFirth, FailedStoredStartNamesTheFile) {
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all ? "every trait" : "one trait");
+    NullCase c(2, all ? "stored_all" : "stored_one");
+    const std::string bad = c.dir + "/bad.firth", list = c.dir + "/firth.list";
+    put(bad, "1 1e300 -1e300 1e300\n");
+    put(list, all ? "Y1 " + bad + "\nY2 " + bad + "\n" : "Y1 " + bad + "\n");
+    c.files.null_firth_file = list;
+    c.params.use_null_firth = true;
+    c.params.fix_maxstep_null = true;  // one attempt from the start values, within 50 iterations
+    c.params.niter_max_firth_null = 50;
+    check_beta_start_firth(c.files, c.fest, c.params, c.sout);
+    testing::internal::CaptureStdout();
+    const std::string err =
+        qtest::error_text([&] { fit_null_firth(true, 1, &c.fest, &c.pd, &c.es, &c.files, &c.params, c.sout); });
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("WARNING: the null Firth fit of phenotype 'Y1' failed from the start values of file '" + bad +
+                       "' (given by the '--use-null-firth' list '" + list + "')."),
+              std::string::npos)
+        << out;
+    if (!all) {
+      EXPECT_EQ(err, "(no error)");
+      EXPECT_FALSE(c.params.pheno_pass(0));
+      EXPECT_TRUE(c.params.pheno_pass(1));
+      continue;
+    }
+    EXPECT_NE(err.find(" failed to converge for all phenotypes."), std::string::npos) << err;
+    EXPECT_NE(err.find("\nThe fits started from the null Firth estimates of '" + bad + "', '" + bad +
+                       "' (the '--use-null-firth' list '" + list + "')"),
+              std::string::npos)
+        << err;
+  }
+}

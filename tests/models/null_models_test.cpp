@@ -147,29 +147,24 @@ TEST(NullModels, FailuresSwitchTraitsOff) {
   EXPECT_EQ(q.log(), "");
 }
 
-// A trait separated by a covariate: the fitted probabilities reach the clamp,
-// the trait is flagged with its warning once and its step-2 weights are floored;
-// a second, ordinary trait of the same run is unaffected.
-TEST(NullModels, SeparationFlagsFittedProbabilities) {
-  nulltest::Run r("bt");
-  const Eigen::VectorXd sep = (r.fx.col["x1"].array() > 0).cast<double>().matrix();
-  r.set_traits({"Ysep", "Y"}, {sep, r.fx.col["yb"]});
-  r.p.test_mode = true;
-  r.e.blups = MatrixXd::Zero(r.fx.n, 2);
-  fit_null_logistic(false, 1, &r.p, &r.pd, &r.e, &r.f, r.sout, false);
-  const std::string log = r.log();
-  EXPECT_TRUE(r.p.pheno_pass(1));
-  EXPECT_FALSE(r.e.fitted_01(1));
-  if (r.p.pheno_pass(0)) {
-    EXPECT_TRUE(r.e.fitted_01(0));
-    EXPECT_NE(log.find("\n     WARNING: Fitted probabilities numerically 0/1 occurred (phenotype 'Ysep')."),
-              std::string::npos)
-        << log;
-    EXPECT_GE(r.e.weights_sqrt.col(0).minCoeff(), std::sqrt(1e-5) * (1 - 1e-12));
-  } else {
-    EXPECT_NE(log.find("did not converge for phenotype 'Ysep'"), std::string::npos) << log;
+// A trait that a covariate separates completely is switched off with a
+// warning naming it and the cause (never fitted into fitted probabilities of
+// 0 and 1 and tested); a second, ordinary trait of the same run is unaffected.
+TEST(NullModels, SeparatedTraitIsSwitchedOff) {
+  for (bool step2 : {false, true}) {
+    nulltest::Run r("bt");
+    const Eigen::VectorXd sep = (r.fx.col["x1"].array() > 0).cast<double>().matrix();
+    r.set_traits({"Ysep", "Y"}, {sep, r.fx.col["yb"]});
+    r.p.test_mode = step2;
+    if (step2) r.e.blups = MatrixXd::Zero(r.fx.n, 2);
+    fit_null_logistic(false, 1, &r.p, &r.pd, &r.e, &r.f, r.sout, false);
+    const std::string log = r.log();
+    EXPECT_TRUE(r.p.pheno_pass(1));
+    EXPECT_FALSE(r.e.fitted_01(1));
+    EXPECT_FALSE(r.p.pheno_pass(0));
+    EXPECT_NE(log.find("WARNING: phenotype 'Ysep' is separated by the covariates"), std::string::npos) << log;
+    EXPECT_EQ(log.find("'Y'"), std::string::npos);
   }
-  EXPECT_EQ(log.find("'Y')"), std::string::npos);
 }
 
 // "--print-cov-betas" with "--firth": the coefficients are the Firth

@@ -185,12 +185,6 @@ TEST(PrepRun, StopsNamingTheTrait) {
       if (r.pd.masks(i, 1) && kept++ >= 4) r.pd.masks(i, 1) = false;
     EXPECT_EQ(prep(r), "phenotype 'Ysmall' has too few analysed samples (=4) for the number of covariates (=4).");
   }
-  {
-    nulltest::Run r("qt");
-    r.step2_ignore_pred();
-    r.set_traits({"Y", "Yflat"}, {r.fx.col["yq"], (1 + 2 * r.fx.col["x1"].array()).matrix()});
-    EXPECT_EQ(prep(r), "phenotype 'Yflat' has sd=0.");
-  }
   // A covariate whose sums of squares overflow stops the run, with and without
   // "--print-cov-betas" (never a covariate silently dropped or a basis of NaN).
   for (double factor : {1e160, 1e300}) {

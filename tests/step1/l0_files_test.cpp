@@ -20,6 +20,15 @@ static void write_raw(const std::string& name, const MatrixXd& m) {
   write_l0_file(&out, m, sout);
 }
 
+// A "--run-l0" job file: the identification the run expects of job t, then m.
+static void write_job(const std::string& name, const MatrixXd& m, int ph, int t, const in_files& f,
+                      const param& p) {
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  mstream sout;
+  write_l0_job_header(&out, l0_expected_job_id(ph, t, f, p, ridgel1()));
+  write_l0_file(&out, m, sout);
+}
+
 TEST(Step1Files, KfoldSplitAndJobColumns) {
   const std::string dir = qtest::scratch_dir("l0_files");
   param p;
@@ -55,8 +64,9 @@ TEST(Step1Files, KfoldSplitAndJobColumns) {
   f.job_names = {dir + "/j_job1", dir + "/j_job2"};
   f.job_first_block = {0, 2};
   f.job_n_blocks = {2, 1};
-  write_raw(dir + "/j_job1_l0_Y1", all.leftCols(4));
-  write_raw(dir + "/j_job2_l0_Y1", all.rightCols(2));
+  f.pheno_names = {"Y1", "Y2", "Y3"};
+  write_job(dir + "/j_job1_l0_Y1", all.leftCols(4), 0, 0, f, p);
+  write_job(dir + "/j_job2_l0_Y1", all.rightCols(2), 0, 1, f, p);
   ridgel1 l1b;
   read_l0(0, 0, &f, &p, &l1b, sout);
   EXPECT_EQ(l1b.l0_preds_folds[0][2], all.bottomRows(4));
@@ -64,7 +74,7 @@ TEST(Step1Files, KfoldSplitAndJobColumns) {
 
   // A job file one double short or long is refused.
   for (int extra : {-1, 1}) {
-    std::filesystem::resize_file(dir + "/j_job2_l0_Y1", (20 + extra) * 8);
+    std::filesystem::resize_file(dir + "/j_job2_l0_Y1", kL0JobHeaderBytes + (20 + extra) * 8);
     EXPECT_EQ(thrown([&] { read_l0(0, 0, &f, &p, &l1b, sout); }),
               "file " + dir + "/j_job2_l0_Y1 is not the right size.");
   }
@@ -129,11 +139,13 @@ TEST(Step1Files, NonFiniteValuesAreRefused) {
       f.job_names = {dir + "/j_job1", dir + "/j_job2"};
       f.job_first_block = {0, 1};
       f.job_n_blocks = {1, 1};
+      f.pheno_names = {"Y1"};
       {
         std::ofstream raw(dir + "/j_job2_l0_Y1", std::ios::binary | std::ios::trunc);
+        write_l0_job_header(&raw, l0_expected_job_id(0, 1, f, p, l1));
         raw.write(reinterpret_cast<const char*>(m.rightCols(2).data()), 10 * 2 * 8);
       }
-      write_raw(dir + "/j_job1_l0_Y1", m.leftCols(2));
+      write_job(dir + "/j_job1_l0_Y1", m.leftCols(2), 0, 0, f, p);
       EXPECT_EQ(thrown([&] { read_l0(0, 0, &f, &p, &l1, sout); }),
                 "file " + dir + "/j_job2_l0_Y1 holds a value that is not a finite number.\n" + why)
           << bad << " loocv=" << loocv;

@@ -172,7 +172,8 @@ TEST(Step1Jobs, JobFilesEqualSingleRun) {
   for (int ph = 1; ph <= 2; ph++) {
     std::string cat;
     for (int t = 1; t <= 3; t++)
-      cat += qtest::read_file(dir + "/split_job" + std::to_string(t) + "_l0_Y" + std::to_string(ph));
+      cat += qtest::read_file(dir + "/split_job" + std::to_string(t) + "_l0_Y" + std::to_string(ph))
+                 .substr(kL0JobHeaderBytes);  // after the job's identification
     EXPECT_EQ(cat.size(), 40u * 20 * 8);
     EXPECT_TRUE(cat == qtest::read_file(dir + "/single_l0_Y" + std::to_string(ph))) << ph;
   }

@@ -495,8 +495,16 @@ TEST(Level1Glm, FailedRefitWritesNothing) {
       ridge_poisson_level_1_loocv(&d.files, &d.params, &d.pheno_data, &d.m_ests, &d.l1_ests, d.sout);
     ASSERT_FALSE(d.l1_ests.l1_failed(0));
     d.params.niter_max_ridge = 1;
-    d.output();
+    // With no trait left the run stops: an empty list is no success.
+    std::string err;
+    try {
+      d.output();
+    } catch (const std::string& e) {
+      err = e;
+    }
     const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(err.find("no LOCO predictions were written: level 1 failed for every phenotype."), std::string::npos)
+        << err;
     EXPECT_NE(out.find("Level 1 model did not converge. LOCO predictions calculations are skipped."),
               std::string::npos)
         << out;

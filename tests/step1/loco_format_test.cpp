@@ -4,6 +4,9 @@
 // without blocks), the gzip form, and the list files.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <fstream>
+
 #include "frame/files.h"
 #include "step1/level1.h"
 #include "step1_test_util.h"
@@ -45,6 +48,34 @@ TEST(LocoFormat, GoldenTinyFiles) {
   d.write_predictions(0);
   EXPECT_EQ(qtest::read_file(dir + "/o_1.loco"), golden("golden_tiny.loco"));
   EXPECT_EQ(qtest::read_file(dir + "/o_1.prs"), golden("golden_tiny.prs"));
+}
+
+// A level-1 fit whose predictions are not finite numbers on an analysed
+// sample writes no LOCO file; a masked sample's value is never written.
+TEST(LocoFormat, NonFinitePredictionsWriteNoFile) {
+  for (double bad : {std::nan(""), double(INFINITY)}) {
+    for (int row : {1, 4}) {
+      SCOPED_TRACE(std::to_string(bad) + " row " + std::to_string(row));
+      const std::string dir = qtest::scratch_dir("loco_nonfinite");
+      Data d;
+      tiny_case(d, dir + "/o");
+      d.files.pheno_names = {"Y"};
+      d.predictions[0](row, 1) = bad;
+      std::string err;
+      try {
+        d.write_predictions(0);
+      } catch (const std::string& e) {
+        err = e;
+      }
+      if (row == 4) {  // masked for the trait
+        EXPECT_EQ(err, "");
+        continue;
+      }
+      EXPECT_EQ(err.substr(0, err.find('\n')),
+                "the level 1 predictions of phenotype 'Y' are not all finite numbers; no LOCO file is written.");
+      EXPECT_FALSE(std::ifstream(dir + "/o_1.loco").good());
+    }
+  }
 }
 
 TEST(LocoFormat, GzipHoldsTheSameText) {
