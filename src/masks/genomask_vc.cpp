@@ -45,7 +45,7 @@ void GenoMask::prep_set_vc_storage(vset& set, const Eigen::Ref<const Eigen::Arra
   vc.w_a = vc.w;
 }
 
-void GenoMask::update_vc_chunk(int start, int n, Eigen::Index n_samples, const Eigen::Ref<const Eigen::ArrayXd>& weights,
+void GenoMask::update_vc_chunk(int start, int n, Eigen::Index n_samples, const Eigen::Ref<const Eigen::ArrayXd>& /*weights*/,
                                const variant_block* all_snps_info, vset& setinfo, const std::vector<snp>& snpinfo) {
   const int B = n_aaf_bins;
   const int a = vc_bin();
@@ -75,7 +75,8 @@ void GenoMask::update_vc_chunk(int start, int n, Eigen::Index n_samples, const E
 
   // Each ultra-rare variant enters the collapsed column of the bin it enters
   // (the singleton bin, or a bin up to "--vc-maxAAF"): per sample the
-  // largest weighted dosage of the minor allele, missing counted as 0.
+  // largest dosage of the minor allele, missing counted as 0 (the column's
+  // own weight is applied by the tests).
   if (ur.empty()) return;
   const Eigen::Index N = n_samples;
   if (!ur_started) {
@@ -92,7 +93,6 @@ void GenoMask::update_vc_chunk(int start, int n, Eigen::Index n_samples, const E
     std::vector<int> missing;  // samples missing at every ultra-rare variant of the column in this chunk
     for (int j : ur) {
       if (!in_mask(j, m) || !in_bin(j, b) || (b > 0 && in_bin(j, b - 1))) continue;
-      const double w = weights(start + j);
       const std::vector<int>& idx = nz_index[j];
       const std::vector<double>& val = nz_value[j];
       if (all_snps_info[j].af > 0.5) {
@@ -106,10 +106,10 @@ void GenoMask::update_vc_chunk(int start, int n, Eigen::Index n_samples, const E
           }
           double x = 0;
           if (a < idx.size() && idx[a] == s) x = val[a++];
-          D(s) = std::max(D(s), w * (2 - x));
+          D(s) = std::max(D(s), 2 - x);
         }
       } else {
-        for (size_t k = 0; k < idx.size(); k++) D(idx[k]) = std::max(D(idx[k]), w * val[k]);
+        for (size_t k = 0; k < idx.size(); k++) D(idx[k]) = std::max(D(idx[k]), val[k]);
       }
       if (!entered)
         missing = nz_missing[j];

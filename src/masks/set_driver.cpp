@@ -89,7 +89,6 @@ void keep_error(std::string& error, F&& f) {
 
 // Analyses of this mode that are not built yet end the run before any data is read.
 void check_available_set_modes(const param& p) {
-  if (p.vc_test != 0) throw std::string("gene-based tests (--vc-tests) are not available yet in this version");
   if (p.joint_test) throw std::string("joint tests (--joint) are not available yet in this version");
   if (p.interaction_test) throw std::string("interaction tests are not available yet in this version");
   if (p.vantor_save_ld)
