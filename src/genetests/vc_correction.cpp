@@ -11,6 +11,7 @@
 
 #include "frame/pvalues.h"
 #include "frame/threads.h"
+#include "genetests/vc_parallel.h"
 #include "genetests/vc_tests.h"
 #include "pheno/pheno.h"
 #include "step2/step2.h"
@@ -102,18 +103,16 @@ void apply_correction_cc(const cc_inputs& in, const std::vector<int>& columns, c
       cases += in.y(i);
     }
   const int n_cases = static_cast<int>(cases);
-  std::vector<std::string> errors(static_cast<size_t>(n));
   const int team = team_size(static_cast<double>(n) * static_cast<double>(N) * 50, kEntriesPerThread, n);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-  for (int j = 0; j < n; j++) {
-    if (R(j) == 0) continue;
-    try {
+  vc_parallel_items(n, team, [&](int j) {
+    if (R(j) == 0) return;
+    {
       if (use_stored && stored_ratios.size() > 0 && !columns.empty() && columns[j] < stored_ratios.rows()) {
         R(j) = stored_ratios(columns[j], in.k);
-        continue;
+        return;
       }
       const double z = U(j) / std::sqrt(V(j));
-      if (!(std::fabs(z) > params.z_thr)) continue;
+      if (!(std::fabs(z) > params.z_thr)) return;
       R(j) = 0;
       VectorXd h = VectorXd(in.Gs.col(j)) - in.B * in.P.col(j);
       double c = 0;
@@ -144,20 +143,14 @@ void apply_correction_cc(const cc_inputs& in, const std::vector<int>& columns, c
         for (Eigen::Index i = 0; i < N; i++) h(i) = (in.mask(i) && in.s(i) > 0) ? h(i) / (wj * in.s(i)) : 0;
         ok = apply_firth_snp(in, start, h, carriers, c);
       }
-      if (!ok || !good_chisq(c)) continue;
+      if (!ok || !good_chisq(c)) return;
       if (params.debug) {
 #pragma omp critical(vc_correction_trace)
         std::cerr << "uncorrected: " << z * z << " [=(" << U(j) << ")^2/" << V(j) << "] -> " << c << "\n";
       }
       R(j) = std::sqrt(U(j) * U(j) / (c * V(j)));
-    } catch (const std::exception& e) {
-      errors[static_cast<size_t>(j)] = e.what();
-    } catch (...) {
-      errors[static_cast<size_t>(j)] = "unknown error in the case-control correction";
     }
-  }
-  for (const std::string& e : errors)
-    if (!e.empty()) throw std::runtime_error(e);
+  });
   const int L = static_cast<int>((R > 0).count());
   if (L < u) std::cerr << "WARNING: Firth/SPA correction failed for " << (u - L) << "/" << u << " variants.";
 }

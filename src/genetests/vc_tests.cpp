@@ -9,9 +9,11 @@
 #include <iostream>
 
 #include "frame/acat.h"
+#include "frame/threads.h"
 #include "frame/pvalues.h"
 #include "genetests/mixture_pvalues.h"
 #include "genetests/skato_pvalue.h"
+#include "genetests/vc_parallel.h"
 #include "genetests/vc_correction.h"
 #include "pheno/pheno.h"
 
@@ -290,6 +292,20 @@ bool ld_wanted(const param& params, const vantor_sumstat_writer& writer) {
   return false;
 }
 
+// Team of the loop over a set's masks: eigen-decompositions of each mask's
+// kernels (one per rho) and the mixture tails of each trait. The trace of
+// "--debug" keeps one thread, so that its lines stay in mask order.
+int mask_team(const std::vector<variant_block>& records, const MatrixXb& Jk, const vc_run& run, Eigen::Index P) {
+  if (run.debug) return 1;
+  double work = 0;
+  for (const variant_block& vb : records) {
+    if (vb.skip_vc || vb.col_vc < 0 || vb.col_vc >= Jk.cols()) continue;
+    const double n = static_cast<double>(Jk.col(vb.col_vc).count());
+    work += static_cast<double>(run.grid.size() + 1) * (n * n * n + 2e4 * n * static_cast<double>(P));
+  }
+  return team_size(work, kFlopsPerThread, static_cast<int64_t>(records.size()));
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- statistics
@@ -355,17 +371,19 @@ void compute_vc_masks_qt(SpMat& G, ArrayXd& w, ArrayXd& w_a, const Eigen::Ref<co
 
   const MatrixXb Jkb = Jk.cast<bool>();
   const bool grid_form = use_grid_form(run);
-  for (variant_block& vb : records) {
+  const int n_rec = static_cast<int>(records.size());
+  vc_parallel_items(n_rec, mask_team(records, Jkb, run, P), [&](int r) {
+    variant_block& vb = records[static_cast<size_t>(r)];
     if (run.debug) std::cerr << "Mask : " << vb.mask_name << "\n";
     vb.vc_results.clear();
-    if (vb.skip_vc) continue;
+    if (vb.skip_vc) return;
     const int m = vb.col_vc;
-    if (m < 0 || m >= J.cols()) continue;
+    if (m < 0 || m >= J.cols()) return;
     const int n = static_cast<int>(J.col(m).count());
     if (run.debug) std::cerr << "#sites in mask=" << n << "\n";
-    if (n == 0) continue;
+    if (n == 0) return;
     const std::vector<int> idx = mask_positions(Jkb, m);
-    if (idx.empty()) continue;
+    if (idx.empty()) return;
     const Eigen::Index nm = static_cast<Eigen::Index>(idx.size());
     if (!grid_form && run.debug) {
       ArrayXd wm(nm);
@@ -405,7 +423,7 @@ void compute_vc_masks_qt(SpMat& G, ArrayXd& w, ArrayXd& w_a, const Eigen::Ref<co
         store_family(vb, f, false, run.grid(k), run);
       }
     }
-  }
+  });
 }
 
 // ------------------------------------------------------------ binary traits
@@ -482,18 +500,18 @@ void compute_vc_masks_bt(SpMat& G, ArrayXd& w, ArrayXd& w_a, ests& m_ests, f_est
       std::cerr << "\n";
     }
 
-    for (Eigen::Index r = 0; r < n_rec; r++) {
+    vc_parallel_items(static_cast<int>(n_rec), mask_team(records, Jkb, run, 1), [&](int r) {
       variant_block& vb = records[static_cast<size_t>(r)];
       if (run.debug) std::cerr << "Mask : " << vb.mask_name << "\n";
-      if (vb.skip_vc) continue;
+      if (vb.skip_vc) return;
       const int m = vb.col_vc;
-      if (m < 0 || m >= J.cols()) continue;
+      if (m < 0 || m >= J.cols()) return;
       std::vector<int> idx;
       for (int j : mask_positions(Jkb, m))
         if (usable(j)) idx.push_back(j);
       const Eigen::Index nm = static_cast<Eigen::Index>(idx.size());
       if (run.debug) std::cerr << "#sites in mask=" << nm << "\n";
-      if (nm == 0) continue;
+      if (nm == 0) return;
       if (run.acatv) {
         ArrayXd lp(nm), wa(nm);
         for (Eigen::Index a = 0; a < nm; a++) {
@@ -507,13 +525,13 @@ void compute_vc_masks_bt(SpMat& G, ArrayXd& w, ArrayXd& w_a, ests& m_ests, f_est
         }
         acatv_pair(lp, wa, acatv[r](k, 0), acatv[r](k, 1), run);
       }
-      if (grid_form ? !run.grid_family() : !run.fixed_family()) continue;
+      if (grid_form ? !run.grid_family() : !run.fixed_family()) return;
       double cf = 1;
       if (run.correct && !params.skip_cf_burden && nm > 1) {
         double Vb = 0;
         for (int a : idx)
           for (int b : idx) Vb += K(a, b);
-        if (!correct_vcov_burden(cc, idx, cf, Qb(m), Vb)) continue;
+        if (!correct_vcov_burden(cc, idx, cf, Qb(m), Vb)) return;
       }
       if (grid_form && run.correct) {
         if (vb.cf_burden.size() != P) vb.cf_burden.setConstant(P, -1);
@@ -536,7 +554,7 @@ void compute_vc_masks_bt(SpMat& G, ArrayXd& w, ArrayXd& w_a, ests& m_ests, f_est
         to.skato_acat.row(k) = one.skato_acat.row(0);
         to.acato.row(k) = one.acato.row(0);
       }
-    }
+    });
   }
 
   for (Eigen::Index r = 0; r < n_rec; r++) {

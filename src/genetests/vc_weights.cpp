@@ -11,6 +11,7 @@
 #include <boost/math/distributions/beta.hpp>
 
 #include "frame/threads.h"
+#include "genetests/vc_parallel.h"
 #include "genetests/vc_tests.h"
 
 namespace {
@@ -86,24 +87,10 @@ void to_minor_dosage(Eigen::Ref<Eigen::VectorXd> x, bool flip, double f, const A
   }
 }
 
-// Runs body(i) for i in [0, n) on a team, one item per step; the message of
-// the lowest item that throws is rethrown afterwards.
+// Runs body(i) for the n columns of a pass over `work` matrix entries.
 template <class F>
 void parallel_items(int n, double work, F&& body) {
-  std::vector<std::string> errors(static_cast<size_t>(std::max(n, 0)));
-  const int team = team_size(work, kEntriesPerThread, n);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-  for (int i = 0; i < n; i++) {
-    try {
-      body(i);
-    } catch (const std::exception& e) {
-      errors[i] = e.what();
-    } catch (...) {
-      errors[i] = "unknown error in the gene-based tests";
-    }
-  }
-  for (const std::string& e : errors)
-    if (!e.empty()) throw std::runtime_error(e);
+  vc_parallel_items(n, team_size(work, kEntriesPerThread, n), body);
 }
 
 }  // namespace
