@@ -48,6 +48,18 @@ bool spa_chisq(const cc_inputs& in, double z, double V, const Eigen::SparseVecto
 
 }  // namespace
 
+void bt_trait_data::compute(int k, const ests& m_ests, const Eigen::Ref<const MatrixXd>& res,
+                            const Eigen::Ref<const MatrixXd>& Y, const Eigen::Ref<const MatrixXb>& trait_masks,
+                            const SpMat& Gw) {
+  s = m_ests.weights_sqrt.col(k).array();
+  y = Y.col(k).array();
+  p = m_ests.fitted_mean.col(k).array();
+  mask = trait_masks.col(k).array();
+  B = &m_ests.weighted_cov_basis[static_cast<size_t>(k)];
+  const ArrayXd m = mask.cast<double>() * s;
+  compute_vc_mats_bt(U, K, *B, m, res.col(k), Gw, Gs, P);
+}
+
 const MatrixXd& stored_correction_ratios() { return stored_ratios; }
 void clear_stored_correction_ratios() { stored_ratios.resize(0, 0); }
 
@@ -106,7 +118,6 @@ void apply_correction_cc(const cc_inputs& in, const std::vector<int>& columns, c
   const int team = team_size(static_cast<double>(n) * static_cast<double>(N) * 50, kEntriesPerThread, n);
   vc_parallel_items(n, team, [&](int j) {
     if (R(j) == 0) return;
-    {
       if (use_stored && stored_ratios.size() > 0 && !columns.empty() && columns[j] < stored_ratios.rows()) {
         R(j) = stored_ratios(columns[j], in.k);
         return;
@@ -149,7 +160,6 @@ void apply_correction_cc(const cc_inputs& in, const std::vector<int>& columns, c
         std::cerr << "uncorrected: " << z * z << " [=(" << U(j) << ")^2/" << V(j) << "] -> " << c << "\n";
       }
       R(j) = std::sqrt(U(j) * U(j) / (c * V(j)));
-    }
   });
   const int L = static_cast<int>((R > 0).count());
   if (L < u) std::cerr << "WARNING: Firth/SPA correction failed for " << (u - L) << "/" << u << " variants.";
@@ -205,21 +215,12 @@ void check_cc_correction(const SpMat& Gsparse, const ArrayXd& w, const Eigen::Re
   stored_ratios.resize(K, P);
   for (Eigen::Index k = 0; k < P; k++) stored_ratios.col(k) = (w > 0).cast<double>().matrix();
   const SpMat Gw = Gsparse * w.matrix().asDiagonal();
-  VectorXd U;
-  MatrixXd Kmat, Pm;
-  SpMat Gs;
+  bt_trait_data t;
   for (Eigen::Index k = 0; k < P; k++) {
     if (!params.pheno_pass(k)) continue;
-    const ArrayXd s = m_ests.weights_sqrt.col(k).array();
-    const ArrayXd mk = trait_masks.col(k).cast<double>().array() * s;
-    const MatrixXd& B = m_ests.weighted_cov_basis[static_cast<size_t>(k)];
-    compute_vc_mats_bt(U, Kmat, B, mk, res.col(k), Gw, Gs, Pm);
-    const ArrayXd V = Kmat.diagonal().array();
-    const ArrayXd y = Y.col(k).array(), p = m_ests.fitted_mean.col(k).array();
-    const ArrayXb M = trait_masks.col(k).array();
-    const cc_inputs in{static_cast<int>(k), Gw, Pm, B, Gs, s, p, y, M, fest, params};
+    t.compute(static_cast<int>(k), m_ests, res, Y, trait_masks, Gw);
     ArrayXd R = stored_ratios.col(k).array();
-    apply_correction_cc(in, {}, w, R, U, V, false);
+    apply_correction_cc(t.inputs(static_cast<int>(k), Gw, fest, params), {}, w, R, t.U, t.K.diagonal().array(), false);
     stored_ratios.col(k) = R.matrix();
   }
   if (params.debug) {

@@ -12,6 +12,7 @@
 
 #include "frame/param.h"
 #include "firth/firth.h"
+#include "geno/geno.h"
 
 // What the correction of one binary trait k reads (all of the caller).
 struct cc_inputs {
@@ -26,6 +27,27 @@ struct cc_inputs {
   const ArrayXb& mask;                   // the trait's samples
   const f_ests& fest;                    // null Firth linear predictors and their terms
   const param& params;
+};
+
+struct ests;
+
+// One binary trait's null-model vectors and the set's statistics under it
+// (compute_vc_mats_bt of the weighted genotypes Gw).
+struct bt_trait_data {
+  Eigen::ArrayXd s;     // square roots of the null weights
+  Eigen::ArrayXd y, p;  // 0/1 values, null fitted probabilities
+  ArrayXb mask;         // the trait's samples
+  const Eigen::MatrixXd* B = nullptr;  // the trait's weighted covariate basis
+  Eigen::VectorXd U;                   // scores
+  Eigen::MatrixXd K, P;                // their covariance; B'Gs
+  Eigen::SparseMatrix<double> Gs;      // diag(mask * s) Gw
+
+  void compute(int k, const ests& m_ests, const Eigen::Ref<const Eigen::MatrixXd>& res,
+               const Eigen::Ref<const Eigen::MatrixXd>& Y, const Eigen::Ref<const MatrixXb>& trait_masks,
+               const Eigen::SparseMatrix<double>& Gw);
+  cc_inputs inputs(int k, const Eigen::SparseMatrix<double>& Gw, const f_ests& fest, const param& params) const {
+    return cc_inputs{k, Gw, P, *B, Gs, s, p, y, mask, fest, params};
+  }
 };
 
 // Corrects the variances of U: R (1 = consider, 0 = leave out) becomes the

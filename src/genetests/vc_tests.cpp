@@ -125,6 +125,16 @@ double chisq_of(double logp, const vc_run& run) {
   return chisq;
 }
 
+// Row p of `pairs`: the unweighted ACAT of -log10 p-values and its chi-square.
+void acat_into(MatrixXd& pairs, Eigen::Index p, const char* trace, const ArrayXd& logp, const vc_run& run) {
+  if (run.debug) {
+    print_row(trace, logp);
+    std::cerr << "\n";
+  }
+  pairs(p, 1) = get_acat(logp);
+  pairs(p, 0) = chisq_of(pairs(p, 1), run);
+}
+
 // Outcome of the SKAT family of one mask over rows of phenotypes.
 struct family_result {
   MatrixXd fixed;       // single-rho form: the pairs of its test
@@ -213,26 +223,12 @@ void family_grid(const MatrixXd& Km, const ArrayXd& Qs, const ArrayXd& Qb, const
       continue;
     }
     const ArrayXd lp = L.row(p).transpose().array();
-    if (run.skato_acat) {
-      if (run.debug) {
-        print_row("skato-acat logp=", lp);
-        std::cerr << "\n";
-      }
-      const double v = get_acat(lp);
-      out.skato_acat(p, 1) = v;
-      out.skato_acat(p, 0) = chisq_of(v, run);
-    }
+    if (run.skato_acat) acat_into(out.skato_acat, p, "skato-acat logp=", lp, run);
     if (run.acato) {
       ArrayXd a(R + 1);
       a(0) = acatv_logp(p);
       a.tail(R) = lp;
-      if (run.debug) {
-        print_row("acato logp=", a);
-        std::cerr << "\n";
-      }
-      const double v = get_acat(a);
-      out.acato(p, 1) = v;
-      out.acato(p, 0) = chisq_of(v, run);
+      acat_into(out.acato, p, "acato logp=", a, run);
     }
     if (run.skato) {
       const double minP = std::max(std::pow(10.0, -lp.maxCoeff()), run.floor);
@@ -461,25 +457,19 @@ void compute_vc_masks_bt(SpMat& G, ArrayXd& w, ArrayXd& w_a, ests& m_ests, f_est
   std::vector<MatrixXd> acatv(n_rec, na_pairs(P));
   std::vector<std::vector<family_result>> fam(n_rec, std::vector<family_result>(n_fixed, family_result(P)));
   const bool ld = ld_wanted(params, writer);
-  VectorXd U;
-  MatrixXd K, Pm;
-  SpMat Gs;
+  bt_trait_data t;
   for (Eigen::Index k = 0; k < P; k++) {
     if (!params.pheno_pass(k)) continue;
-    const ArrayXd s = m_ests.weights_sqrt.col(k).array();
-    const ArrayXd mk = trait_masks.col(k).cast<double>().array() * s;
-    const MatrixXd& B = m_ests.weighted_cov_basis[static_cast<size_t>(k)];
-    compute_vc_mats_bt(U, K, B, mk, res.col(k), Gw, Gs, Pm);
+    t.compute(static_cast<int>(k), m_ests, res, Y, trait_masks, Gw);
+    const VectorXd& U = t.U;
+    MatrixXd& K = t.K;
     ArrayXb usable(nk);
     ArrayXd R(nk);
     for (Eigen::Index j = 0; j < nk; j++) {
-      usable(j) = w_kept(j) > 0 && usable_variance(K(j, j), Gs.col(j).squaredNorm());
+      usable(j) = w_kept(j) > 0 && usable_variance(K(j, j), t.Gs.col(j).squaredNorm());
       R(j) = usable(j) ? 1 : 0;
     }
-    const ArrayXd y = Y.col(k).array();
-    const ArrayXd p = m_ests.fitted_mean.col(k).array();
-    const ArrayXb M = trait_masks.col(k).array();
-    cc_inputs cc{static_cast<int>(k), Gw, Pm, B, Gs, s, p, y, M, fest, params};
+    const cc_inputs cc = t.inputs(static_cast<int>(k), Gw, fest, params);
     if (run.correct) correct_vcov(cc, kept, w_kept, usable, R, U, K);
     if (ld) write_set_ld(writer, static_cast<int>(k), unweighted(K, w_kept));
 
