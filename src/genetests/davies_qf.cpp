@@ -48,7 +48,8 @@ double cube(double x) { return x * x * x; }
 
 // log(1 + x) when first is set, else log(1 + x) - x.
 double log1(double x, bool first) {
-  if (std::fabs(x) > 0.1) return first ? std::log(1.0 + x) : (std::log(1.0 + x) - x);
+  // (a NaN takes the closed form: the series would never settle)
+  if (!(std::fabs(x) <= 0.1)) return first ? std::log(1.0 + x) : (std::log(1.0 + x) - x);
   double y = x / (2.0 + x);
   double term = 2.0 * cube(y);
   double k = 3.0;
@@ -251,7 +252,10 @@ double qf_run(DaviesState& st, double sigma, double acc, double* trace, int* ifa
   for (int j = 0; j < st.r; j++) {
     int nj = st.n[j];
     double lj = st.lb[j], ncj = st.nc[j];
-    if (nj < 0 || ncj < 0.0) {
+    // A weight, non-centrality or point that is not finite would keep the
+    // searches below from ending: invalid as well.
+    if (nj < 0 || ncj < 0.0 || !std::isfinite(lj) || !std::isfinite(ncj) || !std::isfinite(st.c) ||
+        !std::isfinite(sigma)) {
       *ifault = DAVIES_BAD_INPUT;
       return -1.0;
     }

@@ -10,7 +10,7 @@ enum DaviesFault : int {
   DAVIES_OK = 0,            // no error
   DAVIES_ACCURACY = 1,      // the accuracy cannot be met within lim integration terms
   DAVIES_ROUNDOFF = 2,      // round-off may be significant (the value is still returned)
-  DAVIES_BAD_INPUT = 3,     // a negative degree of freedom or non-centrality, or a weight that is not a number
+  DAVIES_BAD_INPUT = 3,     // a negative degree of freedom or non-centrality, or a value that is not finite
   DAVIES_COUNT_LIMIT = 4,   // integration parameters not located: the evaluation count passed lim
   DAVIES_NO_MEMORY = 5,     // no memory for the sort index
 };

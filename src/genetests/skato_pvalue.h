@@ -10,7 +10,30 @@
 // per trait get_Qmin, get_skato_pv.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+
 #include <Eigen/Dense>
+
+// Work space of the quadrature (a gsl_integration_workspace), kept from one
+// integration to the next; a copied context starts without one.
+class QagsWorkspace {
+ public:
+  QagsWorkspace() = default;
+  QagsWorkspace(const QagsWorkspace&) {}
+  QagsWorkspace& operator=(const QagsWorkspace&) { return *this; }
+  QagsWorkspace(QagsWorkspace&&) = default;
+  QagsWorkspace& operator=(QagsWorkspace&&) = default;
+  // A work space of at least `limit` subintervals.
+  void* get(size_t limit);
+
+ private:
+  struct Deleter {
+    void operator()(void* w) const;
+  };
+  std::unique_ptr<void, Deleter> ws_;
+  size_t size_ = 0;
+};
 
 struct SkatoContext {
   Eigen::VectorXd flipped_rho = Eigen::VectorXd::Zero(1);  // 1 - rho_k, one per grid value
@@ -24,6 +47,7 @@ struct SkatoContext {
   double upper = 0;     // upper limit of the integral
   int state = 0;        // 1 = the current integration failed
   long n_eval = 0;      // integrand evaluations of the last integration
+  QagsWorkspace qags;   // work space of the quadrature
 
   // Sets flipped_rho to 1 - rho_k and sizes Qmin_rho to the grid.
   void set_rho_grid(const Eigen::Ref<const Eigen::VectorXd>& rho);

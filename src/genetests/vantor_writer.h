@@ -72,7 +72,7 @@ class QuorvelLDMatrixWriter : public BgzWriter {
   QuorvelLDMatrixWriter& operator=(QuorvelLDMatrixWriter&&) noexcept = default;
   ~QuorvelLDMatrixWriter() override;
 
-  bool is_open() const { return !closed_; }
+  bool is_open() const { return !closed_ && handle_ != nullptr; }
 
   // Opens "<prefix>.metamat" and "<prefix>.metamat.idx.gz" (closing what is open).
   void open(const std::string& prefix, int count);

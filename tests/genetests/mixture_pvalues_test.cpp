@@ -1,0 +1,308 @@
+// Chi-square mixture tails against exact values (Imhof's inversion in
+// mpmath), Kuonen's saddle point against R survey's, Liu's match against its
+// closed form, the fault codes of Davies' algorithm, and calls from parallel
+// threads against serial ones.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/math/distributions/non_central_chi_squared.hpp>
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include "frame/pvalues.h"
+#include "genetests/davies_qf.h"
+#include "genetests/mixture_pvalues.h"
+#include "support/error_text.h"
+#include "support/numeric_table.h"
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+namespace {
+
+struct TailCase {
+  std::string name;
+  VectorXd lambdas;  // ascending
+  VectorXd q, exact, liu, spa;
+};
+
+std::vector<TailCase> tail_cases() {
+  auto mp = qtest::read_golden_blocks("mixture/tails_mp.txt");
+  auto spa = qtest::read_golden_blocks("mixture/tails_spa.txt");
+  std::vector<TailCase> out;
+  for (const auto& kv : mp) {
+    if (kv.first.rfind("lam_", 0) != 0) continue;
+    const std::string id = kv.first.substr(4);
+    TailCase c;
+    c.name = id;
+    c.lambdas = kv.second.row(0).transpose();
+    std::sort(c.lambdas.data(), c.lambdas.data() + c.lambdas.size());
+    c.q = mp.at("q_" + id).row(0).transpose();
+    c.exact = mp.at("exact_" + id).row(0).transpose();
+    c.liu = mp.at("liu_" + id).row(0).transpose();
+    c.spa = spa.at("spa_" + id).row(0).transpose();
+    out.push_back(c);
+  }
+  return out;
+}
+
+double rel_err(double a, double b) { return std::fabs(a - b) / std::fabs(b); }
+
+}  // namespace
+
+TEST(MixtureEigen, KeepsEigenvaluesAboveTolTimesMeanOfNonNegative) {
+  VectorXd l;
+  MatrixXd K = VectorXd((VectorXd(4) << 2, 1, 1e-7, 0).finished()).asDiagonal();
+  get_lambdas(l, K, 1e-5);
+  ASSERT_EQ(l.size(), 2);
+  EXPECT_NEAR(l(0), 1, 1e-12);
+  EXPECT_NEAR(l(1), 2, 1e-12);
+
+  // a 1x1 kernel is its own weight, unfiltered (even a negative one)
+  get_lambdas(l, MatrixXd::Constant(1, 1, -3.5), 1e-5);
+  ASSERT_EQ(l.size(), 1);
+  EXPECT_EQ(l(0), -3.5);
+
+  get_lambdas(l, MatrixXd::Zero(3, 3), 1e-5);
+  EXPECT_EQ(l.size(), 0);
+
+  // a full symmetric kernel: its eigenvalues ascending, from the lower triangle
+  MatrixXd A(3, 3);
+  A << 4, 1, 0.5, 1, 3, 0.2, 0.5, 0.2, 1;
+  MatrixXd U = A;
+  U.triangularView<Eigen::StrictlyUpper>().setConstant(99);  // never read
+  get_lambdas(l, U, 1e-5);
+  Eigen::SelfAdjointEigenSolver<MatrixXd> es(A);
+  ASSERT_EQ(l.size(), 3);
+  for (int i = 0; i < 3; i++) EXPECT_NEAR(l(i), es.eigenvalues()(i), 1e-12);
+}
+
+// Davies' coarse and strict settings and the cascades reach the exact tails;
+// Kuonen matches survey's saddle point; Liu its closed form.
+TEST(MixtureTails, AgreeWithExactImhofAndReferenceApproximations) {
+  const auto cases = tail_cases();
+  ASSERT_GE(cases.size(), 7u);
+  for (const TailCase& c : cases) {
+    const VectorXd lam = c.lambdas / c.lambdas(c.lambdas.size() - 1);
+    for (int i = 0; i < c.q.size(); i++) {
+      SCOPED_TRACE("case " + c.name + " q=" + std::to_string(c.q(i)));
+      const double q = c.q(i), ex = c.exact(i);
+      const double qs = q / c.lambdas(c.lambdas.size() - 1);
+      // Davies: its requested absolute accuracy, wherever it gives a value
+      // (always in the cascade's range above 1e-5; the strict setting down to 1e-8)
+      const double dv = get_davies_pv(qs, lam, false);
+      if (ex > 1e-5) EXPECT_GE(dv, 0);
+      if (dv >= 0) EXPECT_NEAR(dv, ex, 1e-6);
+      const double ds = get_davies_pv(qs, lam, true);
+      if (ex > 1e-8) EXPECT_GE(ds, 0);
+      if (ds >= 0) EXPECT_NEAR(ds, ex, 1e-9);
+      // cascade: Davies above 1e-5, the saddle point below
+      const double pc = get_chisq_mix_pv(q, c.lambdas);
+      double chisq = 0;
+      const double lc = get_chisq_mix_logp(q, c.lambdas, chisq);
+      if (ex > 1e-5) {
+        EXPECT_NEAR(pc, ex, 1e-6);
+      } else {
+        EXPECT_LT(rel_err(pc, ex), 0.15);  // the saddle point's own error
+      }
+      EXPECT_NEAR(lc, -std::log10(pc), 1e-9 + 1e-12 * lc);
+      double lchi;
+      get_logp(lchi, chisq);
+      EXPECT_NEAR(lchi, lc, 1e-6 * std::max(1.0, lc));
+      // Kuonen against survey's saddle point (where survey gives one)
+      // (survey finds the root to 1e-8 only)
+      if (c.spa(i) > 0) EXPECT_LT(rel_err(get_kuonen_pv(qs, lam), c.spa(i)), 1e-5);
+      // Liu against its closed form (-1: a negative matched statistic)
+      double x;
+      const double ll = get_liu_pv(q, c.lambdas, x);
+      if (c.liu(i) < 0) {
+        EXPECT_EQ(get_liu_pv(q, c.lambdas, false), -1);
+        EXPECT_EQ(ll, -1);
+        EXPECT_EQ(x, -1);
+        continue;
+      }
+      EXPECT_LT(rel_err(get_liu_pv(q, c.lambdas, false), c.liu(i)), 1e-8);
+      EXPECT_NEAR(ll, -std::log10(c.liu(i)), 1e-8 * std::max(1.0, ll));
+    }
+  }
+}
+
+// Equal weights: the mixture is a scaled chi-square with k degrees of freedom.
+TEST(MixtureTails, EqualWeightsGiveTheChiSquareTail) {
+  auto mp = qtest::read_golden_blocks("mixture/tails_mp.txt");
+  int n = 0;
+  for (const auto& kv : mp) {
+    if (kv.first.rfind("chisq_", 0) != 0) continue;
+    const std::string id = kv.first.substr(6);
+    const VectorXd lam = mp.at("lam_" + id).row(0).transpose();
+    const VectorXd q = mp.at("q_" + id).row(0).transpose();
+    for (int i = 0; i < q.size(); i++) {
+      const double ex = kv.second(0, i);
+      double lg;
+      get_logp(lg, q(i) / lam(0), (double)lam.size());
+      EXPECT_NEAR(lg, -std::log10(ex), 1e-9 * std::max(1.0, lg)) << id;
+      double chisq;
+      const double lc = get_chisq_mix_logp(q(i), lam, chisq);
+      if (ex > 1e-5)
+        EXPECT_NEAR(std::pow(10, -lc), ex, 1e-6) << id;
+      else
+        EXPECT_NEAR(lc, -std::log10(ex), 0.05 * lc) << id;
+      n++;
+    }
+  }
+  EXPECT_GE(n, 10);
+}
+
+TEST(MixtureTails, EdgeCasesOfTheMethods) {
+  const VectorXd lam = (VectorXd(3) << 0.2, 0.5, 1).finished();
+  // q = 0: Davies gives 1, the cascade keeps it
+  EXPECT_EQ(get_chisq_mix_pv(0, lam), 1);
+  double chisq = -5;
+  EXPECT_EQ(get_chisq_mix_logp(0, lam, chisq), 0);
+  EXPECT_EQ(chisq, 0);
+
+  // Kuonen's search starts at 0 above the mean, at -n/(2q) at or below it
+  EXPECT_EQ(get_tmin_lambda(2.0, lam), 0);
+  EXPECT_DOUBLE_EQ(get_tmin_lambda(1.0, lam), -1.5);
+  EXPECT_DOUBLE_EQ(get_tmin_lambda(1.0, (VectorXd(2) << -0.5, 1).finished()), -1);
+  EXPECT_EQ(get_tmax_lambda(lam), 0.49999999);
+
+  // Liu with weights {1, 1}: a chi-square with 2 degrees of freedom at x = q
+  LiuParams cv;
+  const VectorXd two = VectorXd::Ones(2);
+  get_cvals(cv, two);
+  EXPECT_NEAR(cv[4], 2, 1e-12);
+  EXPECT_NEAR(cv[5], 0, 1e-12);
+  double x;
+  get_liu_pv(5.0, two, x);
+  EXPECT_NEAR(x, 5.0, 1e-12);
+  EXPECT_NEAR(get_liu_pv(5.0, two, false), std::exp(-2.5), 1e-12);
+  // a negative matched statistic fails, and its log form writes x = -1
+  EXPECT_EQ(get_liu_pv(-100.0, two, false), -1);
+  EXPECT_EQ(get_liu_pv(-100.0, two, x), -1);
+  EXPECT_EQ(x, -1);
+
+  // far tail: a subnormal saddle-point value is floored in the log form and
+  // fails the p-value form; a tail that underflows to 0 goes on to Liu's log
+  // form, which is not capped
+  const VectorXd one = VectorXd::Ones(1);
+  EXPECT_NEAR(get_chisq_mix_logp(1420, one, chisq), 306.6526555685888, 1e-9);
+  EXPECT_EQ(get_chisq_mix_pv(1420, one), -1);
+  double ref3000;
+  get_logp(ref3000, 3000.0);
+  EXPECT_NEAR(get_chisq_mix_logp(3000, one, chisq), ref3000, 1e-9 * ref3000);
+  EXPECT_GT(chisq, 1000);
+
+  // fixed rho: rho = 1 or one weight is the chi-square Q / lambda_max
+  double logp, c2;
+  compute_fixed_skato_p(logp, c2, 7.5, 1.0, lam, 2.2250738585072014e-307);
+  EXPECT_DOUBLE_EQ(c2, 7.5);
+  double ref;
+  get_logp(ref, 7.5);
+  EXPECT_DOUBLE_EQ(logp, ref);
+  compute_fixed_skato_p(logp, c2, 2.0, 6.0, 0.25, one * 2, 2.2250738585072014e-307, false);
+  EXPECT_DOUBLE_EQ(c2, (0.75 * 2 + 0.25 * 6) / 2);
+  // otherwise the cascade
+  compute_fixed_skato_p(logp, c2, 3.0, 0.5, lam, 2.2250738585072014e-307);
+  double c3;
+  EXPECT_DOUBLE_EQ(logp, get_chisq_mix_logp(3.0, lam, c3));
+  EXPECT_DOUBLE_EQ(c2, c3);
+  compute_skat_pv(logp, c2, 3.0, lam, 0);
+  EXPECT_DOUBLE_EQ(logp, get_chisq_mix_logp(3.0, lam, c3));
+}
+
+TEST(DaviesQf, FaultCodesTraceAndCountLimit) {
+  double trace[7];
+  int ifault = -1;
+  // no terms, no normal part: a point mass at 0
+  EXPECT_EQ(qf(nullptr, nullptr, nullptr, 0, 0.0, 1.0, 100, 1e-6, trace, &ifault), 1);
+  EXPECT_EQ(ifault, 0);
+  EXPECT_EQ(qf(nullptr, nullptr, nullptr, 0, 0.0, 0.0, 100, 1e-6, trace, &ifault), 0);
+  EXPECT_EQ(trace[TRACE_COUNT], 0);
+
+  const double lb[3] = {1.0, 0.5, 0.2}, nc0[3] = {0, 0, 0};
+  const int n1[3] = {1, 1, 1};
+  const int nneg[3] = {1, -1, 1};
+  const double ncneg[3] = {0, -0.1, 0};
+  EXPECT_EQ(qf(lb, nc0, nneg, 3, 0.0, 2.0, 10000, 1e-6, trace, &ifault), -1);
+  EXPECT_EQ(ifault, DAVIES_BAD_INPUT);
+  EXPECT_EQ(trace[TRACE_COUNT], 0);
+  EXPECT_EQ(qf(lb, ncneg, n1, 3, 0.0, 2.0, 10000, 1e-6, trace, &ifault), -1);
+  EXPECT_EQ(ifault, DAVIES_BAD_INPUT);
+  // weights that are not finite (one among finite ones included), or a point
+  // that is not, are refused instead of searched for ever
+  for (double bad : {std::nan(""), (double)INFINITY}) {
+    const double lw[3] = {1.0, bad, 0.2};
+    EXPECT_EQ(qf(lw, nc0, n1, 3, 0.0, 2.0, 10000, 1e-6, trace, &ifault), -1);
+    EXPECT_EQ(ifault, DAVIES_BAD_INPUT);
+    const double la[3] = {bad, bad, bad};
+    EXPECT_EQ(qf(la, nc0, n1, 3, 0.0, 2.0, 10000, 1e-6, trace, &ifault), -1);
+    EXPECT_EQ(ifault, DAVIES_BAD_INPUT);
+    EXPECT_EQ(qf(lb, nc0, n1, 3, 0.0, bad, 10000, 1e-6, trace, &ifault), -1);
+    EXPECT_EQ(ifault, DAVIES_BAD_INPUT);
+  }
+
+  // the count limit: lim = 1 stops every search
+  EXPECT_EQ(qf(lb, nc0, n1, 3, 0.0, 2.0, 1, 1e-6, trace, &ifault), -1);
+  EXPECT_EQ(ifault, DAVIES_COUNT_LIMIT);
+  EXPECT_GT(trace[TRACE_COUNT], 1);
+
+  // a regular call: the distribution function, its trace filled in
+  const double v = qf(lb, nc0, n1, 3, 0.0, 2.0, 10000, 1e-6, trace, &ifault);
+  EXPECT_EQ(ifault, 0);
+  EXPECT_GT(v, 0);
+  EXPECT_LT(v, 1);
+  EXPECT_GE(trace[TRACE_INTEGRATIONS], 1);
+  EXPECT_GT(trace[TRACE_TERMS], 0);
+  EXPECT_GT(trace[TRACE_COUNT], 0);
+  EXPECT_GT(trace[TRACE_TRUNCATION], 0);
+
+  // too few terms for the accuracy asked
+  EXPECT_EQ(qf(lb, nc0, n1, 3, 0.0, 2.0, 20, 1e-12, trace, &ifault), -1);
+  EXPECT_TRUE(ifault == DAVIES_ACCURACY || ifault == DAVIES_COUNT_LIMIT);
+
+  // non-central terms: chi2_1(2) + chi2_1 + chi2_1 is a chi2_3(2)
+  const double l3[3] = {1.0, 1.0, 1.0}, d3[3] = {2.0, 0, 0};
+  const boost::math::non_central_chi_squared_distribution<double> nc3(3, 2);
+  EXPECT_NEAR(qf(l3, d3, n1, 3, 0.0, 4.0, 100000, 1e-8, trace, &ifault), boost::math::cdf(nc3, 4.0), 1e-7);
+  EXPECT_EQ(ifault, 0);
+  const int k1[1] = {1};
+  // a normal term alone (chi-square weight 0): P(Z < 1)
+  const double l0[1] = {0.0};
+  EXPECT_NEAR(qf(l0, nc0, k1, 1, 1.0, 1.0, 100000, 1e-9, trace, &ifault), 0.5 * std::erfc(-1 / std::sqrt(2.0)), 1e-8);
+}
+
+// Masks, traits and threads call these side by side: the same bytes as serial calls.
+TEST(MixtureTails, ParallelCallsGiveTheSerialBytes) {
+  const auto cases = tail_cases();
+  std::vector<std::pair<VectorXd, double>> jobs;
+  for (const TailCase& c : cases)
+    for (int i = 0; i < c.q.size(); i++) jobs.push_back({c.lambdas, c.q(i)});
+  const int n = jobs.size();
+  auto run = [&](int i, double* out) {
+    const VectorXd& l = jobs[i].first;
+    const double q = jobs[i].second;
+    const VectorXd ls = l / l(l.size() - 1);
+    out[0] = get_chisq_mix_pv(q, l);
+    out[1] = get_chisq_mix_logp(q, l, out[2]);
+    out[3] = get_kuonen_pv(q / l(l.size() - 1), ls);
+    out[4] = get_liu_pv(q, l, false);
+    out[5] = get_davies_pv(q / l(l.size() - 1), ls, true);
+    VectorXd ev;
+    MatrixXd K = l.asDiagonal();
+    K(0, l.size() - 1) = K(l.size() - 1, 0) = 0.01;
+    get_lambdas(ev, K, 1e-5);
+    out[6] = ev.sum();
+  };
+  std::vector<double> serial(n * 7), parallel(n * 7 * 3);
+  for (int i = 0; i < n; i++) run(i, &serial[i * 7]);
+#pragma omp parallel for num_threads(4) schedule(dynamic, 1)
+  for (int t = 0; t < 3 * n; t++) run(t % n, &parallel[t * 7]);
+  for (int t = 0; t < 3 * n; t++)
+    for (int k = 0; k < 7; k++)
+      EXPECT_EQ(std::memcmp(&parallel[t * 7 + k], &serial[(t % n) * 7 + k], sizeof(double)), 0) << t << " " << k;
+}
