@@ -298,6 +298,8 @@ int mask_team(const std::vector<variant_block>& records, const MatrixXb& Jk, con
     if (vb.skip_vc || vb.col_vc < 0 || vb.col_vc >= Jk.cols()) continue;
     const double n = static_cast<double>(Jk.col(vb.col_vc).count());
     work += static_cast<double>(run.grid.size() + 1) * (n * n * n + 2e4 * n * static_cast<double>(P));
+    // The SKAT-O integral: up to a thousand mixture tails per trait.
+    if (run.skato && n > 1) work += 2e7 * n * static_cast<double>(P);
   }
   return team_size(work, kFlopsPerThread, static_cast<int64_t>(records.size()));
 }

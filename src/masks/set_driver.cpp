@@ -91,8 +91,6 @@ void keep_error(std::string& error, F&& f) {
 void check_available_set_modes(const param& p) {
   if (p.joint_test) throw std::string("joint tests (--joint) are not available yet in this version");
   if (p.interaction_test) throw std::string("interaction tests are not available yet in this version");
-  if (p.vantor_save_ld)
-    throw std::string("saving LD matrices (--vantor-save-ld) is not available yet in this version");
 }
 
 // One writer of saved LD matrices per trait, in trait order: an opened one
@@ -285,6 +283,9 @@ void Data::test_joint() {
     }
   }
 
+  // The LD files are complete once closed; a close that fails ends the run.
+  for (QuorvelLDMatrixWriter& w : vc_writer.writers)
+    if (w.is_open()) w.close();
   sout << print_summary(&outputs.single, outputs.single_name, outputs.split, outputs.split_names, n_corrected,
                        &snp_tally, &files, &params);
   if (params.write_masks || params.write_mask_snplist) bm.closeFiles();

@@ -514,8 +514,6 @@ TEST(GeneBasedHooks, RunsAskingForTestsNotInThisVersionStopBeforeReadingData) {
   };
   const std::vector<Case> cases = {
       {{"--joint", "minp"}, "ERROR: joint tests (--joint) are not available yet in this version"},
-      {{"--vantor-save-ld", "--vc-MACthr", "0"},
-       "ERROR: saving LD matrices (--vantor-save-ld) is not available yet in this version"},
   };
   int k = 0;
   for (const Case& c : cases) {
