@@ -339,3 +339,35 @@ TEST(GeneBasedRuns, SavedLdMatrixIsTheProjectedCovarianceOfTheDosages) {
   EXPECT_EQ(idx.rfind("GENE1\t", 0), 0u) << idx;
   EXPECT_NE(idx.find("\tv1,v2,v3,v4,v5,v6,v7,v8,v9,v10\n"), std::string::npos) << idx;
 }
+
+// Leave-one-variant-out masks: the full mask of the scheme gets the
+// gene-based results of the set's own mask (its ultra-rare column and the
+// case-control ratios computed once per set included), whatever the threads.
+TEST(GeneBasedRuns, FullLeaveOneOutMaskHasTheResultsOfTheSetsMask) {
+  const std::string dir = qtest::scratch_dir("vc_lovo");
+  const std::vector<std::string> tests = {"--vc-tests", "acato", "--firth", "--approx"};
+  auto res = run(base_args(dir + "/s", "yb"), tests);
+  ASSERT_EQ(res.status, 0) << res.output;
+  std::map<std::string, std::string> set_lines;
+  for (const auto& f : result_rows(qtest::read_file(dir + "/s_yb.quorvel")))
+    if (f[2] == "GENE2.M1.all") set_lines[f[7]] = f[10] + " " + f[11];
+  std::string text[2];
+  int i = 0;
+  for (const std::string t : {"1", "6"}) {
+    std::vector<std::string> extra = tests;
+    extra.insert(extra.end(), {"--mask-lovo", "GENE2,M1,all", "--threads", t});
+    res = run(base_args(dir + "/l" + t, "yb"), extra);
+    ASSERT_EQ(res.status, 0) << res.output;
+    text[i++] = qtest::read_file(dir + "/l" + t + "_yb.quorvel");
+  }
+  EXPECT_EQ(text[0], text[1]);
+  std::map<std::string, std::string> full;
+  int loo = 0;
+  for (const auto& f : result_rows(text[0])) {
+    if (f[2] == "GENE2.M1.all") full[f[7]] = f[10] + " " + f[11];
+    if (f[2].rfind("GENE2.M1.all_", 0) == 0 && f[7] == "ADD-ACATO") loo++;
+  }
+  EXPECT_EQ(full, set_lines);
+  EXPECT_EQ(set_lines.size(), 4u);  // ACATO, ACATV, SKAT and the burden line
+  EXPECT_EQ(loo, 8);
+}
