@@ -178,6 +178,12 @@ void prep_ultra_rare_mask(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& 
     ur_non_miss.col(k) = ur_non_miss.col(k).array() && analysis_mask;
     const double t = q.sum();
     const double u = static_cast<double>(ur_non_miss.col(k).count());
+    // Carriers always count as observed; a column that says otherwise has
+    // no mean to impute with and stays out.
+    if (u == 0) {
+      Jmat(j, k) = false;
+      continue;
+    }
     const double mu = t / u;
     if (!params.vc_with_weights || params.vc_multiply_weights) {
       const double f = std::min(mu / 2, 1 - mu / 2);
