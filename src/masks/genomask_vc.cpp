@@ -156,6 +156,16 @@ void GenoMask::store_vc_columns(vset& setinfo) const {
   setinfo.ur_non_miss = ur_observed;
 }
 
+void GenoMask::mark_vc_records(std::vector<variant_block>& recs) const {
+  for (int c = 0; c < nmasks_total && c < static_cast<int>(recs.size()); c++) {
+    if (!colset(c)) continue;
+    const int b = c % n_aaf_bins;
+    recs[c].col_vc = c;
+    recs[c].skip_vc = b == 0 || aafs[b - 1] != vc_aaf;
+    recs[c].mask_name = mask_list[c / n_aaf_bins].name;
+  }
+}
+
 void GenoMask::release_vc_storage(vset& setinfo) {
   setinfo.Jmat.resize(0, 0);
   setinfo.ultra_rare_ind.resize(0);

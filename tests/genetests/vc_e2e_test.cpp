@@ -183,7 +183,9 @@ TEST(GeneBasedRuns, LayoutsCarryTheSameResults) {
   EXPECT_EQ(n, static_cast<int>(ref.size()));
 }
 
-TEST(GeneBasedRuns, OutputDoesNotDependOnThreads) {
+// One thread taking each set alone in chunks of one variant, and eight
+// threads testing the sets of a group side by side: the same bytes.
+TEST(GeneBasedRuns, OutputDoesNotDependOnThreadsOrGrouping) {
   for (const std::string trait : {"yq", "yb"}) {
     std::string text[2];
     int i = 0;
@@ -191,7 +193,7 @@ TEST(GeneBasedRuns, OutputDoesNotDependOnThreads) {
       const std::string dir = qtest::scratch_dir("vc_threads_" + trait + t);
       std::vector<std::string> extra = {"--vc-tests", "skato,skato-acat,acato", "--threads", t};
       if (trait == "yb") extra.insert(extra.end(), {"--spa"});
-      if (t == "8") extra.insert(extra.end(), {"--bsize", "3"});
+      if (t == "1") extra.insert(extra.end(), {"--bsize", "1"});
       auto res = run(base_args(dir + "/o", trait), extra);
       ASSERT_EQ(res.status, 0) << res.output;
       text[i++] = qtest::read_file(dir + "/o_" + trait + ".quorvel");
