@@ -1,7 +1,7 @@
 #!/bin/bash
 # Speed of the gene-based tests (not a timed test), on the data set of
 # bench/masks/run_bench.sh (GENES genes of 5 to 100 rare variants on 5,000
-# samples; made there if missing): "--vc-tests skato,acato" for one
+# samples; made there if missing, which needs python3-numpy): "--vc-tests skato,acato" for one
 # quantitative trait against the burden-only run of the same masks, ten
 # traits against one, and THREADS threads against one.
 # Usage: run_bench.sh path/to/quorvel   (GENES, THREADS in the environment)
