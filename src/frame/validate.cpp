@@ -218,6 +218,9 @@ void test_value_rules(checker& c) {
     if (!skat_items.empty()) {
       c.p.skat_a1 = convertDouble(skat_items[0], &c.p, c.sout);
       c.p.skat_a2 = convertDouble(skat_items[1], &c.p, c.sout);
+      // The Beta density of the weights needs positive parameters.
+      if (!(c.p.skat_a1 > 0) || !(c.p.skat_a2 > 0))
+        throw std::string("values for --skat-params must be positive (a1,a2 > 0).");
     }
     if ((c.p.vc_test & (bit_skat | bit_skato | bit_skato_acat | bit_acato)) && c.given("skato-rho")) {
       if (c.p.acato_full) c.warn("WARNING: ACATO will use the user-specified rho values for SKATO models.");

@@ -55,6 +55,9 @@ void mask_rules(checker& c) {
       c.off("write-mask");
     }
     if (c.p.joint_test) throw std::string("cannot use --joint with --mask-lovo");
+    // The LD records of a set name the set's variants, which the
+    // leave-one-out masks do not share.
+    if (c.p.vantor_save_ld) throw std::string("cannot use --vantor-save-ld with --mask-lovo");
     c.off("aaf-bins");
     c.off("vc-maxAAF");
   } else if (c.given("lovo-snplist")) {

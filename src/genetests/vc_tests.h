@@ -1,10 +1,12 @@
-// Gene-based variance-component tests of the set-based mode: the entry
-// points that the set driver and the per-variant loop call, and the user
-// weights of a set's variants ("--weights-col").
+// Gene-based variance-component tests of the set-based mode (SKAT, SKAT-O,
+// ACAT-V, ACAT-O and their variants): the entry points that the set driver
+// and the per-variant loop call, the set's genotype matrix and weights, and
+// the statistics the tests are made of.
 //
-// The tests themselves are not part of this version: every entry point but
-// get_custom_weights refuses to run. The set driver stops a run that asks for
-// them before any data is read.
+// Notation: G the set's sparse genotype matrix (samples x (variants + mask
+// columns): minor-allele dosages, then one collapsed ultra-rare column per
+// mask column), w and w_a the weights of each column (SKAT family, ACAT-V),
+// J the membership (columns of G x mask columns).
 #pragma once
 
 #include <cstdint>
@@ -50,7 +52,40 @@ void update_vc_gmat(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eig
                     const Eigen::SparseMatrix<double>& G, const ArrayXb& ultra_rare, const ArrayXb& flip,
                     const Eigen::ArrayXd& maf, const ArrayXb& analysis_mask, const param& params);
 
+// Completes the ultra-rare column of each mask column (G's last columns):
+// the collapsed dosages of Gmat_sp_ur, missing samples imputed at their mean,
+// with Beta weights of that mean (or 1 with user weights alone), and marks it
+// in J; a column without a carrier stays out.
+void prep_ultra_rare_mask(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,
+                          const Eigen::SparseMatrix<double>& Gmat_sp_ur, MatrixXb& ur_non_miss, MatrixXb& Jmat,
+                          const ArrayXb& analysis_mask, const param& params);
+
+// ------------------------------------------------------------- statistics
+// Quantitative traits: U = r'(I - XX')Gw (traits x variants) and
+// K = Gw'(I - XX')Gw, X orthonormal.
+void compute_vc_mats_qt(Eigen::MatrixXd& U, Eigen::MatrixXd& K, const Eigen::Ref<const Eigen::MatrixXd>& X,
+                        const Eigen::Ref<const Eigen::MatrixXd>& r, const Eigen::SparseMatrix<double>& Gw);
+// Binary trait: Gs = diag(m) Gw, P = B'Gs, U = Gs'r and K = Gs'Gs - P'P
+// (B the trait's weighted orthonormal covariate basis, m = mask * sqrt(w)).
+void compute_vc_mats_bt(Eigen::VectorXd& U, Eigen::MatrixXd& K, const Eigen::Ref<const Eigen::MatrixXd>& B,
+                        const Eigen::Ref<const Eigen::ArrayXd>& m, const Eigen::Ref<const Eigen::VectorXd>& r,
+                        const Eigen::SparseMatrix<double>& Gw, Eigen::SparseMatrix<double>& Gs, Eigen::MatrixXd& P);
+// Per trait (rows of U) and mask (columns of Jk, 0/1): Q_SKAT = sum of U^2
+// over the mask's variants, Q_burden = (sum of U)^2.
+void compute_skat_q(Eigen::MatrixXd& Q_skat, Eigen::MatrixXd& Q_burden, const Eigen::MatrixXd& U,
+                    const Eigen::MatrixXd& Jk);
+
 // -------------------------------------------------------------------- tests
+// The tests of one trait type on the set's matrices (G is released).
+void compute_vc_masks_qt(Eigen::SparseMatrix<double>& G, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,
+                         const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<const Eigen::MatrixXd>& res,
+                         const MatrixXb& J, std::vector<variant_block>& records, const param& params,
+                         vantor_sumstat_writer& writer);
+void compute_vc_masks_bt(Eigen::SparseMatrix<double>& G, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a, ests& m_ests,
+                         f_ests& fest, const Eigen::Ref<const Eigen::MatrixXd>& res,
+                         const Eigen::Ref<const Eigen::MatrixXd>& Y, const Eigen::Ref<const MatrixXb>& trait_masks,
+                         const MatrixXb& J, std::vector<variant_block>& records, const param& params,
+                         vantor_sumstat_writer& writer);
 // Runs the requested gene-based tests on every mask column of Jmat (columns x
 // masks) and stores their results in the masks' records; throws on failure
 // (the set driver reports it and goes on with the burden tests).

@@ -1,6 +1,17 @@
-// User weights of a set's variants ("--weights-col").
-#include <cmath>
+// The set's genotype matrix of the gene-based tests and its variant weights:
+// user weights ("--weights-col"), Beta weights of the minor allele
+// frequency, minor-allele dosages and the collapsed ultra-rare columns.
+#include <omp.h>
 
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+
+#include <boost/math/distributions/beta.hpp>
+
+#include "frame/threads.h"
+#include "genetests/vc_parallel.h"
 #include "genetests/vc_tests.h"
 
 namespace {
@@ -36,4 +47,168 @@ bool get_custom_weights(const std::string& set_name, Eigen::ArrayXd& w, const st
   for (size_t j = 0; j < positions.size(); j++)
     v(static_cast<Eigen::Index>(j)) = user_weight(set_name, snpinfo[indices[positions[j]]]);
   return take_normalised(v, w);
+}
+
+// ------------------------------------------------------ set genotype matrix
+
+namespace {
+
+// Beta(a1, a2) density at f.
+double beta_weight(double f, const boost::math::beta_distribution<>& dist) { return boost::math::pdf(dist, f); }
+
+// The Beta distribution of the weights; a parameter not above 0 is the
+// distribution's domain error, before any column is touched.
+boost::math::beta_distribution<> weight_distribution(const param& params) {
+  if (!(params.skat_a1 > 0) || !(params.skat_a2 > 0))
+    throw std::domain_error("the parameters of the Beta weights (--skat-params) must be positive");
+  return boost::math::beta_distribution<>(params.skat_a1, params.skat_a2);
+}
+
+// Weights of a variant of minor allele frequency f (Beta weights unless user
+// weights are used alone, which keep their values).
+void variant_weights(double f, const boost::math::beta_distribution<>& dist, const param& params, double& w,
+                     double& w_a) {
+  if (params.vc_with_weights && !params.vc_multiply_weights) return;
+  w = params.vc_with_weights ? w * beta_weight(f, dist) : beta_weight(f, dist);
+  w_a = f * (1 - f) * w * w;
+}
+
+// Minor-allele dosages of a column of counted-allele dosages x (-3 =
+// missing): flipped when p > 0.5, missing values imputed at 2f, samples
+// outside the analysis set to 0.
+void to_minor_dosage(Eigen::Ref<Eigen::VectorXd> x, bool flip, double f, const ArrayXb& analysed) {
+  for (Eigen::Index i = 0; i < x.size(); i++) {
+    double v = x(i);
+    if (v == -3)
+      v = 2 * f;
+    else if (flip)
+      v = 2 - v;
+    x(i) = analysed(i) ? v : 0;
+  }
+}
+
+// Runs body(i) for the n columns of a pass over `work` matrix entries.
+template <class F>
+void parallel_items(int n, double work, F&& body) {
+  vc_parallel_items(n, team_size(work, kEntriesPerThread, n), body);
+}
+
+}  // namespace
+
+void update_vc_gmat(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,
+                    const ArrayXb& ultra_rare, int start, int n, const param& params, const ArrayXb& analysis_mask,
+                    Eigen::Ref<Eigen::MatrixXd> G, const variant_block* records, MatrixXb& Jmat) {
+  const auto dist = weight_distribution(params);
+  const Eigen::Index N = G.rows();
+  parallel_items(n, static_cast<double>(N) * n, [&](int i) {
+    const int v = start + i;
+    auto x = G.col(i);
+    if (!Jmat.row(v).any()) {
+      x.setZero();
+      return;
+    }
+    if (ultra_rare(v)) {
+      Jmat.row(v).setConstant(false);
+      x.setZero();
+      return;
+    }
+    const double p = records[i].af;
+    const double f = std::min(p, 1 - p);
+    to_minor_dosage(x, p > 0.5, f, analysis_mask);
+    variant_weights(f, dist, params, w(v), w_a(v));
+  });
+  Gsparse.middleCols(start, n) = G.leftCols(n).sparseView(1.0, 0.0);
+}
+
+void update_vc_gmat(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,
+                    const Eigen::SparseMatrix<double>& G, const ArrayXb& ultra_rare, const ArrayXb& flip,
+                    const Eigen::ArrayXd& maf, const ArrayXb& analysis_mask, const param& params) {
+  const auto dist = weight_distribution(params);
+  const Eigen::Index N = G.rows();
+  const int K = static_cast<int>(G.cols());
+  const int b = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(K, 125000000 / std::max<Eigen::Index>(N, 1))));
+  std::vector<Eigen::Triplet<double>> entries;
+  Eigen::MatrixXd D;
+  for (int first = 0; first < K; first += b) {
+    const int c = std::min(b, K - first);
+    D.setZero(N, c);
+    parallel_items(c, static_cast<double>(N) * c, [&](int i) {
+      const int j = first + i;
+      if (ultra_rare(j)) return;
+      auto x = D.col(i);
+      for (Eigen::SparseMatrix<double>::InnerIterator it(G, j); it; ++it) x(it.index()) = it.value();
+      if (!(x.array() > 0).any()) return;
+      to_minor_dosage(x, flip(j), maf(j), analysis_mask);
+      variant_weights(maf(j), dist, params, w(j), w_a(j));
+    });
+    for (int i = 0; i < c; i++)
+      for (Eigen::Index s = 0; s < N; s++)
+        if (D(s, i) != 0) entries.emplace_back(static_cast<int>(s), first + i, D(s, i));
+  }
+  Gsparse.resize(N, K);
+  Gsparse.setFromTriplets(entries.begin(), entries.end());
+}
+
+void prep_ultra_rare_mask(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,
+                          const Eigen::SparseMatrix<double>& Gmat_sp_ur, MatrixXb& ur_non_miss, MatrixXb& Jmat,
+                          const ArrayXb& analysis_mask, const param& params) {
+  if (Gmat_sp_ur.nonZeros() == 0) {
+    if (params.debug)
+      std::cerr << "No ultra-rare variants (MAC <= " << params.skat_collapse_mac << ") present in any of the sets.\n";
+    return;
+  }
+  const auto dist = weight_distribution(params);
+  const Eigen::Index M = Gmat_sp_ur.cols();
+  const Eigen::Index V = Gsparse.cols() - M;
+  const Eigen::Index N = Gmat_sp_ur.rows();
+  Eigen::VectorXd q(N);
+  for (Eigen::Index k = 0; k < M; k++) {
+    const Eigen::Index j = V + k;
+    q.setZero();
+    int positive = 0;
+    for (Eigen::SparseMatrix<double>::InnerIterator it(Gmat_sp_ur, k); it; ++it)
+      if (analysis_mask(it.index())) {
+        q(it.index()) = it.value();
+        if (it.value() > 0) positive++;
+      }
+    if (positive == 0) {
+      Jmat(j, k) = false;
+      continue;
+    }
+    ur_non_miss.col(k) = ur_non_miss.col(k).array() && analysis_mask;
+    const double t = q.sum();
+    const double u = static_cast<double>(ur_non_miss.col(k).count());
+    // Carriers always count as observed; a column that says otherwise has
+    // no mean to impute with and stays out.
+    if (u == 0) {
+      Jmat(j, k) = false;
+      continue;
+    }
+    const double mu = t / u;
+    if (!params.vc_with_weights || params.vc_multiply_weights) {
+      const double f = std::min(mu / 2, 1 - mu / 2);
+      w(j) = beta_weight(f, dist);
+      w_a(j) = f * (1 - f) * w(j) * w(j);
+    } else {
+      w(j) = 1;
+      w_a(j) = 1;
+    }
+    if (params.debug)
+      std::cerr << "set #" << (k + 1) << "; rare_mask [mu,nZ,w,w_a] = [" << mu << "," << positive << "," << w(j)
+                << "," << w_a(j) << "]";
+    // A column whose frequency gives no finite weight (a Beta density
+    // unbounded at 0) does not enter its mask.
+    if (!std::isfinite(w(j)) || !std::isfinite(w_a(j))) {
+      w(j) = 0;
+      w_a(j) = 0;
+      Jmat(j, k) = false;
+      if (params.debug) std::cerr << "\n";
+      continue;
+    }
+    Jmat(j, k) = true;
+    for (Eigen::Index i = 0; i < N; i++)
+      if (analysis_mask(i) && !ur_non_miss(i, k)) q(i) = mu;
+    Gsparse.col(j) = q.sparseView(1.0, 0.0);
+    if (params.debug) std::cerr << "\n";
+  }
 }

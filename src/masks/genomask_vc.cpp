@@ -45,7 +45,7 @@ void GenoMask::prep_set_vc_storage(vset& set, const Eigen::Ref<const Eigen::Arra
   vc.w_a = vc.w;
 }
 
-void GenoMask::update_vc_chunk(int start, int n, Eigen::Index n_samples, const Eigen::Ref<const Eigen::ArrayXd>& weights,
+void GenoMask::update_vc_chunk(int start, int n, Eigen::Index n_samples, const Eigen::Ref<const Eigen::ArrayXd>& /*weights*/,
                                const variant_block* all_snps_info, vset& setinfo, const std::vector<snp>& snpinfo) {
   const int B = n_aaf_bins;
   const int a = vc_bin();
@@ -75,7 +75,8 @@ void GenoMask::update_vc_chunk(int start, int n, Eigen::Index n_samples, const E
 
   // Each ultra-rare variant enters the collapsed column of the bin it enters
   // (the singleton bin, or a bin up to "--vc-maxAAF"): per sample the
-  // largest weighted dosage of the minor allele, missing counted as 0.
+  // largest dosage of the minor allele, missing counted as 0 (the column's
+  // own weight is applied by the tests).
   if (ur.empty()) return;
   const Eigen::Index N = n_samples;
   if (!ur_started) {
@@ -92,7 +93,6 @@ void GenoMask::update_vc_chunk(int start, int n, Eigen::Index n_samples, const E
     std::vector<int> missing;  // samples missing at every ultra-rare variant of the column in this chunk
     for (int j : ur) {
       if (!in_mask(j, m) || !in_bin(j, b) || (b > 0 && in_bin(j, b - 1))) continue;
-      const double w = weights(start + j);
       const std::vector<int>& idx = nz_index[j];
       const std::vector<double>& val = nz_value[j];
       if (all_snps_info[j].af > 0.5) {
@@ -106,10 +106,10 @@ void GenoMask::update_vc_chunk(int start, int n, Eigen::Index n_samples, const E
           }
           double x = 0;
           if (a < idx.size() && idx[a] == s) x = val[a++];
-          D(s) = std::max(D(s), w * (2 - x));
+          D(s) = std::max(D(s), 2 - x);
         }
       } else {
-        for (size_t k = 0; k < idx.size(); k++) D(idx[k]) = std::max(D(idx[k]), w * val[k]);
+        for (size_t k = 0; k < idx.size(); k++) D(idx[k]) = std::max(D(idx[k]), val[k]);
       }
       if (!entered)
         missing = nz_missing[j];
@@ -154,6 +154,16 @@ void GenoMask::store_vc_columns(vset& setinfo) const {
   if (!ur_started || setinfo.ur_non_miss.cols() != nmasks_total) return;
   setinfo.Gmat_sp_ur = ur_cols.sparseView();
   setinfo.ur_non_miss = ur_observed;
+}
+
+void GenoMask::mark_vc_records(std::vector<variant_block>& recs) const {
+  for (int c = 0; c < nmasks_total && c < static_cast<int>(recs.size()); c++) {
+    if (!colset(c)) continue;
+    const int b = c % n_aaf_bins;
+    recs[c].col_vc = c;
+    recs[c].skip_vc = b == 0 || aafs[b - 1] != vc_aaf;
+    recs[c].mask_name = mask_list[c / n_aaf_bins].name;
+  }
 }
 
 void GenoMask::release_vc_storage(vset& setinfo) {

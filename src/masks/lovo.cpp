@@ -354,15 +354,16 @@ void Data::getMask_loo(int chrom, int set_index, std::vector<std::vector<unsigne
 
 namespace {
 
-// Weighted minor-allele dosage of qualifying variant v per sample (the
-// other allele's when flipped); -3 outside the analysis and where missing.
-void ur_values(const Eigen::SparseMatrix<double>& G, int v, bool flip, double w, const ArrayXb& analysed,
+// Minor-allele dosage of qualifying variant v per sample (the other
+// allele's when flipped); -3 outside the analysis and where missing. The
+// collapsed column's own weight is applied by the gene-based tests.
+void ur_values(const Eigen::SparseMatrix<double>& G, int v, bool flip, double, const ArrayXb& analysed,
                Eigen::ArrayXd& out) {
   out = Eigen::ArrayXd::Zero(G.rows());
   for (Eigen::SparseMatrix<double>::InnerIterator it(G, v); it; ++it) out(it.index()) = it.value();
   for (Eigen::Index s = 0; s < out.size(); s++) {
     const double x = out(s);
-    out(s) = (!analysed(s) || x < 0) ? -3 : w * (flip ? 2 - x : x);
+    out(s) = (!analysed(s) || x < 0) ? -3 : (flip ? 2 - x : x);
   }
 }
 
@@ -389,7 +390,7 @@ void GenoMask::update_ur_loo(const Eigen::Ref<const Eigen::ArrayXi>& batch, bool
   const int m = static_cast<int>(batch.size());
   const int n_cols = m + (last ? 1 : 0);
   const Eigen::Index N = G.rows();
-  // The batch's ultra-rare variants, as columns of weighted minor-allele dosages.
+  // The batch's ultra-rare variants, as columns of minor-allele dosages.
   std::vector<int> pos;
   for (int k = 0; k < m; k++)
     if (ultra_rare(batch(k))) pos.push_back(k);

@@ -265,6 +265,9 @@ class GenoMask {
   void tally_vc();
   // Hands the collapsed ultra-rare columns of the set to its storage.
   void store_vc_columns(vset& setinfo) const;
+  // The gene-based fields of the set's mask records (indexed by mask
+  // column, before placement): column, skip flag and mask name.
+  void mark_vc_records(std::vector<variant_block>& recs) const;
   // Empties the set's gene-based storage.
   static void release_vc_storage(vset& setinfo);
 

@@ -89,11 +89,8 @@ void keep_error(std::string& error, F&& f) {
 
 // Analyses of this mode that are not built yet end the run before any data is read.
 void check_available_set_modes(const param& p) {
-  if (p.vc_test != 0) throw std::string("gene-based tests (--vc-tests) are not available yet in this version");
   if (p.joint_test) throw std::string("joint tests (--joint) are not available yet in this version");
   if (p.interaction_test) throw std::string("interaction tests are not available yet in this version");
-  if (p.vantor_save_ld)
-    throw std::string("saving LD matrices (--vantor-save-ld) is not available yet in this version");
 }
 
 // One writer of saved LD matrices per trait, in trait order: an opened one
@@ -146,17 +143,23 @@ void write_joint_tests(Data& d, int chrom, int set_index, std::vector<variant_bl
 }  // namespace
 
 // Gene-based tests of a set whose masks are built (or of a batch of
-// leave-one-out masks): a failure is reported and the masks are still tested.
-void run_vc_tests(Data& d, vset& set, vc_set_matrices& vc, std::vector<variant_block>& recs) {
+// leave-one-out masks): a failure gives the warning returned, and the masks
+// are still tested.
+static std::string vc_tests_warning(Data& d, vset& set, vc_set_matrices& vc, std::vector<variant_block>& recs) {
   try {
     compute_vc_masks(vc.Gsparse, vc.w, vc.w_a, set.Gmat_sp_ur, set.ur_non_miss, d.pheno_data.covariates, d.m_ests,
                      d.firth_est, d.res, d.pheno_data.phenotypes_raw, d.pheno_data.masks, set.Jmat, recs,
                      d.in_filters.analysis_mask, d.params, d.vc_writer);
   } catch (const std::exception& e) {
-    d.sout << "WARNING: " << e.what();
+    return std::string("WARNING: ") + e.what();
   } catch (...) {
-    d.sout << "WARNING: error in gene-based tests. Skipping set...";
+    return "WARNING: error in gene-based tests. Skipping set...";
   }
+  return std::string();
+}
+
+void run_vc_tests(Data& d, vset& set, vc_set_matrices& vc, std::vector<variant_block>& recs) {
+  d.sout << vc_tests_warning(d, set, vc, recs);
 }
 
 std::string set_test_settings(param& params) {
@@ -287,6 +290,9 @@ void Data::test_joint() {
     }
   }
 
+  // The LD files are complete once closed; a close that fails ends the run.
+  for (QuorvelLDMatrixWriter& w : vc_writer.writers)
+    if (w.is_open()) w.close();
   sout << print_summary(&outputs.single, outputs.single_name, outputs.split, outputs.split_names, n_corrected,
                        &snp_tally, &files, &params);
   if (params.build_masks) sout << bm.no_mask_warning(params);
@@ -429,8 +435,8 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
 }
 
 int Data::grouped_sets_end(int chrom, int first, int n_sets) {
-  // Gene-based and joint tests take one set at a time.
-  if (!params.build_masks || params.mask_loo || params.vc_test != 0 || params.joint_test) return first + 1;
+  // Joint tests and saved LD matrices take one set at a time.
+  if (!params.build_masks || params.mask_loo || params.vantor_save_ld || params.joint_test) return first + 1;
   const std::vector<vset>& sets = bm.setinfo[chrom - 1];
   // The genotype block holds at most --bsize variants, or about 16 million
   // values when that is more.
@@ -507,7 +513,10 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   // each), not here on one thread.
   if (static_cast<int>(results.size()) < g) results.resize(g);
   std::vector<char> zero_weights(g, 0);
-  const mask_entry_decoding as_entries(Gblock, V, decode);
+  // Gene-based tests (not in the LD-matrix mode) read the dense columns.
+  const bool vc = params.vc_test != 0 && !params.compute_corr;
+  std::vector<std::string> vc_log(g);
+  const mask_entry_decoding as_entries(Gblock, V, decode && !vc);
 
   // Filled between the two loops below: the masks of the group, set after
   // set, after the genotyped variants.
@@ -571,9 +580,21 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
       GenoMask& w = *bm.workers[s];
       std::vector<variant_block>& r = results[s];  // the set's mask records
       w.prepMasks(N, set.ID);
+      vc_set_matrices vcm;
+      if (vc) w.prep_set_vc_storage(set, weights, N, vcm);
       w.updateMasks(0, m, &params, &in_filters, pheno_data.masks, Gblock.genotypes.middleCols(offset[s], m), weights,
                     recs.data() + offset[s], set, snpinfo, sout, as_entries.from(offset[s]));
+      if (vc)
+        update_vc_gmat(vcm.Gsparse, vcm.w, vcm.w_a, set.ultra_rare_ind, 0, m, params, in_filters.analysis_mask,
+                       Gblock.genotypes.middleCols(offset[s], m), recs.data() + offset[s], set.Jmat);
       w.finish_masks(&params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, r, set);
+      if (vc) {
+        // Each set's own matrices and tests, side by side with the others.
+        w.store_vc_columns(set);
+        w.mark_vc_records(r);
+        vc_log[s] = vc_tests_warning(*this, set, vcm, r);
+        GenoMask::release_vc_storage(set);
+      }
     });
   }
 #pragma omp single
@@ -641,7 +662,8 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
       results[s].clear();
       continue;
     }
-    text += "\n     -reading in genotypes and building masks..." + build_log[s] + build_text;
+    text += std::string("\n     -reading in genotypes") + (vc ? ", computing gene-based tests" : "") +
+            " and building masks..." + build_log[s] + vc_log[s] + build_text;
     results[s].assign(std::make_move_iterator(all_recs.begin() + first_rec[s]),
                       std::make_move_iterator(all_recs.begin() + first_rec[s + 1]));
     if (results[s].empty() || params.skip_test) continue;

@@ -166,14 +166,14 @@ TEST(GeneBasedHooks, MaskBuilderPreparesTheGeneBasedInputsOfTheSet) {
   for (int j : {0, 1, 2, 4, 5, 6}) J(j, 5) = true;
   EXPECT_TRUE((h.set.Jmat == J).all()) << h.set.Jmat.cast<int>();
 
-  // Collapsed ultra-rare columns, weighted minor-allele dosages (missing 0):
-  // v0 (1,0,0,0,0,0), v1 (0,2,0,0,0,0), v4 x2 (0,0,0,0,2,0),
-  // v5 x0.5 flipped 0.5(2-x) (0,0,0,0,0,1), v6 (0,0,1,0,0,0).
-  // M1: singleton v0,v6, bin 0.2 adds v5 -> (1,0,1,0,0,1) in the 0.3 column;
-  // M2: singleton v0,v4,v6, bin 0.2 adds v1,v5 -> (1,2,1,0,2,1).
+  // Collapsed ultra-rare columns, minor-allele dosages (missing 0; the
+  // user weights are not applied): v0 (1,0,0,0,0,0), v1 (0,2,0,0,0,0),
+  // v4 (0,0,0,0,1,0), v5 flipped 2-x (0,0,0,0,0,2), v6 (0,0,1,0,0,0).
+  // M1: singleton v0,v6, bin 0.2 adds v5 -> (1,0,1,0,0,2) in the 0.3 column;
+  // M2: singleton v0,v4,v6, bin 0.2 adds v1,v5 -> (1,2,1,0,1,2).
   Eigen::MatrixXd D = Eigen::MatrixXd::Zero(6, 6);
-  D.col(2) << 1, 0, 1, 0, 0, 1;
-  D.col(5) << 1, 2, 1, 0, 2, 1;
+  D.col(2) << 1, 0, 1, 0, 0, 2;
+  D.col(5) << 1, 2, 1, 0, 1, 2;
   EXPECT_EQ(Eigen::MatrixXd(h.set.Gmat_sp_ur), D);
   EXPECT_EQ(h.set.Gmat_sp_ur.nonZeros(), 8);  // zeros not stored
   // Observed at some ultra-rare variant of the column: in M1 the second
@@ -219,7 +219,7 @@ TEST(GeneBasedHooks, ChunkSizeDoesNotChangeTheGeneBasedInputs) {
 
 // A larger random set against the definition taken whole: per mask, the
 // members of its "--vc-maxAAF" column are its variants up to that cutoff,
-// and its collapsed column is, per sample, the largest weighted minor-allele
+// and its collapsed column is, per sample, the largest minor-allele
 // dosage over its ultra-rare variants that are singletons or up to that
 // cutoff, observed where one of them is. Every rule and chunk size.
 TEST(GeneBasedHooks, RandomSetsMatchTheDefinitionForEveryRuleAndChunkSize) {
@@ -281,7 +281,7 @@ TEST(GeneBasedHooks, RandomSetsMatchTheDefinitionForEveryRuleAndChunkSize) {
       for (int s = 0; s < N; s++) {
         if (G(s, j) < 0) continue;
         const double x = recs[j].af > 0.5 ? 2 - G(s, j) : G(s, j);
-        D(s, c) = std::max(D(s, c), weights(j) * x);
+        D(s, c) = std::max(D(s, c), x);
         O(s, c) = true;
       }
     }
@@ -360,10 +360,11 @@ TEST(GeneBasedHooks, RandomSetsMatchTheDefinitionForEveryRuleAndChunkSize) {
 // Leave-one-out batch, five samples (the last not analysed), four
 // qualifying variants:
 //   q0  1  0  0  .  1   ultra-rare, weight 1      -> (1, 0, 0, ., .)
-//   q1  2  1  .  2  2   ultra-rare, flipped, 0.5  -> (0, .5, ., 0, .)
+//   q1  2  1  .  2  2   ultra-rare, flipped, 0.5  -> (0, 1, ., 0, .)
 //   q2  0  0  1  0  0   not ultra-rare
-//   q3  2  .  0  .  0   ultra-rare, weight 2      -> (4, ., 0, ., .)
-// ('.' = missing or not analysed in the weighted minor-allele dosages.)
+//   q3  2  .  0  .  0   ultra-rare, weight 2      -> (2, ., 0, ., .)
+// ('.' = missing or not analysed in the minor-allele dosages; the weights
+// are not applied to the collapsed columns.)
 TEST(GeneBasedHooks, LeaveOneOutBatchesGetTheirUltraRareColumnsAndMembers) {
   const int N = 5;
   Eigen::MatrixXd Gd(N, 4);
@@ -389,11 +390,11 @@ TEST(GeneBasedHooks, LeaveOneOutBatchesGetTheirUltraRareColumnsAndMembers) {
   EXPECT_TRUE((P == -3).all());
   bm.update_ur_loo(all, true, G, ur, flip, w, P, analysed, set);
   Eigen::MatrixXd D(N, 5);
-  D.col(0) << 4, 0.5, 0, 0, 0;  // without q0
-  D.col(1) << 4, 0, 0, 0, 0;    // without q1
-  D.col(2) << 4, 0.5, 0, 0, 0;  // without q2 (not ultra-rare)
-  D.col(3) << 1, 0.5, 0, 0, 0;  // without q3
-  D.col(4) << 4, 0.5, 0, 0, 0;  // full mask
+  D.col(0) << 2, 1, 0, 0, 0;  // without q0
+  D.col(1) << 2, 0, 0, 0, 0;  // without q1
+  D.col(2) << 2, 1, 0, 0, 0;  // without q2 (not ultra-rare)
+  D.col(3) << 1, 1, 0, 0, 0;  // without q3
+  D.col(4) << 2, 1, 0, 0, 0;  // full mask
   EXPECT_EQ(Eigen::MatrixXd(set.Gmat_sp_ur), D);
   MatrixXb O = bool_rows({{1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}, {1, 0, 1, 1, 1}, {0, 0, 0, 0, 0}});
   EXPECT_TRUE((set.ur_non_miss == O).all()) << set.ur_non_miss.cast<int>();
@@ -411,8 +412,8 @@ TEST(GeneBasedHooks, LeaveOneOutBatchesGetTheirUltraRareColumnsAndMembers) {
   EXPECT_EQ(P.matrix(), (Eigen::VectorXd(N) << 1, 0, 0, -3, -3).finished());
   bm.update_ur_loo(batch, false, G, ur, flip, w, P, analysed, set);
   Eigen::MatrixXd Db(N, 2);
-  Db.col(0) << 4, 0, 0, 0, 0;    // q0 and q3
-  Db.col(1) << 1, 0.5, 0, 0, 0;  // q0 and q1
+  Db.col(0) << 2, 0, 0, 0, 0;  // q0 and q3
+  Db.col(1) << 1, 1, 0, 0, 0;  // q0 and q1
   EXPECT_EQ(Eigen::MatrixXd(set.Gmat_sp_ur), Db);
   EXPECT_TRUE((set.ur_non_miss == bool_rows({{1, 1}, {1, 1}, {1, 1}, {0, 1}, {0, 0}})).all())
       << set.ur_non_miss.cast<int>();
@@ -512,10 +513,7 @@ TEST(GeneBasedHooks, RunsAskingForTestsNotInThisVersionStopBeforeReadingData) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"--vc-tests", "skat"}, "ERROR: gene-based tests (--vc-tests) are not available yet in this version"},
       {{"--joint", "minp"}, "ERROR: joint tests (--joint) are not available yet in this version"},
-      {{"--vantor-save-ld", "--vc-MACthr", "0"},
-       "ERROR: saving LD matrices (--vantor-save-ld) is not available yet in this version"},
   };
   int k = 0;
   for (const Case& c : cases) {

@@ -346,7 +346,6 @@ TEST(MaskRuns, BadOptionsAndOutputNamesStopTheRun) {
       {{"--write-mask", "--build-mask", "sum"}, "ERROR: cannot write masks when using 'sum' in --build-mask."},
       {{"--mask-lovo", "GENE1,M1"}, "ERROR: wrong format for option --mask-lovo."},
       {{"--mask-lovo", "GENE1,M1,0.01", "--joint", "minp"}, "ERROR: cannot use --joint with --mask-lovo"},
-      {{"--vc-tests", "skat"}, "ERROR: gene-based tests (--vc-tests) are not available yet in this version"},
       {{"--write-mask", "--write-setlist", dir + "/dup.txt"},
        "ERROR: set list name 'g1' appears on more than one line of the --write-setlist file (line 2)."},
       {{"--write-mask", "--write-setlist", dir + "/up.txt"}, "ERROR: set list name '../g1' cannot be used"},
