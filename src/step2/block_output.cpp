@@ -3,6 +3,8 @@
 // the writer thread that writes one block while the next one is tested.
 #include "step2/step2.h"
 
+#include "frame/parallel_errors.h"
+
 void count_block(const std::vector<variant_block>& blocks, int n, const param& params, tally& counts,
                  int32_t& n_corrected) {
   const int P = params.n_pheno;
@@ -58,7 +60,7 @@ void block_writer::wait() {
   if (error_) {
     std::exception_ptr e = error_;
     error_ = nullptr;
-    std::rethrow_exception(e);
+    rethrow_carried(e, "writing results");
   }
 }
 
@@ -66,6 +68,7 @@ void block_writer::start(std::function<void()> f) {
   wait();
   worker_ = std::thread([this, f = std::move(f)]() {
     try {
+      inject_fault("writing results", 0);
       f();
     } catch (...) {
       error_ = std::current_exception();
