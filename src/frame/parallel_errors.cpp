@@ -8,14 +8,19 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
 
+#include "frame/internal_check.h"
+
 #ifdef QUORVEL_FAULT_INJECTION
 #include <cstdlib>
-#include <cstring>
+
+#include <Eigen/Core>
 #endif
 
 bool error_message(std::exception_ptr error, std::string& text) {
   try {
     std::rethrow_exception(error);
+  } catch (const internal_error& e) {
+    text = e.what();
   } catch (const std::bad_alloc& e) {
     text = std::string("bad_alloc caught, not enough memory (") + e.what() + ")";
   } catch (const std::string& msg) {
@@ -124,6 +129,12 @@ void inject_requested_fault(const char* work, int64_t item) {
   if (r.kind == "int") throw static_cast<int>(item);
   if (r.kind == "struct") throw injected_struct{static_cast<int>(item)};
   if (r.kind == "bad_alloc") throw std::bad_alloc();
+  if (r.kind == "check") quorvel_check(item < 0);
+  if (r.kind == "eigen") {
+    // An index past the end of a vector, as Eigen's own checks see it.
+    const Eigen::VectorXd v = Eigen::VectorXd::Zero(1);
+    if (v(item + 1) == 0) return;
+  }
   throw std::logic_error("unknown injected fault kind '" + r.kind + "'");
 }
 #endif

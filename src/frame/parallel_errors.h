@@ -15,7 +15,7 @@
 // The message of an error of any type as the run reports it after "ERROR: "
 // (strings and literals as they stand, exception texts, out of memory as
 // "bad_alloc caught, not enough memory (...)", the diagnostic text of Boost
-// exceptions). Returns false, leaving `text` unchanged, for a type the
+// exceptions, "internal error: ..." for a failed internal check). Returns false, leaving `text` unchanged, for a type the
 // program does not throw.
 bool error_message(std::exception_ptr error, std::string& text);
 
@@ -31,7 +31,8 @@ void rethrow_carried(std::exception_ptr error, const char* work);
 // Test builds only (CMake option QUORVEL_FAULT_INJECTION): throws at item
 // `item` of the loop doing `work` what the environment variable QUORVEL_FAULT
 // asks for, "<work>:<item, or * for every item>:<kind>" with kind one of
-// string, int, struct, bad_alloc.
+// string, int, struct, bad_alloc, check (a failed internal check) and eigen
+// (a failed check of Eigen's).
 extern const bool fault_requested;  // QUORVEL_FAULT is set
 void inject_requested_fault(const char* work, int64_t item);
 inline void inject_fault(const char* work, int64_t item) {

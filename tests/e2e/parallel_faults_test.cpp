@@ -1,6 +1,6 @@
 // Errors thrown inside every parallel loop of the program end the run with
-// "ERROR: " and a message, and status 1, whatever their type; the reported
-// error is that of the lowest failing item. The faults are injected by test
+// "ERROR: " and a message, and status 1, whatever their type (failed internal
+// checks included); the reported error is that of the lowest failing item. The faults are injected by test
 // builds (QUORVEL_FAULT_INJECTION) through the QUORVEL_FAULT variable.
 #include <gtest/gtest.h>
 
@@ -158,6 +158,9 @@ TEST_P(ParallelFault, AnyThrownTypeEndsTheRunWithItsMessage) {
       {"0:int", "ERROR: unknown error while " + work},
       {"0:struct", "ERROR: unknown error while " + work},
       {"0:bad_alloc", "ERROR: bad_alloc caught, not enough memory (std::bad_alloc)"},
+      // Failed internal checks, the program's own and Eigen's.
+      {"0:check", "ERROR: internal error: item < 0 (parallel_errors.cpp:"},
+      {"0:eigen", "ERROR: internal error: index >= 0 && index < size() ("},
       // Every item fails: the lowest one is reported.
       {"*:string", "ERROR: injected fault at item 0 while " + work},
   };
