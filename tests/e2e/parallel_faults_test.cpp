@@ -53,6 +53,23 @@ std::string ld_list() {
   return path;
 }
 
+// Variants and masks of the LD fixture, as a list for "--ld-extract".
+std::string ld_mask_list() {
+  const std::string path = qtest::scratch_dir("fault_ld_masks") + "/list.txt";
+  std::ofstream(path) << "sv r2\nmask geneA.M1.0.99 geneA\nmask geneA.M2.0.99 geneA\nsv r6\n"
+                         "mask geneB.M2.0.99 geneB\nsv r11\n";
+  return path;
+}
+
+// LD matrix of single variants and masks (the genotypes held sparse).
+std::vector<std::string> ld_masks() {
+  static const std::string list = ld_mask_list();
+  const std::string L = kData + "ld/";
+  return {"--step", "2", "--bed", L + "hc", "--chr", "1", "--compute-corr", "--output-corr-text", "--ld-extract",
+          list, "--bsize", "2", "--threads", "3", "--set-list", L + "sets.txt", "--anno-file", L + "anno.txt",
+          "--mask-def", L + "masks.txt", "--aaf-bins", "0.99"};
+}
+
 std::vector<std::string> ld(std::vector<std::string> extra) {
   static const std::string list = ld_list();
   std::vector<std::string> a = {"--step", "2", "--bed", kData + "ld/hc", "--chr", "1", "--compute-corr",
@@ -121,6 +138,8 @@ std::vector<loop_case> loop_cases() {
       {"LdMirror", "mirroring a tile of an LD matrix", ld({"--output-corr-text"})},
       {"LdText", "formatting a row of an LD matrix", ld({"--output-corr-text"})},
       {"LdBinary", "coding a row of an LD matrix", ld({})},
+      {"LdSparseCount", "counting the non-zero genotypes of a variant", ld_masks()},
+      {"LdSparseStore", "storing the non-zero genotypes of a variant", ld_masks()},
   };
 }
 
