@@ -74,6 +74,15 @@ std::string error_carry::message() const {
   return e ? carried_message(e, work_) : std::string();
 }
 
+void error_carry::rethrow_as_thrown() const {
+  std::exception_ptr e;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    e = error_;
+  }
+  if (e) std::rethrow_exception(e);
+}
+
 void error_carry::rethrow() const {
   std::exception_ptr e;
   {

@@ -85,6 +85,9 @@ class error_carry {
   std::string message() const;  // message of that item's error ("" when none)
   // Throws message() as a std::string when an item failed.
   void rethrow() const;
+  // Throws that item's error as it was thrown (its own type), when an item
+  // failed: for callers that treat some kinds of error apart.
+  void rethrow_as_thrown() const;
 
  private:
   const char* work_;

@@ -133,6 +133,8 @@ static std::string vc_tests_warning(Data& d, vset& set, vc_set_matrices& vc, std
     compute_vc_masks(vc.Gsparse, vc.w, vc.w_a, set.Gmat_sp_ur, set.ur_non_miss, d.pheno_data.covariates, d.m_ests,
                      d.firth_est, d.res, d.pheno_data.phenotypes_raw, d.pheno_data.masks, set.Jmat, recs,
                      d.in_filters.analysis_mask, d.params, d.vc_writer);
+  } catch (const internal_error&) {
+    throw;  // a fault of the program, not of the set
   } catch (const std::exception& e) {
     return std::string("WARNING: ") + e.what();
   } catch (...) {
