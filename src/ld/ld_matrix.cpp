@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "frame/files.h"
 #include "frame/text_utils.h"
 #include "frame/threads.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "frame/files.h"
 #include "frame/threads.h"
 #include "ld/ld.h"

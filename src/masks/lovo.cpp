@@ -11,7 +11,7 @@
 #include <iostream>
 #include <set>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "frame/parallel_errors.h"
 #include "frame/text_utils.h"
 #include "genetests/vc_tests.h"

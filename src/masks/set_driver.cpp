@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "frame/files.h"
 #include "frame/threads.h"
 #include "frame/text_utils.h"

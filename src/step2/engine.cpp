@@ -11,7 +11,7 @@
 #include <exception>
 #include <utility>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "frame/parallel_errors.h"
 #include "frame/threads.h"
 #include "step2/engine.h"
