@@ -4,6 +4,7 @@
 #include <string>
 
 #include "run/data.h"
+#include "multitrait/mtests.h"
 #include "pheno/output_names.h"
 #include "step2/step2.h"
 
@@ -23,7 +24,8 @@ std::string header_common(const param* params) {
 
 std::string print_header_output(const param* params) {
   if (params->split_by_pheno) return print_header_output_single(params);
-  if (params->trait_set || params->multiphen)
+  if (params->trait_set) return print_header_output_all_multitrait(params);
+  if (params->multiphen)
     throw std::string("result files of the multi-trait and MultiPhen modes are not available yet");
   return print_header_output_all(params);
 }

@@ -74,7 +74,7 @@ void prep_qt_test_inputs(qt_test_inputs& in, const Eigen::MatrixXd& Y, const Eig
 void qt_scores_sparse(const Eigen::SparseVector<double>& x, const qt_test_inputs& in, const param& params,
                       qt_variant_scores& out, Eigen::VectorXd& c, Eigen::VectorXd& cj) {
   const Eigen::MatrixXd& X = *in.X;
-  const Eigen::Index K = X.cols(), P = in.Y->cols(), KP = K + P;
+  const Eigen::Index K = X.cols(), P = in.Y->cols(), KP = in.XYt.rows();
   // [X Y]' x over the non-zero entries, a sample's K + P values read side by side.
   static thread_local Eigen::VectorXd w;
   w.setZero(KP);
@@ -84,7 +84,7 @@ void qt_scores_sparse(const Eigen::SparseVector<double>& x, const qt_test_inputs
   // The sum of squares apart, so that it does not hold the loop above back.
   const double sx2 = Eigen::Map<const Eigen::ArrayXd>(x.valuePtr(), x.nonZeros()).square().sum();
   c = w.head(K);
-  out.U = w.tail(P).array();
+  out.U = w.segment(K, P).array();
   out.U -= (in.M * c).array();
   const double cc = c.squaredNorm();
   out.V_all = sx2 - cc;
@@ -130,9 +130,10 @@ void qt_scores_dense(const Eigen::Ref<const Eigen::MatrixXd>& G, const qt_test_i
     const auto g = G.col(c);
     const auto b = Wc.col(c).head(K);
     const double ss = g.squaredNorm();
-    sc.U = Wc.col(c).tail(P).array();
+    sc.U = Wc.col(c).segment(K, P).array();
     if (params.nocov_approx) {
       vb.scale_fac = 1;
+      if (in.n_extra > 0) sc.extra = Wc.col(c).tail(in.n_extra);
       for (Eigen::Index j = 0; j < P; j++) {
         double v = ss;
         for (int32_t i : in.outside_mask[j]) v -= g(i) * g(i);
@@ -148,6 +149,10 @@ void qt_scores_dense(const Eigen::Ref<const Eigen::MatrixXd>& G, const qt_test_i
       continue;
     }
     sc.U -= (in.M * b).array();
+    if (in.n_extra > 0) {
+      sc.extra = Wc.col(c).tail(in.n_extra);
+      sc.extra.noalias() -= in.M_extra * b;
+    }
     for (Eigen::Index j = 0; j < P; j++) {
       double v = ssr;
       if (!params.strict_mode)

@@ -7,6 +7,7 @@
 
 #include "run/data.h"
 #include "genetests/vc_tests.h"
+#include "multitrait/mt_mode.h"
 #include "pheno/prep.h"
 #include "step2/engine.h"
 #include "step2/step2.h"
@@ -81,20 +82,6 @@ variant_stage marginal_stage(const param& params) {
 // end in check_available_modes), so the place holds no stage.
 void add_interaction_stages(const Data&, std::vector<variant_stage>&) {}
 
-// The multi-trait tests of a variant: its adjusted dense column against all
-// traits at once, one line in sum_stats_mt[0]. Not built yet.
-variant_stage multitrait_stage() {
-  variant_stage s;
-  s.name = "multi-trait tests";
-  s.needs_dense = true;
-  s.needs_adjusted = true;
-  s.cost = -1;
-  s.run = [](stage_context&, variant_view&, variant_block&) {
-    throw std::string("multi-trait testing (--mt) is not available yet in this version");
-  };
-  return s;
-}
-
 // The MultiPhen test of a variant: its raw dense column, one line in
 // sum_stats_multiphen[0]. Not built yet.
 variant_stage multiphen_stage() {
@@ -156,13 +143,15 @@ variant_mode single_variant_mode() {
 variant_mode multitrait_mode() {
   variant_mode m;
   m.heading = " (multi-trait tests)";
-  // The run's set-up of the tests (sample masks of the traits) is not built yet.
-  m.prepare = [](Data&) {};
-  m.chromosome = [](Data& d, int chrom) { joint_trait_chromosome(d, chrom, "multi-trait tests only for QTs"); };
+  m.prepare = multitrait_prepare;
+  m.chromosome = [](Data& d, int chrom) {
+    joint_trait_chromosome(d, chrom, "multi-trait tests only for QTs");
+    multitrait_chromosome(d);
+  };
   m.after_block = [](Data& d) {
     if (d.params.split_by_pheno) throw std::runtime_error("test_multitrait: split_by_pheno");
   };
-  m.stages = [](Data&, std::vector<variant_stage>& s) { s.push_back(multitrait_stage()); };
+  m.stages = [](Data& d, std::vector<variant_stage>& s) { s.push_back(multitrait_stage(d)); };
   m.channel = text_channel::multitrait;
   return m;
 }

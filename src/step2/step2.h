@@ -95,6 +95,7 @@ struct qt_variant_scores {
   Eigen::ArrayXd U;  // per trait: score
   Eigen::ArrayXd V;  // per trait: variance of the score
   double V_all = 0;  // sparse form: variance over all analysed samples (sum x^2 - |X'x|^2)
+  Eigen::VectorXd extra;  // dense form with n_extra rows: E'(g - XX'g) for the stacked columns E
 };
 
 // Read-only inputs of the quantitative score test for the current chromosome.
@@ -111,6 +112,10 @@ struct qt_test_inputs {
   double n_cov_null = 0;                // covariate columns of the null model (the prediction counts with --prs-cov)
   std::vector<MCC> mcc;                 // per trait: MCC trait side for the chromosome (with --mcc)
   std::vector<char> mcc_ready;          // per trait: its MCC set-up succeeded
+  // Further columns E (samples x n_extra) whose products with the adjusted
+  // genotype a mode reads: stacked under [X Y]' in XYt by the mode.
+  Eigen::Index n_extra = 0;             // rows of XYt after X and Y
+  Eigen::MatrixXd M_extra;              // n_extra x K: E' X
 };
 
 // Builds the per-chromosome inputs from the residual traits and the basis.
