@@ -1,0 +1,476 @@
+// Multivariate-normal rectangle probabilities by Genz and Bretz's method:
+// variables reordered while the Cholesky factor is formed (the most
+// restrictive conditional interval first), the last variable integrated
+// analytically, one or two remaining dimensions computed exactly, and more
+// by randomised lattice rules with antithetic (tent-transformed) points.
+//
+// The lattice here is a Richtmyer point set: the generating vector is the
+// fractional parts of the square roots of the first primes, point j of a set
+// of size N is frac(j * alpha + shift). The sizes grow by half from 31, the
+// first set is chosen by dimension, every set is used with at least 8 random
+// shifts (and a random order of the first 99 coordinates per shift), and
+// the error estimate is 3.5 standard errors of the shift means, combined over
+// the sets by their inverse variances, exactly as with the published Korobov
+// tables; the estimates agree with those of the published tables within
+// the error target, not to the last digit.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include <boost/math/special_functions/erf.hpp>
+
+#include "joint/nnls.h"
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kTwoPi = 6.283185307179586476925286766559;
+constexpr int kSizes = 28;    // number of point-set sizes
+constexpr int kMinShifts = 8;  // random shifts per point set at least
+constexpr int kPermuted = 100; // coordinates 1..99 are randomly permuted per shift
+
+double Phi(double x) { return 0.5 * std::erfc(-x * 0.70710678118654752440); }
+
+// Inverse of Phi on (0, 1), finite at the ends.
+double Phi_inv(double u) {
+  if (!(u > 0)) u = std::numeric_limits<double>::min();
+  if (!(u < 1)) u = 1 - std::numeric_limits<double>::epsilon() / 2;
+  return -1.41421356237309504880 * boost::math::erfc_inv(2 * u);
+}
+
+// Gauss-Legendre rule on [-1, 1]: the nodes of the negative half and their weights.
+struct GaussHalf {
+  std::vector<double> x, w;
+};
+
+GaussHalf gauss_legendre_half(int n) {
+  GaussHalf g;
+  for (int i = 0; i < n / 2; ++i) {
+    double z = std::cos(M_PI * (i + 0.75) / (n + 0.5));
+    double dp = 0;
+    for (int it = 0; it < 100; ++it) {
+      double p0 = 1, p1 = 0;
+      for (int j = 1; j <= n; ++j) {
+        double p2 = p1;
+        p1 = p0;
+        p0 = ((2.0 * j - 1) * z * p1 - (j - 1.0) * p2) / j;
+      }
+      dp = n * (z * p0 - p1) / (z * z - 1);
+      double dz = p0 / dp;
+      z -= dz;
+      if (std::fabs(dz) < 1e-16) break;
+    }
+    g.x.push_back(-z);
+    g.w.push_back(2 / ((1 - z * z) * dp * dp));
+  }
+  return g;
+}
+
+const GaussHalf& gauss_rule(double abs_r) {
+  static const GaussHalf g6 = gauss_legendre_half(6), g12 = gauss_legendre_half(12), g20 = gauss_legendre_half(20);
+  if (abs_r < 0.3) return g6;
+  if (abs_r < 0.75) return g12;
+  return g20;
+}
+
+// Bivariate probability of the rectangle given by the limits and codes.
+double bvn_rect(const double* a, const double* b, const int* inf, double r) {
+  const int i1 = inf[0], i2 = inf[1];
+  if (i1 == 2 && i2 == 2)
+    return bvn_upper(a[0], a[1], r) - bvn_upper(b[0], a[1], r) - bvn_upper(a[0], b[1], r) + bvn_upper(b[0], b[1], r);
+  if (i1 == 2 && i2 == 1) return bvn_upper(a[0], a[1], r) - bvn_upper(b[0], a[1], r);
+  if (i1 == 1 && i2 == 2) return bvn_upper(a[0], a[1], r) - bvn_upper(a[0], b[1], r);
+  if (i1 == 2 && i2 == 0) return bvn_upper(-b[0], -b[1], r) - bvn_upper(-a[0], -b[1], r);
+  if (i1 == 0 && i2 == 2) return bvn_upper(-b[0], -b[1], r) - bvn_upper(-b[0], -a[1], r);
+  if (i1 == 1 && i2 == 0) return bvn_upper(a[0], -b[1], -r);
+  if (i1 == 0 && i2 == 1) return bvn_upper(-b[0], a[1], -r);
+  if (i1 == 1 && i2 == 1) return bvn_upper(a[0], a[1], r);
+  return bvn_upper(-b[0], -b[1], r);  // both 0
+}
+
+// Conditional interval probability and its ends (d, e) in Phi units.
+void interval(double a, double b, int inf, double& d, double& e) {
+  d = 0;
+  e = 1;
+  if (inf == 0) {
+    e = Phi(b);
+  } else if (inf == 1) {
+    d = Phi(a);
+  } else if (inf == 2) {
+    d = Phi(a);
+    e = Phi(b);
+  }
+}
+
+// Mean of a standard normal truncated to the interval (for the reordering).
+double truncated_mean(double a, double b, int inf, double prob) {
+  double pa = (inf == 1 || inf == 2) ? std::exp(-0.5 * a * a) : 0;
+  double pb = (inf == 0 || inf == 2) ? std::exp(-0.5 * b * b) : 0;
+  if (prob > 1e-300) return (pa - pb) / std::sqrt(kTwoPi) / prob;
+  if (inf == 0) return b;
+  if (inf == 1) return a;
+  return 0.5 * (a + b);
+}
+
+// The reordered problem: Cholesky rows scaled by their diagonal, limits scaled
+// alike (`a`, `b`), codes `inf`; a zero diagonal marks a variable without
+// conditional variance (its row constrains the earlier ones only).
+struct Sorted {
+  int nd = 0;
+  std::vector<double> L;  // nd x nd, row-major, strict lower part (scaled)
+  std::vector<double> a, b, diag;
+  std::vector<int> inf;
+};
+
+// Reordering and Cholesky factorisation; false when the matrix is not positive semidefinite.
+bool sort_and_factor(const std::vector<double>& C, std::vector<double> a, std::vector<double> b, std::vector<int> inf,
+                     Sorted& s) {
+  const int nd = static_cast<int>(a.size());
+  std::vector<double> c = C;  // nd x nd row-major, permuted along with the variables
+  std::vector<double> L(static_cast<size_t>(nd) * nd, 0.0), y(nd, 0.0);
+  auto at = [nd](std::vector<double>& m, int i, int j) -> double& { return m[static_cast<size_t>(i) * nd + j]; };
+  for (int i = 0; i < nd; ++i) {
+    const double eps = (i + 1) * 1e-10;
+    int best = i;
+    double best_prob = kInf, best_a = 0, best_b = 0;
+    bool found = false;
+    for (int j = i; j < nd; ++j) {
+      double sum = 0, ss = 0;
+      for (int k = 0; k < i; ++k) {
+        sum += at(L, j, k) * y[k];
+        ss += at(L, j, k) * at(L, j, k);
+      }
+      double cv = at(c, j, j) - ss;
+      if (!(cv > eps)) continue;
+      double sd = std::sqrt(cv);
+      double aj = (a[j] - sum) / sd, bj = (b[j] - sum) / sd;
+      double d, e;
+      interval(aj, bj, inf[j], d, e);
+      double prob = e - d;
+      if (!found || prob < best_prob) {
+        found = true;
+        best = j;
+        best_prob = prob;
+        best_a = aj;
+        best_b = bj;
+      }
+    }
+    if (best != i) {
+      std::swap(a[i], a[best]);
+      std::swap(b[i], b[best]);
+      std::swap(inf[i], inf[best]);
+      for (int k = 0; k < nd; ++k) std::swap(at(c, i, k), at(c, best, k));
+      for (int k = 0; k < nd; ++k) std::swap(at(c, k, i), at(c, k, best));
+      for (int k = 0; k < i; ++k) std::swap(at(L, i, k), at(L, best, k));
+    }
+    double ss = 0;
+    for (int k = 0; k < i; ++k) ss += at(L, i, k) * at(L, i, k);
+    double cv = at(c, i, i) - ss;
+    if (!(cv >= -eps)) return false;  // negative (or not a number)
+    if (cv > eps) {
+      double lii = std::sqrt(cv);
+      at(L, i, i) = lii;
+      for (int l = i + 1; l < nd; ++l) {
+        double t = at(c, l, i);
+        for (int k = 0; k < i; ++k) t -= at(L, l, k) * at(L, i, k);
+        at(L, l, i) = t / lii;
+      }
+      y[i] = truncated_mean(best_a, best_b, inf[i], best_prob);
+    } else {
+      at(L, i, i) = 0;
+      for (int l = i + 1; l < nd; ++l) at(L, l, i) = 0;
+      y[i] = 0;
+    }
+  }
+  // Scale rows by their diagonal.
+  s.nd = nd;
+  s.L.assign(static_cast<size_t>(nd) * nd, 0.0);
+  s.diag.assign(nd, 0.0);
+  s.a = a;
+  s.b = b;
+  s.inf = inf;
+  for (int i = 0; i < nd; ++i) {
+    double lii = at(L, i, i);
+    s.diag[i] = lii;
+    double scale = lii > 0 ? lii : 1.0;
+    for (int k = 0; k < i; ++k) s.L[static_cast<size_t>(i) * nd + k] = at(L, i, k) / scale;
+    if (lii > 0) {
+      s.a[i] = a[i] / lii;
+      s.b[i] = b[i] / lii;
+    }
+  }
+  return true;
+}
+
+// Integrand on the unit cube of dimension nd - 1: the product of the
+// conditional interval probabilities. `y` is scratch of size nd.
+double integrand(const Sorted& s, const double* w, std::vector<double>& y) {
+  const int nd = s.nd;
+  double f = 1;
+  for (int i = 0; i < nd; ++i) {
+    double sum = 0;
+    const double* Li = &s.L[static_cast<size_t>(i) * nd];
+    for (int k = 0; k < i; ++k) sum += Li[k] * y[k];
+    if (s.diag[i] > 0) {
+      double d, e;
+      interval(s.a[i] - sum, s.b[i] - sum, s.inf[i], d, e);
+      double pr = e - d;
+      if (!(pr > 0)) return 0;
+      f *= pr;
+      if (i + 1 < nd) y[i] = Phi_inv(d + w[i] * pr);
+    } else {
+      bool ok = (s.inf[i] != 0 && s.inf[i] != 2) || sum <= s.b[i];
+      ok = ok && ((s.inf[i] != 1 && s.inf[i] != 2) || sum >= s.a[i]);
+      if (!ok) return 0;
+      y[i] = 0;
+    }
+  }
+  return f;
+}
+
+const std::vector<double>& prime_roots() {
+  static const std::vector<double> roots = [] {
+    std::vector<double> r;
+    for (int n = 2; r.size() < 1000; ++n) {
+      bool prime = true;
+      for (int d = 2; d * d <= n; ++d)
+        if (n % d == 0) {
+          prime = false;
+          break;
+        }
+      if (prime) {
+        double q = std::sqrt(static_cast<double>(n));
+        r.push_back(q - std::floor(q));
+      }
+    }
+    return r;
+  }();
+  return roots;
+}
+
+const std::vector<long>& set_sizes() {
+  static const std::vector<long> sizes = [] {
+    std::vector<long> v;
+    double x = 31;
+    for (int i = 0; i < kSizes; ++i) {
+      v.push_back(static_cast<long>(std::lround(x)));
+      x *= 1.5;
+    }
+    return v;
+  }();
+  return sizes;
+}
+
+// One randomised point set: mean of the integrand over N points and their antithetic twins.
+double shifted_set_mean(const Sorted& s, int ndim, long N, const UniformSource& unif, std::vector<double>& shift,
+                        std::vector<int>& perm, std::vector<double>& x, std::vector<double>& y) {
+  const std::vector<double>& alpha = prime_roots();
+  for (int j = 1; j <= ndim; ++j) {
+    double r = unif();
+    shift[j - 1] = r;
+    if (j < kPermuted) {
+      int jp = static_cast<int>(j * r) + 1;
+      if (jp > j) jp = j;  // r == 1 exactly
+      if (jp < j) perm[j - 1] = perm[jp - 1];
+      perm[jp - 1] = j - 1;
+    } else {
+      perm[j - 1] = j - 1;
+    }
+  }
+  double mean = 0;
+  for (long k = 1; k <= N; ++k) {
+    for (int j = 0; j < ndim; ++j) {
+      double t = static_cast<double>(k) * alpha[perm[j]] + shift[j];
+      t -= std::floor(t);
+      x[j] = std::fabs(2 * t - 1);
+    }
+    mean += (integrand(s, x.data(), y) - mean) / static_cast<double>(2 * k - 1);
+    for (int j = 0; j < ndim; ++j) x[j] = 1 - x[j];
+    mean += (integrand(s, x.data(), y) - mean) / static_cast<double>(2 * k);
+  }
+  return mean;
+}
+
+MvnResult lattice_integral(const Sorted& s, int maxpts, double abseps, double releps, const UniformSource& unif) {
+  const int ndim = s.nd - 1;
+  const std::vector<long>& P = set_sizes();
+  std::vector<double> shift(ndim), x(ndim), y(s.nd);
+  std::vector<int> perm(ndim);
+  MvnResult res;
+  res.inform = 1;
+  long used = 0;
+  int np = std::min(ndim, 10) - 1;
+  long shifts = kMinShifts;
+  double finest = 0, varest = 0, abserr = 1;
+  while (true) {
+    double finval = 0, varsqr = 0;
+    for (long i = 1; i <= shifts; ++i) {
+      double v = shifted_set_mean(s, ndim, P[np], unif, shift, perm, x, y);
+      double dif = (v - finval) / static_cast<double>(i);
+      finval += dif;
+      varsqr = static_cast<double>(i - 2) * varsqr / static_cast<double>(i) + dif * dif;
+    }
+    used += 2 * shifts * P[np];
+    double varprd = varest * varsqr;
+    finest += (finval - finest) / (1 + varprd);
+    if (varsqr > 0) varest = (1 + varprd) / varsqr;
+    abserr = 3.5 * std::sqrt(varsqr / (1 + varprd));
+    if (!(abserr > std::max(abseps, std::fabs(finest) * releps))) {
+      res.inform = 0;
+      break;
+    }
+    if (np < kSizes - 1) {
+      ++np;
+    } else {
+      shifts = std::min(3 * shifts / 2, (maxpts - used) / (2 * P[np]));
+      shifts = std::max<long>(kMinShifts, shifts);
+    }
+    if (used + 2 * shifts * P[np] > maxpts) break;
+  }
+  res.value = finest;
+  res.error = abserr;
+  return res;
+}
+
+}  // namespace
+
+double c_rand_uniform() { return std::rand() / 2147483647.0; }
+
+double bvn_upper(double h, double k, double r) {
+  if (std::isnan(h) || std::isnan(k) || std::isnan(r)) return std::numeric_limits<double>::quiet_NaN();
+  if (h == kInf || k == kInf) return 0;
+  if (h == -kInf) return k == -kInf ? 1.0 : Phi(-k);
+  if (k == -kInf) return Phi(-h);
+  const GaussHalf& g = gauss_rule(std::fabs(r));
+  const int lg = static_cast<int>(g.x.size());
+  double hk = h * k, bvn = 0;
+  if (std::fabs(r) < 0.925) {
+    double hs = (h * h + k * k) / 2, asr = std::asin(r);
+    for (int i = 0; i < lg; ++i) {
+      for (int is = -1; is <= 1; is += 2) {
+        double sn = std::sin(asr * (is * g.x[i] + 1) / 2);
+        bvn += g.w[i] * std::exp((sn * hk - hs) / (1 - sn * sn));
+      }
+    }
+    bvn = bvn * asr / (2 * kTwoPi) + Phi(-h) * Phi(-k);
+  } else {
+    if (r < 0) {
+      k = -k;
+      hk = -hk;
+    }
+    if (std::fabs(r) < 1) {
+      double as = (1 - r) * (1 + r), a = std::sqrt(as), bs = (h - k) * (h - k);
+      double c = (4 - hk) / 8, d = (12 - hk) / 16;
+      bvn = a * std::exp(-(bs / as + hk) / 2) * (1 - c * (bs - as) * (1 - d * bs / 5) / 3 + c * d * as * as / 5);
+      if (hk > -160) {
+        double b = std::sqrt(bs);
+        bvn -= std::exp(-hk / 2) * std::sqrt(kTwoPi) * Phi(-b / a) * b * (1 - c * bs * (1 - d * bs / 5) / 3);
+      }
+      a /= 2;
+      for (int i = 0; i < lg; ++i) {
+        for (int is = -1; is <= 1; is += 2) {
+          double xs = a * (is * g.x[i] + 1);
+          xs *= xs;
+          double rs = std::sqrt(1 - xs);
+          double asr = -(bs / xs + hk) / 2;
+          if (asr > -100)
+            bvn += a * g.w[i] * std::exp(asr) *
+                   (std::exp(-hk * xs / (2 * (1 + rs) * (1 + rs))) / rs - (1 + c * xs * (1 + d * xs)));
+        }
+      }
+      bvn = -bvn / kTwoPi;
+    }
+    if (r > 0) {
+      bvn += Phi(-std::max(h, k));
+    } else {
+      bvn = -bvn;
+      if (k > h) bvn += h < 0 ? Phi(k) - Phi(h) : Phi(-h) - Phi(-k);
+    }
+  }
+  return std::max(0.0, std::min(1.0, bvn));
+}
+
+MvnResult mvn_probability(int n, const double* lower, const double* upper, const int* infin, const double* correl,
+                          int maxpts, double abseps, double releps, const UniformSource& unif_in) {
+  MvnResult res;
+  if (n < 1 || n > 1000) {
+    res.value = 0;
+    res.error = 1;
+    res.inform = 2;
+    return res;
+  }
+  const UniformSource unif = unif_in ? unif_in : UniformSource(c_rand_uniform);
+  std::vector<int> keep;
+  for (int i = 0; i < n; ++i)
+    if (infin[i] >= 0) keep.push_back(i);
+  const int nd = static_cast<int>(keep.size());
+  res.error = 0;
+  if (nd == 0) {
+    res.value = 1;
+    return res;
+  }
+  std::vector<double> C(static_cast<size_t>(nd) * nd, 0.0), a(nd), b(nd);
+  std::vector<int> inf(nd);
+  for (int i = 0; i < nd; ++i) {
+    const int oi = keep[i];
+    a[i] = lower[oi];
+    b[i] = upper[oi];
+    inf[i] = infin[oi];
+    C[static_cast<size_t>(i) * nd + i] = 1;
+    for (int j = 0; j < i; ++j) {
+      const int oj = keep[j];
+      double r = correl[static_cast<size_t>(oi) * (oi - 1) / 2 + oj];
+      C[static_cast<size_t>(i) * nd + j] = r;
+      C[static_cast<size_t>(j) * nd + i] = r;
+    }
+  }
+  Sorted s;
+  if (!sort_and_factor(C, a, b, inf, s)) {
+    res.value = 0;
+    res.error = 1;
+    res.inform = 3;
+    return res;
+  }
+  if (nd == 1) {
+    if (inf[0] == 1)
+      res.value = Phi(-a[0]);
+    else if (inf[0] == 0)
+      res.value = Phi(b[0]);
+    else
+      res.value = std::max(0.0, Phi(b[0]) - Phi(a[0]));
+    return res;
+  }
+  if (nd == 2) {
+    res.value = bvn_rect(a.data(), b.data(), inf.data(), C[1 * nd + 0]);
+    return res;
+  }
+  return lattice_integral(s, maxpts, abseps, releps, unif);
+}
+
+double pmvnorm(int n, const double* lower, const double* upper, const int* infin, const double* correl, int maxpts,
+               double abseps, double releps, double* error, const UniformSource& unif) {
+  MvnResult r = mvn_probability(n, lower, upper, infin, correl, maxpts, abseps, releps, unif);
+  if (error) *error = r.error;
+  if (r.inform != 0) return -static_cast<double>(r.inform);
+  return r.value;
+}
+
+double pmvnorm_complement(int n, int maxpts, const double* lower, const double* correl, double* error, double abseps,
+                          const UniformSource& unif) {
+  if (n < 1 || n > 1000) return pmvnorm(n, lower, lower, nullptr, correl, maxpts, abseps, 0, error, unif);
+  std::vector<double> upper(n, 0.0);
+  std::vector<int> infin(n, 1);
+  return pmvnorm(n, lower, upper.data(), infin.data(), correl, maxpts, abseps, 0, error, unif);
+}
+
+double jburden_pnorm(const Eigen::Ref<const Eigen::MatrixXd>& V, int maxpts, double abseps, const UniformSource& unif) {
+  const int p = static_cast<int>(V.cols());
+  std::vector<double> lower(std::max(p, 0), 0.0), R;
+  R.reserve(static_cast<size_t>(std::max(p, 1)) * std::max(p - 1, 0) / 2);
+  for (int i = 1; i < p; ++i)
+    for (int j = 0; j < i; ++j) R.push_back(V(i, j) / (std::sqrt(V(i, i)) * std::sqrt(V(j, j))));
+  double err = 0;
+  return pmvnorm_complement(p, maxpts, lower.data(), R.data(), &err, abseps, unif);
+}

@@ -1,0 +1,407 @@
+// The NNLS burden test and its pieces against references: the active-set fit
+// against R nnls::nnls, orthant probabilities against closed forms and R
+// mvtnorm::pmvnorm, chi-bar-square weights against closed forms and Monte
+// Carlo, the Floyd sampler by hand, and the whole test against a closed-form
+// computation in R (tests/data/nnls/make_nnls.R).
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "joint/nnls.h"
+#include "support/numeric_table.h"
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+namespace {
+
+const std::map<std::string, MatrixXd>& golden() {
+  static const auto g = qtest::read_golden_blocks("nnls/nnls.txt");
+  return g;
+}
+MatrixXd G(const std::string& name) { return golden().at(name); }
+VectorXd Gv(const std::string& name) {
+  MatrixXd m = G(name);
+  return Eigen::Map<VectorXd>(m.data(), m.size());
+}
+
+// A reproducible uniform source of its own (not the C library stream).
+UniformSource seeded_uniform(unsigned seed) {
+  auto eng = std::make_shared<std::mt19937>(seed);
+  return [eng]() { return static_cast<double>((*eng)()) / 4294967295.0; };
+}
+
+double orthant(const MatrixXd& V, unsigned seed = 7) { return jburden_pnorm(V, 25000, 0.001, seeded_uniform(seed)); }
+
+VectorXd weights(const MatrixXd& V, int napprox, unsigned seed = 11) {
+  std::mt19937_64 engine(seed);
+  VectorXd w;
+  EXPECT_EQ(jburden_wts_adapt(V, w, engine, napprox, true, 0, seeded_uniform(seed)), 0);
+  return w;
+}
+
+std::string thrown(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(NnlsFit, MatchesRnnlsForBothSignsAndBothForms) {
+  for (int i = 1; i <= 4; ++i) {
+    const std::string id = std::to_string(i);
+    MatrixXd X = G("fitX_" + id);
+    VectorXd y = Gv("fity_" + id);
+    for (bool neg : {false, true}) {
+      VectorXd ref = Gv((neg ? "fitneg_" : "fitpos_") + id);
+      VectorXd b, bc;
+      std::vector<bool> sel, selc;
+      ASSERT_EQ(jburden_fit_nnls(y, X, b, sel, 1e-10, neg, 1000, 500, 0), 0) << id;
+      ASSERT_EQ(jburden_fit_nnls_cprod(X.transpose() * y, X.transpose() * X, bc, selc, 1e-10, neg, 1000, 500, 0), 0);
+      ASSERT_EQ(b.size(), ref.size());
+      for (int k = 0; k < b.size(); ++k) {
+        EXPECT_NEAR(b[k], ref[k], 1e-9) << "case " << id << " neg " << neg << " coef " << k;
+        EXPECT_EQ(sel[k], ref[k] != 0) << "case " << id << " coef " << k;
+        if (neg) {
+          EXPECT_LE(b[k], 0);
+        }
+      }
+      EXPECT_LT((b - bc).cwiseAbs().maxCoeff(), 1e-12);
+      EXPECT_EQ(sel, selc);
+    }
+  }
+}
+
+TEST(NnlsFit, EdgeCases) {
+  VectorXd b0(2), b;
+  b0 << 9, 9;
+  std::vector<bool> sel;
+  // Orthogonal design, X'y = (3, -2).
+  MatrixXd XtX(2, 2);
+  XtX << 2, 0, 0, 4;
+  VectorXd Xty(2);
+  Xty << 3, -2;
+  ASSERT_EQ(jburden_fit_nnls_cprod(Xty, XtX, b, sel, 1e-6, false, 1000, 500, 0), 0);
+  EXPECT_DOUBLE_EQ(b[0], 1.5);
+  EXPECT_EQ(b[1], 0);
+  EXPECT_EQ(sel, (std::vector<bool>{true, false}));
+  ASSERT_EQ(jburden_fit_nnls_cprod(Xty, XtX, b, sel, 1e-6, true, 1000, 500, 0), 0);
+  EXPECT_EQ(b[0], 0);
+  EXPECT_DOUBLE_EQ(b[1], -0.5);
+  EXPECT_EQ(sel, (std::vector<bool>{false, true}));
+  // Every cross-product at most tol: no iteration, b = 0, nothing selected.
+  VectorXd small(2);
+  small << 1e-7, -4;
+  ASSERT_EQ(jburden_fit_nnls_cprod(small, XtX, b, sel, 1e-6, false, 1000, 500, 0), 0);
+  EXPECT_EQ(b, VectorXd::Zero(2));
+  EXPECT_EQ(sel, (std::vector<bool>{false, false}));
+  // maxit 0 fails and leaves the outputs as they were; p = 0 succeeds.
+  b = b0;
+  EXPECT_EQ(jburden_fit_nnls_cprod(Xty, XtX, b, sel, 1e-6, false, 0, 500, 0), -1);
+  EXPECT_EQ(b, b0);
+  EXPECT_EQ(jburden_fit_nnls_cprod(VectorXd(0), MatrixXd(0, 0), b, sel, 1e-6, false, 1000, 500, 0), 0);
+  EXPECT_EQ(b.size(), 0);
+  // Equal largest gradients: the lower index enters first, and the fit then needs both.
+  MatrixXd I2 = MatrixXd::Identity(2, 2);
+  VectorXd tie(2);
+  tie << 1, 1;
+  ASSERT_EQ(jburden_fit_nnls_cprod(tie, I2, b, sel, 1e-6, false, 1000, 500, 0), 0);
+  EXPECT_EQ(b, tie);
+  // One main iteration allowed, two needed: the fit fails.
+  EXPECT_EQ(jburden_fit_nnls_cprod(tie, I2, b, sel, 1e-6, false, 1, 500, 0), -1);
+}
+
+TEST(OrthantProbabilities, ExactLowDimensionsAndTheFailureCodes) {
+  // One dimension: 1/2; two: 1/4 + asin(r)/(2 pi) without random numbers.
+  MatrixXd one(1, 1);
+  one << 3.7;
+  EXPECT_EQ(orthant(one), 0.5);
+  for (double r : {-0.99, -0.93, -0.5, 0.0, 0.2, 0.8, 0.926, 0.999}) {
+    MatrixXd V(2, 2);
+    V << 1, r, r, 1;
+    EXPECT_NEAR(orthant(V), 0.25 + std::asin(r) / (2 * M_PI), 2e-15) << r;
+  }
+  // Bivariate upper tail with non-zero limits against the defining sums:
+  // P(X>h, Y>k) = 1 - Phi(h) - Phi(k) + P(X<h, Y<k) with r = 0 gives products.
+  for (double h : {-1.3, 0.4, 2.1})
+    for (double k : {-0.2, 1.7}) {
+      double ph = 0.5 * std::erfc(h / std::sqrt(2.0)), pk = 0.5 * std::erfc(k / std::sqrt(2.0));
+      EXPECT_NEAR(bvn_upper(h, k, 0.0), ph * pk, 1e-15);
+      // Symmetry of the bivariate normal in its two arguments.
+      EXPECT_NEAR(bvn_upper(h, k, 0.6), bvn_upper(k, h, 0.6), 1e-15);
+      EXPECT_NEAR(bvn_upper(h, k, -0.95), bvn_upper(k, h, -0.95), 1e-15);
+    }
+  // Three independent components: 1/8 within the error target.
+  EXPECT_NEAR(orthant(MatrixXd::Identity(3, 3)), 0.125, 1e-3);
+  // Not positive semidefinite: -3; more than 1000 components: -2.
+  MatrixXd bad = MatrixXd::Constant(3, 3, -0.9);
+  bad.diagonal().setOnes();
+  EXPECT_EQ(orthant(bad), -3);
+  EXPECT_EQ(orthant(MatrixXd::Identity(1001, 1001)), -2);
+  MatrixXd nan3 = MatrixXd::Identity(3, 3);
+  nan3(1, 0) = nan3(0, 1) = std::nan("");
+  EXPECT_LT(orthant(nan3), 0);
+}
+
+TEST(OrthantProbabilities, AgreeWithRWithinTheErrorTarget) {
+  for (int i = 1; i <= 7; ++i) {
+    const std::string id = std::to_string(i);
+    MatrixXd R = G("orthR_" + id);
+    double ref = G("orthP_" + id)(0, 0);
+    for (unsigned seed : {1u, 2u, 3u}) {
+      double v = orthant(R, seed);
+      EXPECT_NEAR(v, ref, 1e-3) << "dimension " << R.rows() << " seed " << seed;
+    }
+    // The scale of V does not matter.
+    EXPECT_EQ(orthant(R, 5), orthant(4.0 * R, 5));
+  }
+}
+
+TEST(OrthantProbabilities, SameStreamSameValuesAndTheCLibraryDefault) {
+  MatrixXd R = G("orthR_5");
+  EXPECT_EQ(orthant(R, 42), orthant(R, 42));
+  std::srand(99);
+  double a = jburden_pnorm(R, 25000, 0.001, UniformSource());
+  double a2 = jburden_pnorm(R, 25000, 0.001, UniformSource());
+  std::srand(99);
+  double b = jburden_pnorm(R, 25000, 0.001, c_rand_uniform);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, a2);  // the stream advances
+}
+
+TEST(ChiBarWeights, ClosedFormsForOneTwoAndThreeComponents) {
+  MatrixXd one(1, 1);
+  one << 2.5;
+  VectorXd w1 = weights(one, 10);
+  ASSERT_EQ(w1.size(), 2);
+  EXPECT_EQ(w1[0], 0.5);
+  EXPECT_EQ(w1[1], 0.5);
+  for (double r : {-0.7, 0.0, 0.45}) {
+    MatrixXd V(2, 2);
+    V << 2, r * std::sqrt(6.0), r * std::sqrt(6.0), 3;
+    VectorXd w = weights(V, 10);
+    ASSERT_EQ(w.size(), 3);
+    EXPECT_NEAR(w[0], 0.25 + std::asin(r) / (2 * M_PI), 1e-14);
+    EXPECT_NEAR(w[1], 0.5, 1e-14);
+    EXPECT_NEAR(w[2], 0.25 - std::asin(r) / (2 * M_PI), 1e-14);
+  }
+  for (int i = 1; i <= 3; ++i) {
+    const std::string id = std::to_string(i);
+    VectorXd w = weights(G("w3V_" + id), 10), ref = Gv("w3_" + id);
+    EXPECT_NEAR(w.sum(), 1.0, 1e-14);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(w[k], ref[k], 2e-3) << id << " " << k;
+  }
+}
+
+TEST(ChiBarWeights, IdentityGivesTheBinomialAndMonteCarloAgrees) {
+  const int p = 5;
+  VectorXd w = weights(MatrixXd::Identity(p, p), 0);
+  for (int k = 0; k <= p; ++k) EXPECT_NEAR(w[k], jburden_choose(p, p - k) / 32.0, 2e-3) << k;
+  EXPECT_NEAR(w.sum(), 1.0, 1e-14);
+  for (int q : {4, 5}) {
+    const std::string id = std::to_string(q);
+    VectorXd wv = weights(G("wmcV_" + id), 0), ref = Gv("wmc_" + id);
+    for (int k = 0; k <= q; ++k) EXPECT_NEAR(wv[k], ref[k], 6e-3) << q << " " << k;
+  }
+  // The chi-bar-square tail: at 0 it is 1 - w[p]; with p = 1 it is w0 P(chi2_1 > s).
+  EXPECT_NEAR(jburden_pchisq_bar(0, w), 1 - w[p], 1e-15);
+  VectorXd w2(2);
+  w2 << 0.3, 0.7;
+  EXPECT_NEAR(jburden_pchisq_bar(3.84, w2), 0.3 * std::erfc(std::sqrt(3.84 / 2)), 1e-15);
+  EXPECT_NEAR(jburden_pchisq(3.84, 1, true) + jburden_pchisq(3.84, 1, false), 1, 1e-15);
+}
+
+TEST(ChiBarWeights, SampledSubsetSizesAndFailure) {
+  // p = 6, napprox 10: sizes 2, 3, 4 (15, 20, 15 subsets) are sampled, 1 and 5 exact.
+  MatrixXd V = G("orthR_5");
+  VectorXd exact = weights(V, 0), approx = weights(V, 10);
+  EXPECT_NEAR(approx.sum(), 1.0, 1e-14);
+  EXPECT_NEAR(approx[0], exact[0], 2e-3);  // six components: exact in both
+  EXPECT_NEAR(approx[6], exact[6], 2e-3);
+  for (int k = 0; k <= 6; ++k) EXPECT_NEAR(approx[k], exact[k], 0.05) << k;
+  // Sampling draws 10 subsets of each of the three sizes: 30 Floyd samples.
+  std::mt19937_64 e1(5), e2(5);
+  VectorXd w;
+  ASSERT_EQ(jburden_wts_adapt(V, w, e1, 10, true, 0, seeded_uniform(3)), 0);
+  std::vector<std::vector<int>> list;
+  for (int k : {2, 3, 4}) jburden_nchoosek_sample(6, k, 10, list, e2);
+  EXPECT_EQ(e1(), e2());
+  // A failing orthant probability: -1 and the weights left as they were.
+  MatrixXd bad = MatrixXd::Constant(3, 3, -0.9);
+  bad.diagonal().setOnes();
+  VectorXd keep = VectorXd::Constant(2, 7.0);
+  std::mt19937_64 e3(1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(jburden_wts_adapt(bad, keep, e3, 10, true, 0, seeded_uniform(1)), -1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("ERROR: computing NNLS weight(n = 3) failed; pnorm(V) returned negative value (-3)"),
+            std::string::npos);
+  EXPECT_EQ(keep, VectorXd::Constant(2, 7.0));
+}
+
+TEST(FloydSampler, ByHandFromTheEngineOutputs) {
+  // n = 5, k = 3: r = 2, 3, 4 take v = floor(x / d) with d = floor((2^64 - 1) / (r + 1)).
+  std::mt19937_64 raw(2026);
+  std::vector<uint64_t> xs;
+  for (int i = 0; i < 3; ++i) xs.push_back(raw());
+  std::vector<int> chosen;
+  for (int i = 0; i < 3; ++i) {
+    const uint64_t r = 2 + i, d = UINT64_MAX / (r + 1);
+    ASSERT_LT(xs[i], (r + 1) * d);  // no rejection for this seed
+    int v = static_cast<int>(xs[i] / d);
+    bool seen = false;
+    for (int c : chosen) seen = seen || c == v;
+    chosen.push_back(seen ? static_cast<int>(r) : v);
+  }
+  std::sort(chosen.begin(), chosen.end());
+  std::mt19937_64 engine(2026);
+  std::vector<int> out;
+  floyd_sample(5, 3, out, engine);
+  EXPECT_EQ(out, chosen);
+  // Every 2-subset of 4 equally often.
+  std::map<std::vector<int>, int> counts;
+  for (int i = 0; i < 60000; ++i) {
+    floyd_sample(4, 2, out, engine);
+    ++counts[out];
+  }
+  ASSERT_EQ(counts.size(), 6u);
+  for (const auto& kv : counts) EXPECT_NEAR(kv.second, 10000, 450);
+  // Lexicographic enumeration.
+  std::vector<std::vector<int>> list;
+  jburden_nchoosek(4, 2, list);
+  EXPECT_EQ(list, (std::vector<std::vector<int>>{{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}}));
+  EXPECT_EQ(jburden_choose(20, 10), 184756.0);
+  // Rejection bound: r + 1 = 3 leaves 2^64 mod 3 outputs to reject.
+  EXPECT_LT(uniform_upto(2, engine), 3u);
+}
+
+TEST(NnlsTest, WholeTestAgainstRAndItsThreeForms) {
+  MatrixXd X = G("testX"), Vref = G("testV");
+  VectorXd y = Gv("testy"), stat = Gv("teststat"), pval = Gv("testpval");
+  std::mt19937_64 engine(1);
+  NNLS t(10, true, 1e-10, false, 0);
+  t.gen = &engine;
+  t.unif = seeded_uniform(4);
+  t.run(y, X, 0);
+  EXPECT_LT((t.V - Vref).cwiseAbs().maxCoeff(), 1e-12);
+  EXPECT_LT((t.wts - Gv("testw")).cwiseAbs().maxCoeff(), 2e-3);
+  ASSERT_TRUE(t.fit_pos.converged && t.fit_neg.converged);
+  EXPECT_LT((t.fit_pos.bhat - Gv("testbpos")).cwiseAbs().maxCoeff(), 1e-9);
+  EXPECT_LT((t.fit_neg.bhat - Gv("testbneg")).cwiseAbs().maxCoeff(), 1e-9);
+  EXPECT_NEAR(t.fit_pos.stat, stat[0], 1e-8);
+  EXPECT_NEAR(t.fit_neg.stat, stat[1], 1e-8);
+  EXPECT_NEAR(t.fit_pos.pval, pval[0], 1e-3);
+  EXPECT_NEAR(t.fit_neg.pval, pval[1], 1e-3);
+  EXPECT_TRUE(t.best_pos);
+  EXPECT_EQ(t.pval_min2, t.fit_pos.pval);
+  // A fit with b = 0: p-value = sum of all weights but the last.
+  EXPECT_NEAR(t.fit_neg.pval, 1 - t.wts[3], 1e-15);
+
+  // Weights computed once from (X'X)^-1 (scale-free) and reused.
+  NNLS pw(10, true, 1e-10, false, 0);
+  std::mt19937_64 engine2(1);
+  pw.gen = &engine2;
+  pw.unif = seeded_uniform(4);
+  EXPECT_EQ(thrown([&] { pw.pw_run(y, X, 0); }), "pw_run: nw == 0");
+  pw.pw_weights(MatrixXd((X.transpose() * X).inverse()));
+  pw.pw_run(y, X, 0);
+  EXPECT_NEAR(pw.pval_min2, t.pval_min2, 1e-12);
+  pw.pw_weights(20);
+  pw.pw_calc_pvals();
+  EXPECT_EQ(pw.napprox, 20);
+  EXPECT_NEAR(pw.pval_min2, pval[0], 1e-3);
+
+  // Summary form: the estimate and its covariance give the same fits.
+  NNLS ss;
+  std::mt19937_64 engine3(1);
+  ss.gen = &engine3;
+  ss.unif = seeded_uniform(4);
+  ss.tol = 1e-10;
+  ss.ss_weights(t.V);
+  NNLS copy = ss;  // copies carry V, its inverse and the weights
+  copy.ss_run(t.bhat);
+  EXPECT_LT((copy.fit_pos.bhat - t.fit_pos.bhat).cwiseAbs().maxCoeff(), 1e-9);
+  EXPECT_NEAR(copy.fit_pos.stat, t.fit_pos.stat, 1e-8);
+  EXPECT_NEAR(copy.pval_min2, t.pval_min2, 1e-12);
+  EXPECT_EQ(ss.pval_min2, -1);
+}
+
+TEST(NnlsTest, DimensionErrorsFailuresAndResets) {
+  NNLS t;
+  std::mt19937_64 engine(3);
+  t.gen = &engine;
+  t.unif = seeded_uniform(2);
+  VectorXd z3 = VectorXd::Constant(3, 2.0);
+  EXPECT_EQ(thrown([&] { t.ss_run(z3); }), "ss_run: dimensions (V.rows() = 0)");
+  EXPECT_EQ(thrown([&] { t.ss_run(VectorXd(0)); }), "ss_run: dimensions (p = 0)");
+  EXPECT_EQ(thrown([&] { t.ss_weights(MatrixXd(0, 0)); }), "ss_set_V: dimensions (p = 0)");
+  EXPECT_EQ(thrown([&] { t.ss_weights(MatrixXd::Identity(3, 2)); }), "ss_set_V: dimensions");
+  EXPECT_EQ(thrown([&] { t.pw_weights(MatrixXd(0, 3)); }), "pw_weights: dimensions (nrows = 0)");
+  EXPECT_EQ(thrown([&] { t.pw_weights(MatrixXd(3, 0)); }), "pw_weights: dimensions (ncols = 0)");
+  EXPECT_EQ(thrown([&] { t.pw_weights(MatrixXd(MatrixXd::Identity(3, 2))); }), "pw_weights: dimensions");
+  EXPECT_EQ(thrown([&] { t.pw_weights(VectorXd(0)); }), "pw_weights: dimensions (input weights size = 0)");
+  MatrixXd V = MatrixXd::Identity(3, 3);
+  V(0, 1) = V(1, 0) = 0.3;
+  t.ss_weights(V);
+  EXPECT_EQ(t.nw, 4);
+  EXPECT_EQ(thrown([&] { t.ss_run(VectorXd::Constant(2, 1.0)); }), "ss_run: dimensions");
+  // All positive and large: the non-negative fit wins.
+  t.ss_run(z3);
+  EXPECT_TRUE(t.best_pos);
+  EXPECT_GT(-std::log10(t.pval_min2), 2);
+  // A failed fit on a reused object never reports the earlier p-value.
+  t.maxit = 0;
+  t.ss_run(z3);
+  EXPECT_EQ(t.pval_min2, -1);
+  EXPECT_FALSE(t.fit_pos.converged);
+  EXPECT_EQ(t.err_msg, "error in computing NNLS model fit");
+  // Equal one-sided p-values: best_pos false.
+  t.maxit = 1000;
+  t.ss_run(VectorXd::Zero(3));
+  EXPECT_FALSE(t.best_pos);
+  EXPECT_EQ(t.fit_pos.pval, t.fit_neg.pval);
+  // Weights that cannot be computed: no fit runs, pval_min2 stays -1.
+  NNLS bad;
+  bad.gen = &engine;
+  bad.unif = seeded_uniform(2);
+  MatrixXd nanV = MatrixXd::Identity(3, 3);
+  nanV(2, 1) = nanV(1, 2) = std::nan("");
+  testing::internal::CaptureStdout();
+  bad.ss_weights(nanV);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(bad.err_msg, "error in computing NNLS weights");
+  EXPECT_EQ(bad.nw, 0);
+  EXPECT_EQ(thrown([&] { bad.ss_run(z3); }), "ss_run: weights (nw == 0)");
+  // Individual-level run with a given df replaces n - p.
+  MatrixXd X = G("testX");
+  VectorXd y = Gv("testy");
+  NNLS a, b;
+  a.gen = b.gen = &engine;
+  a.fit_ols(y, X, 0);
+  b.fit_ols(y, X, 10);
+  EXPECT_NEAR(a.sigma2 * (X.rows() - 3), b.sigma2 * 10, 1e-12);
+}
+
+TEST(NnlsTest, ThreadsWithTheirOwnSourcesGiveTheSerialResults) {
+  std::vector<MatrixXd> Vs = {G("orthR_4"), G("orthR_5"), G("wmcV_5"), G("w3V_2")};
+  std::vector<VectorXd> serial(Vs.size()), parallel(Vs.size());
+  for (size_t i = 0; i < Vs.size(); ++i) serial[i] = weights(Vs[i], 3, 100 + i);
+  std::vector<std::thread> th;
+  for (size_t i = 0; i < Vs.size(); ++i) th.emplace_back([&, i] { parallel[i] = weights(Vs[i], 3, 100 + i); });
+  for (auto& t : th) t.join();
+  for (size_t i = 0; i < Vs.size(); ++i) EXPECT_EQ(serial[i], parallel[i]);
+}
