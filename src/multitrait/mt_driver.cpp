@@ -21,6 +21,7 @@ void Data::test_multitrait() { run_variant_loop(multitrait_mode()); }
 void multitrait_prepare(Data& d) {
   MTests& mt = d.mt;
   mt.precomp = true;
+  mt.rng = d.params.rng_engine;
   mt.setup_masks(d.pheno_data.masks);
   mt.n_traits = static_cast<uint32_t>(d.pheno_data.masks.cols());
   mt.thread_scratch.resize(std::max<size_t>(1, d.Gblock.thread_scratch.size()));

@@ -92,6 +92,7 @@ void MTests::setup() {
   bayes_s0 = 4.0;
   bayes_m0 = 0.0;
   bayes_sa2 = 0.02;
+  nnls = NNLS();
   nnls_ready = false;
 }
 
@@ -168,7 +169,11 @@ void MTests::setup_yres(const Eigen::MatrixXd& res) {
       mcc_pc_ready[j] = 1;
     }
   }
+  nnls = NNLS();
+  nnls.gen = rng;
+  nnls.ss_weights(Sy);
   nnls_ready = true;
+  for (mt_scratch& t : thread_scratch) t.nnls = nnls;
 }
 
 void MTests::compute_skew_pc() {
@@ -204,6 +209,7 @@ void MTests::size_scratch(mt_scratch& s, Eigen::Index N) const {
   s.raw_buf.resize(N);
   s.adj_buf.resize(N);
   s.line.reserve(64 + 16 * (n_tests + 4 * q));
+  s.nnls = nnls;
 }
 
 void MTests::products_of(const Eigen::Ref<const Eigen::VectorXd>& g, mt_products& p) const {
@@ -352,8 +358,8 @@ void MTests::assoc_bayes(const mt_products& p, MTestsResults& r) const {
 
 // NNLS0: the smaller of the two one-sided p-values of the sign-constrained
 // fits of the z-scores.
-void MTests::assoc_nnls0(MTestsResults& r) const {
-  set_logp(r, MT_NNLS0, 0, nnls_ready ? mt_nnls0_logp(*this, r.bhat) : -1);
+void MTests::assoc_nnls0(MTestsResults& r, NNLS& work) const {
+  set_logp(r, MT_NNLS0, 0, nnls_ready ? mt_nnls0_logp(work, r.bhat) : -1);
 }
 
 double get_fisher_robust(const Eigen::Ref<const Eigen::ArrayXd>& logp) {

@@ -23,6 +23,7 @@
 #include <Eigen/Dense>
 
 #include "frame/param.h"
+#include "joint/nnls.h"
 #include "step2/mcc.h"
 
 struct variant_block;
@@ -85,6 +86,7 @@ struct mt_scratch {
   Eigen::MatrixXd gcol;     // N x 1: the genotype handed to the moment-matching test
   Eigen::VectorXd raw_buf, adj_buf;  // N: the raw and the adjusted column when they are built
   std::string line;         // the result line
+  NNLS nnls;                // the thread's copy of the chromosome's NNLS test
 };
 
 class MTests {
@@ -128,9 +130,12 @@ class MTests {
   std::vector<MCC> mcc_pc;     // per skewed component: its side of the moment-matching test
   std::vector<char> mcc_pc_ready;  // per component: mcc_pc holds its set-up
   bool singular = false;       // the trait covariance is singular: every test is NA
-  // NNLS0: the covariance of the z-scores with its inverse and the
-  // chi-bar-square weights, for the sign-constrained fits.
+  // NNLS0: the covariance of the z-scores (Sy) with its inverse and the
+  // chi-bar-square weights, for the sign-constrained fits; each thread fits
+  // on its own copy.
+  NNLS nnls;
   bool nnls_ready = false;
+  std::mt19937_64* rng = nullptr;  // the run's engine (subsets of the weights)
   std::vector<mt_scratch> thread_scratch;  // per thread of the block loop
 
   MTests() { setup(); }
@@ -166,7 +171,7 @@ class MTests {
   void assoc_acpc0(const Eigen::MatrixXd* g, mt_scratch& s) const;
   void assoc_rcpc0(const mt_products& p, mt_scratch& s) const;
   void assoc_bayes(const mt_products& p, MTestsResults& r) const;
-  void assoc_nnls0(MTestsResults& r) const;
+  void assoc_nnls0(MTestsResults& r, NNLS& work) const;
 
   // The result line of a variant (ends with a line break).
   void print_sumstats(const MTestsResults& r, int snp_index, const variant_block& vb,
@@ -181,9 +186,9 @@ double get_fisher_robust(const Eigen::Ref<const Eigen::ArrayXd>& logp);
 // lambda, ascending): the saddle point, else Liu's match, else Liu's
 // asymptotic tail; -1 when all fail or there is no weight.
 double mt_mixture_logp(double x, const Eigen::VectorXd& lambdas);
-// -log10 p of NNLS0 from the z-scores, -1 when the sign-constrained fits
-// give none.
-double mt_nnls0_logp(const MTests& mt, const Eigen::VectorXd& z);
+// -log10 p of NNLS0 from the z-scores on the working copy of the test, -1
+// when the two sign-constrained fits do not both converge.
+double mt_nnls0_logp(NNLS& work, const Eigen::VectorXd& z);
 
 template <class FetchG>
 void MTests::run_tests(const mt_products& p, FetchG&& fetch_g, mt_scratch& s) const {
@@ -200,5 +205,5 @@ void MTests::run_tests(const mt_products& p, FetchG&& fetch_g, mt_scratch& s) co
   assoc_acpc0(g, s);
   assoc_rcpc0(p, s);
   assoc_bayes(p, r);
-  assoc_nnls0(r);
+  assoc_nnls0(r, s.nnls);
 }
