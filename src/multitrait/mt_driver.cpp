@@ -67,7 +67,10 @@ variant_stage multitrait_stage(const Data& d) {
       return &sc.gcol;
     };
     const qt_variant_scores& scores = *c.scores;
-    if (!mt.singular && !dd.params.nocov_approx && scores.extra.size() == mt.n_traits) {
+    if (mt.singular) {
+      // Nothing to test: the line of NA statistics.
+      mt.run_tests(sc.prod, fetch, sc);
+    } else if (!dd.params.nocov_approx && scores.extra.size() == mt.n_traits) {
       const double s = vb.scale_fac;
       sc.prod.Yg = scores.U.matrix() / s;
       sc.prod.RPCg = scores.extra / s;

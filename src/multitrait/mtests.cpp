@@ -220,7 +220,7 @@ void MTests::products_of(const Eigen::Ref<const Eigen::VectorXd>& g, mt_products
 
 void MTests::run_tests_snp_precomp(const Eigen::Ref<const Eigen::VectorXd>& g, mt_scratch& s) const {
   check_setup_data();
-  products_of(g, s.prod);
+  if (!singular) products_of(g, s.prod);
   run_tests(s.prod, [&]() -> const Eigen::MatrixXd* {
     s.gcol.col(0) = g;
     return &s.gcol;
