@@ -1,8 +1,8 @@
 // The result file of the multi-trait tests: its header and one line per
 // variant. Numbers are written as printf's %g (six significant digits);
 // what a test could not give is written "NA".
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "frame/variant_block.h"
@@ -19,9 +19,11 @@ void put(std::string& out, double x, bool valid = true) {
     out += "NA";
     return;
   }
+  // printf's %g: six significant digits, the shorter of the fixed and the
+  // exponent form, no trailing zeros.
   char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "%g", x);
-  out.append(buf, static_cast<size_t>(n));
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 6);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 }  // namespace
