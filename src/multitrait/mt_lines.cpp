@@ -8,6 +8,7 @@
 #include "frame/variant_block.h"
 #include "geno/geno.h"
 #include "multitrait/mtests.h"
+#include "step2/step2.h"
 
 namespace {
 
@@ -44,17 +45,9 @@ std::string print_header_output_all_multitrait(const param* params) {
 void MTests::print_sumstats(const MTestsResults& r, int snp_index, const variant_block& vb,
                             const std::vector<snp>& snpinfo, std::string& out) const {
   check_setup_data();
-  const snp& s = snpinfo[snp_index];
-  out.clear();
-  out += std::to_string(s.chrom);
-  out += ' ';
-  out += std::to_string(s.physpos);
-  out += ' ';
-  out += s.id;
-  out += ' ';
-  out += s.allele1;
-  out += ' ';
-  out += s.allele2;
+  // "CHROM GENPOS ID ALLELE0 ALLELE1", then each value after a space.
+  out = print_sum_stats_head(snp_index, snpinfo);
+  out.pop_back();
   put(out, vb.mac_trait.size() > 0 ? vb.mac_trait(0) : vb.mac);
   put(out, vb.af_trait.size() > 0 ? vb.af_trait(0) : vb.af);
   put(out, Neff0);
