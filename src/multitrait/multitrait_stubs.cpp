@@ -13,18 +13,9 @@ void multitrait_tests_available() {
   throw std::string("multi-trait testing (--mt) is not available yet in this version");
 }
 
-void multiphen_test_available() {
-  throw std::string("MultiPhen testing (--multiphen) is not available yet in this version");
-}
-
 }  // namespace
 
 void Data::test_multitrait() {
   multitrait_tests_available();
   run_variant_loop(multitrait_mode());
-}
-
-void Data::test_multiphen() {
-  multiphen_test_available();
-  run_variant_loop(multiphen_mode());
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "run/data.h"
+#include "ordinal/multiphen.h"
 #include "pheno/output_names.h"
 #include "step2/step2.h"
 
@@ -22,6 +23,7 @@ std::string header_common(const param* params) {
 }  // namespace
 
 std::string print_header_output(const param* params) {
+  if (params->multiphen && !params->split_by_pheno) return print_header_output_all_multiphen(params);
   if (params->split_by_pheno) return print_header_output_single(params);
   if (params->trait_set || params->multiphen)
     throw std::string("result files of the multi-trait and MultiPhen modes are not available yet");

@@ -279,7 +279,6 @@ TEST(Step2Engine, MultiTraitModesAreNotAvailableYet) {
                                          "--out", dir + "/o"};
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--mt", "--no-split"}, "ERROR: multi-trait testing (--mt) is not available yet in this version"},
-      {{"--multiphen"}, "ERROR: MultiPhen testing (--multiphen) is not available yet in this version"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = base;
