@@ -40,6 +40,13 @@ double binom_loglik_at(const ArrayXb& mask, const MatrixXb& Y, const Ref<const V
   return ll;
 }
 
+// The checks of the trait block G that both score tests make first.
+void check_score_traits(const Ref<const MatrixXd>& G, uint32_t N) {
+  if (G.cols() == 0) throw std::runtime_error("#cols in G is 0");
+  if (G.rows() == 0) throw std::runtime_error("#rows in G is 0");
+  if (G.rows() != static_cast<Eigen::Index>(N)) throw std::runtime_error("#rows in G is different from N");
+}
+
 // Puts back, when the test of one variant returns (or throws), the settings
 // that some test types change for that variant only.
 // The optimiser name is kept in `kept_optim` (its storage is reused).
@@ -117,19 +124,8 @@ void MultiPhen::run(const Ref<const VectorXd>& g, const Ref<const MatrixXd>& XYR
 void MultiPhen::setup_fit(FitOrdinal& f, bool inc_cov, bool inc_traits, bool use_offset) {
   f.reset_model();
   f.verbose = static_cast<uint32_t>(std::max(0, verbose));
-  f.response = response;
-  f.optim = optim;
-  f.firth_binom = firth_binom;
-  f.firth_multinom = firth_multinom;
+  copy_fit_settings(f, *this);
   f.firth_mult = firth_mult;
-  f.maxit = static_cast<uint32_t>(std::max(0, maxit));
-  f.maxit2 = static_cast<uint32_t>(std::max(0, maxit2));
-  f.maxit3 = static_cast<uint32_t>(std::max(0, maxit3));
-  f.strict = strict;
-  f.tol = tol;
-  f.pseudo_stophalf = pseudo_stophalf;
-  f.check_step = check_step;
-  f.max_step = max_step;
   f.N = N;
   f.Neff = Neff;
   f.ncat = ncat;
@@ -262,9 +258,7 @@ double MultiPhen::test_score(const FitOrdinal& null, const ArrayXb& mask, const 
 
 double MultiPhen::test_score_binom(const FitOrdinal& null, const ArrayXb& mask, const Ref<const VectorXd>& y,
                                    const Ref<const MatrixXd>& X, const Ref<const MatrixXd>& G) {
-  if (G.cols() == 0) throw std::runtime_error("#cols in G is 0");
-  if (G.rows() == 0) throw std::runtime_error("#rows in G is 0");
-  if (G.rows() != static_cast<Eigen::Index>(N)) throw std::runtime_error("#rows in G is different from N");
+  check_score_traits(G, N);
   if (y.size() != static_cast<Eigen::Index>(N)) throw std::runtime_error("size of yb is different from N");
   if (X.cols() != static_cast<Eigen::Index>(null.Ncov))
     throw std::runtime_error("#cols in X != null.Ncov (test_score_binom)");
@@ -273,9 +267,7 @@ double MultiPhen::test_score_binom(const FitOrdinal& null, const ArrayXb& mask, 
 
 double MultiPhen::test_score_multinom_pom(const FitOrdinal& null, const ArrayXb& mask, const MatrixXb& Y,
                                           const Ref<const MatrixXd>& X, const Ref<const MatrixXd>& G) {
-  if (G.cols() == 0) throw std::runtime_error("#cols in G is 0");
-  if (G.rows() == 0) throw std::runtime_error("#rows in G is 0");
-  if (G.rows() != static_cast<Eigen::Index>(N)) throw std::runtime_error("#rows in G is different from N");
+  check_score_traits(G, N);
   if (Y.rows() != static_cast<Eigen::Index>(N)) throw std::runtime_error("#rows in Ym is different from N");
   if (X.cols() != static_cast<Eigen::Index>(null.Ncov))
     throw std::runtime_error("#cols in X != null.Ncov (test_score_multinom_pom)");
