@@ -64,6 +64,12 @@ TEST(MultiPhenMode, TestFormsMatchR) {
       {{"--multiphen-test", "offset", "--multiphen-offset", "offset", "--multiphen-firth-mult", "0"},
        "offset_plain", false},
       {{"--multiphen-test", "offset"}, "offset_int_firth", true},
+      // the likelihood-ratio test by offset fits is the offset test of the
+      // whole null predictor
+      {{"--multiphen-test", "cov_lrt", "--multiphen-approx-offset", "1", "--multiphen-firth-mult", "0"},
+       "offset_plain", false},
+      // a threshold of 1 sends every variant to the second stage
+      {{"--multiphen-thr", "1"}, "offset_int_firth", true},
   };
   for (const Case& c : cases) {
     const std::string dir = qtest::scratch_dir("multiphen_forms");
