@@ -3,6 +3,7 @@
 // two-stage defaults, the layouts, the thread count and the input errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -182,6 +183,27 @@ TEST(MultiPhenMode, SingleIterationScoreTest) {
     EXPECT_EQ(r.at("LOG10P"), "NA") << r.at("ID");
     EXPECT_EQ(r.at("IT"), "1") << r.at("ID");
   }
+}
+
+// Debug output goes under the output prefix: the per-evaluation lines of
+// level 3 in variant order (the same file whatever the thread count); level
+// 4 dumps the data of one fit and ends the run.
+TEST(MultiPhenMode, DebugFiles) {
+  const std::string d1 = qtest::scratch_dir("multiphen_dbg1"), d3 = qtest::scratch_dir("multiphen_dbg3");
+  ASSERT_EQ(run(d1, {"--multiphen-verbose", "3", "--threads", "1"}).status, 0);
+  ASSERT_EQ(run(d3, {"--multiphen-verbose", "3", "--threads", "3"}).status, 0);
+  const std::string lines = qtest::read_file(d1 + "/o_ordinal.txt");
+  EXPECT_GT(std::count(lines.begin(), lines.end(), '\n'), 20);
+  EXPECT_EQ(lines, qtest::read_file(d3 + "/o_ordinal.txt"));
+  EXPECT_EQ(qtest::read_file(d1 + "/o.quorvel"), qtest::read_file(d3 + "/o.quorvel"));
+
+  const std::string d4 = qtest::scratch_dir("multiphen_dbg4");
+  const auto res = run(d4, {"--multiphen-verbose", "4", "--threads", "3"});
+  EXPECT_EQ(res.status, 1);
+  EXPECT_NE(res.output.find("ERROR: verbose level 4: exit after dumping data into y.txt, x.txt and m.txt"),
+            std::string::npos);
+  const std::string y = qtest::read_file(d4 + "/o_y.txt");
+  EXPECT_EQ(std::count(y.begin(), y.end(), '\n'), 320);
 }
 
 // Input errors: each ends the run with its message and status 1.
