@@ -38,24 +38,29 @@ for cols in (1, 2, 5, 10):
 PY
 fi
 
-run() {  # traits threads -> wall seconds
-  /usr/bin/time -f "%e" -o time.txt "$Q" --step 2 --bed d --phenoFile "pheno$1.txt" --covarFile covar.txt \
+run() {  # traits threads -> wall seconds (CPU seconds, user + system, in cpu.txt)
+  /usr/bin/time -f "%e %U %S" -o time.txt "$Q" --step 2 --bed d --phenoFile "pheno$1.txt" --covarFile covar.txt \
     --ignore-pred --multiphen --strict --bsize 1000 --threads "$2" --out "m$1_t$2" >/dev/null 2>&1
-  cat time.txt
+  awk '{printf "%.2f\n", $2 + $3}' time.txt >>cpu.txt
+  cut -d' ' -f1 time.txt
 }
 median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
 echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
-one=() many=()
+one=() many=() cpu1=() cpuT=()
 for r in $(seq "$REPS"); do
+  : >cpu.txt
   one+=("$(run 5 1)")
   many+=("$(run 5 "$T")")
+  cpu1+=("$(sed -n 1p cpu.txt)")
+  cpuT+=("$(sed -n 2p cpu.txt)")
 done
 t1=$(printf '%s\n' "${one[@]}" | median)
 tT=$(printf '%s\n' "${many[@]}" | median)
 cmp -s m5_t1.quorvel "m5_t$T.quorvel" && same=yes || same=NO
 echo "5 traits: 1 thread ${t1}s, $T threads ${tT}s, speed-up $(echo "scale=2; $t1/$tT" | bc)," \
-  "same results: $same; per variant on $T threads: $(echo "scale=2; $tT*1000000/50000" | bc) us"
+  "same results: $same; per variant on $T threads: $(echo "scale=2; $tT*1000000/50000" | bc) us;" \
+  "CPU seconds 1 thread $(printf '%s\n' "${cpu1[@]}" | median), $T threads $(printf '%s\n' "${cpuT[@]}" | median)"
 for k in 1 2 5 10; do
   ts=()
   for r in $(seq "$REPS"); do ts+=("$(run "$k" "$T")"); done
