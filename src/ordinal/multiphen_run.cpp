@@ -336,7 +336,14 @@ void MultiPhen::run_test_lrt(const Ref<const MatrixXd>& XYR, bool inc_cov) {
     const FitOrdinal& full = fit(1, XYR, inc_cov, true, false);
     if (!full.converged) return;
     converged = true;
-    set_pvalue_lrt(full.loglik, null.loglik, full);
+    // The full model's penalty covers the trait effects only: the null
+    // log-likelihood takes the same penalty at trait effects 0 (as the
+    // logistic form and the offset test do), never the null fit's own
+    // penalty of the cut-points and covariates.
+    double l0 = null.loglik_multinom(Mask, Ym);
+    if (firth_multinom)
+      l0 += firth_term(XYR.middleCols(Nx + 1, Ny), null.eta_info_root.array().square().matrix());
+    set_pvalue_lrt(full.loglik, l0, full);
     return;
   }
   // Plain form: the two models fitted apart (also without covariates, where

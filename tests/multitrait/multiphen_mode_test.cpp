@@ -173,6 +173,23 @@ TEST(MultiPhenMode, LayoutsAndThreads) {
   EXPECT_EQ(lines, 6);
 }
 
+// With the Firth penalty, the likelihood-ratio test by offset fits and the
+// offset test of the whole null predictor fit the same models and compare
+// the same penalised likelihoods (the null one with the penalty of the trait
+// effects at 0, for both responses): the same p-values.
+TEST(MultiPhenMode, OffsetFormOfTheLikelihoodRatioTestWithFirth) {
+  const std::string a = qtest::scratch_dir("multiphen_approx"), b = qtest::scratch_dir("multiphen_offset");
+  ASSERT_EQ(run(a, {"--multiphen-test", "cov_lrt", "--multiphen-approx-offset", "1"}).status, 0);
+  ASSERT_EQ(run(b, {"--multiphen-test", "offset", "--multiphen-offset", "offset"}).status, 0);
+  const auto pa = log10p(a), pb = log10p(b);
+  ASSERT_EQ(pa.size(), 6u);
+  for (const auto& [id, v] : pa) EXPECT_EQ(v, pb.at(id)) << id;
+  // and close to the test with the covariates in the models
+  const std::string c = qtest::scratch_dir("multiphen_lrt");
+  ASSERT_EQ(run(c, {"--multiphen-test", "cov_lrt"}).status, 0);
+  for (const std::string id : {"v1", "v3"}) EXPECT_NEAR(pa.at(id), log10p(c).at(id), 0.01) << id;
+}
+
 // A single Fisher-scoring iteration converges only when the start values
 // already meet the criterion: no p-value here, one iteration counted.
 TEST(MultiPhenMode, SingleIterationScoreTest) {
