@@ -56,10 +56,9 @@ fam <- data.frame(paste0("f", 1:n), paste0("i", 1:n), 0, 0, 0, -9)
 write.table(fam, "g.fam", quote = FALSE, row.names = FALSE, col.names = FALSE)
 bim <- data.frame(1, ids, 0, 1000 * (1:m), "A", "G")
 write.table(bim, "g.bim", quote = FALSE, row.names = FALSE, col.names = FALSE)
-# .bed: SNP-major; per sample 2 bits: 00 two copies of the first allele,
-# 10 one copy, 11 none (the program counts the first allele here: a dosage d
-# written as code 00 = 2 copies of A). The tests do not depend on the
-# direction, but the categories are kept as written: dosage of "A" = G.
+# .bed: SNP-major, 2 bits per sample, first sample in the low bits: 00 two
+# copies of the first .bim allele ("A"), 10 one copy, 11 none. The program
+# counts "A", so the categories are the values of G.
 code <- function(d) ifelse(d == 2, 0L, ifelse(d == 1, 2L, 3L))
 con <- file("g.bed", "wb")
 writeBin(as.raw(c(0x6c, 0x1b, 0x01)), con)
