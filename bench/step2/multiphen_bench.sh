@@ -47,25 +47,31 @@ run() {  # traits threads -> wall seconds (CPU seconds, user + system, in cpu.tx
 median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
 echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
-one=() many=() cpu1=() cpuT=()
-for r in $(seq "$REPS"); do
-  : >cpu.txt
-  one+=("$(run 5 1)")
-  many+=("$(run 5 "$T")")
-  cpu1+=("$(sed -n 1p cpu.txt)")
-  cpuT+=("$(sed -n 2p cpu.txt)")
-done
-t1=$(printf '%s\n' "${one[@]}" | median)
-tT=$(printf '%s\n' "${many[@]}" | median)
-cmp -s m5_t1.quorvel "m5_t$T.quorvel" && same=yes || same=NO
-echo "5 traits: 1 thread ${t1}s, $T threads ${tT}s, speed-up $(echo "scale=2; $t1/$tT" | bc)," \
-  "same results: $same; per variant on $T threads: $(echo "scale=2; $tT*1000000/50000" | bc) us;" \
-  "CPU seconds 1 thread $(printf '%s\n' "${cpu1[@]}" | median), $T threads $(printf '%s\n' "${cpuT[@]}" | median)"
-for k in 1 2 5 10; do
+speedup() {
+  one=() many=() cpu1=() cpuT=()
+  for r in $(seq "$REPS"); do
+    : >cpu.txt
+    one+=("$(run 5 1)")
+    many+=("$(run 5 "$T")")
+    cpu1+=("$(sed -n 1p cpu.txt)")
+    cpuT+=("$(sed -n 2p cpu.txt)")
+  done
+  t1=$(printf '%s\n' "${one[@]}" | median)
+  tT=$(printf '%s\n' "${many[@]}" | median)
+  cmp -s m5_t1.quorvel "m5_t$T.quorvel" && same=yes || same=NO
+  echo "5 traits: 1 thread ${t1}s, $T threads ${tT}s, speed-up $(echo "scale=2; $t1/$tT" | bc)," \
+    "same results: $same; per variant on $T threads: $(echo "scale=2; $tT*1000000/50000" | bc) us;" \
+    "CPU seconds 1 thread $(printf '%s\n' "${cpu1[@]}" | median), $T threads $(printf '%s\n' "${cpuT[@]}" | median)"
+}
+[ "${SKIP_SPEEDUP:-0}" = 1 ] || speedup
+for k in ${TRAITS:-1 2 5 10}; do
   ts=()
+  : >cpu.txt
   for r in $(seq "$REPS"); do ts+=("$(run "$k" "$T")"); done
   tk=$(printf '%s\n' "${ts[@]}" | median)
-  echo "traits=$k, $T threads: ${tk}s, $(echo "scale=2; $tk*1000000/50000" | bc) us per variant" \
+  ck=$(median <cpu.txt)
+  echo "traits=$k, $T threads: ${tk}s, $(echo "scale=2; $tk*1000000/50000" | bc) us per variant;" \
+    "CPU ${ck}s, $(echo "scale=2; $ck*1000000/50000" | bc) CPU us per variant" \
     "($(awk 'NR > 1 && $9 != "NA" && $9 > 3' "m${k}_t$T.quorvel" | wc -l) with LOG10P above 3)"
 done
 echo "load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
