@@ -455,6 +455,14 @@ void multitrait_rules(checker& c) {
   if (p.multiphen) {
     if (!p.strict_mode) throw std::string("--strict mode is required for MultiPhen test");
     if (!(p.multiphen_thr > 0 && p.multiphen_thr <= 1)) throw std::string("--multiphen-thr must be in (0; 1]");
+    // The offset modes other than "offset" fit Firth-penalised models only:
+    // refused here rather than at the first tested variant.
+    const bool offset_test = p.multiphen_test == "offset" || p.multiphen_test == "nocov_score_offset";
+    const std::string& om = p.multiphen_offset;
+    if (offset_test && !(p.multiphen_firth_mult > 0) &&
+        (om == "offset_int" || om == "offsetcov" || om == "offsetcov_int"))
+      throw std::string("--multiphen-offset " + om +
+                        " needs the Firth penalty (a --multiphen-firth-mult above 0)");
   }
 }
 

@@ -20,15 +20,21 @@ void FitOrdinal::setup_par_multinom() {
   cut_exp.resize(N, K);
   cut_cdf.resize(N, K);
   cut_dens.resize(N, K);
-  cat_prob.setZero(N, K);
+  // Every evaluation writes these before it reads them (all samples, all
+  // entries), except the entries of cat_jac that are zero by the model's
+  // structure: those are zeroed when the array is (re)allocated only, so
+  // that a fitter re-used for fit after fit does not clear N x K^2 arrays
+  // every time.
+  cat_prob.resize(N, K);
   Psum.resize(N);
   last_prob.resize(N);
-  prob_ratio.setZero(N, K);
-  eta_score.setZero(N, K);
-  cat_jac.setZero(N, n_cuts_sq);
-  cat_weight.setZero(N, n_cuts_sq);
-  weight_jac.setZero(N, n_cuts_sq);
-  eta_info.setZero(N, n_cuts_sq);
+  prob_ratio.resize(N, K);
+  eta_score.resize(N, K);
+  if (cat_jac.rows() != static_cast<Eigen::Index>(N) || cat_jac.cols() != static_cast<Eigen::Index>(n_cuts_sq))
+    cat_jac.setZero(N, n_cuts_sq);
+  cat_weight.resize(N, n_cuts_sq);
+  weight_jac.resize(N, n_cuts_sq);
+  eta_info.resize(N, n_cuts_sq);
   eta_info_sum.resize(n_cuts_sq);
   eta_info_root.resize(N);
   info_rows.resize(N, K);

@@ -201,6 +201,26 @@ class FitOrdinal {
   void store_fitted_offset(const ArrayXb& Mask, const Eigen::Ref<const Eigen::MatrixXd>& X);
 };
 
+// Copies into f the fit settings that a test object holds under the
+// fitter's own names: response, optimiser, Firth flags, iteration limits
+// (negative ones as 0), strict halving, tolerances and the step cap.
+template <class Settings>
+void copy_fit_settings(FitOrdinal& f, const Settings& s) {
+  const auto limit = [](auto v) { return v > 0 ? static_cast<uint32_t>(v) : 0u; };
+  f.response = s.response;
+  f.optim = s.optim;
+  f.firth_binom = s.firth_binom;
+  f.firth_multinom = s.firth_multinom;
+  f.maxit = limit(s.maxit);
+  f.maxit2 = limit(s.maxit2);
+  f.maxit3 = limit(s.maxit3);
+  f.strict = s.strict;
+  f.tol = s.tol;
+  f.pseudo_stophalf = s.pseudo_stophalf;
+  f.check_step = s.check_step;
+  f.max_step = s.max_step;
+}
+
 // True when |x| is not a normal finite number: NaN, infinite, zero or subnormal.
 bool check_nan(double x);
 // exp of each entry, clamped to 2.221e-16 below -30 and 4502476361999099.5 above 30.

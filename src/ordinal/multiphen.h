@@ -1,8 +1,15 @@
 // The MultiPhen test: the genotype category of each analysed sample is the
 // response and the traits (optionally with the covariates) are the
 // predictors, fitted with FitOrdinal. This header holds the test object's
-// settings, its per-variant result members and the entries that test a
-// given category vector through the standalone Ordinal model.
+// settings, its per-variant run (score, likelihood-ratio, offset and
+// two-stage tests on the run's design XYR), its result lines, and the
+// entries that test a given category vector through the standalone Ordinal
+// model.
+//
+// One configured object serves variant after variant: `run` starts from the
+// configured settings every time (what a test type changes for one variant
+// is put back when it returns) and reuses its fitters and work space, so a
+// worker thread keeps one object for the whole run.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +19,11 @@
 #include <Eigen/Dense>
 
 #include "ordinal/fit_ordinal.h"
+#include "ordinal/score_tests.h"
+
+struct snp;
+struct variant_block;
+struct param;
 
 class MultiPhen {
  public:
@@ -26,10 +38,10 @@ class MultiPhen {
   bool reset_start;            // refit that full model without start values
   bool approx_offset;          // per variant: fit full models on the null predictor as offset
   int approx_offset_setting;   // option value deciding approx_offset
-  std::vector<double> restart_values;      // start values of the next full fit
-  std::vector<double> null_offset;         // per-sample linear predictor of a stored null fit
-  std::vector<double> null_offset_second;  // predictor without intercept ("binom") or cut-points ("multinom")
-  std::vector<double> null_weights;        // per-sample weights of a stored null logistic fit
+  Eigen::VectorXd restart_values;      // start values of the next full fit
+  Eigen::VectorXd null_offset;         // per-sample linear predictor of a stored null fit
+  Eigen::VectorXd null_offset_second;  // predictor without intercept ("binom") or cut-points ("multinom")
+  Eigen::VectorXd null_weights;        // per-sample weights of a stored null logistic fit
   Eigen::MatrixXd traits_adjusted;         // traits with the covariates projected out
   int maxit, maxit2, maxit3;   // iteration limits handed to the fitter
   bool strict;                 // the fitter's strict stop on exhausted step halving
@@ -88,4 +100,57 @@ class MultiPhen {
                    double tol_value, uint32_t maxit_value, bool check_step_value, double max_step_value);
   // Placeholder of a quantitative-response test: no p-value.
   void run_test_qt(const Eigen::Ref<const Eigen::MatrixXd>& XYR);
+
+  // ---- per-variant run on the design XYR ----
+  // Tests the variant of dosages g (length N, expected counts of the tested
+  // allele) by test_type; results in pval_test, the counters and bhat.
+  void run(const Eigen::Ref<const Eigen::VectorXd>& g, const Eigen::Ref<const Eigen::MatrixXd>& XYR);
+  // Configures fitter f for one model of the current variant (sizes and
+  // settings; its work space is kept).
+  void setup_fit(FitOrdinal& f, bool inc_cov, bool inc_traits, bool use_offset);
+  // Fits one model of the current variant into fitter slot `slot` (0..2).
+  FitOrdinal& fit(int slot, const Eigen::Ref<const Eigen::MatrixXd>& XYR, bool inc_cov, bool inc_traits,
+                  bool use_res);
+  void run_test_score(const Eigen::Ref<const Eigen::MatrixXd>& XYR, bool inc_cov);
+  // p-value of the score test of the traits against the fitted null model
+  // (NaN when the statistic is not defined).
+  double test_score(const FitOrdinal& null, const ArrayXb& mask, const MatrixXb& Y,
+                    const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen::Ref<const Eigen::MatrixXd>& XYR,
+                    bool inc_cov);
+  double test_score_binom(const FitOrdinal& null, const ArrayXb& mask, const Eigen::Ref<const Eigen::VectorXd>& y,
+                          const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<const Eigen::MatrixXd>& G);
+  double test_score_multinom_pom(const FitOrdinal& null, const ArrayXb& mask, const MatrixXb& Y,
+                                 const Eigen::Ref<const Eigen::MatrixXd>& X,
+                                 const Eigen::Ref<const Eigen::MatrixXd>& G);
+  void run_test_lrt(const Eigen::Ref<const Eigen::MatrixXd>& XYR, bool inc_cov);
+  void run_test_offset(const Eigen::Ref<const Eigen::MatrixXd>& XYR);
+  void run_test_addcov(const Eigen::Ref<const Eigen::MatrixXd>& XYR);
+  void run_test_add_offset(const Eigen::Ref<const Eigen::MatrixXd>& XYR);
+
+  // ---- result lines ----
+  std::string print_sumstats(int snp_index, const variant_block& block, const std::vector<snp>& snps) const;
+  std::string print_sum_stats_qlb(const variant_block& block) const;
+
+  // Fitter traces (verbose > 1) go to trace_out; per-evaluation debug lines
+  // (verbose > 2) to debug_lines when set, else to "<debug_prefix>ordinal.txt";
+  // the data dump of verbose level 4 to "<debug_prefix>y.txt", ...
+  std::ostream* trace_out = nullptr;    // nullptr: standard output
+  std::ostream* debug_lines = nullptr;
+  std::string debug_prefix;
+
+ private:
+  FitOrdinal fitters_[3];            // fitters of one variant's models, reused from variant to variant
+  Eigen::MatrixXd design_work_;      // N x (Ny + 2): designs assembled from columns of several sources
+  score_test_scratch score_work_;    // buffers of the score tests
+  Eigen::MatrixXd weighted_work_;    // N x (Nx + 1): weighted covariate block of the trait adjustment
+  std::string kept_optim_;           // configured optimiser while a test type runs with another
+  void start_variant();
+  void adjust_traits(const Eigen::Ref<const Eigen::MatrixXd>& XYR, const Eigen::Ref<const Eigen::VectorXd>& w);
+  void add_counts(const FitOrdinal& f);
+  void set_pvalue_lrt(double l1, double l0, const FitOrdinal& full);
+  void run_test_offset_binom(const Eigen::Ref<const Eigen::MatrixXd>& XYR);
+  void run_test_offset_multinom(const Eigen::Ref<const Eigen::MatrixXd>& XYR);
 };
+
+// Header line of the MultiPhen result file (regular layout).
+std::string print_header_output_all_multiphen(const param* params);

@@ -67,18 +67,7 @@ void Ordinal::setup_xy(const Ref<const VectorXi>& g, const Ref<const MatrixXd>& 
 
 FitOrdinal Ordinal::setup_fit() const {
   FitOrdinal f;
-  f.response = response;
-  f.optim = optim;
-  f.firth_binom = firth_binom;
-  f.firth_multinom = firth_multinom;
-  f.maxit = maxit;
-  f.maxit2 = maxit2;
-  f.maxit3 = maxit3;
-  f.strict = strict;
-  f.tol = tol;
-  f.pseudo_stophalf = pseudo_stophalf;
-  f.check_step = check_step;
-  f.max_step = max_step;
+  copy_fit_settings(f, *this);
   f.N = N;
   f.Neff = Neff;
   f.Ncov = Nx;

@@ -35,6 +35,7 @@ struct step2_state;   // step2/step2.h: working state of the step-2 score tests
 struct variant_mode;  // step2/engine.h: a per-variant mode of the step-2 block loop
 struct variant_stage; // step2/engine.h: a per-variant test of the step-2 block loop
 struct ld_state;      // ld/ld.h: block-reading scratch of the LD-matrix mode
+struct multiphen_state;  // multitrait/multiphen_driver.h: per-thread MultiPhen objects of the run
 
 // The step-2 block size for the variants there are: a block never crosses a
 // chromosome, so a "--bsize" above the largest per-chromosome count (the
@@ -70,7 +71,9 @@ class Data {
   Eigen::MatrixXd res;                     // step 2: null-model residuals, samples x traits
   Eigen::RowVectorXd scale_res;            // step 2: scale of each trait's residuals
   Eigen::RowVectorXd scale_G;              // step 1: SD of each residualised genotype of the block
-  MultiPhen multiphen_model;               // MultiPhen test object (copied per variant)
+  MultiPhen multiphen_model;               // MultiPhen test object (configured once; one copy per thread)
+  Eigen::MatrixXd cov_phenotypes;          // MultiPhen design [1 | covariates | traits | 1 | traits]
+  std::shared_ptr<multiphen_state> multiphen_work;  // MultiPhen: per-thread test objects, debug texts
   JTests jt;                               // joint gene tests
   GenoMask bm;                             // burden-mask builder
   MTests mt;                               // multi-trait test battery
@@ -204,6 +207,10 @@ class Data {
   // ------------------------------------------- multi-trait and MultiPhen (multitrait/)
   void test_multitrait();
   void test_multiphen();
+  // MultiPhen: settings and fixed columns of cov_phenotypes (once per run),
+  // then the chromosome's residual traits (per chromosome).
+  void prep_multiphen();
+  void set_multiphen();
 
   // -------------------------------------------------------------- LD matrices (ld/)
   // The "--compute-corr" mode; ends the run (never returns).

@@ -125,7 +125,7 @@ void block_pass::decode_phase(int k0, int k1, int t, int col0) {
 void block_pass::dense_phase(int t) {
   step2_thread_scratch& sc = st.threads[t];
   const int m = static_cast<int>(sc.dense_cols.size());
-  if (m == 0) return;
+  if (m == 0 || !st.scores_read) return;
   const int first = sc.dense_cols.front();
   guarded(st, first, [&] {
     const int c0 = st.geno_col[first];
@@ -255,9 +255,11 @@ void Data::prep_step2_tests(const std::function<void(Data&, std::vector<variant_
   if (stages) stages(*this, st.stages);
   if (current_stage_hook()) current_stage_hook()(st.stages);
   bool adjusted = false;
+  st.scores_read = false;
   for (const variant_stage& s : st.stages) {
     st.dense_only = st.dense_only || s.needs_dense;
     adjusted = adjusted || s.needs_adjusted;
+    st.scores_read = st.scores_read || s.reads_scores;
   }
   st.width = params.trait_mode == 0 ? step2_state::chunk : step2_state::wide_chunk;
   const int CH = st.width;

@@ -93,6 +93,9 @@ struct variant_stage {
   // when the team is sized); < 0: cannot be told in advance, the whole team.
   double cost = 0;
   std::function<void(stage_context&, variant_view&, variant_block&)> run;
+  // Reads the scores of the first two phases; when no stage of the run does,
+  // the task's batched score product is skipped.
+  bool reads_scores = true;
 };
 
 // Text channel of a per-variant mode: which texts of a record go to the

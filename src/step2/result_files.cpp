@@ -5,6 +5,7 @@
 
 #include "run/data.h"
 #include "multitrait/mtests.h"
+#include "ordinal/multiphen.h"
 #include "pheno/output_names.h"
 #include "step2/step2.h"
 
@@ -23,10 +24,9 @@ std::string header_common(const param* params) {
 }  // namespace
 
 std::string print_header_output(const param* params) {
+  if (params->multiphen && !params->split_by_pheno) return print_header_output_all_multiphen(params);
   if (params->split_by_pheno) return print_header_output_single(params);
   if (params->trait_set) return print_header_output_all_multitrait(params);
-  if (params->multiphen)
-    throw std::string("result files of the multi-trait and MultiPhen modes are not available yet");
   return print_header_output_all(params);
 }
 

@@ -8,6 +8,7 @@
 #include "run/data.h"
 #include "genetests/vc_tests.h"
 #include "multitrait/mt_mode.h"
+#include "multitrait/multiphen_driver.h"
 #include "pheno/prep.h"
 #include "step2/engine.h"
 #include "step2/step2.h"
@@ -82,19 +83,6 @@ variant_stage marginal_stage(const param& params) {
 // end in check_available_modes), so the place holds no stage.
 void add_interaction_stages(const Data&, std::vector<variant_stage>&) {}
 
-// The MultiPhen test of a variant: its raw dense column, one line in
-// sum_stats_multiphen[0]. Not built yet.
-variant_stage multiphen_stage() {
-  variant_stage s;
-  s.name = "MultiPhen test";
-  s.needs_dense = true;
-  s.cost = -1;
-  s.run = [](stage_context&, variant_view&, variant_block&) {
-    throw std::string("MultiPhen testing (--multiphen) is not available yet in this version");
-  };
-  return s;
-}
-
 // Chromosome set-up shared by the modes that test all quantitative traits at
 // once: the chromosome's predictions, the trait-type rule, the null
 // residuals and the score inputs of the loop's first phases.
@@ -159,10 +147,15 @@ variant_mode multitrait_mode() {
 variant_mode multiphen_mode() {
   variant_mode m;
   m.heading = " (MultiPhen test)";
-  // The run's design matrix of the test is not built yet.
-  m.prepare = [](Data&) {};
-  m.chromosome = [](Data& d, int chrom) { joint_trait_chromosome(d, chrom, "MultiPhen test for QTs only"); };
-  m.stages = [](Data&, std::vector<variant_stage>& s) { s.push_back(multiphen_stage()); };
+  // The test objects and the fixed columns of the design, once; the
+  // residual traits of the design per chromosome.
+  m.prepare = [](Data& d) { d.prep_multiphen(); };
+  m.chromosome = [](Data& d, int chrom) {
+    joint_trait_chromosome(d, chrom, "MultiPhen test for QTs only");
+    d.set_multiphen();
+  };
+  m.after_block = write_multiphen_debug;
+  m.stages = multiphen_stages;
   m.channel = text_channel::multiphen;
   return m;
 }

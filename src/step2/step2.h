@@ -356,6 +356,7 @@ struct step2_state {
   int32_t next_n = 0;                           // its size; 0 = no next block on the chromosome
   int64_t prefetched_first = -1;                // first variant of the block held in raw_next; -1 = none
   int32_t prefetched_n = 0;                     // its size
+  bool scores_read = true;                      // a stage reads the batched scores (else the product is skipped)
 };
 
 // Threads of the variant loop for calls of n_tests tests: no more than the

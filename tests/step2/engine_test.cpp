@@ -270,21 +270,3 @@ TEST(Step2Engine, PerVariantFilesAreWrittenInVariantOrder) {
   EXPECT_EQ(qtest::read_file(dir + "/snp5.txt"), "");  // chromosome 1 is not tested
 }
 
-// The MultiPhen mode goes through the same loop; its test is not built yet,
-// so its runs end before any input is read.
-TEST(Step2Engine, MultiPhenModeIsNotAvailableYet) {
-  const std::string dir = qtest::scratch_dir("engine_modes");
-  const std::vector<std::string> base = {"--step", "2", "--bed", D + "geno", "--phenoFile", D + "pheno.txt",
-                                         "--covarFile", D + "covar.txt", "--ignore-pred", "--strict", "--bsize", "50",
-                                         "--out", dir + "/o"};
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--multiphen"}, "ERROR: MultiPhen testing (--multiphen) is not available yet in this version"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = base;
-    args.insert(args.end(), c.first.begin(), c.first.end());
-    const qtest::RunResult r = qtest::run_quorvel(args);
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find(c.second), std::string::npos) << r.output;
-  }
-}
