@@ -228,6 +228,14 @@ void GenoMask::updateMasks(int start, int n, param* params, filter* filters, con
     });
   errors.rethrow();
   if (vc_tests) update_vc_chunk(start, n, Gtmp.rows(), weights, all_snps_info, setinfo, snpinfo);
+  // The decoder's entries get their storage back for its next variants (the
+  // builder keeps none of it between chunks).
+  for (int j = 0; entries && j < n; j++) {
+    if (!nz_taken[j]) continue;
+    nz_index[j].swap(entries[j].index);
+    nz_value[j].swap(entries[j].value);
+    nz_missing[j].swap(entries[j].missing);
+  }
 }
 
 void GenoMask::collect_entries(int n, const Eigen::Ref<const Eigen::MatrixXd>& G, mask_variant_entries* entries) {
@@ -238,12 +246,14 @@ void GenoMask::collect_entries(int n, const Eigen::Ref<const Eigen::MatrixXd>& G
     nz_value.resize(n);
     nz_missing.resize(n);
   }
+  nz_taken.assign(n, 0);
   for (int j = 0; j < n; j++) {
     nz_index[j].clear();
     nz_value[j].clear();
     nz_missing[j].clear();
     if (!in_mask.row(j).any() || !in_bin.row(j).any()) continue;
     if (entries && entries[j].filled) {
+      nz_taken[j] = 1;
       nz_index[j].swap(entries[j].index);
       nz_value[j].swap(entries[j].value);
       nz_missing[j].swap(entries[j].missing);
