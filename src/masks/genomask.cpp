@@ -142,6 +142,11 @@ void GenoMask::set_snp_masks(int start, int n, const variant_block* all_snps_inf
   }
 }
 
+double GenoMask::entries_aaf_limit(const param& params) const {
+  if (params.set_aaf || set_singletons || aafs.empty()) return -1;
+  return aafs.back();
+}
+
 void GenoMask::set_snp_aafs(int start, int n, bool aaf_given, const variant_block* all_snps_info,
                             vset& setinfo, const std::vector<snp>& snpinfo, mstream& /*sout*/) {
   in_bin.setConstant(n, n_aaf_bins, false);
@@ -253,6 +258,7 @@ void GenoMask::collect_entries(int n, const Eigen::Ref<const Eigen::MatrixXd>& G
     nz_missing[j].clear();
     if (!in_mask.row(j).any() || !in_bin.row(j).any()) continue;
     if (entries && entries[j].filled) {
+      quorvel_check(!entries[j].left_out);  // the decoder left out a variant that enters a mask
       nz_taken[j] = 1;
       nz_index[j].swap(entries[j].index);
       nz_value[j].swap(entries[j].value);

@@ -234,6 +234,9 @@ class GenoMask {
   void prep_run(param& params, const in_files& files);
   void setBins(param* params, mstream& sout);
   void prepMasks(int n_samples, const std::string& setID);
+  // The AAF above which a decoded variant that is not a singleton enters no
+  // bin (-1 when the bins are not decided by the decoded counts alone).
+  double entries_aaf_limit(const param& params) const;
 
   // Per chunk of a set's variants: variant j of the chunk is read from
   // entries[j] when the decoder filled it (its storage is taken), else from

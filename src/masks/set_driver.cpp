@@ -62,13 +62,18 @@ namespace {
 // writing them, when `on`.
 class mask_entry_decoding {
  public:
-  mask_entry_decoding(geno_block& gb, int n, bool on) : gb_(gb), on_(on) {
+  // aaf_limit: see geno_block::mask_entries_aaf_limit.
+  mask_entry_decoding(geno_block& gb, int n, bool on, double aaf_limit) : gb_(gb), on_(on) {
     if (!on) return;
     if (static_cast<int>(gb.mask_entries.size()) < n) gb.mask_entries.resize(n);
     for (int k = 0; k < n; k++) gb.mask_entries[k].filled = false;
     gb.decode_to_mask_entries = true;
+    gb.mask_entries_aaf_limit = aaf_limit;
   }
-  ~mask_entry_decoding() { gb_.decode_to_mask_entries = false; }
+  ~mask_entry_decoding() {
+    gb_.decode_to_mask_entries = false;
+    gb_.mask_entries_aaf_limit = -1;
+  }
   mask_entry_decoding(const mask_entry_decoding&) = delete;
   mask_entry_decoding& operator=(const mask_entry_decoding&) = delete;
   // Entries of the block's columns from k on (nullptr when not on: the
@@ -411,7 +416,8 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
     all_snps_info.resize(size);
     readChunk(idx, chrom, snp_data, insize, outsize, all_snps_info);
     // Gene-based tests read the chunk's dense columns.
-    const mask_entry_decoding as_entries(Gblock, size, decode && !(params.vc_test != 0 && !params.compute_corr));
+    const mask_entry_decoding as_entries(Gblock, size, decode && !(params.vc_test != 0 && !params.compute_corr),
+                                         bm.entries_aaf_limit(params));
     if (decode) {
       error_carry errors("reading a variant");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(params.neff_threads) if (mask_loop_parallel(N, size))
@@ -526,7 +532,8 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   std::vector<char> zero_weights(g, 0);
   std::vector<std::string> vc_log(g);
   std::vector<double> build_time(g, 0.0);  // seconds each set's build took on its thread
-  const mask_entry_decoding as_entries(Gblock, by_chunks ? static_cast<int>(variant_cols) : V, decode && !vc);
+  const mask_entry_decoding as_entries(Gblock, by_chunks ? static_cast<int>(variant_cols) : V, decode && !vc,
+                                       bm.entries_aaf_limit(params));
 
   // Filled between the two loops below: the masks of the group, set after
   // set, after the genotyped variants.
