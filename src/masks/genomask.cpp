@@ -110,7 +110,9 @@ void GenoMask::prepMasks(int n_samples, const std::string& setID) {
     nmasks_total = n_mask * n_aaf_bins;
     if (write_masks) reset_gvec();
   }
-  Gtmp.setConstant(n_samples, nmasks_total, -3);
+  // Each column gets its start values when a variant first enters it (see
+  // updateMasks), or -3 (missing) when the bins are added up.
+  Gtmp.resize(n_samples, nmasks_total);
   colset.setConstant(nmasks_total, false);
   col_started.setConstant(nmasks_total, false);
   col_missing.resize(nmasks_total);  // emptied, keeping their storage for the next set
@@ -198,6 +200,7 @@ void GenoMask::updateMasks(int start, int n, param* params, filter* filters, con
             X.setZero();
             for (int s : mj) X(s) = -3;
           } else {
+            X.setConstant(-3);
             non_par.col(c).setConstant(true);
             for (int s : mj) non_par(s, c) = false;
           }
@@ -316,6 +319,12 @@ void GenoMask::tally_masks(const param* params, const filter* filters, const Eig
         const int lo = p + b, hi = lo + 1;
         colset(hi) = colset(lo) || holds_data(hi);
         if (!colset(hi)) continue;
+        // Columns no variant entered are missing throughout.
+        for (int c : {lo, hi})
+          if (!col_started(c)) {
+            Gtmp.col(c).setConstant(-3);
+            col_started(c) = true;
+          }
         if (take_max) {
           Gtmp.col(hi) = Gtmp.col(hi).cwiseMax(Gtmp.col(lo));
         } else {
@@ -392,7 +401,7 @@ bool GenoMask::holds_data(int c) const {
   // "max": the samples missing at every variant that entered the column are
   // its only values below 0 (a column no variant entered is all missing).
   if (take_max) return col_started(c) && static_cast<Eigen::Index>(col_missing[c].size()) < Gtmp.rows();
-  return (Gtmp.col(c).array() >= 0).any();
+  return col_started(c) && (Gtmp.col(c).array() >= 0).any();
 }
 
 void GenoMask::buildMask(int isnp, int chrom, uint32_t physpos, const param* params, const filter* filters,
