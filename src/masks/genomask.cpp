@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 
 #include "frame/parallel_errors.h"
@@ -360,7 +361,22 @@ int64_t plain_mask_pass(Eigen::Ref<Eigen::VectorXd> X, const ArrayXb& analysed, 
   double* x = X.data();
   double sum = 0;
   int64_t n_obs = 0, n_alt = 0, n_ref = 0, n_miss = 0, n_nz = 0;
+  // Runs of 8 analysed zeros (most of a rare-variant mask) that no trait
+  // leaves out only count as observed homozygotes of the other allele.
+  constexpr int run = 8;
+  const bool any_some = n_some > 0 && std::memchr(some, 1, static_cast<size_t>(n_some)) != nullptr;
   for (Eigen::Index i = 0; i < n; i++) {
+    if (i + run <= n) {
+      bool zeros = true;
+      for (int k = 0; k < run; k++) zeros &= an[i + k] & (x[i + k] == 0.0);
+      for (int k = 0; zeros && any_some && k < run; k++) zeros = !(i + k < n_some && some[i + k]);
+      if (zeros) {
+        n_obs += run;
+        n_ref += run;
+        i += run - 1;
+        continue;
+      }
+    }
     if (!an[i]) {
       x[i] = 0;
       continue;
