@@ -365,21 +365,10 @@ int64_t plain_mask_pass(Eigen::Ref<Eigen::VectorXd> X, const ArrayXb& analysed, 
   // leaves out only count as observed homozygotes of the other allele.
   constexpr int run = 8;
   const bool any_some = n_some > 0 && std::memchr(some, 1, static_cast<size_t>(n_some)) != nullptr;
-  for (Eigen::Index i = 0; i < n; i++) {
-    if (i + run <= n) {
-      bool zeros = true;
-      for (int k = 0; k < run; k++) zeros &= an[i + k] & (x[i + k] == 0.0);
-      for (int k = 0; zeros && any_some && k < run; k++) zeros = !(i + k < n_some && some[i + k]);
-      if (zeros) {
-        n_obs += run;
-        n_ref += run;
-        i += run - 1;
-        continue;
-      }
-    }
+  auto one = [&](Eigen::Index i) {
     if (!an[i]) {
       x[i] = 0;
-      continue;
+      return;
     }
     double v = x[i];
     if (v < 0) {
@@ -389,7 +378,7 @@ int64_t plain_mask_pass(Eigen::Ref<Eigen::VectorXd> X, const ArrayXb& analysed, 
       } else {
         x[i] = -3;
         n_miss++;
-        continue;
+        return;
       }
     }
     n_obs++;
@@ -400,7 +389,20 @@ int64_t plain_mask_pass(Eigen::Ref<Eigen::VectorXd> X, const ArrayXb& analysed, 
       n_nz++;
     }
     if (i < n_some && some[i]) update_trait_counts(static_cast<uint32_t>(i), v, v, 0, 0, snp_data, masks);
+  };
+  Eigen::Index i = 0;
+  for (; i + run <= n; i += run) {
+    bool zeros = true;
+    for (int k = 0; k < run; k++) zeros &= an[i + k] & (x[i + k] == 0.0);
+    for (int k = 0; zeros && any_some && k < run; k++) zeros = !(i + k < n_some && some[i + k]);
+    if (zeros) {
+      n_obs += run;
+      n_ref += run;
+    } else {
+      for (int k = 0; k < run; k++) one(i + k);
+    }
   }
+  for (; i < n; i++) one(i);
   AC0 = sum;
   N = static_cast<double>(n_obs);
   n_nonzero = n_nz;
