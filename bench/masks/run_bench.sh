@@ -3,18 +3,45 @@
 # rare variants (default 20,000 genes, about a million variants) on 5,000
 # samples, 3 masks and 3 AAF bins, against the single-variant run of step 2
 # over the same variants. Data in $WORK (default /tmp/quorvel_bench_masks).
-# Usage: run_bench.sh path/to/quorvel   (GENES, THREADS, REPEAT in the environment)
-# Prints wall time, peak RSS and CPU time of each run and the ratio set / single.
-# Wall times need an otherwise idle machine; `uptime` is printed with each figure.
+# With DATA=step2 the data are instead the 5,000 x 50,000 set of
+# bench/step2/run_bench.sh (mostly common variants; run that script first,
+# $STEP2_WORK, default /tmp/quorvel_bench_step2) cut into 1,800 genes, in
+# $WORK (default /tmp/quorvel_bench_masks_step2).
+# Usage: run_bench.sh path/to/quorvel   (GENES, THREADS, REPEAT, DATA in the environment)
+# Prints wall time, peak RSS and CPU time of each run and the ratios set / single;
+# the two runs alternate. Wall times need an otherwise idle machine; the load
+# average is printed with each figure.
 set -euo pipefail
 Q=$(realpath "${1:?path to the quorvel binary}")
-W=${WORK:-/tmp/quorvel_bench_masks}
+if [ "${DATA:-genes}" = step2 ]; then W=${WORK:-/tmp/quorvel_bench_masks_step2}; else W=${WORK:-/tmp/quorvel_bench_masks}; fi
 T=${THREADS:-8}
 G=${GENES:-20000}
 R=${REPEAT:-2}
 mkdir -p "$W"
 cd "$W"
-if [ ! -f d$G.bed ]; then
+if [ "${DATA:-genes}" = step2 ]; then
+  S2=$(realpath "${STEP2_WORK:-/tmp/quorvel_bench_step2}")
+  [ -f "$S2/d.bed" ] || { echo "no $S2/d.bed: run bench/step2/run_bench.sh first"; exit 1; }
+  G=step2
+  for e in bed bim fam; do ln -sf "$S2/d.$e" "d$G.$e"; done
+  cp "$S2/covar.txt" covar.txt
+  cp "$S2/pheno1.txt" pheno.txt
+  printf 'M1 LoF\nM2 LoF,missense\nM3 LoF,missense,synonymous\n' > masks.txt
+  /usr/bin/python3 - <<'PY'
+import random
+random.seed(7)
+bim = [l.split() for l in open("dstep2.bim")]
+V, G = len(bim), 1800
+cuts = [0] + sorted(random.sample(range(1, V), G - 1)) + [V]
+cats = ["LoF", "missense", "synonymous"]
+with open("setsstep2.txt", "w") as s, open("annostep2.txt", "w") as a:
+    for g in range(G):
+        lo, hi = cuts[g], cuts[g + 1]
+        s.write("G%d %s %s %s\n" % (g + 1, bim[lo][0], bim[lo][3], ",".join(b[1] for b in bim[lo:hi])))
+        for b in bim[lo:hi]:
+            a.write("%s G%d %s\n" % (b[1], g + 1, random.choice(cats)))
+PY
+elif [ ! -f d$G.bed ]; then
   /usr/bin/python3 - "$G" <<'PY'
 import sys
 import numpy as np
@@ -75,5 +102,5 @@ for r in $(seq "$R"); do
   l2=$(uptime | sed 's/.*load average: //')
   read st sm sc <<<"$s"
   read vt vm vc <<<"$v"
-  echo "genes=$G run $r  set: ${st}s ${sm}kB cpu ${sc}s (load $l1)  single: ${vt}s ${vm}kB cpu ${vc}s (load $l2)  wall ratio set/single: $(echo "scale=3; $st/$vt" | bc)"
+  echo "genes=$G run $r  set: ${st}s ${sm}kB cpu ${sc}s (load $l1)  single: ${vt}s ${vm}kB cpu ${vc}s (load $l2)  wall ratio set/single: $(echo "scale=3; $st/$vt" | bc)  peak RSS ratio: $(echo "scale=3; $sm/$vm" | bc)"
 done

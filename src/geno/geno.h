@@ -141,6 +141,7 @@ struct mask_variant_entries {
   std::vector<double> value; // their values (same order as index)
   std::vector<int> missing;  // samples with a missing value
   bool filled = false;       // false: the variant is in its dense column instead
+  bool left_out = false;     // filled without entries: no mask can take the variant (see mask_entries_aaf_limit)
 };
 
 // The genotype source of the run.
@@ -164,6 +165,10 @@ struct geno_block {
   // column i, and marks it filled; decoders that cannot leave it unfilled.
   bool decode_to_mask_entries = false;
   std::vector<mask_variant_entries> mask_entries;
+  // With decode_to_mask_entries: variants that no mask can take (ignored
+  // ones, and when this is 0 or more, those not singletons whose AAF is
+  // above it) get their entry marked left_out instead of filled in.
+  double mask_entries_aaf_limit = -1;
 };
 
 using MatrixXb = Eigen::Array<bool, Eigen::Dynamic, Eigen::Dynamic>;

@@ -191,6 +191,15 @@ void write_sparse(const unsigned char* bed, uint32_t N, const bool* mask, const 
 // values for every sample: samples whose value is above 0 with their values,
 // and samples whose value is missing (negative), in sample order. Words of 32
 // samples that all carry one zero-valued code are passed over whole.
+// The entry of a variant no mask takes: filled, without any sample.
+void leave_out_mask_entries(mask_variant_entries& me) {
+  me.index.clear();
+  me.value.clear();
+  me.missing.clear();
+  me.filled = true;
+  me.left_out = true;
+}
+
 void write_mask_entries(const unsigned char* bed, uint32_t N, const double* value, mask_variant_entries& me) {
   me.index.clear();
   me.value.clear();
@@ -364,6 +373,7 @@ void parseSnpfromBed(int i, int chrom, const std::vector<unsigned char>& raw_buf
       static_cast<size_t>(i) < gblock->mask_entries.size()) {
     entries = &gblock->mask_entries[i];
     entries->filled = false;
+    entries->left_out = false;
   }
 
   prep_snp_stats(snp_data, params);
@@ -445,7 +455,7 @@ void parseSnpfromBed(int i, int chrom, const std::vector<unsigned char>& raw_buf
                 infosnp->force_mac_filter, snp_data, params);
     if (snp_data->ignored) {
       if (entries)
-        write_mask_entries(bed, N, xv, *entries);
+        leave_out_mask_entries(*entries);
       else
         write_column(bed, N, nullptr, xv, xv, g);
       return;
@@ -467,7 +477,10 @@ void parseSnpfromBed(int i, int chrom, const std::vector<unsigned char>& raw_buf
     }
   }
   if (params->build_masks) {
-    if (entries)
+    const double limit = gblock->mask_entries_aaf_limit;
+    if (entries && limit >= 0 && !snp_data->singleton && snp_data->af > limit)
+      leave_out_mask_entries(*entries);
+    else if (entries)
       write_mask_entries(bed, N, fv, *entries);
     else
       write_column(bed, N, nullptr, fv, fv, g);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 
 #include "frame/parallel_errors.h"
@@ -110,7 +111,9 @@ void GenoMask::prepMasks(int n_samples, const std::string& setID) {
     nmasks_total = n_mask * n_aaf_bins;
     if (write_masks) reset_gvec();
   }
-  Gtmp.setConstant(n_samples, nmasks_total, -3);
+  // Each column gets its start values when a variant first enters it (see
+  // updateMasks), or -3 (missing) when the bins are added up.
+  Gtmp.resize(n_samples, nmasks_total);
   colset.setConstant(nmasks_total, false);
   col_started.setConstant(nmasks_total, false);
   col_missing.resize(nmasks_total);  // emptied, keeping their storage for the next set
@@ -140,6 +143,11 @@ void GenoMask::set_snp_masks(int start, int n, const variant_block* all_snps_inf
       in_mask(j, m) = in;
     }
   }
+}
+
+double GenoMask::entries_aaf_limit(const param& params) const {
+  if (params.set_aaf || set_singletons || aafs.empty()) return -1;
+  return aafs.back();
 }
 
 void GenoMask::set_snp_aafs(int start, int n, bool aaf_given, const variant_block* all_snps_info,
@@ -193,6 +201,7 @@ void GenoMask::updateMasks(int start, int n, param* params, filter* filters, con
             X.setZero();
             for (int s : mj) X(s) = -3;
           } else {
+            X.setConstant(-3);
             non_par.col(c).setConstant(true);
             for (int s : mj) non_par(s, c) = false;
           }
@@ -228,6 +237,14 @@ void GenoMask::updateMasks(int start, int n, param* params, filter* filters, con
     });
   errors.rethrow();
   if (vc_tests) update_vc_chunk(start, n, Gtmp.rows(), weights, all_snps_info, setinfo, snpinfo);
+  // The decoder's entries get their storage back for its next variants (the
+  // builder keeps none of it between chunks).
+  for (int j = 0; entries && j < n; j++) {
+    if (!nz_taken[j]) continue;
+    nz_index[j].swap(entries[j].index);
+    nz_value[j].swap(entries[j].value);
+    nz_missing[j].swap(entries[j].missing);
+  }
 }
 
 void GenoMask::collect_entries(int n, const Eigen::Ref<const Eigen::MatrixXd>& G, mask_variant_entries* entries) {
@@ -238,12 +255,15 @@ void GenoMask::collect_entries(int n, const Eigen::Ref<const Eigen::MatrixXd>& G
     nz_value.resize(n);
     nz_missing.resize(n);
   }
+  nz_taken.assign(n, 0);
   for (int j = 0; j < n; j++) {
     nz_index[j].clear();
     nz_value[j].clear();
     nz_missing[j].clear();
     if (!in_mask.row(j).any() || !in_bin.row(j).any()) continue;
     if (entries && entries[j].filled) {
+      quorvel_check(!entries[j].left_out);  // the decoder left out a variant that enters a mask
+      nz_taken[j] = 1;
       nz_index[j].swap(entries[j].index);
       nz_value[j].swap(entries[j].value);
       nz_missing[j].swap(entries[j].missing);
@@ -300,6 +320,12 @@ void GenoMask::tally_masks(const param* params, const filter* filters, const Eig
         const int lo = p + b, hi = lo + 1;
         colset(hi) = colset(lo) || holds_data(hi);
         if (!colset(hi)) continue;
+        // Columns no variant entered are missing throughout.
+        for (int c : {lo, hi})
+          if (!col_started(c)) {
+            Gtmp.col(c).setConstant(-3);
+            col_started(c) = true;
+          }
         if (take_max) {
           Gtmp.col(hi) = Gtmp.col(hi).cwiseMax(Gtmp.col(lo));
         } else {
@@ -335,10 +361,14 @@ int64_t plain_mask_pass(Eigen::Ref<Eigen::VectorXd> X, const ArrayXb& analysed, 
   double* x = X.data();
   double sum = 0;
   int64_t n_obs = 0, n_alt = 0, n_ref = 0, n_miss = 0, n_nz = 0;
-  for (Eigen::Index i = 0; i < n; i++) {
+  // Runs of 8 analysed zeros (most of a rare-variant mask) that no trait
+  // leaves out only count as observed homozygotes of the other allele.
+  constexpr int run = 8;
+  const bool any_some = n_some > 0 && std::memchr(some, 1, static_cast<size_t>(n_some)) != nullptr;
+  auto one = [&](Eigen::Index i) {
     if (!an[i]) {
       x[i] = 0;
-      continue;
+      return;
     }
     double v = x[i];
     if (v < 0) {
@@ -348,7 +378,7 @@ int64_t plain_mask_pass(Eigen::Ref<Eigen::VectorXd> X, const ArrayXb& analysed, 
       } else {
         x[i] = -3;
         n_miss++;
-        continue;
+        return;
       }
     }
     n_obs++;
@@ -359,7 +389,20 @@ int64_t plain_mask_pass(Eigen::Ref<Eigen::VectorXd> X, const ArrayXb& analysed, 
       n_nz++;
     }
     if (i < n_some && some[i]) update_trait_counts(static_cast<uint32_t>(i), v, v, 0, 0, snp_data, masks);
+  };
+  Eigen::Index i = 0;
+  for (; i + run <= n; i += run) {
+    bool zeros = true;
+    for (int k = 0; k < run; k++) zeros &= an[i + k] & (x[i + k] == 0.0);
+    for (int k = 0; zeros && any_some && k < run; k++) zeros = !(i + k < n_some && some[i + k]);
+    if (zeros) {
+      n_obs += run;
+      n_ref += run;
+    } else {
+      for (int k = 0; k < run; k++) one(i + k);
+    }
   }
+  for (; i < n; i++) one(i);
   AC0 = sum;
   N = static_cast<double>(n_obs);
   n_nonzero = n_nz;
@@ -376,7 +419,7 @@ bool GenoMask::holds_data(int c) const {
   // "max": the samples missing at every variant that entered the column are
   // its only values below 0 (a column no variant entered is all missing).
   if (take_max) return col_started(c) && static_cast<Eigen::Index>(col_missing[c].size()) < Gtmp.rows();
-  return (Gtmp.col(c).array() >= 0).any();
+  return col_started(c) && (Gtmp.col(c).array() >= 0).any();
 }
 
 void GenoMask::buildMask(int isnp, int chrom, uint32_t physpos, const param* params, const filter* filters,

@@ -63,6 +63,11 @@ using set_lists_t = std::vector<std::vector<vset>>;
 // more than it saves, and its idle threads would spin between the sets.
 inline bool mask_loop_parallel(double n_samples, double n_items) { return n_samples * n_items >= 4e6; }
 
+// Whole-millisecond shares of total_ms in proportion to the weights (equal
+// shares when no weight is above 0); they add up to total_ms. The log of a
+// group of sets tested together gives each set its share of the group's time.
+std::vector<long long> group_time_shares(long long total_ms, const std::vector<double>& weights);
+
 // Labels are left-aligned in 20 characters on the log: " * set file" -> " * set file         ".
 std::string burden_file_label(const std::string& label);
 
@@ -180,6 +185,7 @@ class GenoMask {
   std::vector<std::vector<int>> nz_index;     // per chunk variant: samples with a value above 0
   std::vector<std::vector<int>> nz_missing;   // per chunk variant: samples with a missing value
   std::vector<std::vector<double>> nz_value;  // per chunk variant: values at nz_index (same order)
+  std::vector<char> nz_taken;                 // per chunk variant: its nz_* storage is that of its entries
   std::vector<std::vector<std::string>> list_snps;  // per column: IDs that entered it (--write-mask-snplist)
   std::vector<std::string> list_masks_ld;   // IDs of the set's variants in the saved LD matrix
   // Gene-based tests: the collapsed ultra-rare variants of each column (per
@@ -228,11 +234,15 @@ class GenoMask {
   void prep_run(param& params, const in_files& files);
   void setBins(param* params, mstream& sout);
   void prepMasks(int n_samples, const std::string& setID);
+  // The AAF above which a decoded variant that is not a singleton enters no
+  // bin (-1 when the bins are not decided by the decoded counts alone).
+  double entries_aaf_limit(const param& params) const;
 
   // Per chunk of a set's variants: variant j of the chunk is read from
   // entries[j] when the decoder filled it (its storage is taken), else from
   // column j of G. The chunk's variants that enter some mask leave their
-  // entries in nz_index, nz_value and nz_missing.
+  // entries in nz_index, nz_value and nz_missing while the masks are updated
+  // (storage taken from the decoder's entries is handed back at the end).
   void updateMasks(int start, int n, param* params, filter* filters, const Eigen::Ref<const MatrixXb>& masks,
                    const Eigen::Ref<const Eigen::MatrixXd>& G, const Eigen::Ref<const Eigen::ArrayXd>& weights,
                    const variant_block* all_snps_info, vset& setinfo, std::vector<snp>& snpinfo,

@@ -24,9 +24,37 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// Variants of a set decoded at a time by a build of the grouped road (each
+// thread owns as many columns of the block).
+constexpr int group_decode_chunk = 16;
+
 long long ms_since(clock_type::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
 }
+
+}  // namespace
+
+std::vector<long long> group_time_shares(long long total_ms, const std::vector<double>& weights) {
+  const size_t n = weights.size();
+  std::vector<long long> share(n, 0);
+  if (n == 0) return share;
+  double sum = 0;
+  for (double w : weights) sum += std::max(0.0, w);
+  // Whole milliseconds whose running sum follows the exact shares, so that
+  // they add up to the total.
+  double cum = 0;
+  long long given = 0;
+  for (size_t i = 0; i < n; i++) {
+    cum += sum > 0 ? std::max(0.0, weights[i]) : 1.0;
+    const double denom = sum > 0 ? sum : static_cast<double>(n);
+    const long long upto = std::llround(static_cast<double>(total_ms) * (cum / denom));
+    share[i] = upto - given;
+    given = upto;
+  }
+  return share;
+}
+
+namespace {
 
 
 // While it lives, the PLINK 1 decoder hands the first n columns of the block
@@ -34,13 +62,18 @@ long long ms_since(clock_type::time_point t0) {
 // writing them, when `on`.
 class mask_entry_decoding {
  public:
-  mask_entry_decoding(geno_block& gb, int n, bool on) : gb_(gb), on_(on) {
+  // aaf_limit: see geno_block::mask_entries_aaf_limit.
+  mask_entry_decoding(geno_block& gb, int n, bool on, double aaf_limit) : gb_(gb), on_(on) {
     if (!on) return;
     if (static_cast<int>(gb.mask_entries.size()) < n) gb.mask_entries.resize(n);
     for (int k = 0; k < n; k++) gb.mask_entries[k].filled = false;
     gb.decode_to_mask_entries = true;
+    gb.mask_entries_aaf_limit = aaf_limit;
   }
-  ~mask_entry_decoding() { gb_.decode_to_mask_entries = false; }
+  ~mask_entry_decoding() {
+    gb_.decode_to_mask_entries = false;
+    gb_.mask_entries_aaf_limit = -1;
+  }
   mask_entry_decoding(const mask_entry_decoding&) = delete;
   mask_entry_decoding& operator=(const mask_entry_decoding&) = delete;
   // Entries of the block's columns from k on (nullptr when not on: the
@@ -383,7 +416,8 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
     all_snps_info.resize(size);
     readChunk(idx, chrom, snp_data, insize, outsize, all_snps_info);
     // Gene-based tests read the chunk's dense columns.
-    const mask_entry_decoding as_entries(Gblock, size, decode && !(params.vc_test != 0 && !params.compute_corr));
+    const mask_entry_decoding as_entries(Gblock, size, decode && !(params.vc_test != 0 && !params.compute_corr),
+                                         bm.entries_aaf_limit(params));
     if (decode) {
       error_carry errors("reading a variant");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(params.neff_threads) if (mask_loop_parallel(N, size))
@@ -448,14 +482,23 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   std::vector<uint32_t>& outsize = step2_work->outsize;
   std::vector<variant_block>& recs = bm.group_recs;
   recs.resize(V);
-  // The block holds the group's variants, then the group's masks; it only
-  // grows, so that its pages are not given back and touched anew per group.
-  const int64_t need = std::max<int64_t>({1, V, static_cast<int64_t>(g) * bm.nmasks_total});
+  const bool plink1 = params.file_type == "bed";
+  const bool decode = plink1 || (params.file_type == "bgen" && params.bgen_fast_path);
+  // Gene-based tests (not in the LD-matrix mode) read the dense columns.
+  const bool vc = params.vc_test != 0 && !params.compute_corr;
+  // Variants decoded in the builds reach the masks chunk by chunk through
+  // their thread's own columns (entries) of the block; otherwise the block
+  // holds all the group's variants. The masks take the block's columns
+  // afterwards. The block only grows, so that its pages are not given back
+  // and touched anew per group.
+  const bool by_chunks = decode && !vc;
+  const int n_team = std::max(1, params.neff_threads);
+  const int64_t variant_cols = by_chunks ? static_cast<int64_t>(n_team) * group_decode_chunk : V;
+  const int64_t need = std::max<int64_t>({1, variant_cols, static_cast<int64_t>(g) * bm.nmasks_total});
   if (Gblock.genotypes.rows() != N || Gblock.genotypes.cols() < need)
     allocate_mat(Gblock.genotypes, N, static_cast<int32_t>(need));
   // PLINK 1 records come as raw bytes only: those of the next group are read
   // while this group is built.
-  const bool plink1 = params.file_type == "bed";
   if (plink1 && bm.ahead_chrom == chrom && bm.ahead_first == first && bm.ahead_last == last) {
     raw.swap(bm.ahead_raw);
   } else if (V > 0) {
@@ -472,7 +515,6 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
       for (int s = last; s < next_last; s++)
         next_idx.insert(next_idx.end(), sets[s].snp_indices.begin(), sets[s].snp_indices.end());
   }
-  const bool decode = plink1 || (params.file_type == "bgen" && params.bgen_fast_path);
   error_carry errors("building the masks of a set");
 
   // One builder per set of the group.
@@ -488,10 +530,10 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   // each), not here on one thread.
   if (static_cast<int>(results.size()) < g) results.resize(g);
   std::vector<char> zero_weights(g, 0);
-  // Gene-based tests (not in the LD-matrix mode) read the dense columns.
-  const bool vc = params.vc_test != 0 && !params.compute_corr;
   std::vector<std::string> vc_log(g);
-  const mask_entry_decoding as_entries(Gblock, V, decode && !vc);
+  std::vector<double> build_time(g, 0.0);  // seconds each set's build took on its thread
+  const mask_entry_decoding as_entries(Gblock, by_chunks ? static_cast<int>(variant_cols) : V, decode && !vc,
+                                       bm.entries_aaf_limit(params));
 
   // Filled between the two loops below: the masks of the group, set after
   // set, after the genotyped variants.
@@ -541,12 +583,20 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
 #pragma omp for schedule(dynamic, 1)
   for (int s = 0; s < g; s++) {
     results[s].clear();
+    const auto ts = clock_type::now();
     errors.run(s, [&] {
       vset& set = sets[first + s];
       const int m = offset[s + 1] - offset[s];
-      for (int k = offset[s]; decode && k < offset[s + 1]; k++)
-        parseSNP(k, chrom, &raw[k], insize.empty() ? 0 : insize[k], outsize.empty() ? 0 : outsize[k], &params,
-                 &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, &snpinfo[idx[k]], &Gblock, &recs[k], sout);
+      // Decodes variants k0 .. k0 + n - 1 of the group into columns c0 ...
+      auto decode_into = [&](int k0, int n, int c0) {
+        for (int j = 0; j < n; j++) {
+          const int k = k0 + j;
+          parseSNP(c0 + j, chrom, &raw[k], insize.empty() ? 0 : insize[k], outsize.empty() ? 0 : outsize[k], &params,
+                   &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, &snpinfo[idx[k]], &Gblock, &recs[k],
+                   sout);
+        }
+      };
+      if (decode && !by_chunks) decode_into(offset[s], m, offset[s]);
       Eigen::ArrayXd weights = Eigen::ArrayXd::Ones(m);
       if (params.vc_with_weights && !get_custom_weights(set.ID, weights, snpinfo, set.snp_indices)) {
         zero_weights[s] = 1;
@@ -557,8 +607,18 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
       w.prepMasks(N, set.ID);
       vc_set_matrices vcm;
       if (vc) w.prep_set_vc_storage(set, weights, N, vcm);
-      w.updateMasks(0, m, &params, &in_filters, pheno_data.masks, Gblock.genotypes.middleCols(offset[s], m), weights,
-                    recs.data() + offset[s], set, snpinfo, sout, as_entries.from(offset[s]));
+      if (by_chunks) {
+        const int c0 = omp_get_thread_num() * group_decode_chunk;
+        for (int o = 0; o < m; o += group_decode_chunk) {
+          const int n = std::min(group_decode_chunk, m - o);
+          decode_into(offset[s] + o, n, c0);
+          w.updateMasks(o, n, &params, &in_filters, pheno_data.masks, Gblock.genotypes.middleCols(c0, n), weights,
+                        recs.data() + offset[s] + o, set, snpinfo, sout, as_entries.from(c0));
+        }
+      } else {
+        w.updateMasks(0, m, &params, &in_filters, pheno_data.masks, Gblock.genotypes.middleCols(offset[s], m),
+                      weights, recs.data() + offset[s], set, snpinfo, sout, as_entries.from(offset[s]));
+      }
       if (vc)
         update_vc_gmat(vcm.Gsparse, vcm.w, vcm.w_a, set.ultra_rare_ind, 0, m, params, in_filters.analysis_mask,
                        Gblock.genotypes.middleCols(offset[s], m), recs.data() + offset[s], set.Jmat);
@@ -571,6 +631,7 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
         GenoMask::release_vc_storage(set);
       }
     });
+    build_time[s] = std::chrono::duration<double>(clock_type::now() - ts).count();
   }
 #pragma omp single
   {
@@ -619,12 +680,20 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   }
   const long long test_ms = ms_since(t1);
 
-  // The group's log, written at once.
+  // The group's log, written at once. The sets were built side by side and
+  // tested together: each set is given its share of the group's times (of
+  // the build by its own build time, of the tests by its masks), so that
+  // the sets' times add up to the group's.
   std::string text;
   const std::string n_sets_text = "/" + std::to_string(params.n_tested_sets) + "] : ";
-  const std::string build_text = "done (" + std::to_string(build_ms) + "ms) \n";
-  const std::string test_text = "     -computing association tests...done (" + std::to_string(test_ms) + "ms) \n";
+  const std::vector<long long> build_share = group_time_shares(build_ms, build_time);
+  std::vector<double> n_masks(g);
+  for (int s = 0; s < g; s++) n_masks[s] = first_rec[s + 1] - first_rec[s];
+  const std::vector<long long> test_share = group_time_shares(test_ms, n_masks);
   for (int s = 0; s < g; s++) {
+    const std::string build_text = "done (" + std::to_string(build_share[s]) + "ms) \n";
+    const std::string test_text =
+        "     -computing association tests...done (" + std::to_string(test_share[s]) + "ms) \n";
     vset& set = sets[first + s];
     text += " set [" + std::to_string(set_number + s) + n_sets_text + set.ID + " - " +
             std::to_string(offset[s + 1] - offset[s]) + " variants...";

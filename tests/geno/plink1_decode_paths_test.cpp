@@ -287,8 +287,11 @@ TEST(Plink1DecodePaths, MaskEntriesEqualThoseOfTheColumn) {
   // samples above 0 (with values) and its missing samples instead of a
   // column; these must be the column's, sample for sample and bit for bit,
   // under every setting (the column is then left unwritten). A variant that
-  // takes the sample path stays in its column.
+  // takes the sample path stays in its column. Variants no mask can take
+  // (ignored ones; with an AAF limit, those not singletons above it) are
+  // marked left out, without entries.
   std::mt19937 rng(13);
+  int n_left_out_by_aaf = 0, n_kept_under_limit = 0;
   for (uint32_t n_file : {1u, 38u, 64u, 1003u}) {
     for (PathCase c : path_cases()) {
       c.build_masks = true;
@@ -305,10 +308,14 @@ TEST(Plink1DecodePaths, MaskEntriesEqualThoseOfTheColumn) {
       written.mask_entries.resize(M);
       as_entries.decode_to_mask_entries = true;
       mstream sout;
-      for (bool sample_path : {false, true}) {
+      for (int pass = 0; pass < 3; pass++) {
+        const bool sample_path = pass == 1;
         s.p.qlb_out = sample_path;
+        const double limit = pass == 2 ? 0.2 : -1;
+        as_entries.mask_entries_aaf_limit = limit;
         for (int i = 0; i < M; i++) {
-          SCOPED_TRACE("variant " + std::to_string(i) + (sample_path ? " sample path" : ""));
+          SCOPED_TRACE("variant " + std::to_string(i) + (sample_path ? " sample path" : "") +
+                       (limit >= 0 ? " AAF limit" : ""));
           as_entries.genotypes.col(i).setConstant(7);
           variant_block be, bw;
           parseSNP(i, 1, &raw[i], 0, 0, &s.p, &s.fl, s.masks, s.y, &info, &as_entries, &be, sout);
@@ -317,6 +324,14 @@ TEST(Plink1DecodePaths, MaskEntriesEqualThoseOfTheColumn) {
           ASSERT_FALSE(written.mask_entries[i].filled);
           const mask_variant_entries& e = as_entries.mask_entries[i];
           ASSERT_EQ(e.filled, !sample_path);
+          const bool above = limit >= 0 && !bw.singleton && bw.af > limit;
+          ASSERT_EQ(e.left_out, e.filled && (bw.ignored || above));
+          if (e.left_out) {
+            EXPECT_TRUE(e.index.empty() && e.value.empty() && e.missing.empty());
+            n_left_out_by_aaf += above && !bw.ignored;
+            continue;
+          }
+          n_kept_under_limit += limit >= 0 && !bw.ignored;
           if (!e.filled) {
             for (uint32_t k = 0; k < N; k++) ASSERT_TRUE(same_bits(as_entries.genotypes(k, i), written.genotypes(k, i)));
             continue;
@@ -342,4 +357,6 @@ TEST(Plink1DecodePaths, MaskEntriesEqualThoseOfTheColumn) {
       }
     }
   }
+  EXPECT_GT(n_left_out_by_aaf, 0);
+  EXPECT_GT(n_kept_under_limit, 0);
 }
