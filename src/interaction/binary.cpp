@@ -1,0 +1,184 @@
+// The interaction test of binary traits: logistic regression on the design
+// with the trait's null linear predictor as offset (covariates enter only
+// through it), model-based or HC3 covariance, and the Firth fallback with
+// penalised likelihood-ratio tests.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "firth/firth.h"
+#include "frame/pvalues.h"
+#include "interaction/interaction_internal.h"
+#include "models/glm.h"
+#include "run/data.h"
+#include "step2/step2.h"
+
+using Eigen::ArrayXd;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+namespace interaction {
+
+namespace {
+
+constexpr double kProbClamp = 2.220446049250313e-15;
+// -log10(0.05): a model-based p below 0.05 switches a common variant to the sandwich.
+constexpr double kSandwichGate = 1.3010299956639813;
+
+}  // namespace
+
+void test_bt(run_inputs& in, int thread, int v, variant_block& vb, double sG) {
+  Data& d = *in.d;
+  const param& params = d.params;
+  scratch& sc = in.threads[thread];
+  const MatrixXd& H = d.pheno_data.thread_design[thread];
+  const ArrayXd& gscale = d.pheno_data.thread_scale[thread];
+  const int p = in.p, m = in.m, q = in.q;
+  const double tF = -std::log10(params.alpha_pvalue);
+  VectorXd c(p), b(p);
+  for (int j = 0; j < m; j++) c(j) = 1 / d.pheno_data.interaction_scale(j);
+  c(m) = 1 / sG;
+  for (int j = 0; j < q; j++) c(m + 1 + j) = 1 / gscale(j);
+  MatrixXd V, A;
+  for (int t = 0; t < in.P; t++) {
+    if (!params.pheno_pass(t) || vb.ignored_trait(t)) continue;
+    const Eigen::Ref<const ArrayXd> y = in.ybin.col(t).array();
+    const Eigen::Ref<const ArrayXb> mask = d.pheno_data.masks.col(t).array();
+    const Eigen::Ref<const ArrayXd> offset = d.m_ests.null_linear_pred.col(t).array();
+    sc.eta = mask.select(offset, 0.0);
+    get_pvec(sc.pr, sc.eta, kProbClamp);
+    b.setZero();
+    if (!fit_logistic(y, H, offset, mask, sc.pr, sc.eta, b, &params, d.sout, true, 1e-8) &&
+        !fit_logistic(y, H, offset, mask, sc.pr, sc.eta, b, &params, d.sout, false, 1e-8))
+      continue;
+    sc.d = mask.select((sc.pr * (1 - sc.pr)).sqrt(), 0.0);
+    sc.HA = H.array().colwise() * sc.d;
+    A.noalias() = sc.HA.transpose() * sc.HA;
+    Eigen::SelfAdjointEigenSolver<MatrixXd> es(A);
+    if (es.info() != Eigen::Success || !(es.eigenvalues()(0) >= params.numerical_tolerance)) continue;
+    V.noalias() = es.eigenvectors() * es.eigenvalues().cwiseInverse().asDiagonal() * es.eigenvectors().transpose();
+
+    bool robust = params.rare_mac_robust;
+    if (!params.no_robust && vb.mac_trait(t) > params.rare_mac)
+      for (int j = m; j <= m + q && !robust; j++) {
+        double lp = -1;
+        get_logp(lp, b(j) * b(j) / V(j, j));
+        robust = lp > kSandwichGate;
+      }
+    if (robust) {
+      sc.Hs.noalias() = sc.HA * V;
+      sc.h = (sc.Hs.array() * sc.HA.array()).rowwise().sum();
+      // A leverage of 1 leaves the sandwich undefined: the lines print NA.
+      sc.h = mask.select((y - sc.pr) / (1 - sc.h), 0.0).square();
+      sc.Hs = H.array().colwise() * sc.h;
+      const MatrixXd M = H.transpose() * sc.Hs;
+      V = V * M * V;
+    }
+    if (V.diagonal().minCoeff() < 0) continue;
+
+    // The Firth switch: a G x E term at or below --pThresh.
+    bool firth = false;
+    for (int j = 0; j < q && params.firth && !firth; j++) {
+      double lp = -1;
+      get_logp(lp, b(m + 1 + j) * b(m + 1 + j) / V(m + 1 + j, m + 1 + j));
+      firth = lp >= tF;
+    }
+    if (firth) {
+      vb.sum_stats[t] += test_bt_firth(in, thread, v, t, vb, sG);
+      continue;
+    }
+    add_vcov(in, v, t, V, c, vb);
+    trait_lines out(in, v, t, vb);
+    wald_lines(out, b, V, c);
+    vb.sum_stats[t] += out.text;
+  }
+}
+
+std::string test_bt_firth(run_inputs& in, int thread, int v, int t, variant_block& vb, double sG) {
+  Data& d = *in.d;
+  const param& params = d.params;
+  scratch& sc = in.threads[thread];
+  MatrixXd& H = d.pheno_data.thread_design[thread];
+  const ArrayXd& gscale = d.pheno_data.thread_scale[thread];
+  const int p = in.p, m = in.m, q = in.q, k = q + 1;
+  vb.firth_int(t) = true;
+  const Eigen::Ref<const ArrayXd> y = in.ybin.col(t).array();
+  const Eigen::Ref<const ArrayXb> mask = d.pheno_data.masks.col(t).array();
+  const Eigen::Ref<const ArrayXd> offset = d.firth_est.null_eta.col(t).array();
+  constexpr double tol = 2.5e-4;
+  constexpr int max_step = 5, max_iter = 250;
+  VectorXd b = VectorXd::Zero(p), se = VectorXd::Zero(p), br(p), ser(p);
+  double D_E = 0, D_full = 0, D_r = 0, lrt = 0;
+  sc.eta = mask.select(offset, 0.0);
+  get_pvec(sc.pr, sc.eta, kProbClamp);
+  if (m > 0 && !fit_firth(t, y, H, offset, mask, sc.pr, sc.eta, b, se, m, D_E, false, lrt, params.maxstep_null,
+                          params.niter_max_firth_null, tol, params, true))
+    return "";
+  double lrt_full = 0;
+  if (!fit_firth(t, y, H, offset, mask, sc.pr, sc.eta, b, se, p, D_full, true, lrt_full, max_step, max_iter, tol,
+                 params, true))
+    return "";
+  // One restricted fit of the leading n_cols columns from start; its deviance.
+  auto restricted = [&](int n_cols, double& dev) {
+    sc.eta2 = sc.eta;
+    sc.pr2 = sc.pr;
+    double unused = 0;
+    return fit_firth(t, y, H, offset, mask, sc.pr2, sc.eta2, br, ser, n_cols, dev, false, unused, max_step,
+                     max_iter, tol, params, true);
+  };
+
+  VectorXd c(p);
+  for (int j = 0; j < m; j++) c(j) = 1 / d.pheno_data.interaction_scale(j);
+  c(m) = 1 / sG;
+  for (int j = 0; j < q; j++) c(m + 1 + j) = 1 / gscale(j);
+  if (d.params.print_vcov && !d.params.gwas_condtl) {
+    sc.d = mask.select(sc.pr * (1 - sc.pr), 0.0);
+    sc.HA = H.array().colwise() * sc.d;
+    const MatrixXd A = H.transpose() * sc.HA;
+    add_vcov(in, v, t, A.inverse(), c, vb);
+  }
+
+  trait_lines out(in, v, t, vb);
+  for (int j = 0; j < m; j++) out.add(main_suffix(in, j), b(j) * c(j), se(j) * c(j), -1, -1, 1);
+
+  const double joint = m > 0 ? D_E - D_full : lrt_full;
+  if (joint < 0) return "";
+
+  // G: its column moves last so that the leading p - 1 columns are fitted.
+  H.col(m).swap(H.col(p - 1));
+  br = b;
+  br(m) = b(p - 1);
+  br(p - 1) = 0;
+  const bool ok = restricted(p - 1, D_r);
+  H.col(m).swap(H.col(p - 1));
+  double x = D_r - D_full;
+  if (!ok || x < 0) return "";
+  double lp = -1;
+  get_logp(lp, x);
+  const double seG = params.back_correct_se && x > 0 ? std::fabs(b(m)) / std::sqrt(x) : se(m);
+  out.add("-INT_SNP", b(m) * c(m), seG * c(m), x, lp, 1);
+
+  if (q == 1) {
+    br = b;
+    br(p - 1) = 0;
+    if (!restricted(p - 1, D_r)) return "";
+    x = D_r - D_full;
+    if (x < 0) return "";
+    get_logp(lp, x);
+    out.add(gxe_suffix(in, 0), b(m + 1) * c(m + 1), se(m + 1) * c(m + 1), x, lp, 1);
+  } else {
+    for (int j = 0; j < q; j++) out.add(gxe_suffix(in, j), b(m + 1 + j) * c(m + 1 + j), se(m + 1 + j) * c(m + 1 + j), -1, -1, 1);
+    br = b;
+    br.tail(q).setZero();
+    if (!restricted(m + 1, D_r)) return "";
+    x = D_r - D_full;
+    if (x < 0) return "";
+    out.add(gxe_all_suffix(in), -1, -1, x, floored_logp(x, q), q);
+  }
+  out.add(joint_suffix(in), -1, -1, joint, floored_logp(joint, k), k);
+  vb.firth_int_ok(t) = false;
+  return out.text;
+}
+
+}  // namespace interaction
