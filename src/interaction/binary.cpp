@@ -25,6 +25,9 @@ namespace {
 constexpr double kProbClamp = 2.220446049250313e-15;
 // -log10(0.05): a model-based p below 0.05 switches a common variant to the sandwich.
 constexpr double kSandwichGate = 1.3010299956639813;
+// A design term that moves a sample's log-odds by more than this (odds by a
+// factor of 1e13) only arises under (quasi-)separation.
+constexpr double kSeparated = 30;
 
 }  // namespace
 
@@ -52,6 +55,9 @@ void test_bt(run_inputs& in, int thread, int v, variant_block& vb, double sG) {
     if (!fit_logistic(y, H, offset, mask, sc.pr, sc.eta, b, &params, d.sout, true, 1e-8) &&
         !fit_logistic(y, H, offset, mask, sc.pr, sc.eta, b, &params, d.sout, false, 1e-8))
       continue;
+    // Perfect separation: the fit converges only by moving some sample's
+    // log-odds without bound; its Wald statistics mean nothing.
+    if (mask.select((sc.eta - offset).abs(), 0.0).maxCoeff() > kSeparated) continue;
     sc.d = mask.select((sc.pr * (1 - sc.pr)).sqrt(), 0.0);
     sc.HA = H.array().colwise() * sc.d;
     A.noalias() = sc.HA.transpose() * sc.HA;
