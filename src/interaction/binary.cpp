@@ -29,6 +29,77 @@ constexpr double kSandwichGate = 1.3010299956639813;
 // factor of 1e13) only arises under (quasi-)separation.
 constexpr double kSeparated = 30;
 
+// Newton's method for the logistic model of y on H with the offset, from
+// b = 0 with full steps: the fit of the general fitter wherever the model is
+// well behaved, at a fraction of its cost (one pass over the samples per
+// step, no deviance). Converged when the largest score entry is below tol,
+// with info = H' W H at the estimates; false when it is not within niter
+// steps or a linear predictor leaves [-30, 30] (where the probabilities are
+// clamped: the general fitter with its step halving then starts afresh).
+template <int PP>
+bool newton_logistic_p(const Eigen::Ref<const ArrayXd>& y, const MatrixXd& H, const Eigen::Ref<const ArrayXd>& offset,
+                     const Eigen::Ref<const ArrayXb>& mask, scratch& sc, VectorXd& b, MatrixXd& info, int niter,
+                     double tol) {
+  const Eigen::Index N = H.rows(), p = PP > 0 ? PP : H.cols();
+  b.setZero();
+  info.resize(p, p);
+  VectorXd score(p);
+  double hi_row[64], bb[64];
+  if (p > 64) return false;
+  const double* Hd = H.data();
+  const double* yd = y.data();
+  const double* od = offset.data();
+  const bool* md = mask.data();
+  double* etad = sc.eta.data();
+  double* prd = sc.pr.data();
+  double* sd = score.data();
+  double* id = info.data();
+  for (int it = 0; it <= niter; it++) {
+    score.setZero();
+    info.setZero();
+    for (Eigen::Index j = 0; j < p; j++) bb[j] = b(j);
+    // Linear predictor, then the probabilities in one vectorised pass, then
+    // the score and information.
+    bool out_of_range = false;
+    for (Eigen::Index i = 0; i < N; i++) {
+      double e = od[i];
+      for (Eigen::Index j = 0; j < p; j++) e += Hd[j * N + i] * bb[j];
+      etad[i] = e;
+      out_of_range = out_of_range || (md[i] && !(std::fabs(e) <= 30));
+    }
+    if (out_of_range) return false;
+    sc.pr = 1 / (1 + (-sc.eta).exp());
+    for (Eigen::Index i = 0; i < N; i++) {
+      if (!md[i]) continue;
+      const double pi = prd[i];
+      const double r = yd[i] - pi, w = pi * (1 - pi);
+      for (Eigen::Index j = 0; j < p; j++) hi_row[j] = Hd[j * N + i];
+      for (Eigen::Index j = 0; j < p; j++) {
+        sd[j] += hi_row[j] * r;
+        const double hw = hi_row[j] * w;
+        for (Eigen::Index k = j; k < p; k++) id[j * p + k] += hw * hi_row[k];
+      }
+    }
+    info.triangularView<Eigen::StrictlyUpper>() = info.transpose();
+    if (score.cwiseAbs().maxCoeff() < tol) return true;
+    if (it == niter) return false;
+    b += info.ldlt().solve(score);
+    if (!b.allFinite()) return false;
+  }
+  return false;
+}
+
+bool newton_logistic(const Eigen::Ref<const ArrayXd>& y, const MatrixXd& H, const Eigen::Ref<const ArrayXd>& offset,
+                     const Eigen::Ref<const ArrayXb>& mask, scratch& sc, VectorXd& b, MatrixXd& info, int niter,
+                     double tol) {
+  switch (H.cols()) {
+    case 2: return newton_logistic_p<2>(y, H, offset, mask, sc, b, info, niter, tol);
+    case 3: return newton_logistic_p<3>(y, H, offset, mask, sc, b, info, niter, tol);
+    case 4: return newton_logistic_p<4>(y, H, offset, mask, sc, b, info, niter, tol);
+    default: return newton_logistic_p<0>(y, H, offset, mask, sc, b, info, niter, tol);
+  }
+}
+
 }  // namespace
 
 void test_bt(run_inputs& in, int thread, int v, variant_block& vb, double sG) {
@@ -49,18 +120,21 @@ void test_bt(run_inputs& in, int thread, int v, variant_block& vb, double sG) {
     const Eigen::Ref<const ArrayXd> y = in.ybin.col(t).array();
     const Eigen::Ref<const ArrayXb> mask = d.pheno_data.masks.col(t).array();
     const Eigen::Ref<const ArrayXd> offset = d.m_ests.null_linear_pred.col(t).array();
-    sc.eta = mask.select(offset, 0.0);
-    get_pvec(sc.pr, sc.eta, kProbClamp);
     b.setZero();
-    if (!fit_logistic(y, H, offset, mask, sc.pr, sc.eta, b, &params, d.sout, true, 1e-8) &&
-        !fit_logistic(y, H, offset, mask, sc.pr, sc.eta, b, &params, d.sout, false, 1e-8))
-      continue;
-    // Perfect separation: the fit converges only by moving some sample's
-    // log-odds without bound; its Wald statistics mean nothing.
-    if (mask.select((sc.eta - offset).abs(), 0.0).maxCoeff() > kSeparated) continue;
-    sc.d = mask.select((sc.pr * (1 - sc.pr)).sqrt(), 0.0);
-    sc.HA = H.array().colwise() * sc.d;
-    A.noalias() = sc.HA.transpose() * sc.HA;
+    if (!newton_logistic(y, H, offset, mask, sc, b, A, params.niter_max, 1e-8)) {
+      sc.eta = mask.select(offset, 0.0);
+      get_pvec(sc.pr, sc.eta, kProbClamp);
+      b.setZero();
+      if (!fit_logistic(y, H, offset, mask, sc.pr, sc.eta, b, &params, d.sout, true, 1e-8) &&
+          !fit_logistic(y, H, offset, mask, sc.pr, sc.eta, b, &params, d.sout, false, 1e-8))
+        continue;
+      // Perfect separation: the fit converges only by moving some sample's
+      // log-odds without bound; its Wald statistics mean nothing.
+      if (mask.select((sc.eta - offset).abs(), 0.0).maxCoeff() > kSeparated) continue;
+      sc.d = mask.select((sc.pr * (1 - sc.pr)).sqrt(), 0.0);
+      sc.HA = H.array().colwise() * sc.d;
+      A.noalias() = sc.HA.transpose() * sc.HA;
+    }
     Eigen::SelfAdjointEigenSolver<MatrixXd> es(A);
     if (es.info() != Eigen::Success || !(es.eigenvalues()(0) >= params.numerical_tolerance)) continue;
     V.noalias() = es.eigenvectors() * es.eigenvalues().cwiseInverse().asDiagonal() * es.eigenvectors().transpose();
@@ -73,6 +147,8 @@ void test_bt(run_inputs& in, int thread, int v, variant_block& vb, double sG) {
         robust = lp > kSandwichGate;
       }
     if (robust) {
+      sc.d = mask.select((sc.pr * (1 - sc.pr)).sqrt(), 0.0);
+      sc.HA = H.array().colwise() * sc.d;
       sc.Hs.noalias() = sc.HA * V;
       sc.h = (sc.Hs.array() * sc.HA.array()).rowwise().sum();
       // A leverage of 1 leaves the sandwich undefined: the lines print NA.

@@ -154,50 +154,119 @@ void add_vcov(const run_inputs& in, int v, int t, const Eigen::Ref<const MatrixX
   vb.side_files.emplace_back(name, os.str());
 }
 
-// Least squares on H with robust (HC3, HC4) or plain standard errors.
+namespace {
+
+// What one pass of the quantitative test over the samples reads and writes.
+struct qt_pass_args {
+  const MatrixXd& H;
+  const MatrixXd& Ainv;
+  const MatrixXd& B;
+  const MatrixXd& R;
+  const MatrixXb& masks;
+  const std::vector<char>& tested;
+  const std::vector<char>& hc4;
+  bool any_hc4;
+  bool plain;
+  scratch& sc;
+};
+
+// The pass for p columns (PP = p known at compile time, or 0).
+template <int PP>
+void qt_pass(const qt_pass_args& a) {
+  const int p = PP > 0 ? PP : static_cast<int>(a.H.cols());
+  const int P = static_cast<int>(a.R.cols());
+  const Eigen::Index N = a.H.rows();
+  double hr[64], ha[64];
+  const double* Hd = a.H.data();
+  const double* Ai = a.Ainv.data();
+  const double* Bd = a.B.data();
+  const double* Rd = a.R.data();
+  const bool* Md = a.masks.data();
+  double* Vd = a.sc.V.data();
+  double* rss = a.sc.rss.data();
+  const double Nd = static_cast<double>(N);
+  for (Eigen::Index i = 0; i < N; i++) {
+    for (int j = 0; j < p; j++) hr[j] = Hd[j * N + i];
+    double h = 0;
+    for (int j = 0; j < p; j++) {
+      double x = 0;
+      for (int k = 0; k < p; k++) x += Ai[k * p + j] * hr[k];
+      ha[j] = x;
+      h += x * hr[j];
+    }
+    const double w3 = (1 - h) * (1 - h);
+    const double w4 = a.any_hc4 ? std::pow(1 - h, std::min(Nd * h / p, 4.0)) : 0;
+    for (int t = 0; t < P; t++) {
+      if (!a.tested[t] || !Md[t * N + i]) continue;
+      double r = Rd[t * N + i];
+      for (int j = 0; j < p; j++) r -= hr[j] * Bd[t * p + j];
+      if (a.plain) {
+        rss[t] += r * r;
+        continue;
+      }
+      // A divisor of 0 (a leverage of 1) leaves the errors undefined: the
+      // lines print NA.
+      const double di = r * r / (a.hc4[t] ? w4 : w3);
+      double* Vt = Vd + static_cast<Eigen::Index>(t) * p * p;
+      for (int j = 0; j < p; j++) {
+        const double x = di * ha[j];
+        for (int k = j; k < p; k++) Vt[j * p + k] += x * ha[k];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// Least squares on H with robust (HC3, HC4) or plain standard errors. One
+// pass over the samples gives every trait's residuals, leverages and
+// sandwich (V_t = A^-1 H' diag(S_t / w) H A^-1 summed sample by sample).
 void test_qt(run_inputs& in, int thread, int v, variant_block& vb, double sG) {
   Data& d = *in.d;
   const param& params = d.params;
   scratch& sc = in.threads[thread];
   const MatrixXd& H = d.pheno_data.thread_design[thread];
   const ArrayXd& gscale = d.pheno_data.thread_scale[thread];
-  const int p = in.p, m = in.m, q = in.q;
+  const int p = in.p, m = in.m, q = in.q, P = in.P;
+  const Eigen::Index N = H.rows();
   MatrixXd Ainv;
   if (!eigen_inverse(H.transpose() * H, params.numerical_tolerance, Ainv)) return;
   const MatrixXd& R = d.res;
-  sc.HA.noalias() = H * Ainv;
-  sc.h = (sc.HA.array() * H.array()).rowwise().sum();
-  const MatrixXd B = sc.HA.transpose() * R;
-  sc.fit = R;
-  sc.fit.noalias() -= H * B;
+  const MatrixXd B = Ainv * (H.transpose() * R);
   const step2_state& st = *d.step2_work;
-  const double Nd = static_cast<double>(H.rows());
+  const MatrixXb& masks = d.pheno_data.masks;
+  // Per trait: which divisor (HC4 for rare variants with --force-hc4).
+  std::vector<char> tested(P, 0), hc4(P, 0);
+  bool any_hc4 = false;
+  for (int t = 0; t < P; t++) {
+    tested[t] = params.pheno_pass(t) && !vb.ignored_trait(t);
+    hc4[t] = params.force_hc4 && vb.mac_trait(t) <= params.rare_mac;
+    any_hc4 = any_hc4 || (tested[t] && hc4[t]);
+  }
+  sc.V.setZero(static_cast<Eigen::Index>(P) * p * p);
+  sc.rss.setZero(P);
+  if (p > 64) return;
+  qt_pass_args args{H, Ainv, B, R, masks, tested, hc4, any_hc4, params.no_robust, sc};
+  switch (p) {
+    case 2: qt_pass<2>(args); break;
+    case 3: qt_pass<3>(args); break;
+    case 4: qt_pass<4>(args); break;
+    default: qt_pass<0>(args);
+  }
   VectorXd c(p);
   MatrixXd V(p, p);
-  for (int t = 0; t < in.P; t++) {
-    if (!params.pheno_pass(t) || vb.ignored_trait(t)) continue;
+  for (int t = 0; t < P; t++) {
+    if (!tested[t]) continue;
     const double s_t = st.qt.effect_scale(t);
     for (int j = 0; j < m; j++) c(j) = s_t / d.pheno_data.interaction_scale(j);
     c(m) = s_t / sG;
     for (int j = 0; j < q; j++) c(m + 1 + j) = s_t / gscale(j);
-    const Eigen::Ref<const ArrayXb> mask = d.pheno_data.masks.col(t).array();
     if (params.no_robust) {
-      const double rss = mask.select(sc.fit.col(t).array().square(), 0.0).sum();
-      const double sigma2 = rss / (d.pheno_data.n_analyzed(t) - (st.qt.n_cov_null + p));
+      const double sigma2 = sc.rss(t) / (d.pheno_data.n_analyzed(t) - (st.qt.n_cov_null + p));
       V = sigma2 * Ainv;
     } else {
-      const bool hc4 = params.force_hc4 && vb.mac_trait(t) <= params.rare_mac;
-      if (hc4) {
-        const ArrayXd expo = (Nd * sc.h / p).min(4.0);
-        sc.d = (1 - sc.h).pow(expo);
-      } else {
-        sc.d = (1 - sc.h).square();
-      }
-      // A divisor of 0 (a leverage of 1) leaves the errors undefined: the
-      // lines print NA.
-      sc.d = mask.select(sc.fit.col(t).array().square(), 0.0) / sc.d;
-      sc.Hs = sc.HA.array().colwise() * sc.d;
-      V.noalias() = sc.Hs.transpose() * sc.HA;
+      V = Eigen::Map<const MatrixXd>(sc.V.data() + static_cast<Eigen::Index>(t) * p * p, p, p);
+      V.triangularView<Eigen::StrictlyUpper>() = V.transpose();
     }
     add_vcov(in, v, t, V, c, vb);
     trait_lines out(in, v, t, vb);
@@ -337,6 +406,8 @@ void add_interaction_stage(Data& d, std::vector<variant_stage>& stages) {
     sc.d.resize(in->N);
     sc.pr.resize(in->N);
     sc.eta.resize(in->N);
+    sc.pr2.resize(in->N);
+    sc.eta2.resize(in->N);
     d.pheno_data.thread_design[t].setZero(in->N, in->p);
     d.pheno_data.thread_scale[t].setZero(in->q);
   }

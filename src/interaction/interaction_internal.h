@@ -28,6 +28,8 @@ struct scratch {
   Eigen::ArrayXd eta;     // N: linear predictor
   Eigen::ArrayXd pr2;     // N: fitted probabilities of the restricted Firth fits
   Eigen::ArrayXd eta2;    // N: their linear predictor
+  Eigen::VectorXd V;      // per trait: p x p sandwich sums (lower triangle)
+  Eigen::ArrayXd rss;     // per trait: residual sum of squares
 };
 
 // What every test of a run reads.
