@@ -107,13 +107,10 @@ void test_bt(run_inputs& in, int thread, int v, variant_block& vb, double sG) {
   const param& params = d.params;
   scratch& sc = in.threads[thread];
   const MatrixXd& H = d.pheno_data.thread_design[thread];
-  const ArrayXd& gscale = d.pheno_data.thread_scale[thread];
   const int p = in.p, m = in.m, q = in.q;
   const double tF = -std::log10(params.alpha_pvalue);
-  VectorXd c(p), b(p);
-  for (int j = 0; j < m; j++) c(j) = 1 / d.pheno_data.interaction_scale(j);
-  c(m) = 1 / sG;
-  for (int j = 0; j < q; j++) c(m + 1 + j) = 1 / gscale(j);
+  VectorXd b(p);
+  const VectorXd c = column_factors(in, thread, 1, sG);
   MatrixXd V, A;
   for (int t = 0; t < in.P; t++) {
     if (!params.pheno_pass(t) || vb.ignored_trait(t)) continue;
@@ -182,7 +179,6 @@ std::string test_bt_firth(run_inputs& in, int thread, int v, int t, variant_bloc
   const param& params = d.params;
   scratch& sc = in.threads[thread];
   MatrixXd& H = d.pheno_data.thread_design[thread];
-  const ArrayXd& gscale = d.pheno_data.thread_scale[thread];
   const int p = in.p, m = in.m, q = in.q, k = q + 1;
   vb.firth_int(t) = true;
   const Eigen::Ref<const ArrayXd> y = in.ybin.col(t).array();
@@ -210,10 +206,7 @@ std::string test_bt_firth(run_inputs& in, int thread, int v, int t, variant_bloc
                      max_iter, tol, params, true);
   };
 
-  VectorXd c(p);
-  for (int j = 0; j < m; j++) c(j) = 1 / d.pheno_data.interaction_scale(j);
-  c(m) = 1 / sG;
-  for (int j = 0; j < q; j++) c(m + 1 + j) = 1 / gscale(j);
+  const VectorXd c = column_factors(in, thread, 1, sG);
   if (d.params.print_vcov && !d.params.gwas_condtl) {
     sc.d = mask.select(sc.pr * (1 - sc.pr), 0.0);
     sc.HA = H.array().colwise() * sc.d;

@@ -169,45 +169,36 @@ void HLM_fitNull(HLM& h, const ests& m_ests, const phenodt& pheno_data, const in
     h.trait_mask = pheno_data.masks.col(t).cast<double>();
     h.trait_values = h.trait_mask.select(pheno_data.phenotypes_raw.col(t).array(), 0.0).matrix();
     if (!params.skip_blups) h.mean_design.col(h.mean_design.cols() - 1) = m_ests.blups.col(t);
-    double fx = 0;
-    auto debug_check = [&] {
-      if (params.debug) h.check_gradient();
+    // One attempt from alpha = start (with the Newton step first when
+    // prefit); false when anything in it throws.
+    auto attempt = [&](const LBFGSpp::LBFGSParam<double>& settings, double start, bool prefit, bool reuse) {
+      try {
+        double fx = 0;
+        alpha.setConstant(start);
+        if (prefit) {
+          h.get_alpha(alpha);
+          h.get_beta_approx(alpha);
+        }
+        if (reuse) {
+          solver.minimize(h, alpha, fx);
+        } else {
+          LBFGSpp::LBFGSSolver<double, LBFGSpp::LineSearchBacktracking> s(settings);
+          s.minimize(h, alpha, fx);
+        }
+        h.store_null_est(t);
+        if (params.debug) h.check_gradient();
+        return true;
+      } catch (...) {
+        if (params.debug) h.check_gradient();
+        return false;
+      }
     };
-    try {
-      alpha.setZero();
-      h.get_alpha(alpha);
-      h.get_beta_approx(alpha);
-      solver.minimize(h, alpha, fx);
-      h.store_null_est(t);
-      debug_check();
-      continue;
-    } catch (...) {
-      debug_check();
-    }
+    if (attempt(first, 0, true, true)) continue;
     if (params.verbose) sout << "Retrying HLM null model fitting for " << name << "..." << std::flush;
-    try {
-      LBFGSpp::LBFGSSolver<double, LBFGSpp::LineSearchBacktracking> s2(retry);
-      alpha.setConstant(0.01);
-      h.get_alpha(alpha);
-      h.get_beta_approx(alpha);
-      s2.minimize(h, alpha, fx);
-      h.store_null_est(t);
-      debug_check();
-      continue;
-    } catch (...) {
-      debug_check();
-    }
+    if (attempt(retry, 0.01, true, false)) continue;
     if (params.verbose)
       sout << "Final fallback attempt for HLM null model fitting for " << name << "..." << std::flush;
-    try {
-      LBFGSpp::LBFGSSolver<double, LBFGSpp::LineSearchBacktracking> s3(fallback);
-      alpha.setConstant(0.02);
-      s3.minimize(h, alpha, fx);
-      h.store_null_est(t);
-      debug_check();
-      continue;
-    } catch (...) {
-    }
+    if (attempt(fallback, 0.02, false, false)) continue;
     if (!h.check_gradient())
       throw "LBFGS could not fit HLM null model for trait " + name + " even with fallback methods";
     h.store_null_est(t);

@@ -140,6 +140,15 @@ void wald_lines(trait_lines& out, const Eigen::Ref<const VectorXd>& b, const Eig
   out.add(joint_suffix(in), -1, -1, x, floored_logp(x, q + 1), q + 1);
 }
 
+Eigen::VectorXd column_factors(const run_inputs& in, int thread, double s, double sG) {
+  const Data& d = *in.d;
+  VectorXd c(in.p);
+  for (int j = 0; j < in.m; j++) c(j) = s / d.pheno_data.interaction_scale(j);
+  c(in.m) = s / sG;
+  for (int j = 0; j < in.q; j++) c(in.m + 1 + j) = s / d.pheno_data.thread_scale[thread](j);
+  return c;
+}
+
 void add_vcov(const run_inputs& in, int v, int t, const Eigen::Ref<const MatrixXd>& V,
               const Eigen::Ref<const VectorXd>& c, variant_block& vb) {
   const Data& d = *in.d;
@@ -226,9 +235,7 @@ void test_qt(run_inputs& in, int thread, int v, variant_block& vb, double sG) {
   const param& params = d.params;
   scratch& sc = in.threads[thread];
   const MatrixXd& H = d.pheno_data.thread_design[thread];
-  const ArrayXd& gscale = d.pheno_data.thread_scale[thread];
-  const int p = in.p, m = in.m, q = in.q, P = in.P;
-  const Eigen::Index N = H.rows();
+  const int p = in.p, P = in.P;
   MatrixXd Ainv;
   if (!eigen_inverse(H.transpose() * H, params.numerical_tolerance, Ainv)) return;
   const MatrixXd& R = d.res;
@@ -253,14 +260,10 @@ void test_qt(run_inputs& in, int thread, int v, variant_block& vb, double sG) {
     case 4: qt_pass<4>(args); break;
     default: qt_pass<0>(args);
   }
-  VectorXd c(p);
   MatrixXd V(p, p);
   for (int t = 0; t < P; t++) {
     if (!tested[t]) continue;
-    const double s_t = st.qt.effect_scale(t);
-    for (int j = 0; j < m; j++) c(j) = s_t / d.pheno_data.interaction_scale(j);
-    c(m) = s_t / sG;
-    for (int j = 0; j < q; j++) c(m + 1 + j) = s_t / gscale(j);
+    const VectorXd c = column_factors(in, thread, st.qt.effect_scale(t), sG);
     if (params.no_robust) {
       const double sigma2 = sc.rss(t) / (d.pheno_data.n_analyzed(t) - (st.qt.n_cov_null + p));
       V = sigma2 * Ainv;

@@ -71,6 +71,9 @@ double wald(const Eigen::Ref<const Eigen::VectorXd>& b, const Eigen::Ref<const E
 // reporting factors c of the columns.
 void wald_lines(trait_lines& out, const Eigen::Ref<const Eigen::VectorXd>& b,
                 const Eigen::Ref<const Eigen::MatrixXd>& V, const Eigen::Ref<const Eigen::VectorXd>& c);
+// Reporting factors of the design columns: s over each column's scale
+// factor (E's main effects, G with sG, G x E with the thread's scales).
+Eigen::VectorXd column_factors(const run_inputs& in, int thread, double s, double sG);
 // The ".vcov" record of trait t: entries c_i c_j V_ij.
 void add_vcov(const run_inputs& in, int v, int t, const Eigen::Ref<const Eigen::MatrixXd>& V,
               const Eigen::Ref<const Eigen::VectorXd>& c, variant_block& vb);

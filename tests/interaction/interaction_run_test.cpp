@@ -21,6 +21,15 @@ namespace {
 const std::string DATA = std::string(QUORVEL_TEST_DATA) + "/";
 const std::string S2 = DATA + "step2/";
 
+// The blank-separated fields of a line.
+std::vector<std::string> fields(const std::string& line) {
+  std::istringstream ls(line);
+  std::vector<std::string> f;
+  std::string w;
+  while (ls >> w) f.push_back(w);
+  return f;
+}
+
 // (variant, TEST) -> BETA SE CHISQ LOG10P as printed.
 using Lines = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
 
@@ -53,10 +62,7 @@ Lines read_lines(const std::string& path) {
   std::string line;
   std::getline(is, line);
   while (std::getline(is, line)) {
-    std::istringstream ls(line);
-    std::vector<std::string> f;
-    std::string w;
-    while (ls >> w) f.push_back(w);
+    const std::vector<std::string> f = fields(line);
     if (f.size() >= 12) out[{f[2], f[7]}] = {f[8], f[9], f[10], f[11]};
   }
   return out;
@@ -128,10 +134,7 @@ std::vector<std::string> int_tests(const std::string& path, const std::string& i
   std::istringstream is(qtest::read_file(path));
   std::string line;
   while (std::getline(is, line)) {
-    std::istringstream ls(line);
-    std::vector<std::string> f;
-    std::string w;
-    while (ls >> w) f.push_back(w);
+    const std::vector<std::string> f = fields(line);
     if (f.size() > 7 && f[2] == id && f[7].find("-INT_") != std::string::npos) out.push_back(f[7]);
   }
   return out;
@@ -216,7 +219,9 @@ TEST(InteractionRun, LineNamesOfEachKindOfInteraction) {
     const std::string file = dir + (c.binary ? "/o_b1.quorvel" : "/o_y1.quorvel");
     EXPECT_EQ(int_tests(file, "snp11"), c.want);
     // The interacting variant is not among the tested variants.
-    if (c.extra[0] == "--interaction-snp") EXPECT_EQ(qtest::read_file(file).find(" snp10 "), std::string::npos);
+    if (c.extra[0] == "--interaction-snp") {
+      EXPECT_EQ(qtest::read_file(file).find(" snp10 "), std::string::npos);
+    }
   }
 }
 
@@ -295,10 +300,7 @@ TEST(InteractionRun, FlippedBinaryVariantMatchesSwappedAlleles) {
     std::ofstream out(dir + "/swap.bim");
     std::string line;
     while (std::getline(in, line)) {
-      std::istringstream ls(line);
-      std::vector<std::string> f;
-      std::string w;
-      while (ls >> w) f.push_back(w);
+      std::vector<std::string> f = fields(line);
       if (f[1] == "snp5") std::swap(f[4], f[5]);
       out << f[0] << "\t" << f[1] << "\t" << f[2] << "\t" << f[3] << "\t" << f[4] << "\t" << f[5] << "\n";
     }
@@ -317,7 +319,7 @@ TEST(InteractionRun, FlippedBinaryVariantMatchesSwappedAlleles) {
     std::ofstream(dir + "/swap.bed", std::ios::binary) << bed;
     std::ofstream(dir + "/swap.fam") << qtest::read_file(S2 + "geno.fam");
   }
-  for (const std::vector<std::string> mode : {std::vector<std::string>{}, {"--no-condtl"}, {"--force-robust"}}) {
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--no-condtl"}, {"--force-robust"}}) {
     std::vector<std::string> extra = {"--interaction", "c1"};
     extra.insert(extra.end(), mode.begin(), mode.end());
     const auto a = run(dir, true, extra);
@@ -403,7 +405,9 @@ TEST(InteractionRun, BadInputAndUntestableVariants) {
     const auto r = qtest::run_quorvel(a, dir);
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
-    if (c.status == 0) EXPECT_FALSE(int_tests(dir + "/o_y1.quorvel", "snp11").empty());
+    if (c.status == 0) {
+      EXPECT_FALSE(int_tests(dir + "/o_y1.quorvel", "snp11").empty());
+    }
   }
 
   // A variant whose G x E keeps no variance (snp1 is 0 wherever E is not):
