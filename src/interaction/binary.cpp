@@ -4,6 +4,9 @@
 // penalised likelihood-ratio tests.
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -109,6 +112,18 @@ void test_bt(run_inputs& in, int thread, int v, variant_block& vb, double sG) {
   const MatrixXd& H = d.pheno_data.thread_design[thread];
   const int p = in.p, m = in.m, q = in.q;
   const double tF = -std::log10(params.alpha_pvalue);
+  if (params.debug) {
+    // The design of the variant, all digits; the file is replaced by each
+    // variant in turn (written by the writer thread, in variant order).
+    std::ostringstream os;
+    os << std::setprecision(17);
+    for (Eigen::Index i = 0; i < H.rows(); i++) {
+      for (Eigen::Index j = 0; j < H.cols(); j++) os << (j ? " " : "") << H(i, j);
+      os << "\n";
+    }
+    os << "\n";
+    vb.side_files.emplace_back(d.files.out_file + "_H.txt", os.str());
+  }
   VectorXd b(p);
   const VectorXd c = column_factors(in, thread, 1, sG);
   MatrixXd V, A;
@@ -148,10 +163,18 @@ void test_bt(run_inputs& in, int thread, int v, variant_block& vb, double sG) {
       sc.HA = H.array().colwise() * sc.d;
       sc.Hs.noalias() = sc.HA * V;
       sc.h = (sc.Hs.array() * sc.HA.array()).rowwise().sum();
+      const double h_min = mask.select(sc.h, 2.0).minCoeff(), h_max = mask.select(sc.h, -1.0).maxCoeff();
       // A leverage of 1 leaves the sandwich undefined: the lines print NA.
       sc.h = mask.select((y - sc.pr) / (1 - sc.h), 0.0).square();
       sc.Hs = H.array().colwise() * sc.h;
       const MatrixXd M = H.transpose() * sc.Hs;
+      if (params.debug) {
+        // One write, so that lines of threads do not interleave.
+        std::ostringstream os;
+        os << "h:\n" << h_min << " - " << h_max << "\n\nb:\n" << b << "\n\nV:\n" << V * M * V << "\n\nXWXinv:\n"
+           << V << "\n\nVh:\n" << M << "\n\n";
+        std::cerr << os.str();
+      }
       V = V * M * V;
     }
     if (V.diagonal().minCoeff() < 0) continue;
