@@ -38,7 +38,8 @@ constexpr double kSeparated = 30;
 // step, no deviance). Converged when the largest score entry is below tol,
 // with info = H' W H at the estimates; false when it is not within niter
 // steps or a linear predictor leaves [-30, 30] (where the probabilities are
-// clamped: the general fitter with its step halving then starts afresh).
+// clamped: the general fitter with its step halving then starts afresh),
+// and for designs of more than 64 columns.
 template <int PP>
 bool newton_logistic_p(const Eigen::Ref<const ArrayXd>& y, const MatrixXd& H, const Eigen::Ref<const ArrayXd>& offset,
                      const Eigen::Ref<const ArrayXb>& mask, scratch& sc, VectorXd& b, MatrixXd& info, int niter,

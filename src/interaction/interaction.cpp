@@ -185,7 +185,16 @@ void qt_pass(const qt_pass_args& a) {
   const int p = PP > 0 ? PP : static_cast<int>(a.H.cols());
   const int P = static_cast<int>(a.R.cols());
   const Eigen::Index N = a.H.rows();
-  double hr[64], ha[64];
+  // The row of H and A^-1 times it (on the heap only for very wide designs).
+  double hr_s[64], ha_s[64];
+  std::vector<double> wide;
+  double* hr = hr_s;
+  double* ha = ha_s;
+  if (p > 64) {
+    wide.resize(2 * static_cast<size_t>(p));
+    hr = wide.data();
+    ha = hr + p;
+  }
   const double* Hd = a.H.data();
   const double* Ai = a.Ainv.data();
   const double* Bd = a.B.data();
@@ -252,7 +261,6 @@ void test_qt(run_inputs& in, int thread, int v, variant_block& vb, double sG) {
   }
   sc.V.setZero(static_cast<Eigen::Index>(P) * p * p);
   sc.rss.setZero(P);
-  if (p > 64) return;
   qt_pass_args args{H, Ainv, B, R, masks, tested, hc4, any_hc4, params.no_robust, sc};
   switch (p) {
     case 2: qt_pass<2>(args); break;
