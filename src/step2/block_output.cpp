@@ -22,6 +22,13 @@ void count_block(const std::vector<variant_block>& blocks, int n, const param& p
       if (vb.is_corrected(j)) n_corrected++;
       if (vb.test_fail(j)) counts.n_failed_tests++;
     }
+    // A Firth fallback of an interaction test counts its q + 2 tests.
+    if (params.interaction_test && params.firth)
+      for (int j = 0; j < P && j < vb.firth_int.size(); j++) {
+        if (!vb.firth_int(j)) continue;
+        n_corrected += params.ncov_interaction + 2;
+        if (vb.firth_int_ok(j)) counts.n_failed_tests += static_cast<uint32_t>(params.ncov_interaction + 2);
+      }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "run/data.h"
 #include "frame/text_utils.h"
+#include "interaction/interaction.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ void Data::compute_res() {
 
   if (!params.trait_set && !params.multiphen)
     pheno_data.cov_times_resid.noalias() = pheno_data.covariates.transpose() * res;
+  fit_interaction_null(*this);
 }
 
 void Data::residualize_res() {

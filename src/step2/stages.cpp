@@ -7,6 +7,7 @@
 
 #include "run/data.h"
 #include "genetests/vc_tests.h"
+#include "interaction/interaction.h"
 #include "multitrait/mt_mode.h"
 #include "multitrait/multiphen_driver.h"
 #include "pheno/prep.h"
@@ -21,7 +22,6 @@ namespace {
 // trait type.
 void check_available_modes(const Data& d) {
   const param& p = d.params;
-  if (p.interaction_test) throw std::string("interaction tests are not available yet in this version");
   if (p.build_masks || p.set_based_test)
     throw std::string("set-based tests are not available yet in this version");
   if (p.joint_test) throw std::string("joint tests (--joint) are not available yet in this version");
@@ -79,9 +79,8 @@ variant_stage marginal_stage(const param& params) {
 }
 
 // The interaction tests run after the marginal test (and the joint copy) of
-// a variant and need every variant dense; they are not built yet (their runs
-// end in check_available_modes), so the place holds no stage.
-void add_interaction_stages(const Data&, std::vector<variant_stage>&) {}
+// a variant and need every variant dense.
+void add_interaction_stages(Data& d, std::vector<variant_stage>& stages) { add_interaction_stage(d, stages); }
 
 // Chromosome set-up shared by the modes that test all quantitative traits at
 // once: the chromosome's predictions, the trait-type rule, the null
@@ -121,6 +120,7 @@ variant_mode single_variant_mode() {
   m.check = check_available_modes;
   m.prepare = [](Data& d) {
     if (d.params.trait_mode != 0) d.set_nullreg_mat();
+    prepare_interaction_run(d);
   };
   m.chromosome = [](Data& d, int chrom) { d.prep_chromosome_tests(chrom); };
   m.stages = single_variant_stages;
