@@ -5,7 +5,8 @@
 # one quantitative trait, THREADS threads (default 8), REPEAT pairs (default 3).
 # Prints each run's wall time, peak RSS and CPU time with the load average,
 # then the medians and the ratio joint / burden.
-# Usage: run_joint_bench.sh path/to/quorvel   (GENES, THREADS, REPEAT, WORK in the environment)
+# NB (default all) limits the run to the first NB sets.
+# Usage: run_joint_bench.sh path/to/quorvel   (GENES, THREADS, REPEAT, NB, WORK in the environment)
 set -euo pipefail
 Q=$(realpath "${1:?path to the quorvel binary}")
 W=${WORK:-/tmp/quorvel_bench_masks}
@@ -20,6 +21,7 @@ measure() {
 }
 common=(--step 2 --bed d$G --phenoFile pheno.txt --covarFile covar.txt --ignore-pred --threads "$T"
         --set-list sets$G.txt --anno-file anno$G.txt --mask-def masks.txt --aaf-bins 0.001,0.01 --seed 1)
+[ -n "${NB:-}" ] && common+=(--nb "$NB")
 bw=(); jw=()
 for r in $(seq "$R"); do
   read bt bm bc <<<"$(measure "$Q" "${common[@]}" --out burden)"
@@ -30,4 +32,4 @@ for r in $(seq "$R"); do
 done
 med() { printf "%s\n" "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 mb=$(med "${bw[@]}"); mj=$(med "${jw[@]}")
-echo "genes=$G threads=$T median burden ${mb}s joint ${mj}s ratio joint/burden $(echo "scale=3; $mj/$mb" | bc)"
+echo "genes=$G sets=${NB:-all} threads=$T median burden ${mb}s joint ${mj}s ratio joint/burden $(echo "scale=3; $mj/$mb" | bc)"
