@@ -250,6 +250,7 @@ void JTests::build_adjusted_columns() {
   const Eigen::MatrixXd& G = gblock_->genotypes;
   const int n = static_cast<int>(usable_masks.size());
   const Eigen::Index N = G.rows();
+  quorvel_check(G.cols() >= n);  // the set's records keep their columns after the loop
   adjusted_cols_.resize(N, n);
   const Eigen::MatrixXd* X = params_->nocov_approx ? nullptr : &pheno_->covariates;
   const double K = X ? static_cast<double>(X->cols()) : 0.0;
@@ -315,7 +316,7 @@ std::vector<std::string> JTests::apply_joint_test(int chrom, int set_index, cons
                                                   const geno_block* gblock, std::vector<variant_block>& records,
                                                   const in_files& files, const param* params) {
   const int n = static_cast<int>(set_of(chrom, set_index).snp_indices.size());
-  if (n != static_cast<int>(records.size())) throw std::string("internal error: joint tests got records of another set");
+  quorvel_check(n == static_cast<int>(records.size()));
   const int P = params->n_pheno;
   const bool split = params->split_by_pheno;
   pheno_ = pheno_data;
