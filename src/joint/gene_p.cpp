@@ -47,9 +47,14 @@ void JTests::run_single_p_acat(int n, int chrom, int set_index, int ph, const st
                                std::vector<std::vector<std::string>>& test_lines, const param* params) {
   const bool split = params->split_by_pheno;
   const bool sbat_on = (test_list >> test_keys.at("sbat")) & 1u;
-  auto row = [&](const std::string& key) -> std::string& { return test_lines[test_keys.at(key)][ph]; };
-  auto gene_line = [&](const std::string& name, const std::string& strongest) {
-    return print_gene_output(name, strongest, ph + 1, chrom, set_index, trait_name, params);
+  // A GENE_P-type line (its name as given) or a joint-test line (the display
+  // name of key `base` with suffix G) into the row of `key`.
+  auto put_gene = [&](const std::string& key, const std::string& name, const std::string& strongest) {
+    store_line(test_lines, test_keys.at(key), ph, true, name, strongest, chrom, set_index, trait_name, params);
+  };
+  auto put_test = [&](const std::string& base, const std::string& G) {
+    store_line(test_lines, test_keys.at(base + G), ph, false, test_name(base, G), "", chrom, set_index, trait_name,
+               params);
   };
   // ACATV-ACAT or SKATO-ACAT of a list into its row; the value enters C when accepted.
   auto vc_combined = [&](const std::vector<double>& L, const std::string& label, const std::string& key,
@@ -58,10 +63,10 @@ void JTests::run_single_p_acat(int n, int chrom, int set_index, int ph, const st
       df = static_cast<int>(L.size());
       get_chisq(get_acat(Eigen::Map<const Eigen::ArrayXd>(L.data(), L.size())));
       if (plog >= 0) C[label] = plog;
-      row(key) = gene_line(name, "");
+      put_gene(key, name, "");
     } else if (!split) {
       reset_vals();
-      row(key) = gene_line(name, "");
+      put_gene(key, name, "");
     }
   };
   auto gene_p_line = [&](std::map<std::string, double>& C, const std::string& key, const std::string& name,
@@ -69,10 +74,10 @@ void JTests::run_single_p_acat(int n, int chrom, int set_index, int ph, const st
     if (!C.empty()) {
       df = static_cast<int>(C.size());
       get_chisq(get_acat(map_values(C)));
-      row(key) = gene_line(name, strongest);
+      put_gene(key, name, strongest);
     } else if (!split) {
       reset_vals();
-      row(key) = gene_line(name, "");
+      put_gene(key, name, "");
     }
   };
 
@@ -119,34 +124,34 @@ void JTests::run_single_p_acat(int n, int chrom, int set_index, int ph, const st
     if (n_usable == 0) {
       if (!split) {
         reset_vals();
-        row("acat" + G) = print_output(test_keys.at("acat"), G, ph + 1, chrom, set_index, trait_name, params);
+        put_test("acat", G);
         if (sbat_on)
           for (const char* k : {"sbat", "sbat_pos", "sbat_neg"})
-            row(k + G) = print_output(test_keys.at(k), G, ph + 1, chrom, set_index, trait_name, params);
-        row("acatv_acat" + G) = gene_line(model_prefix + "ACATV-ACAT_" + G, "");
-        row("skato_acat" + G) = gene_line(model_prefix + "SKATO-ACAT_" + G, "");
-        row("gene_p" + G) = gene_line("GENE_P_" + G, "");
+            put_test(k, G);
+        put_gene("acatv_acat" + G, model_prefix + "ACATV-ACAT_" + G, "");
+        put_gene("skato_acat" + G, model_prefix + "SKATO-ACAT_" + G, "");
+        put_gene("gene_p" + G, "GENE_P_" + G, "");
       }
       continue;
     }
     if (debug) std::cerr << "M=" << n_usable << "\n";
     compute_acat(n, ph, records);
     if (plog >= 0) C["BURDEN-ACAT"] = plog;
-    row("acat" + G) = print_output(test_keys.at("acat"), G, ph + 1, chrom, set_index, trait_name, params);
+    put_test("acat", G);
     if (sbat_on) {
       compute_qr_G(mask);
       compute_nnls(mask, y, G);
       if (valid_pval(pval_nnls_pos) && valid_pval(pval_nnls_neg)) {
         if (plog >= 0) C["SBAT"] = plog;
-        row("sbat" + G) = print_output(test_keys.at("sbat"), G, ph + 1, chrom, set_index, trait_name, params);
+        put_test("sbat", G);
         get_pv(pval_nnls_pos);
-        row("sbat_pos" + G) = print_output(test_keys.at("sbat_pos"), G, ph + 1, chrom, set_index, trait_name, params);
+        put_test("sbat_pos", G);
         get_pv(pval_nnls_neg);
-        row("sbat_neg" + G) = print_output(test_keys.at("sbat_neg"), G, ph + 1, chrom, set_index, trait_name, params);
+        put_test("sbat_neg", G);
       } else if (!split) {
         reset_vals();
         for (const char* k : {"sbat", "sbat_pos", "sbat_neg"})
-          row(k + G) = print_output(test_keys.at(k), G, ph + 1, chrom, set_index, trait_name, params);
+          put_test(k, G);
       }
     }
     vc_combined(LA, "ACATV-ACAT", "acatv_acat" + G, model_prefix + "ACATV-ACAT_" + G, C);

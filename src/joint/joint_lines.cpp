@@ -28,6 +28,20 @@ std::string JTests::print_output(int bit, const std::string& suffix, int trait, 
   return line(false, name, "", trait, chrom, set_index, trait_name, params);
 }
 
+std::string JTests::test_name(const std::string& key, const std::string& suffix) const {
+  std::string name = test_names.at(test_keys.at(key));
+  if (!suffix.empty()) name += "_" + suffix;
+  return name;
+}
+
+void JTests::store_line(std::vector<std::vector<std::string>>& lines, uint32_t row, int ph, bool gene,
+                        const std::string& name, const std::string& strongest, int chrom, int set_index,
+                        const std::string& trait_name, const param* params) {
+  row_kinds_[row] = {gene, name};
+  lines.at(row).at(static_cast<size_t>(ph)) =
+      line(gene, name, strongest, ph + 1, chrom, set_index, trait_name, params);
+}
+
 std::string JTests::print_gene_output(const std::string& name, const std::string& strongest, int trait, int chrom,
                                       int set_index, const std::string& trait_name, const param* params) {
   return line(true, name, strongest, trait, chrom, set_index, trait_name, params);

@@ -323,6 +323,7 @@ std::vector<std::string> JTests::apply_joint_test(int chrom, int set_index, cons
   gblock_ = gblock;
   params_ = params;
   adjusted_ready_ = false;
+  row_kinds_.clear();
   const int set_usable = nvars;  // the driver's count; set_vars overwrites nvars per trait
   std::vector<std::string> out(P);
   uint32_t n_rows = 0;
@@ -349,8 +350,7 @@ std::vector<std::string> JTests::apply_joint_test(int chrom, int set_index, cons
       write_lines = true;
     }
     auto store = [&](const std::string& key, const std::string& suffix) {
-      const uint32_t bit = test_keys.at(key);
-      test_lines[bit][i] = print_output(bit, suffix, i + 1, chrom, set_index, name, params);
+      store_line(test_lines, test_keys.at(key), i, false, test_name(key, suffix), "", chrom, set_index, name, params);
     };
     if (has("minp")) {
       if (run_tests) compute_minp();
@@ -400,11 +400,24 @@ std::vector<std::string> JTests::apply_joint_test(int chrom, int set_index, cons
         reset_vals();
         if (all_masks_group) {
           const std::string nm = all_masks_group_name.empty() ? "GENE_P" : "GENE_P_" + all_masks_group_name;
-          test_lines[test_keys.at("gene_p")][i] = print_gene_output(nm, "", i + 1, chrom, set_index, name, params);
+          store_line(test_lines, test_keys.at("gene_p"), i, true, nm, "", chrom, set_index, name, params);
         }
         for (const auto& g : gene_p_groups)
-          test_lines[test_keys.at("gene_p" + g.first)][i] =
-              print_gene_output("GENE_P_" + g.first, "", i + 1, chrom, set_index, name, params);
+          store_line(test_lines, test_keys.at("gene_p" + g.first), i, true, "GENE_P_" + g.first, "", chrom,
+                     set_index, name, params);
+      }
+    }
+  }
+  // One line of all traits per filled row: a trait that wrote nothing to a
+  // row another trait filled (a group tested for one trait only) gets NA
+  // columns there, so that every line is whole.
+  if (!split) {
+    for (const auto& kv : row_kinds_) {
+      std::vector<std::string>& row = test_lines[kv.first];
+      for (int i = 0; i < P; ++i) {
+        if (!row[i].empty()) continue;
+        reset_vals();
+        row[i] = line(kv.second.first, kv.second.second, "", i + 1, chrom, set_index, files.pheno_names.at(i), params);
       }
     }
   }

@@ -127,6 +127,13 @@ class JTests {
   const vset& set_of(int chrom, int set_index) const;
   std::string line(bool gene, const std::string& test, const std::string& strongest, int trait, int chrom,
                    int set_index, const std::string& trait_name, const param* params);
+  // The lines of the current set: the name of each filled row, and its text for trait ph.
+  std::map<uint32_t, std::pair<bool, std::string>> row_kinds_;
+  void store_line(std::vector<std::vector<std::string>>& lines, uint32_t row, int ph, bool gene,
+                  const std::string& name, const std::string& strongest, int chrom, int set_index,
+                  const std::string& trait_name, const param* params);
+  // The display name of a fixed key with a suffix.
+  std::string test_name(const std::string& key, const std::string& suffix) const;
 };
 
 // True when p is a number in [0, 1].

@@ -5,6 +5,7 @@
 // of freedom.
 #include <cmath>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -174,4 +175,35 @@ TEST(JointSet, UnknownWordsAreRefused) {
     }
     EXPECT_EQ(msg.rfind("unrecognized joint test (='", 0), 0u) << w << ": " << msg;
   }
+}
+
+TEST(JointSet, AllTraitsLinesStayWholeWhenOnlyOneTraitIsTested) {
+  // GENE_P with a named group: trait t1 has no usable mask, t2 is tested, so
+  // the group's rows are filled by t2 alone and t1 gets NA columns there.
+  HandRun h(200, 3, "acat,sbat");
+  h.p.split_by_pheno = false;
+  h.p.gene_p_mode = true;
+  h.p.mask_map = {{"M1", true}, {"M2", true}};
+  h.recs[0].mask_name = "M1";
+  h.recs[1].mask_name = "M2";
+  h.recs[2].mask_name = "M1";
+  for (variant_block& vb : h.recs) vb.test_fail(0) = true;
+  auto out = h.run();
+  ASSERT_EQ(out.size(), 2u);
+  std::istringstream is(out[0]);
+  std::string line;
+  int n = 0;
+  while (std::getline(is, line)) {
+    std::istringstream ls(line);
+    std::vector<std::string> f;
+    std::string w;
+    while (ls >> w) f.push_back(w);
+    EXPECT_EQ(f.size(), 11u + 8 + 1) << line;
+    EXPECT_EQ(f.back(), "DF=NA") << line;
+    EXPECT_EQ(f[11] + f[12] + f[13] + f[14], "NANANANA") << line;
+    ++n;
+  }
+  // Group M1: ACAT, SBAT, SBAT_POS, SBAT_NEG, ACATV-ACAT, SKATO-ACAT, GENE_P_M1; all masks: GENE_P.
+  EXPECT_GE(n, 5) << out[0];
+  EXPECT_NE(out[0].find("GENE_P_M1"), std::string::npos) << out[0];
 }
