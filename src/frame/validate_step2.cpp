@@ -125,6 +125,8 @@ void test_and_mask_rules(checker& c) {
     if (p.test_type != 0 && !c.given("pvx-gene-p")) throw std::string("cannot use --test with --joint.");
     if (c.given("sbat-napprox") && p.nnls_napprox <= 0)
       throw std::string("must pass positive integer for --sbat-napprox.");
+    if (p.nnls_napprox > 10000) throw std::string("--sbat-napprox must be at most 10000.");
+    if (!(p.acat_a1 > 0) || !(p.acat_a2 > 0)) throw std::string("must pass positive values for --acat-beta.");
     p.set_based_test = true;
   }
   // L8

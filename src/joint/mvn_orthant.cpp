@@ -19,8 +19,6 @@
 #include <limits>
 #include <vector>
 
-#include <boost/math/special_functions/erf.hpp>
-
 #include "joint/nnls.h"
 
 namespace {
@@ -37,7 +35,7 @@ double Phi(double x) { return 0.5 * std::erfc(-x * 0.70710678118654752440); }
 double Phi_inv(double u) {
   if (!(u > 0)) u = std::numeric_limits<double>::min();
   if (!(u < 1)) u = 1 - std::numeric_limits<double>::epsilon() / 2;
-  return -1.41421356237309504880 * boost::math::erfc_inv(2 * u);
+  return normal_quantile(u);
 }
 
 // Gauss-Legendre rule on [-1, 1]: the nodes of the negative half and their weights.
@@ -337,6 +335,42 @@ MvnResult lattice_integral(const Sorted& s, int maxpts, double abseps, double re
 }  // namespace
 
 double c_rand_uniform() { return std::rand() / 2147483647.0; }
+
+// Wichura's algorithm AS 241 (PPND16): rational approximations in three
+// ranges, about 16 digits.
+double normal_quantile(double p) {
+  const double q = p - 0.5;
+  if (std::fabs(q) <= 0.425) {
+    const double r = 0.180625 - q * q;
+    return q *
+           (((((((2509.0809287301226727 * r + 33430.575583588128105) * r + 67265.770927008700853) * r +
+                45921.953931549871457) * r + 13731.693765509461125) * r + 1971.5909503065514427) * r +
+             133.14166789178437745) * r + 3.387132872796366608) /
+           (((((((5226.495278852545925 * r + 28729.085735721942674) * r + 39307.89580009271061) * r +
+                21213.794301586595867) * r + 5394.1960214247511077) * r + 687.1870074920579083) * r +
+             42.313330701600911252) * r + 1.0);
+  }
+  double r = std::sqrt(-std::log(q < 0 ? p : 1 - p));
+  double val;
+  if (r <= 5) {
+    r -= 1.6;
+    val = (((((((7.7454501427834140764e-4 * r + 0.0227238449892691845833) * r + 0.24178072517745061177) * r +
+               1.27045825245236838258) * r + 3.64784832476320460504) * r + 5.7694972214606914055) * r +
+            4.6303378461565452959) * r + 1.42343711074968357734) /
+          (((((((1.05075007164441684324e-9 * r + 5.475938084995344946e-4) * r + 0.0151986665636164571966) * r +
+               0.14810397642748007459) * r + 0.68976733498510000455) * r + 1.6763848301838038494) * r +
+            2.05319162663775882187) * r + 1.0);
+  } else {
+    r -= 5;
+    val = (((((((2.01033439929228813265e-7 * r + 2.71155556874348757815e-5) * r + 0.0012426609473880784386) * r +
+               0.026532189526576123093) * r + 0.29656057182850489123) * r + 1.7848265399172913358) * r +
+            5.4637849111641143699) * r + 6.6579046435011037772) /
+          (((((((2.04426310338993978564e-15 * r + 1.4215117583164458887e-7) * r + 1.8463183175100546818e-5) * r +
+               7.868691311456132591e-4) * r + 0.0148753612908506148525) * r + 0.13692988092273580531) * r +
+            0.59983220655588793769) * r + 1.0);
+  }
+  return q < 0 ? -val : val;
+}
 
 double bvn_upper(double h, double k, double r) {
   if (std::isnan(h) || std::isnan(k) || std::isnan(r)) return std::numeric_limits<double>::quiet_NaN();

@@ -13,8 +13,11 @@
 // Random numbers: the subsets of the weights are drawn from the run's 64-bit
 // Mersenne Twister; the lattice shifts of the orthant probabilities take
 // uniforms from a `UniformSource`, by default the C library generator
-// (rand() / 2147483647.0, seeded once with the run seed). With a fixed seed
-// and a fixed order of calls the results repeat exactly.
+// (rand() / 2147483647.0, seeded once with the run seed). The weights draw
+// one seed per orthant probability from the source, in a fixed order, and
+// compute the probabilities side by side, each from its own generator: with
+// a fixed seed and a fixed order of calls the results repeat exactly,
+// whatever the thread count.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +62,8 @@ double pmvnorm_complement(int n, int maxpts, const double* lower, const double* 
                           const UniformSource& unif);
 // P(X > 0) for X ~ N(0, V): V is turned into correlations first. Negative on failure.
 double jburden_pnorm(const Eigen::Ref<const Eigen::MatrixXd>& V, int maxpts, double abseps, const UniformSource& unif);
+// Inverse of the standard normal distribution function on (0, 1).
+double normal_quantile(double p);
 // Upper tail P(X > h, Y > k) of the standard bivariate normal with correlation r.
 double bvn_upper(double h, double k, double r);
 
@@ -178,4 +183,7 @@ class NNLS {
  private:
   int weights_from(const Eigen::Ref<const Eigen::MatrixXd>& M, int n_approx, Eigen::VectorXd& w);
   void set_min2();
+  // Stores the result of a sign-constrained fit (rc < 0: failed) with its statistic b' P b.
+  void finish_fit(int rc, const char* by, const Eigen::VectorXd& b, const std::vector<bool>& sel,
+                  const Eigen::MatrixXd& precision, FitNNLS& fit);
 };

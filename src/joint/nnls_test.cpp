@@ -109,10 +109,16 @@ void NNLS::fit_nnls_sign(const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen
   fit.executed = true;
   Eigen::VectorXd b;
   std::vector<bool> sel;
-  if (jburden_fit_nnls(y, X, b, sel, tol, neg, maxit, maxit_inner, verbose) < 0) {
+  const int rc = jburden_fit_nnls(y, X, b, sel, tol, neg, maxit, maxit_inner, verbose);
+  finish_fit(rc, " by jburden_fit_nnls\n", b, sel, XtX / sigma2, fit);
+}
+
+void NNLS::finish_fit(int rc, const char* by, const Eigen::VectorXd& b, const std::vector<bool>& sel,
+                      const Eigen::MatrixXd& precision, FitNNLS& fit) {
+  if (rc < 0) {
     err_msg = "error in computing NNLS model fit";
     if (strict) {
-      std::cout << "ERROR: computing NNLS model fit failed" << " by jburden_fit_nnls\n" << std::flush;
+      std::cout << "ERROR: computing NNLS model fit failed" << by << std::flush;
       std::exit(255);
     }
     fit.converged = false;
@@ -121,7 +127,7 @@ void NNLS::fit_nnls_sign(const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen
   fit.converged = true;
   fit.bhat = b;
   fit.selected = sel;
-  fit.stat = b.dot((XtX / sigma2) * b);
+  fit.stat = b.dot(precision * b);
   fit.pval = jburden_pchisq_bar(fit.stat, wts);
 }
 
@@ -235,18 +241,6 @@ void NNLS::ss_fit_nnls_sign(const Eigen::Ref<const Eigen::VectorXd>& h, const Ei
   fit.executed = true;
   Eigen::VectorXd b;
   std::vector<bool> sel;
-  if (jburden_fit_nnls_cprod(h, G, b, sel, tol, neg, maxit, maxit_inner, verbose) < 0) {
-    err_msg = "error in computing NNLS model fit";
-    if (strict) {
-      std::cout << "ERROR: computing NNLS model fit failed" << " by jburden_fit_nnls_ss\n" << std::flush;
-      std::exit(255);
-    }
-    fit.converged = false;
-    return;
-  }
-  fit.converged = true;
-  fit.bhat = b;
-  fit.selected = sel;
-  fit.stat = b.dot(Vinv * b);
-  fit.pval = jburden_pchisq_bar(fit.stat, wts);
+  const int rc = jburden_fit_nnls_cprod(h, G, b, sel, tol, neg, maxit, maxit_inner, verbose);
+  finish_fit(rc, " by jburden_fit_nnls_ss\n", b, sel, Vinv, fit);
 }

@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <iostream>
 #include <limits>
+#include <memory>
 
 #include <boost/math/special_functions/binomial.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 
+#include "frame/parallel_errors.h"
+#include "frame/threads.h"
 #include "joint/nnls.h"
 
 namespace {
@@ -98,60 +101,101 @@ double jburden_pchisq_bar(double x, const Eigen::Ref<const Eigen::VectorXd>& w) 
 }
 
 int jburden_wts_adapt(const Eigen::Ref<const Eigen::MatrixXd>& V, Eigen::VectorXd& w, std::mt19937_64& engine,
-                      int napprox, bool normalize, int verbose, const UniformSource& unif) {
+                      int napprox, bool normalize, int verbose, const UniformSource& unif_in) {
   const int p = static_cast<int>(V.cols());
+  const UniformSource unif = unif_in ? unif_in : UniformSource(c_rand_uniform);
   Eigen::VectorXd u = Eigen::VectorXd::Zero(p + 1);
   std::vector<bool> approximated(p + 1, false);
 
-  double P = jburden_pnorm(V, kMaxpts, kAbseps, unif);
-  if (P < 0) {
-    std::cout << "ERROR: computing NNLS weight(n = " << p << ") failed; "
-              << "pnorm(V) returned negative value (" << P << ")\n";
-    return -1;
-  }
-  assign_wts(u, p, P, verbose);
-  double P0 = jburden_pnorm(nnls_inverse(V), kMaxpts, kAbseps, unif);
-  if (P0 < 0) {
-    std::cout << "ERROR: computing NNLS weight(0) failed; "
-              << "pnorm(Vinv) returned negative value (" << P0 << ")\n";
-    return -1;
-  }
-  assign_wts(u, 0, P0, verbose);
-
-  std::vector<std::vector<int>> list;
-  std::vector<int> K;
+  // The subsets of every size, drawn in size order (the only use of the engine).
+  std::vector<std::vector<std::vector<int>>> lists(std::max(p, 1));
+  std::vector<double> counts(std::max(p, 1), 0.0);
   for (int i = 1; i < p; ++i) {
-    const double c = jburden_choose(p, i);
-    list.clear();
-    const bool approx = napprox > 0 && c > napprox;
-    if (approx)
-      jburden_nchoosek_sample(p, i, napprox, list, engine);
+    counts[i] = jburden_choose(p, i);
+    approximated[i] = napprox > 0 && counts[i] > napprox;
+    if (approximated[i])
+      jburden_nchoosek_sample(p, i, napprox, lists[i], engine);
     else
-      jburden_nchoosek(p, i, list);
-    approximated[i] = approx;
-    const int m = static_cast<int>(list.size());
-    if (verbose)
-      std::cout << " w[" << i << "]" << "; #sets = " << c << "; approx. = " << approx << "; #set to compute = " << m
-                << std::endl;
-    double sum = 0;
-    for (int j = 0; j < m; ++j) {
-      const std::vector<int>& S = list[j];
-      K.clear();
+      jburden_nchoosek(p, i, lists[i]);
+  }
+  // Tasks: P(V), P(V^-1), then one term per subset in size and list order.
+  // Each takes a seed of its own from the uniform source, drawn here in task
+  // order, so the terms can be computed side by side with the same results
+  // whatever the team.
+  struct Task {
+    int size = 0, j = 0;  // subset size (-1: P(V), -2: P(V^-1)) and position in its list
+    uint64_t seed = 0;
+    double value = 0;
+  };
+  std::vector<Task> tasks;
+  tasks.push_back({-1, 0, 0, 0});
+  tasks.push_back({-2, 0, 0, 0});
+  for (int i = 1; i < p; ++i)
+    for (int j = 0; j < static_cast<int>(lists[i].size()); ++j) tasks.push_back({i, j, 0, 0});
+  for (Task& t : tasks) {
+    const uint64_t hi = static_cast<uint64_t>(unif() * 2147483647.0);
+    const uint64_t lo = static_cast<uint64_t>(unif() * 2147483647.0);
+    t.seed = (hi << 32) ^ lo;
+  }
+  const Eigen::MatrixXd Vm = V;
+  error_carry carry("computing chi-bar-square weights");
+  const int n_tasks = static_cast<int>(tasks.size());
+  const int team = p > 2 ? team_size(static_cast<double>(n_tasks), 2.0) : 1;
+#pragma omp parallel for schedule(dynamic) num_threads(team)
+  for (int k = 0; k < n_tasks; ++k) {
+    carry.run(k, [&] {
+      Task& t = tasks[k];
+      auto gen = std::make_shared<std::mt19937_64>(t.seed);
+      const UniformSource src = [gen]() { return static_cast<double>((*gen)() >> 11) * 0x1.0p-53; };
+      if (t.size == -1) {
+        t.value = jburden_pnorm(Vm, kMaxpts, kAbseps, src);
+        return;
+      }
+      if (t.size == -2) {
+        t.value = jburden_pnorm(nnls_inverse(Vm), kMaxpts, kAbseps, src);
+        return;
+      }
+      const std::vector<int>& S = lists[t.size][t.j];
+      std::vector<int> K;
       for (int v = 0, s = 0; v < p; ++v) {
         if (s < static_cast<int>(S.size()) && S[s] == v)
           ++s;
         else
           K.push_back(v);
       }
-      Eigen::MatrixXd A = nnls_inverse(submatrix(V, K, K));
-      Eigen::MatrixXd VSK = submatrix(V, S, K);
-      double t1 = jburden_pnorm(A, kMaxpts, kAbseps, unif);
-      Eigen::MatrixXd cond = submatrix(V, S, S) - VSK * A * VSK.transpose();
-      double t2 = jburden_pnorm(cond, kMaxpts, kAbseps, unif);
-      double t = t1 * t2;
+      const Eigen::MatrixXd A = nnls_inverse(submatrix(Vm, K, K));
+      const Eigen::MatrixXd VSK = submatrix(Vm, S, K);
+      const double t1 = jburden_pnorm(A, kMaxpts, kAbseps, src);
+      const Eigen::MatrixXd cond = submatrix(Vm, S, S) - VSK * A * VSK.transpose();
+      const double t2 = jburden_pnorm(cond, kMaxpts, kAbseps, src);
       // A failure of either probability is a failure of the term, whatever the
       // sign of the other (two negative codes would multiply to a positive value).
-      if (t1 < 0 || t2 < 0) t = t1 < 0 ? t1 : t2;
+      t.value = (t1 < 0 || t2 < 0) ? (t1 < 0 ? t1 : t2) : t1 * t2;
+    });
+  }
+  carry.rethrow();
+
+  if (tasks[0].value < 0) {
+    std::cout << "ERROR: computing NNLS weight(n = " << p << ") failed; "
+              << "pnorm(V) returned negative value (" << tasks[0].value << ")\n";
+    return -1;
+  }
+  assign_wts(u, p, tasks[0].value, verbose);
+  if (tasks[1].value < 0) {
+    std::cout << "ERROR: computing NNLS weight(0) failed; "
+              << "pnorm(Vinv) returned negative value (" << tasks[1].value << ")\n";
+    return -1;
+  }
+  assign_wts(u, 0, tasks[1].value, verbose);
+  size_t next = 2;
+  for (int i = 1; i < p; ++i) {
+    const int m = static_cast<int>(lists[i].size());
+    if (verbose)
+      std::cout << " w[" << i << "]" << "; #sets = " << counts[i] << "; approx. = " << approximated[i]
+                << "; #set to compute = " << m << std::endl;
+    double sum = 0;
+    for (int j = 0; j < m; ++j) {
+      const double t = tasks[next++].value;
       if (t < 0) {
         std::cout << "ERROR: computing NNLS weight(i =" << i << ")"
                   << " & component(j = " << j << " out of " << m << ") failed; "
@@ -160,7 +204,7 @@ int jburden_wts_adapt(const Eigen::Ref<const Eigen::MatrixXd>& V, Eigen::VectorX
       }
       sum += t;
     }
-    assign_wts(u, i, approx ? sum / m * c : sum, verbose);
+    assign_wts(u, i, approximated[i] ? sum / m * counts[i] : sum, verbose);
   }
   if (verbose > 2) {
     std::cout << "jburden_wts_adapt: wts (before norm.) = ";

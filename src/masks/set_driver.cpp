@@ -105,7 +105,6 @@ class group_test_team {
 
 // Analyses of this mode that are not built yet end the run before any data is read.
 void check_available_set_modes(const param& p) {
-  if (p.joint_test) throw std::string("joint tests (--joint) are not available yet in this version");
   if (p.interaction_test) throw std::string("interaction tests are not available yet in this version");
 }
 

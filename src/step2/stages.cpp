@@ -24,7 +24,6 @@ void check_available_modes(const Data& d) {
   const param& p = d.params;
   if (p.build_masks || p.set_based_test)
     throw std::string("set-based tests are not available yet in this version");
-  if (p.joint_test) throw std::string("joint tests (--joint) are not available yet in this version");
 }
 
 // The marginal score test of the run's trait type, with its corrections.

@@ -6,6 +6,7 @@
 #include <boost/math/special_functions/erf.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 
+#include "masks/masks.h"
 #include "run/data.h"
 #include "step2/step2.h"
 
@@ -73,7 +74,12 @@ void Data::print_test_info() {
   params.flip_to_minor = params.flip_to_minor && !params.build_masks && params.trait_mode != 0 &&
                          params.test_type == 0;
 
-  if (params.joint_test) throw std::string("joint tests (--joint) are not available yet in this version");
+  if (params.joint_test) {
+    jt.out_prefix = files.out_file;
+    jt.set_lists = &bm.setinfo;
+    if (!jt.get_test_info(&params, genetic_model, sout)) params.flip_to_minor = false;
+    sout << " * list of joint tests run on burden masks: " << get_test_list(jt.test_list, jt.test_keys) << "\n";
+  }
 
   params.zcrit = std::sqrt(2.0) * boost::math::erfc_inv(0.05);
   params.chisq_thr = correction_chisq_threshold(params.alpha_pvalue);

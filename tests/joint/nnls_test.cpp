@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/math/special_functions/erf.hpp>
 #include <gtest/gtest.h>
 
 #include "joint/nnls.h"
@@ -155,6 +156,24 @@ TEST(OrthantProbabilities, ExactLowDimensionsAndTheFailureCodes) {
   MatrixXd nan3 = MatrixXd::Identity(3, 3);
   nan3(1, 0) = nan3(0, 1) = std::nan("");
   EXPECT_LT(orthant(nan3), 0);
+}
+
+TEST(OrthantProbabilities, NormalQuantileToSixteenDigits) {
+  double worst = 0;
+  for (int e = -300; e <= -1; ++e)
+    for (double m : {1.0, 2.5, 5.0, 7.3})
+      for (double p : {m * std::pow(10.0, e), 1 - m * std::pow(10.0, e)}) {
+        if (!(p > 0 && p < 1)) continue;
+        const double ref = -std::sqrt(2.0) * boost::math::erfc_inv(2 * p);
+        worst = std::max(worst, std::fabs(normal_quantile(p) - ref) / std::fabs(ref));
+      }
+  for (int i = 1; i < 1000; ++i) {
+    const double p = i / 1000.0;
+    const double ref = -std::sqrt(2.0) * boost::math::erfc_inv(2 * p);
+    worst = std::max(worst, std::fabs(normal_quantile(p) - ref) / std::max(1e-300, std::fabs(ref)));
+  }
+  EXPECT_LT(worst, 4e-15);
+  EXPECT_EQ(normal_quantile(0.5), 0);
 }
 
 TEST(OrthantProbabilities, AgreeWithRWithinTheErrorTarget) {

@@ -138,16 +138,6 @@ MatrixXb bool_rows(std::initializer_list<std::initializer_list<int>> rows) {
   return m;
 }
 
-std::vector<std::string> dir_entries(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
-    closedir(d);
-  }
-  return out;
-}
-
 }  // namespace
 
 TEST(GeneBasedHooks, MaskBuilderPreparesTheGeneBasedInputsOfTheSet) {
@@ -504,30 +494,4 @@ TEST(GeneBasedHooks, CustomWeights) {
             "no custom weight found for variant a2");
   EXPECT_EQ(qtest::error_text([&] { get_custom_weights("S", w, snps, std::vector<int>{1}, {0, 2}); }),
             "no custom weight found for variant a2");
-}
-
-TEST(GeneBasedHooks, RunsAskingForTestsNotInThisVersionStopBeforeReadingData) {
-  const std::string D = std::string(QUORVEL_TEST_DATA) + "/masks/";
-  struct Case {
-    std::vector<std::string> extra;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {{"--joint", "minp"}, "ERROR: joint tests (--joint) are not available yet in this version"},
-  };
-  int k = 0;
-  for (const Case& c : cases) {
-    const std::string dir = qtest::scratch_dir("gene_hooks_" + std::to_string(k++));
-    std::vector<std::string> args = {"--step",     "2",           "--bed",        D + "geno",  "--phenoFile",
-                                     D + "pheno.txt", "--covarFile", D + "covar.txt", "--ignore-pred", "--out",
-                                     dir + "/o",  "--set-list",  D + "sets.txt", "--anno-file", D + "anno.txt",
-                                     "--mask-def", D + "masks.txt"};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const auto res = qtest::run_quorvel(args);
-    EXPECT_EQ(res.status, 1) << c.message;
-    EXPECT_NE(res.output.find(c.message), std::string::npos) << res.output;
-    // Nothing read (no set reported), nothing written but the log.
-    EXPECT_EQ(res.output.find("# tested sets"), std::string::npos) << res.output;
-    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"o.log"});
-  }
 }
