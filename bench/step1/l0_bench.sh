@@ -14,7 +14,8 @@
 # peak RSS <= 1.25x the estimate; level 0 at >= 60% of the dgemm rate. Peak
 # RSS is printed in MB of 10^6 bytes, the estimate's unit (and in MiB).
 #   usage: bench/step1/l0_bench.sh [quorvel binary]   (THREADS=8 by default;
-#   L0_N and L0_M set other sample and variant counts than the targets' shape)
+#   L0_N and L0_M set other sample and variant counts than the targets' shape,
+#   L0_TRAITS the trait counts to run, "1 10" by default)
 # Needs plink2, /usr/bin/time and /usr/bin/python3 with numpy.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -66,7 +67,9 @@ print(f'P={$P:2d}  wall {wall:8.2f} s  peak RSS {mb:8.1f} MB ({int(rss)/1024:.1f
       f'  ratio {mb/e:5.3f} (target <= 1.25)  level-0 flop {flop:.3e}  achieved {flop/wall/1e9:7.1f} GFLOP/s'
       f' ({100*flop/wall/1e9/rate:5.1f}% of dgemm {rate} GFLOP/s)')"
   echo "$wall" > wall$P
+  rm -f run${P}_l0_Y*
 }
-run 1
-run 10
-/usr/bin/python3 -c "print(f'10 traits / 1 trait wall time: {$(cat wall10)/$(cat wall1):.2f} (target < 2)')"
+for P in ${L0_TRAITS:-1 10}; do run "$P"; done
+if [ -s wall1 ] && [ -s wall10 ]; then
+  /usr/bin/python3 -c "print(f'10 traits / 1 trait wall time: {$(cat wall10)/$(cat wall1):.2f} (target < 2)')"
+fi

@@ -4,8 +4,9 @@
 # for a quantitative trait (5-fold level 0) and, at N = 500, a binary one
 # (leave-one-out level 0, the automatic choice under 5,000 samples). The two
 # thread counts run interleaved (1, 8, 1, 8, ...) REPS times each, for a
-# shared machine; prints every wall time, the medians, their ratio (target:
-# 8 threads at most 0.25x of 1) and the load average before and after.
+# shared machine; prints every wall time with its CPU time (on standard
+# error), the medians, their ratio (target: 8 threads at most 0.25x of 1)
+# and the load average before and after.
 #   usage: bench/step1/threads_bench.sh N [quorvel binary]
 #   environment: THREADS (8), REPS (3), BENCH_M (100000), BENCH_DIR (kept; a
 #   scratch folder under /tmp otherwise), TRAITS ("qt bt" at N < 5000, else "qt")
@@ -43,9 +44,10 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 run() {  # trait, threads -> wall seconds
   local opt=(--phenoFile pheno1.txt --cv 5)
   [ "$1" = bt ] && opt=(--bt --phenoFile pheno_bt.txt)
-  /usr/bin/time -f %e -o time.txt "$bin" --step 1 --bed geno "${opt[@]}" --bsize 1000 \
+  /usr/bin/time -f "%e %U %S" -o time.txt "$bin" --step 1 --bed geno "${opt[@]}" --bsize 1000 \
     --threads "$2" --out run_$1_$2 > run_$1_$2.out 2>&1 || { tail -5 run_$1_$2.out; exit 1; }
-  cat time.txt
+  awk '{print $1}' time.txt
+  awk -v t="$2" -v tr="$1" '{printf "  %s at %s threads: wall %.2f s, CPU %.2f s (user %.2f, system %.2f)\n", tr, t, $1, $2 + $3, $2, $3}' time.txt >&2
 }
 for t in $traits; do
   one=() many=()
