@@ -5,6 +5,7 @@
 // fits several blocks side by side (which the log must say it does).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,31 @@ TEST(Level0Threads, FilesAreIdenticalAtEveryThreadCount) {
     for (size_t t = 1; t < l0_files.size(); t++) {
       EXPECT_TRUE(l0_files[t] == l0_files[0]) << c.name << ": level-0 files differ at run " << t;
       EXPECT_TRUE(loco_files[t] == loco_files[0]) << c.name << ": LOCO files differ at run " << t;
+    }
+  }
+}
+
+// A variant without spread in a block fitted side by side stops the run with
+// the message of the first such variant, as one block at a time does.
+TEST(Level0Threads, FirstLowVarianceVariantIsReportedWhateverTheThreads) {
+  const std::string dir = qtest::scratch_dir("l0_threads_lowvar");
+  std::string bed = qtest::read_file(example("example.bed"));
+  const size_t row = (400 + 3) / 4;
+  // Variants 701 (block 4) and 2,501 (block 13) become constant.
+  for (size_t v : {700u, 2500u}) bed.replace(3 + v * row, row, std::string(row, '\0'));
+  std::ofstream(dir + "/geno.bed", std::ios::binary) << bed;
+  std::ofstream(dir + "/geno.bim") << qtest::read_file(example("example.bim"));
+  std::ofstream(dir + "/geno.fam") << qtest::read_file(example("example.fam"));
+  for (const char* loo : {"", "--loocv"}) {
+    for (const char* threads : {"1", "8"}) {
+      std::vector<std::string> args = {"--step", "1", "--bed", dir + "/geno", "--phenoFile", example("phenotypes.txt"),
+                                       "--bsize", "200", "--threads", threads, "--out", dir + "/run"};
+      if (*loo) args.push_back(loo);
+      const qtest::RunResult r = qtest::run_quorvel(args);
+      EXPECT_EQ(r.status, 1) << r.output;
+      EXPECT_NE(r.output.find("ERROR: !! Uh-oh, SNP snp701 has low variance (=0.000000)."), std::string::npos)
+          << threads << " " << loo << "\n" << r.output;
+      EXPECT_EQ(r.output.find("snp2501"), std::string::npos) << r.output;
     }
   }
 }
