@@ -74,28 +74,25 @@ void residualize_block(MatrixXd& G, const ArrayXb& mask, const MatrixXd& X, doub
   const int team = block_pass_team(bs, N);
   const Eigen::Index row_tiles = (bs + kTileRows - 1) / kTileRows, n_runs = (N + kSampleRun - 1) / kSampleRun;
   const Eigen::Index tiles = row_tiles * n_runs;
-  const auto tile_rows = [&](Eigen::Index t, Eigen::Index& r0, Eigen::Index& nr) {
-    r0 = (t % row_tiles) * kTileRows;
-    nr = std::min(kTileRows, bs - r0);
-  };
-  const auto tile_cols = [&](Eigen::Index t, Eigen::Index& c0, Eigen::Index& nc) {
-    c0 = (t / row_tiles) * kSampleRun;
-    nc = std::min(kSampleRun, N - c0);
-  };
+  // f(r0, nr, c0, nc) for every tile, rows r0 .. r0 + nr - 1 and samples
+  // c0 .. c0 + nc - 1, on the team.
   error_carry errors("scaling the genotypes of a sample");
-  if (bs == 0 || N == 0) {
-    block_sd.setZero(bs);
-  } else {
+  const auto over_tiles = [&](const auto& f) {
 #pragma omp parallel for schedule(static) num_threads(team)
     for (Eigen::Index t = 0; t < tiles; t++)
       errors.run(t, [&] {
-        Eigen::Index r0, nr, c0, nc;
-        tile_rows(t, r0, nr);
-        tile_cols(t, c0, nc);
-        for (Eigen::Index j = c0; j < c0 + nc; j++)
-          if (!mask(j)) G.col(j).segment(r0, nr).setZero();
+        const Eigen::Index r0 = (t % row_tiles) * kTileRows, c0 = (t / row_tiles) * kSampleRun;
+        f(r0, std::min(kTileRows, bs - r0), c0, std::min(kSampleRun, N - c0));
       });
     errors.rethrow();
+  };
+  if (bs == 0 || N == 0) {
+    block_sd.setZero(bs);
+  } else {
+    over_tiles([&](Eigen::Index r0, Eigen::Index nr, Eigen::Index c0, Eigen::Index nc) {
+      for (Eigen::Index j = c0; j < c0 + nc; j++)
+        if (!mask(j)) G.col(j).segment(r0, nr).setZero();
+    });
   }
   // Residuals from the covariates (X orthonormal, zero rows where not
   // analysed): G X by variant rows (each over all samples), then G - (G X) X'
@@ -104,29 +101,17 @@ void residualize_block(MatrixXd& G, const ArrayXb& mask, const MatrixXd& X, doub
     MatrixXd GX(bs, X.cols());
     product_by_row_tiles(G, X, GX, team);
     const thread_team one(1);
-#pragma omp parallel for schedule(static) num_threads(team)
-    for (Eigen::Index t = 0; t < tiles; t++)
-      errors.run(t, [&] {
-        Eigen::Index r0, nr, c0, nc;
-        tile_rows(t, r0, nr);
-        tile_cols(t, c0, nc);
-        G.block(r0, c0, nr, nc).noalias() -= GX.middleRows(r0, nr) * X.middleRows(c0, nc).transpose();
-      });
-    errors.rethrow();
+    over_tiles([&](Eigen::Index r0, Eigen::Index nr, Eigen::Index c0, Eigen::Index nc) {
+      G.block(r0, c0, nr, nc).noalias() -= GX.middleRows(r0, nr) * X.middleRows(c0, nc).transpose();
+    });
   }
   // Sums of squares per variant over the sample runs, added in order.
   MatrixXd sums(bs, n_runs);
-#pragma omp parallel for schedule(static) num_threads(team)
-  for (Eigen::Index t = 0; t < tiles; t++)
-    errors.run(t, [&] {
-      Eigen::Index r0, nr, c0, nc;
-      tile_rows(t, r0, nr);
-      tile_cols(t, c0, nc);
-      auto acc = sums.col(c0 / kSampleRun).segment(r0, nr);
-      acc.setZero();
-      for (Eigen::Index j = c0; j < c0 + nc; j++) acc += G.col(j).segment(r0, nr).cwiseAbs2();
-    });
-  errors.rethrow();
+  over_tiles([&](Eigen::Index r0, Eigen::Index nr, Eigen::Index c0, Eigen::Index nc) {
+    auto acc = sums.col(c0 / kSampleRun).segment(r0, nr);
+    acc.setZero();
+    for (Eigen::Index j = c0; j < c0 + nc; j++) acc += G.col(j).segment(r0, nr).cwiseAbs2();
+  });
   block_sd = (sums.rowwise().sum().cwiseSqrt() / std::sqrt(dof)).transpose();
 
   // The smallest scale (first on ties) must reach the tolerance; NaN fails.
@@ -159,20 +144,14 @@ void residualize_block(MatrixXd& G, const ArrayXb& mask, const MatrixXd& X, doub
       prior(v) = std::pow(f * (1 - f), (alpha + 1) / 2);
     }
   }
-#pragma omp parallel for schedule(static) num_threads(team)
-  for (Eigen::Index t = 0; t < tiles; t++)
-    errors.run(t, [&] {
-      Eigen::Index r0, nr, c0, nc;
-      tile_rows(t, r0, nr);
-      tile_cols(t, c0, nc);
-      const auto is = inverse_sd.segment(r0, nr);
-      for (Eigen::Index j = c0; j < c0 + nc; j++) {
-        auto g = G.col(j).segment(r0, nr).array();
-        g *= is;
-        if (alpha != -1) g *= prior.segment(r0, nr);
-      }
-    });
-  errors.rethrow();
+  over_tiles([&](Eigen::Index r0, Eigen::Index nr, Eigen::Index c0, Eigen::Index nc) {
+    const auto is = inverse_sd.segment(r0, nr);
+    for (Eigen::Index j = c0; j < c0 + nc; j++) {
+      auto g = G.col(j).segment(r0, nr).array();
+      g *= is;
+      if (alpha != -1) g *= prior.segment(r0, nr);
+    }
+  });
 }
 
 void gram_matrix(const Eigen::Ref<const MatrixXd>& G, MatrixXd& out) {
