@@ -35,13 +35,13 @@ static int64_t elapsed_ms(std::chrono::system_clock::time_point t0) {
 // computed by one thread (the library on one thread inside the team), and
 // sums over samples are added run by run in order, so the values are the
 // same whatever the team.
-static constexpr Eigen::Index kTileRows = 32;
+static constexpr Eigen::Index kTileRows = 128;
 static constexpr Eigen::Index kSampleRun = 4096;
 // Entries of the block per thread of its passes (about a millisecond each).
 static constexpr double kPassEntriesPerThread = 1 << 20;
 
 int block_pass_team(Eigen::Index bs, Eigen::Index N) {
-  const Eigen::Index tiles = (bs + kTileRows - 1) / kTileRows;
+  const Eigen::Index tiles = (bs + kTileRows - 1) / kTileRows * ((N + kSampleRun - 1) / kSampleRun);
   return team_size(static_cast<double>(bs) * static_cast<double>(N), kPassEntriesPerThread, std::max<Eigen::Index>(1, tiles));
 }
 
@@ -55,7 +55,7 @@ void product_by_row_tiles(const Eigen::Ref<const MatrixXd>& G, const Eigen::Ref<
   }
   error_carry errors("multiplying a block of variants");
   const thread_team one(1);  // the library on one thread, inside the team or not
-#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(1, team))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast<int>(std::max<Eigen::Index>(1, std::min<Eigen::Index>(team, tiles))))
   for (Eigen::Index t = 0; t < tiles; t++)
     errors.run(t, [&] {
       const Eigen::Index r0 = t * kTileRows, nr = std::min(kTileRows, n - r0);
@@ -86,32 +86,34 @@ void residualize_block(MatrixXd& G, const ArrayXb& mask, const MatrixXd& X, doub
       });
     errors.rethrow();
   };
-  if (bs == 0 || N == 0) {
-    block_sd.setZero(bs);
-  } else {
-    over_tiles([&](Eigen::Index r0, Eigen::Index nr, Eigen::Index c0, Eigen::Index nc) {
-      for (Eigen::Index j = c0; j < c0 + nc; j++)
-        if (!mask(j)) G.col(j).segment(r0, nr).setZero();
-    });
+  // By variant rows: the samples not analysed set to 0, then the rows' G X
+  // over all samples (X orthonormal, zero rows where not analysed).
+  const Eigen::Index c = X.cols();
+  MatrixXd GX(bs, c);
+  {
+    const thread_team one(1);  // the library on one thread, inside the team or not
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (Eigen::Index t = 0; t < row_tiles; t++)
+      errors.run(t, [&] {
+        const Eigen::Index r0 = t * kTileRows, nr = std::min(kTileRows, bs - r0);
+        for (Eigen::Index j = 0; j < N; j++)
+          if (!mask(j)) G.col(j).segment(r0, nr).setZero();
+        if (c > 0 && N > 0) GX.middleRows(r0, nr).noalias() = G.middleRows(r0, nr) * X;
+      });
+    errors.rethrow();
   }
-  // Residuals from the covariates (X orthonormal, zero rows where not
-  // analysed): G X by variant rows (each over all samples), then G - (G X) X'
-  // by tiles.
-  if (X.cols() > 0 && bs > 0 && N > 0) {
-    MatrixXd GX(bs, X.cols());
-    product_by_row_tiles(G, X, GX, team);
+  // By tiles: the residuals G - (G X) X', and the sums of squares per
+  // variant over each sample run (added run by run in order below).
+  MatrixXd sums(bs, n_runs);
+  {
     const thread_team one(1);
     over_tiles([&](Eigen::Index r0, Eigen::Index nr, Eigen::Index c0, Eigen::Index nc) {
-      G.block(r0, c0, nr, nc).noalias() -= GX.middleRows(r0, nr) * X.middleRows(c0, nc).transpose();
+      if (c > 0) G.block(r0, c0, nr, nc).noalias() -= GX.middleRows(r0, nr) * X.middleRows(c0, nc).transpose();
+      auto acc = sums.col(c0 / kSampleRun).segment(r0, nr);
+      acc.setZero();
+      for (Eigen::Index j = c0; j < c0 + nc; j++) acc += G.col(j).segment(r0, nr).cwiseAbs2();
     });
   }
-  // Sums of squares per variant over the sample runs, added in order.
-  MatrixXd sums(bs, n_runs);
-  over_tiles([&](Eigen::Index r0, Eigen::Index nr, Eigen::Index c0, Eigen::Index nc) {
-    auto acc = sums.col(c0 / kSampleRun).segment(r0, nr);
-    acc.setZero();
-    for (Eigen::Index j = c0; j < c0 + nc; j++) acc += G.col(j).segment(r0, nr).cwiseAbs2();
-  });
   block_sd = (sums.rowwise().sum().cwiseSqrt() / std::sqrt(dof)).transpose();
 
   // The smallest scale (first on ties) must reach the tolerance; NaN fails.

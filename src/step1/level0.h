@@ -96,7 +96,8 @@ void residualize_block(Eigen::MatrixXd& G, const ArrayXb& mask, const Eigen::Mat
                        Eigen::RowVectorXd& block_sd, const std::vector<snp>& snps, uint32_t first);
 // Team of a block's passes over its bs x N entries (residualisation, G Y).
 int block_pass_team(Eigen::Index bs, Eigen::Index N);
-// out = G B computed by fixed tiles of G's rows on `team` threads, each tile
+// out = G B computed by fixed tiles of G's rows on up to `team` threads (no
+// more than the tiles), each tile
 // over all of G's columns by one call of the library on one thread: the
 // same values whatever the team.
 void product_by_row_tiles(const Eigen::Ref<const Eigen::MatrixXd>& G, const Eigen::Ref<const Eigen::MatrixXd>& B,

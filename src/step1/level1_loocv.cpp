@@ -111,7 +111,7 @@ void ridge_level_1_loocv(in_files* files, param* params, phenodt* pheno_data, ri
         U.resize(nr, Pc);
         product_by_row_tiles(X.middleRows(r0, nr), V, U,
                              team_size(2.0 * static_cast<double>(nr) * static_cast<double>(Pc) * static_cast<double>(Pc),
-                                       kFlopsPerThread, (nr + 31) / 32));
+                                       kFlopsPerThread));
       } else
         U.setZero(nr, 0);
     };
