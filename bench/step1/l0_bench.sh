@@ -4,13 +4,18 @@
 # folder given by L0_BENCH_DIR is kept, and data already in it are reused),
 # --bsize 1000, 5 folds, level 0 only (--early-exit), for 1 and for 10
 # quantitative traits. Prints wall time, peak RSS, the program's own memory
-# estimate, the flop count of level 0 from the cost model
-#   M [S N + 4 N c + 2 N P (L0 + 1) + 9 K S^2 + 2 K L0 S P]
-# and the machine's measured dgemm rate. Targets: 10 traits < 2x one trait;
-# peak RSS <= 1.25x the estimate; level 0 at >= 30% of the dgemm rate. Peak
+# estimate, the floating-point operations level 0 executes
+#   M [S N + 4 N c + 2 N P (L0 + 1) + K (8/3 S^2 + 8 S P L0)]
+# (per block: the Gram, the residuals, G Y and the held-out predictions; per
+# fold the reduction to tridiagonal form and its solve, 8/3 S^3, and the
+# reflectors and eigenvectors applied to the right-hand sides and the
+# coefficients, 8 S^2 P L0, as the fits take them: the eigenvectors are never
+# formed) and the machine's measured dgemm rate. Targets: 10 traits < 2x one trait;
+# peak RSS <= 1.25x the estimate; level 0 at >= 60% of the dgemm rate. Peak
 # RSS is printed in MB of 10^6 bytes, the estimate's unit (and in MiB).
 #   usage: bench/step1/l0_bench.sh [quorvel binary]   (THREADS=8 by default;
-#   L0_N and L0_M set other sample and variant counts than the targets' shape)
+#   L0_N and L0_M set other sample and variant counts than the targets' shape,
+#   L0_TRAITS the trait counts to run, "1 10" by default)
 # Needs plink2, /usr/bin/time and /usr/bin/python3 with numpy.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -51,7 +56,7 @@ run() {  # $1 = number of traits
   local flop
   flop=$(/usr/bin/python3 -c "
 M,N,S,K,L0,P,c=$M,$N,$S,$K,$L0,$P,1
-print(M*(S*N+4*N*c+2*N*P*(L0+1)+9*K*S*S+2*K*L0*S*P))")
+print(M*(S*N+4*N*c+2*N*P*(L0+1)+K*(8/3*S*S+8*S*P*L0)))")
   # /usr/bin/time reports KiB; the estimate is in MB (10^6 bytes) or GB.
   /usr/bin/python3 -c "
 wall,rss,flop,rate,est='$wall $rss $flop $rate $est'.split()
@@ -62,7 +67,9 @@ print(f'P={$P:2d}  wall {wall:8.2f} s  peak RSS {mb:8.1f} MB ({int(rss)/1024:.1f
       f'  ratio {mb/e:5.3f} (target <= 1.25)  level-0 flop {flop:.3e}  achieved {flop/wall/1e9:7.1f} GFLOP/s'
       f' ({100*flop/wall/1e9/rate:5.1f}% of dgemm {rate} GFLOP/s)')"
   echo "$wall" > wall$P
+  rm -f run${P}_l0_Y*
 }
-run 1
-run 10
-/usr/bin/python3 -c "print(f'10 traits / 1 trait wall time: {$(cat wall10)/$(cat wall1):.2f} (target < 2)')"
+for P in ${L0_TRAITS:-1 10}; do run "$P"; done
+if [ -s wall1 ] && [ -s wall10 ]; then
+  /usr/bin/python3 -c "print(f'10 traits / 1 trait wall time: {$(cat wall10)/$(cat wall1):.2f} (target < 2)')"
+fi

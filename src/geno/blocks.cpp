@@ -87,7 +87,7 @@ void decode_bed_rows(const std::vector<std::vector<unsigned char>>& rows, int bs
   const int n_groups = (bs + group - 1) / group;
   const double entries = static_cast<double>(bs) * static_cast<double>(n_file_samples);
   error_carry errors("decoding a group of PLINK 1 variants");
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(entries, kEntriesPerThread, n_groups))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(entries, kDecodedPerThread, n_groups))
   for (int g = 0; g < n_groups; g++)
     errors.run(g, [&] {
       const int v0 = g * group, v1 = std::min(bs, v0 + group);

@@ -127,7 +127,7 @@ void readChunkFromPGENFileToG(int bs, uint32_t first, const std::vector<snp>& sn
 
   // Eight variants a task: a variant is a row of G, so eight consecutive ones
   // share the cache lines of every sample column, which one thread then owns.
-#pragma omp parallel for schedule(dynamic, 8) num_threads(team_size(static_cast<double>(bs) * static_cast<double>(N), kEntriesPerThread, bs))
+#pragma omp parallel for schedule(dynamic, 8) num_threads(team_size(static_cast<double>(bs) * static_cast<double>(N), kDecodedPerThread, bs))
   for (int v = 0; v < bs; v++) {
     errors.run(v, [&] {
       const int t = omp_get_thread_num();

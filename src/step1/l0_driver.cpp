@@ -127,7 +127,9 @@ void Data::setmem() {
     l1_ests.l0_snp_betas.resize(params.n_variants, L0);
   }
 
-  const int64_t C0 = params.write_l0_pred ? L0 : static_cast<int64_t>(B) * L0;
+  // With --lowmem the in-memory columns are those of the blocks level 0 fits at once.
+  const int64_t C0 = params.write_l0_pred ? static_cast<int64_t>(level0_side_by_side(params, run_threads())) * L0
+                                          : static_cast<int64_t>(B) * L0;
   l1_ests.l1_beta_folds.assign(P, {});
   l1_ests.l0_preds_folds.assign(P, {});
   l1_ests.y_folds.assign(P, {});
@@ -179,22 +181,8 @@ void Data::residualize_genotypes() {
 }
 
 void Data::calc_cv_matrices(ridgel0* r) {
-  sout << "   -calc working matrices..." << std::flush;
-  const auto t0 = std::chrono::system_clock::now();
-  const MatrixXd& G = Gblock.genotypes;
-  const MatrixXd& Y = params.test_l0 ? r->y_work : pheno_data.phenotypes;
-  if (params.use_loocv) {
-    gram_matrix(G, r->gtg);
-    r->gty.noalias() = G * Y;
-    if (!params.test_l0) {
-      r->eig_vectors = r->gtg;
-      sym_eigen(r->eig_vectors, r->eig_values);
-      r->vt_gty.noalias() = r->eig_vectors.transpose() * r->gty;
-    }
-  } else {
-    kfold_cross_products(G, Y, params.fold_sizes, *r);
-  }
-  sout << "done (" << ms_since(t0) << "ms) " << std::endl;
+  block_cv_matrices(Gblock.genotypes, params.test_l0 ? r->y_work : pheno_data.phenotypes, params, r,
+                    l0_progress(sout, nullptr));
 }
 
 void Data::level_0_calculations() {
@@ -248,58 +236,148 @@ void Data::level_0_calculations() {
          << "\n\n";
   }
 
+  // The K-fold fit of block b from genotypes G (test-l0 working traits and kept rows from l0).
+  const auto kfold_args = [&](int32_t b, int32_t col0, const MatrixXd& G, const ridgel0& r) {
+    l0_fit_args a;
+    a.block = b;
+    a.col0 = col0;
+    a.G = &G;
+    a.Y = params.test_l0 ? &r.y_work : &pheno_data.phenotypes;
+    a.masks = &pheno_data.masks;
+    a.Y_raw = &pheno_data.phenotypes_raw;
+    a.offsets = &m_ests.null_linear_pred;
+    a.lambdas = &params.lambda_l0;
+    a.kept_rows = (params.test_l0 && r.any_all_selected) ? &r.kept_snp_index : nullptr;
+    return a;
+  };
+
   // Chromosomes in ascending order (the order of the variant list), blocks in order.
-  int32_t b = 0;
-  uint32_t chr_first = 0;
-  for (const auto& kv : chr_map) {
-    const int chrom = kv.first;
-    const std::vector<int>& v = kv.second;
-    uint32_t idx = chr_first;
-    chr_first += v[0];
-    if (v[1] == 0) continue;
-    sout << "Chromosome " << chrom << std::endl;
-    for (int j = 0; j < v[1]; j++) {
-      int32_t bs = 0;
-      get_block_size(params.block_size, v[0], j, bs);
+  struct block_ref {
+    int chrom;
+    int32_t bs;
+    uint32_t first;      // first variant
+    bool chrom_start;    // first block of its chromosome
+  };
+  std::vector<block_ref> blocks;
+  {
+    uint32_t chr_first = 0;
+    for (const auto& kv : chr_map) {
+      const std::vector<int>& v = kv.second;
+      uint32_t idx = chr_first;
+      chr_first += v[0];
+      for (int j = 0; j < v[1]; j++) {
+        int32_t bs = 0;
+        get_block_size(params.block_size, v[0], j, bs);
+        blocks.push_back({kv.first, bs, idx, j == 0});
+        idx += bs;
+      }
+    }
+  }
+  const int32_t n_blocks = static_cast<int32_t>(blocks.size());
+  const int side = level0_side_by_side(params, run_threads());
+
+  if (side <= 1) {
+    for (int32_t b = 0; b < n_blocks; b++) {
+      const block_ref& r = blocks[b];
+      const int32_t bs = r.bs;
+      const uint32_t idx = r.first;
+      if (r.chrom_start) sout << "Chromosome " << r.chrom << std::endl;
       Gblock.genotypes.setZero(bs, N);
       if (params.alpha_prior != -1) Gblock.allele_freqs.setZero(bs, 1);
       {
-        // The decoders' loops take a team sized by the block.
-        const thread_team team(team_size(static_cast<double>(bs) * static_cast<double>(N), kEntriesPerThread));
-        get_G(b, bs, chrom, idx, snpinfo, &params, &files, &Gblock, &in_filters, pheno_data.masks,
+        const thread_team team(run_threads());  // the decoders size their teams by the block
+        get_G(b, bs, r.chrom, idx, snpinfo, &params, &files, &Gblock, &in_filters, pheno_data.masks,
               pheno_data.phenotypes_raw, sout);
       }
       params.l0_snp_index = idx;
       residualize_genotypes();
       calc_cv_matrices(&l0);
       if (params.test_l0)
-        test_assoc_block(chrom, b, l0, l1_ests, &Gblock, &pheno_data, &snpinfo[idx], params, sout);
+        test_assoc_block(r.chrom, b, l0, l1_ests, &Gblock, &pheno_data, &snpinfo[idx], params, sout);
 
       if (params.use_loocv) {
-        ridge_level_0_loocv(b, &files, &params, &in_filters, &m_ests, &Gblock, &pheno_data, snpinfo,
-                            &l0, &l1_ests, sout);
+        const int64_t col0 = params.write_l0_pred ? 0 : static_cast<int64_t>(b) * L0;
+        ridge_level_0_loocv(b, col0, Gblock.genotypes, true, &files, &params, &pheno_data, &l0, &l1_ests, sout);
         // --print (one trait): coefficients from the standardised to the genotype scale.
         if (params.print_block_betas && pheno_data.pheno_scale.size() > 0) {
           const double s = pheno_data.pheno_scale(0);
           for (int32_t v = 0; v < bs; v++) l1_ests.l0_snp_betas.row(idx + v) /= scale_G(v) / s;
         }
       } else {
-        l0_fit_args a;
-        a.block = b;
-        a.col0 = params.write_l0_pred ? 0 : b * L0;
-        a.G = &Gblock.genotypes;
-        a.Y = params.test_l0 ? &l0.y_work : &pheno_data.phenotypes;
-        a.masks = &pheno_data.masks;
-        a.Y_raw = &pheno_data.phenotypes_raw;
-        a.offsets = &m_ests.null_linear_pred;
-        a.lambdas = &params.lambda_l0;
-        a.kept_rows = (params.test_l0 && l0.any_all_selected) ? &l0.kept_snp_index : nullptr;
+        l0_fit_args a = kfold_args(b, params.write_l0_pred ? 0 : b * L0, Gblock.genotypes, l0);
         ridge_level_0(a, &files, &params, &l0, &l1_ests, masked_in_folds, sout);
         if (params.print_block_betas) write_block_betas(b, bs, snpinfo, &files, &params, sout);
       }
-      b++;
-      idx += bs;
     }
+  } else {
+    // Blocks side by side, `side` at a time, each on one thread: the blocks
+    // of a group are read one after another (the decoders take the team),
+    // then fitted at once; every block computes what it computes alone, so
+    // the results are those of one block at a time. Each block logs to its
+    // own text, shown in block order, and its level-0 file columns are
+    // appended in block order after the group.
+    sout << " * level 0 runs " << side << " blocks side by side" << std::endl;
+    struct slot {
+      Eigen::MatrixXd G, freqs;
+      Eigen::RowVectorXd sd;
+      ridgel0 l0;
+      std::ostringstream log;
+    };
+    std::vector<slot> slots(side);
+    for (slot& s : slots) {
+      if (!params.use_loocv) {
+        s.l0.gtg_folds.resize(params.fold_sizes.size());
+        s.l0.gty_folds.resize(params.fold_sizes.size());
+      }
+    }
+    const MatrixXd& X = pheno_data.covariates;
+    const double dof = static_cast<double>(params.n_analyzed) - static_cast<double>(X.cols());
+    for (int32_t g0 = 0; g0 < n_blocks; g0 += side) {
+      const int n_in = static_cast<int>(std::min<int32_t>(side, n_blocks - g0));
+      for (int s = 0; s < n_in; s++) {
+        const block_ref& r = blocks[g0 + s];
+        if (r.chrom_start) sout << "Chromosome " << r.chrom << std::endl;
+        Gblock.genotypes.setZero(r.bs, N);
+        if (params.alpha_prior != -1) Gblock.allele_freqs.setZero(r.bs, 1);
+        {
+          const thread_team team(run_threads());
+          get_G(g0 + s, r.bs, r.chrom, r.first, snpinfo, &params, &files, &Gblock, &in_filters,
+                pheno_data.masks, pheno_data.phenotypes_raw, sout);
+        }
+        slots[s].G.swap(Gblock.genotypes);
+        slots[s].freqs.swap(Gblock.allele_freqs);
+      }
+      error_carry errors("fitting a level-0 block");
+#pragma omp parallel for schedule(dynamic, 1) num_threads(n_in)
+      for (int s = 0; s < n_in; s++)
+        errors.run(g0 + s, [&] {
+          slot& sl = slots[s];
+          const block_ref& r = blocks[g0 + s];
+          const int32_t b = g0 + s;
+          sl.log.str("");
+          l0_progress log(sout, &sl.log);
+          log << "   -residualizing and scaling genotypes..." << std::flush;
+          const auto t0 = std::chrono::system_clock::now();
+          residualize_block(sl.G, in_filters.analysis_mask, X, dof, params.numerical_tolerance, params.alpha_prior,
+                            sl.freqs, sl.sd, snpinfo, r.first);
+          log << "done (" << ms_since(t0) << "ms) " << std::endl;
+          block_cv_matrices(sl.G, pheno_data.phenotypes, params, &sl.l0, log);
+          const int64_t col0 = params.write_l0_pred ? static_cast<int64_t>(s) * L0 : static_cast<int64_t>(b) * L0;
+          if (params.use_loocv) {
+            ridge_level_0_loocv(b, col0, sl.G, false, &files, &params, &pheno_data, &sl.l0, &l1_ests, sout, &sl.log);
+          } else {
+            l0_fit_args a = kfold_args(b, static_cast<int32_t>(col0), sl.G, sl.l0);
+            a.defer_write = true;
+            a.held_log = &sl.log;
+            ridge_level_0(a, &files, &params, &sl.l0, &l1_ests, masked_in_folds, sout);
+          }
+        });
+      for (int s = 0; s < n_in; s++) sout << slots[s].log.str();
+      errors.rethrow();
+      if (params.write_l0_pred)
+        for (int s = 0; s < n_in; s++) write_block_l0_files(static_cast<int64_t>(s) * L0, &files, &params, &l1_ests, sout);
+    }
+    Gblock.genotypes.resize(0, 0);
   }
 
   if (params.write_l0_pred) {

@@ -30,38 +30,90 @@ static int64_t elapsed_ms(std::chrono::system_clock::time_point t0) {
          1000000;
 }
 
+// Fixed tiles of the block's shared passes: variants in groups of
+// kTileRows rows, samples in runs of kSampleRun columns. Every tile is
+// computed by one thread (the library on one thread inside the team), and
+// sums over samples are added run by run in order, so the values are the
+// same whatever the team.
+static constexpr Eigen::Index kTileRows = 128;
+static constexpr Eigen::Index kSampleRun = 4096;
+// Entries of the block per thread of its passes (about a millisecond each).
+static constexpr double kPassEntriesPerThread = 1 << 20;
+
+int block_pass_team(Eigen::Index bs, Eigen::Index N) {
+  const Eigen::Index tiles = (bs + kTileRows - 1) / kTileRows * ((N + kSampleRun - 1) / kSampleRun);
+  return team_size(static_cast<double>(bs) * static_cast<double>(N), kPassEntriesPerThread, std::max<Eigen::Index>(1, tiles));
+}
+
+void product_by_row_tiles(const Eigen::Ref<const MatrixXd>& G, const Eigen::Ref<const MatrixXd>& B,
+                          Eigen::Ref<MatrixXd> out, int team) {
+  const Eigen::Index n = G.rows(), tiles = (n + kTileRows - 1) / kTileRows;
+  if (B.cols() == 0 || n == 0) return;
+  if (G.cols() == 0) {
+    out.setZero();
+    return;
+  }
+  error_carry errors("multiplying a block of variants");
+  const thread_team one(1);  // the library on one thread, inside the team or not
+#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast<int>(std::max<Eigen::Index>(1, std::min<Eigen::Index>(team, tiles))))
+  for (Eigen::Index t = 0; t < tiles; t++)
+    errors.run(t, [&] {
+      const Eigen::Index r0 = t * kTileRows, nr = std::min(kTileRows, n - r0);
+      out.middleRows(r0, nr).noalias() = G.middleRows(r0, nr) * B;
+    });
+  errors.rethrow();
+}
+
 void residualize_block(MatrixXd& G, const ArrayXb& mask, const MatrixXd& X, double dof, double tol,
                        double alpha, const MatrixXd& freqs, Eigen::RowVectorXd& block_sd,
                        const std::vector<snp>& snps, uint32_t first) {
   const Eigen::Index bs = G.rows(), N = G.cols();
-  // The passes over the block run over sample columns (contiguous in memory)
-  // on a team sized by the block. Samples that are not analysed contribute
+  // The passes over the block run on a team sized by the block, in tiles of
+  // variant rows by sample runs. Samples that are not analysed contribute
   // nothing.
-  const int team = team_size(static_cast<double>(bs) * static_cast<double>(N), kEntriesPerThread);
+  const int team = block_pass_team(bs, N);
+  const Eigen::Index row_tiles = (bs + kTileRows - 1) / kTileRows, n_runs = (N + kSampleRun - 1) / kSampleRun;
+  const Eigen::Index tiles = row_tiles * n_runs;
+  // f(r0, nr, c0, nc) for every tile, rows r0 .. r0 + nr - 1 and samples
+  // c0 .. c0 + nc - 1, on the team.
   error_carry errors("scaling the genotypes of a sample");
+  const auto over_tiles = [&](const auto& f) {
 #pragma omp parallel for schedule(static) num_threads(team)
-  for (Eigen::Index j = 0; j < N; j++)
-    errors.run(j, [&] {
-      if (!mask(j)) G.col(j).setZero();
-    });
-  errors.rethrow();
-  // Residuals from the covariates (X orthonormal, zero rows where not analysed).
-  if (X.cols() > 0) {
-    MatrixXd GX = G * X;
-    G.noalias() -= GX * X.transpose();
+    for (Eigen::Index t = 0; t < tiles; t++)
+      errors.run(t, [&] {
+        const Eigen::Index r0 = (t % row_tiles) * kTileRows, c0 = (t / row_tiles) * kSampleRun;
+        f(r0, std::min(kTileRows, bs - r0), c0, std::min(kSampleRun, N - c0));
+      });
+    errors.rethrow();
+  };
+  // By variant rows: the samples not analysed set to 0, then the rows' G X
+  // over all samples (X orthonormal, zero rows where not analysed).
+  const Eigen::Index c = X.cols();
+  MatrixXd GX(bs, c);
+  {
+    const thread_team one(1);  // the library on one thread, inside the team or not
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (Eigen::Index t = 0; t < row_tiles; t++)
+      errors.run(t, [&] {
+        const Eigen::Index r0 = t * kTileRows, nr = std::min(kTileRows, bs - r0);
+        for (Eigen::Index j = 0; j < N; j++)
+          if (!mask(j)) G.col(j).segment(r0, nr).setZero();
+        if (c > 0 && N > 0) GX.middleRows(r0, nr).noalias() = G.middleRows(r0, nr) * X;
+      });
+    errors.rethrow();
   }
-  // Sums of squares per variant over fixed runs of samples, added in order:
-  // the same sums whatever the number of threads.
-  const Eigen::Index run = 4096, n_runs = (N + run - 1) / run;
+  // By tiles: the residuals G - (G X) X', and the sums of squares per
+  // variant over each sample run (added run by run in order below).
   MatrixXd sums(bs, n_runs);
-#pragma omp parallel for schedule(static) num_threads(team)
-  for (Eigen::Index c = 0; c < n_runs; c++)
-    errors.run(c * run, [&] {
-      auto acc = sums.col(c);
+  {
+    const thread_team one(1);
+    over_tiles([&](Eigen::Index r0, Eigen::Index nr, Eigen::Index c0, Eigen::Index nc) {
+      if (c > 0) G.block(r0, c0, nr, nc).noalias() -= GX.middleRows(r0, nr) * X.middleRows(c0, nc).transpose();
+      auto acc = sums.col(c0 / kSampleRun).segment(r0, nr);
       acc.setZero();
-      for (Eigen::Index j = c * run; j < std::min(N, (c + 1) * run); j++) acc += G.col(j).cwiseAbs2();
+      for (Eigen::Index j = c0; j < c0 + nc; j++) acc += G.col(j).segment(r0, nr).cwiseAbs2();
     });
-  errors.rethrow();
+  }
   block_sd = (sums.rowwise().sum().cwiseSqrt() / std::sqrt(dof)).transpose();
 
   // The smallest scale (first on ties) must reach the tolerance; NaN fails.
@@ -94,13 +146,14 @@ void residualize_block(MatrixXd& G, const ArrayXb& mask, const MatrixXd& X, doub
       prior(v) = std::pow(f * (1 - f), (alpha + 1) / 2);
     }
   }
-#pragma omp parallel for schedule(static) num_threads(team)
-  for (Eigen::Index j = 0; j < N; j++)
-    errors.run(j, [&] {
-      G.col(j).array() *= inverse_sd;
-      if (alpha != -1) G.col(j).array() *= prior;
-    });
-  errors.rethrow();
+  over_tiles([&](Eigen::Index r0, Eigen::Index nr, Eigen::Index c0, Eigen::Index nc) {
+    const auto is = inverse_sd.segment(r0, nr);
+    for (Eigen::Index j = c0; j < c0 + nc; j++) {
+      auto g = G.col(j).segment(r0, nr).array();
+      g *= is;
+      if (alpha != -1) g *= prior.segment(r0, nr);
+    }
+  });
 }
 
 void gram_matrix(const Eigen::Ref<const MatrixXd>& G, MatrixXd& out) {
@@ -155,13 +208,33 @@ void kfold_cross_products(const MatrixXd& G, const MatrixXd& Y,
                        : team_size(static_cast<double>(K) * fold_flops, kFlopsPerThread, static_cast<int64_t>(K));
   for_each_fold(K, team, [&](size_t k) {
     const auto Gk = G.middleCols(start[k], fold_sizes[k]);
-    r.gty_folds[k].noalias() = Gk * Y.middleRows(start[k], fold_sizes[k]);
+    r.gty_folds[k].resize(bs, P);
+    product_by_row_tiles(Gk, Y.middleRows(start[k], fold_sizes[k]), r.gty_folds[k],
+                         team > 1 ? 1 : block_pass_team(bs, fold_sizes[k]));
     gram_matrix(Gk, r.gtg_folds[k]);
   });
   for (size_t k = 0; k < K; k++) {
     r.gty += r.gty_folds[k];
     r.gtg += r.gtg_folds[k];
   }
+}
+
+void block_cv_matrices(const MatrixXd& G, const MatrixXd& Y, const param& params, ridgel0* r, l0_progress log) {
+  log << "   -calc working matrices..." << std::flush;
+  const auto t0 = std::chrono::system_clock::now();
+  if (params.use_loocv) {
+    gram_matrix(G, r->gtg);
+    r->gty.resize(G.rows(), Y.cols());
+    product_by_row_tiles(G, Y, r->gty, block_pass_team(G.rows(), G.cols()));
+    if (!params.test_l0) {
+      r->eig_vectors = r->gtg;
+      sym_eigen(r->eig_vectors, r->eig_values);
+      r->vt_gty.noalias() = r->eig_vectors.transpose() * r->gty;
+    }
+  } else {
+    kfold_cross_products(G, Y, params.fold_sizes, *r);
+  }
+  log << "done (" << elapsed_ms(t0) << "ms) " << std::endl;
 }
 
 static const char* const kEigenFailed = "eigen decomposition of a level-0 block matrix failed.";
@@ -215,15 +288,6 @@ void tridiagonalize(MatrixXd& A, tridiagonal_form& t, eigen_workspace& w) {
   info = LAPACKE_dsytrd_work(LAPACK_COL_MAJOR, 'L', n, A.data(), n, t.diag.data(), t.offdiag.data(),
                              t.tau.data(), work.data(), static_cast<lapack_int>(work.size()));
   if (info != 0) throw std::string(kEigenFailed);
-}
-
-double level0_fold_flops(Eigen::Index bs, Eigen::Index n_k, Eigen::Index rhs) {
-  const double n = static_cast<double>(bs);
-  // Reduction and divide-and-conquer solve (about 4/3 n^3 each), the
-  // reflectors and eigenvectors on the right-hand sides and coefficients,
-  // and the held-out predictions.
-  return 8.0 / 3.0 * n * n * n + 8.0 * n * n * static_cast<double>(rhs) +
-         2.0 * n * static_cast<double>(n_k) * static_cast<double>(rhs);
 }
 
 size_t eigen_workspace_doubles(Eigen::Index n) {
@@ -296,7 +360,8 @@ static double standardising_scale(double sum, double sum2, double n) {
 
 void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0* l0, ridgel1* l1,
                    std::vector<MatrixXb>& masked_in_folds, mstream& sout) {
-  sout << "   -calc level 0 ridge..." << std::flush;
+  l0_progress log(sout, a.held_log);
+  log << "   -calc level 0 ridge..." << std::flush;
   const auto t0 = std::chrono::system_clock::now();
 
   const MatrixXd& G = *a.G;
@@ -363,7 +428,7 @@ void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0
   // Held-out predictions of fold k for every trait and penalty.
   const auto predict_fold = [&](size_t k) {
     const Eigen::Index start = fold_start[k], n_k = fold_sizes[k];
-    masked_in_folds[k] = masks.middleRows(start, n_k);
+    if (first_block) masked_in_folds[k] = masks.middleRows(start, n_k);
     MatrixXd W;  // (P L0) x n_k
     if (bs > 0) {
       W.noalias() = fold_beta[k].transpose() * Gu.middleCols(start, n_k);
@@ -430,7 +495,6 @@ void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0
   }
 
   // Standardisation over each trait's analysed samples; masked samples hold 0.
-  MatrixXd gathered;
   for (Eigen::Index i = 0; i < P; i++) {
     if (!trait_analysed(*params, i)) continue;
     const double n_i = static_cast<double>(masks.col(i).count());
@@ -452,23 +516,31 @@ void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0
         }
       }
     }
-    if (params->write_l0_pred) {
-      if (t2e) {
-        write_l0_file(files->l0_streams[i].get(), l1->l0_preds[i].middleCols(a.col0, L0), sout);
-      } else {
-        gathered.resize(N, L0);
-        Eigen::Index st = 0;
-        for (size_t k = 0; k < K; k++) {
-          const Eigen::Index n_k = fold_sizes[k];
-          gathered.middleRows(st, n_k) = l1->l0_preds_folds[i][k].middleCols(a.col0, L0);
-          st += n_k;
-        }
-        write_l0_file(files->l0_streams[i].get(), gathered, sout);
-      }
-    }
   }
+  if (params->write_l0_pred && !a.defer_write) write_block_l0_files(a.col0, files, params, l1, sout);
 
-  sout << "done (" << elapsed_ms(t0) << "ms) " << std::endl;
+  log << "done (" << elapsed_ms(t0) << "ms) " << std::endl;
+}
+
+void write_block_l0_files(int64_t col0, in_files* files, param* params, ridgel1* l1, mstream& sout) {
+  const Eigen::Index L0 = params->n_ridge_l0, N = params->n_geno_samples;
+  const std::vector<int32_t>& fold_sizes = params->fold_sizes;
+  MatrixXd gathered;
+  for (int i = 0; i < params->n_pheno; i++) {
+    if (!trait_analysed(*params, i)) continue;
+    if (params->use_loocv || params->trait_mode == 3) {
+      write_l0_file(files->l0_streams[i].get(), l1->l0_preds[i].middleCols(col0, L0), sout);
+      continue;
+    }
+    gathered.resize(N, L0);
+    Eigen::Index st = 0;
+    for (size_t k = 0; k < fold_sizes.size(); k++) {
+      const Eigen::Index n_k = fold_sizes[k];
+      gathered.middleRows(st, n_k) = l1->l0_preds_folds[i][k].middleCols(col0, L0);
+      st += n_k;
+    }
+    write_l0_file(files->l0_streams[i].get(), gathered, sout);
+  }
 }
 
 void write_block_betas(int32_t block, int32_t bs, const std::vector<snp>& snps, in_files* files,

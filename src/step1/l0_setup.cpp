@@ -126,6 +126,79 @@ std::vector<int32_t> job_block_counts(int32_t B, int32_t njobs) {
   return out;
 }
 
+double level0_fold_flops(Eigen::Index bs, Eigen::Index n_k, Eigen::Index rhs) {
+  const double n = static_cast<double>(bs);
+  // Reduction and divide-and-conquer solve (about 4/3 n^3 each), the
+  // reflectors and eigenvectors on the right-hand sides and coefficients,
+  // and the held-out predictions.
+  return 8.0 / 3.0 * n * n * n + 8.0 * n * n * static_cast<double>(rhs) +
+         2.0 * n * static_cast<double>(n_k) * static_cast<double>(rhs);
+}
+
+// Memory the blocks run side by side may take together.
+static constexpr double kSideBySideBytes = 1e9;
+
+static double level0_block_size(const param& p) {
+  const int64_t bs = p.n_variants > 0 ? std::min<int64_t>(p.block_size, p.n_variants) : p.block_size;
+  return static_cast<double>(std::max<int64_t>(0, bs));
+}
+
+double level0_block_bytes(const param& p) {
+  const double bs = level0_block_size(p), N = static_cast<double>(p.n_geno_samples);
+  const double K = std::max<int32_t>(0, p.cv_folds), PL = static_cast<double>(p.n_pheno) * p.n_ridge_l0;
+  // The Gram and its eigenvectors and the solver's workspace (leave-one-out),
+  // or the total, the K fold Grams and one solver workspace of 2 bs^2.
+  const double squares = p.use_loocv ? 4 * bs * bs : (K + 3) * bs * bs;
+  return 8 * (bs * N + squares + (p.write_l0_pred ? N * PL : 0));
+}
+
+int level0_side_by_side(const param& p, int threads) {
+  const int64_t B = p.total_n_block;
+  if (threads <= 1 || B <= 1 || p.test_l0 || p.print_block_betas || p.debug || p.run_l1_only) return 1;
+  const double bs = level0_block_size(p), N = static_cast<double>(p.n_geno_samples);
+  const double P = std::max<int32_t>(1, p.n_pheno), L0 = std::max<int32_t>(1, p.n_ridge_l0);
+  const double T = threads;
+  // Work per block that any team shares (the Gram, G Y, the residuals) and
+  // work that takes at most `limited` threads: the K fold solves, or the
+  // leave-one-out decomposition (one thread) besides its products.
+  double shared = bs * bs * N + 2 * bs * N * (P + p.n_cov + 2), limited, limited_team;
+  if (p.use_loocv) {
+    shared += 2 * bs * N * (bs + 2 * L0 * (P + 1));
+    limited = 9 * bs * bs * bs;
+    limited_team = 1;
+  } else {
+    const double K = std::max<int32_t>(1, p.cv_folds);
+    limited = K * level0_fold_flops(static_cast<Eigen::Index>(bs), static_cast<Eigen::Index>(N / K),
+                                    static_cast<Eigen::Index>(P * L0));
+    limited_team = std::min(K, T);
+  }
+  const double per_block = level0_block_bytes(p);
+  const double fit = per_block > 0 ? std::floor(kSideBySideBytes / per_block) : T;
+  const int g = static_cast<int>(std::min<double>({T, static_cast<double>(B), fit}));
+  if (g < 2) return 1;
+  // One block at a time on the team, against g blocks at a time on one
+  // thread each: side by side only where it pays clearly.
+  const double one_at_a_time = shared / T + limited / limited_team;
+  const double side_by_side = (shared + limited) / g;
+  return one_at_a_time > 1.25 * side_by_side ? g : 1;
+}
+
+int level1_fold_team(const param& p, Eigen::Index Q, bool uniform, int threads) {
+  const double K = p.use_loocv ? 0 : static_cast<double>(p.fold_sizes.empty() ? p.cv_folds : p.fold_sizes.size());
+  if (threads <= 1 || K <= 1 || Q <= 0) return 1;
+  const double q = static_cast<double>(Q), T = threads;
+  // Per fold: its Gram, the training matrix, the solver's workspace of 2 Q^2
+  // (and a copy per penalty when the penalty factors differ).
+  const double fold_bytes = 8 * q * q * (uniform ? 3 : 4);
+  const int f = static_cast<int>(std::min<double>({K, T, std::floor(kSideBySideBytes / fold_bytes)}));
+  if (f < 2) return 1;
+  const double n_k = static_cast<double>(p.n_geno_samples) / K;
+  const double solves = 9 * q * q * q * (uniform ? 1 : std::max<int32_t>(1, p.n_ridge_l1));
+  const double one_at_a_time = K * (q * q * n_k / T + solves);
+  const double side_by_side = std::ceil(K / f) * (q * q * n_k + solves);
+  return one_at_a_time > 1.25 * side_by_side ? f : 1;
+}
+
 int64_t step1_square_bytes(const param& p) {
   // Doubles in 64 bits: with one-variant blocks Q reaches 10^5 and Q^2 10^10.
   const int64_t bs = p.n_variants > 0 ? std::min<int64_t>(p.block_size, p.n_variants) : p.block_size;
@@ -148,8 +221,18 @@ int64_t step1_square_bytes(const param& p) {
     // the solver's workspace of 2 Q^2; leave-one-out, the Gram, the
     // eigenvectors, the workspace and the inverse.
     doubles += 5 * Q * Q;
+    // Quantitative K-fold folds solved side by side hold theirs each.
+    if (p.trait_mode == 0 && !p.use_loocv) {
+      const int f = level1_fold_team(p, static_cast<Eigen::Index>(Q), false, static_cast<int>(T));
+      if (f > 1) doubles += (f - 1) * 4 * Q * Q;
+    }
   }
-  const double bytes = 8 * doubles;
+  double bytes = 8 * doubles;
+  // Blocks of level 0 run side by side each hold their own.
+  if (!p.run_l1_only && !p.test_mode) {
+    const int g = level0_side_by_side(p, std::max(1, p.threads));
+    if (g > 1) bytes += (g - 1) * level0_block_bytes(p);
+  }
   return static_cast<int64_t>(std::min(bytes, 4e18));  // far beyond any machine, and no overflow after
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,33 @@ inline bool trait_analysed(const param& p, int i) {
   return p.pheno_pass.size() == 0 || p.pheno_pass(i);
 }
 
+// Progress text of a block's steps: to the run's log, or into `held` when
+// blocks are fitted side by side (each block's text is shown afterwards, in
+// block order).
+class l0_progress {
+ public:
+  l0_progress(mstream& sout, std::ostringstream* held) : sout_(sout), held_(held) {}
+  template <class T>
+  l0_progress& operator<<(const T& v) {
+    if (held_ != nullptr)
+      *held_ << v;
+    else
+      sout_ << v;
+    return *this;
+  }
+  l0_progress& operator<<(std::ostream& (*manip)(std::ostream&)) {
+    if (held_ != nullptr)
+      manip(*held_);
+    else
+      sout_ << manip;
+    return *this;
+  }
+
+ private:
+  mstream& sout_;
+  std::ostringstream* held_;
+};
+
 // ------------------------------------------------------- block linear algebra
 // Masks G (bs x N) to the analysed samples, projects out the orthonormal
 // covariate basis X (N x c), scales each variant to unit variance with dof
@@ -66,6 +94,19 @@ inline bool trait_analysed(const param& p, int i) {
 void residualize_block(Eigen::MatrixXd& G, const ArrayXb& mask, const Eigen::MatrixXd& X,
                        double dof, double tol, double alpha, const Eigen::MatrixXd& freqs,
                        Eigen::RowVectorXd& block_sd, const std::vector<snp>& snps, uint32_t first);
+// Team of a block's passes over its bs x N entries (residualisation, G Y).
+int block_pass_team(Eigen::Index bs, Eigen::Index N);
+// out = G B computed by fixed tiles of G's rows on up to `team` threads (no
+// more than the tiles), each tile
+// over all of G's columns by one call of the library on one thread: the
+// same values whatever the team.
+void product_by_row_tiles(const Eigen::Ref<const Eigen::MatrixXd>& G, const Eigen::Ref<const Eigen::MatrixXd>& B,
+                          Eigen::Ref<Eigen::MatrixXd> out, int team);
+// The block's cross-validation matrices: the K-fold cross-products, or under
+// leave-one-out the Gram, G Y and (without --test-l0) the eigen-decomposition
+// of the Gram with V' G Y. Logs its step and time to sout.
+void block_cv_matrices(const Eigen::MatrixXd& G, const Eigen::MatrixXd& Y, const param& params, ridgel0* r,
+                       l0_progress log);
 // K-fold cross-products: gtg_folds[k] = G_k G_k', gty_folds[k] = G_k Y_k and
 // their sums gtg, gty.
 void kfold_cross_products(const Eigen::MatrixXd& G, const Eigen::MatrixXd& Y,
@@ -116,6 +157,8 @@ struct l0_fit_args {
   const Eigen::MatrixXd* offsets = nullptr;  // null-model linear predictors, N x P (BT/CT)
   const Eigen::ArrayXd* lambdas = nullptr;   // level-0 penalties
   const std::vector<int>* kept_rows = nullptr;  // --test-l0: rows of G the fold products hold (null: all)
+  bool defer_write = false;          // leave the level-0 files to write_block_l0_files
+  std::ostringstream* held_log = nullptr;  // progress text goes here, not to the log (side by side)
 };
 // K-fold level-0 ridge of one block for every trait and penalty: held-out
 // predictions standardised over each trait's analysed samples (0 for masked
@@ -125,6 +168,24 @@ struct l0_fit_args {
 // holding its fold's reflectors); folds run on up to K threads.
 void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0* l0,
                    ridgel1* l1, std::vector<MatrixXb>& masked_in_folds, mstream& sout);
+// Appends columns col0 .. col0 + L0 - 1 of every analysed trait's level-0
+// predictions (one block) to its level-0 file.
+void write_block_l0_files(int64_t col0, in_files* files, param* params, ridgel1* l1, mstream& sout);
+// Blocks level 0 runs side by side, each on one thread, in a run of
+// `threads` threads: more than 1 when a block's work cannot fill the team
+// (its fold solves take at most K threads, a leave-one-out block's
+// decomposition one) and the blocks' matrices stay small; 1 with --test-l0,
+// --print and --debug, whose per-block output is written as the block runs.
+int level0_side_by_side(const param& p, int threads);
+// Folds of a quantitative trait's K-fold level 1 (Q predictors) solved side
+// by side, each on one thread, in a run of `threads` threads: more than 1
+// where that is faster than one fold at a time and the folds' Q x Q matrices
+// fit in memory.
+int level1_fold_team(const param& p, Eigen::Index Q, bool uniform, int threads);
+// Bytes one block of level 0 holds besides the run's shared matrices: its
+// genotypes (bs x N), square working matrices, leave-one-out products and,
+// with --lowmem, its level-0 predictions.
+double level0_block_bytes(const param& p);
 // Writes "<out>_block<b+1>.betas" of --print (one trait).
 void write_block_betas(int32_t block, int32_t bs, const std::vector<snp>& snps, in_files* files,
                        param* params, mstream& sout);
@@ -177,9 +238,11 @@ void set_mem_l1(in_files* files, param* params, filter* filters, ests* m_ests, g
                 mstream& sout);
 // Leave-one-out level 0 (level0_loocv.cpp) and the block association test
 // of --test-l0 (test_l0.cpp).
-void ridge_level_0_loocv(int32_t block, in_files* files, param* params, filter* filters,
-                         ests* m_ests, geno_block* gblock, phenodt* pheno_data,
-                         const std::vector<snp>& snps, ridgel0* l0, ridgel1* l1, mstream& sout);
+// The block's predictions go to columns col0 .. col0 + L0 - 1 of l0_preds;
+// with write_files (and --lowmem) they are appended to the level-0 files.
+void ridge_level_0_loocv(int32_t block, int64_t col0, const Eigen::MatrixXd& G, bool write_files,
+                         in_files* files, param* params, phenodt* pheno_data, ridgel0* l0, ridgel1* l1,
+                         mstream& sout, std::ostringstream* held_log = nullptr);
 void test_assoc_block(const int& chrom, const int& block, ridgel0& l0, ridgel1& l1,
                       geno_block* gblock, phenodt* pheno_data, const snp* first,
                       const param& params, mstream& sout);

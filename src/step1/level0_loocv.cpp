@@ -1,13 +1,16 @@
 // Leave-one-out level-0 ridge of one block: every sample's held-out
 // prediction at every level-0 penalty from one eigen-decomposition of the
-// block's Gram matrix and the hat-matrix identity, in sample chunks; then the
+// block's Gram matrix and the hat-matrix identity, in sample tiles; then the
 // block's columns are centred and scaled over each trait's analysed samples.
 #include <chrono>
 #include <cmath>
 #include <iostream>
 #include <vector>
 
+#include <omp.h>
+
 #include "frame/files.h"
+#include "frame/threads.h"
 #include "step1/level0.h"
 #include "step1/level1.h"
 
@@ -21,18 +24,21 @@ static int64_t elapsed_ms(std::chrono::system_clock::time_point t0) {
          1000000;
 }
 
-void ridge_level_0_loocv(int32_t block, in_files* files, param* params, filter*, ests*, geno_block* gblock,
-                         phenodt* pheno_data, const std::vector<snp>&, ridgel0* l0, ridgel1* l1,
-                         mstream& sout) {
-  sout << "   -calc level 0 ridge..." << std::flush;
+// Samples per task of the leave-one-out products: fixed, so that every
+// value is the same whatever the team.
+static constexpr int64_t kLooTile = 512;
+
+void ridge_level_0_loocv(int32_t block, int64_t col0, const MatrixXd& G, bool write_files, in_files* files,
+                         param* params, phenodt* pheno_data, ridgel0* l0, ridgel1* l1, mstream& sout,
+                         std::ostringstream* held_log) {
+  l0_progress log(sout, held_log);
+  log << "   -calc level 0 ridge..." << std::flush;
   const auto t0 = std::chrono::system_clock::now();
 
-  const MatrixXd& G = gblock->genotypes;
   const MatrixXd& Y = params->test_l0 ? l0->y_work : pheno_data->phenotypes;
   const MatrixXb& masks = pheno_data->masks;
   const ArrayXd& lambda = params->lambda_l0;
   const int64_t N = G.cols(), P = Y.cols(), L0 = lambda.size();
-  const int64_t col0 = params->write_l0_pred ? 0 : static_cast<int64_t>(block) * L0;
 
   // Variants removed by the block test are left out of the ridge.
   const bool use_kept = params->test_l0 && l0->any_all_selected;
@@ -42,9 +48,6 @@ void ridge_level_0_loocv(int32_t block, in_files* files, param* params, filter*,
   // Shrinkage factors D(k, j) = 1 / (s_k + lambda_j).
   MatrixXd D(bs, L0);
   for (int64_t j = 0; j < L0; j++) D.col(j) = (l0->eig_values.array() + lambda(j)).inverse().matrix();
-
-  const std::vector<int64_t> chunks = sample_chunks(N, G.rows(), kChunkBudgetBytes);
-  if (params->verbose) sout << chunks.size() - 1 << " chunks..." << std::flush;
 
   // With --print: the block's coefficients of the first trait on the standardised genotypes.
   if (params->print_block_betas && bs > 0) {
@@ -57,29 +60,44 @@ void ridge_level_0_loocv(int32_t block, in_files* files, param* params, filter*,
   std::vector<MatrixXd> DZ(P);
   for (int64_t p = 0; p < P; p++) DZ[p] = D.array().colwise() * l0->vt_gty.col(p).array();
 
-  MatrixXd W, H, F;
-  for (size_t c = 0; c + 1 < chunks.size(); c++) {
-    const int64_t r0 = chunks[c], nr = chunks[c + 1] - chunks[c];
-    if (bs > 0) {
-      if (use_kept)
-        W.noalias() = V.transpose() * G(l0->kept_snp_index, Eigen::seqN(r0, nr));
-      else
-        W.noalias() = V.transpose() * G.middleCols(r0, nr);
-      H.noalias() = W.array().square().matrix().transpose() * D;  // nr x L0 leverages
-    } else {
-      H.setZero(nr, L0);
-    }
-    for (int64_t p = 0; p < P; p++) {
-      if (!trait_analysed(*params, static_cast<int>(p))) continue;
-      if (bs > 0)
-        F.noalias() = W.transpose() * DZ[p];
-      else
-        F.setZero(nr, L0);
-      const ArrayXd y = Y.col(p).segment(r0, nr).array();
-      l1->l0_preds[p].block(r0, col0, nr, L0) =
-          ((F.array() - H.array().colwise() * y) / (1 - H.array())).matrix();
-    }
-  }
+  // Fixed tiles of samples on a team sized by the products (V' G alone is
+  // 2 bs^2 N); each thread has its scratch, sized once.
+  const int64_t n_tiles = (N + kLooTile - 1) / kLooTile;
+  const double flops = 2.0 * static_cast<double>(bs) * static_cast<double>(N) *
+                       (static_cast<double>(bs) + 2.0 * static_cast<double>(L0 * (P + 1)));
+  const int team = team_size(flops, kFlopsPerThread, n_tiles);
+  struct scratch {
+    MatrixXd W, H, F;
+  };
+  std::vector<scratch> work(static_cast<size_t>(std::max(1, team)));
+  const thread_team one(1);  // the library on one thread, inside the team or not
+  error_carry errors("computing leave-one-out predictions of a block");
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+  for (int64_t t = 0; t < n_tiles; t++)
+    errors.run(t, [&] {
+      scratch& w = work[team > 1 ? static_cast<size_t>(omp_get_thread_num()) : 0];
+      const int64_t r0 = t * kLooTile, nr = std::min(kLooTile, N - r0);
+      if (bs > 0) {
+        if (use_kept)
+          w.W.noalias() = V.transpose() * G(l0->kept_snp_index, Eigen::seqN(r0, nr));
+        else
+          w.W.noalias() = V.transpose() * G.middleCols(r0, nr);
+        w.H.noalias() = w.W.array().square().matrix().transpose() * D;  // nr x L0 leverages
+      } else {
+        w.H.setZero(nr, L0);
+      }
+      for (int64_t p = 0; p < P; p++) {
+        if (!trait_analysed(*params, static_cast<int>(p))) continue;
+        if (bs > 0)
+          w.F.noalias() = w.W.transpose() * DZ[p];
+        else
+          w.F.setZero(nr, L0);
+        const ArrayXd y = Y.col(p).segment(r0, nr).array();
+        l1->l0_preds[p].block(r0, col0, nr, L0) =
+            ((w.F.array() - w.H.array().colwise() * y) / (1 - w.H.array())).matrix();
+      }
+    });
+  errors.rethrow();
 
   if (params->debug && block < 5) {
     const int64_t np = std::min<int64_t>(P, 5), nrow = std::min<int64_t>(N, 5);
@@ -113,8 +131,8 @@ void ridge_level_0_loocv(int32_t block, in_files* files, param* params, filter*,
           bcol.setZero();
       }
     }
-    if (params->write_l0_pred) write_l0_file(files->l0_streams[p].get(), X, sout);
   }
+  if (params->write_l0_pred && write_files) write_block_l0_files(col0, files, params, l1, sout);
 
-  sout << "done (" << elapsed_ms(t0) << "ms) " << std::endl;
+  log << "done (" << elapsed_ms(t0) << "ms) " << std::endl;
 }

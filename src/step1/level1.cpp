@@ -8,9 +8,11 @@
 #include <vector>
 
 #include <boost/math/distributions/beta.hpp>
+#include <omp.h>
 
 #include "run/data.h"
 #include "frame/files.h"
+#include "frame/threads.h"
 #include "step1/level0.h"
 #include "step1/level1.h"
 
@@ -297,15 +299,29 @@ void ridge_level_1(in_files* files, param* params, phenodt* pheno_data, ridgel1*
     }
 
     l1->l1_beta_folds[i].resize(K);
+    // The fold solves, side by side on one thread each where that pays
+    // and their matrices fit (level1_fold_team); their sums are added in
+    // fold order afterwards.
+    const int team = level1_fold_team(*params, Pc, uniform, run_threads());
+    std::vector<MatrixXd> fold_gram(std::max(1, team)), Yhats(K);
+    G.resize(0, 0);
+    error_carry errors("solving a level-1 fold");
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (size_t k = 0; k < K; k++)
+      errors.run(static_cast<int64_t>(k), [&] {
+        MatrixXd& Gk = fold_gram[team > 1 ? omp_get_thread_num() : 0];
+        gram_matrix(X[k].transpose(), Gk);
+        Gk = A - Gk;  // the training folds' Gram
+        const VectorXd b_k = b - l1->l1_xty_folds[k];
+        MatrixXd& Beta = l1->l1_beta_folds[i][k];
+        ridge_solutions(Gk, b_k, lambdas, f, uniform, Beta);
+        Yhats[k].noalias() = X[k] * Beta;
+      });
+    errors.rethrow();
+    fold_gram.clear();
     start = 0;
-    MatrixXd Yhat;
     for (size_t k = 0; k < K; k++) {
-      gram_matrix(X[k].transpose(), G);
-      G = A - G;  // the training folds' Gram
-      const VectorXd b_k = b - l1->l1_xty_folds[k];
-      MatrixXd& Beta = l1->l1_beta_folds[i][k];
-      ridge_solutions(G, b_k, lambdas, f, uniform, Beta);
-      Yhat.noalias() = X[k] * Beta;
+      MatrixXd& Yhat = Yhats[k];
       const VectorXd& yk = y[k];
       l1->cv_sums[0].row(i) += Yhat.colwise().sum();
       l1->cv_sums[1].row(i).array() += yk.sum();

@@ -10,6 +10,7 @@
 
 #include "run/data.h"
 #include "frame/files.h"
+#include "frame/threads.h"
 #include "step1/level0.h"
 #include "step1/level1.h"
 
@@ -105,9 +106,13 @@ void ridge_level_1_loocv(in_files* files, param* params, phenodt* pheno_data, ri
       }
     };
     const auto form_u = [&](int64_t r0, int64_t nr) {
-      if (Pc > 0)
-        U.noalias() = X.middleRows(r0, nr) * V;
-      else
+      if (Pc > 0) {
+        // By fixed tiles of samples on a team sized by the product.
+        U.resize(nr, Pc);
+        product_by_row_tiles(X.middleRows(r0, nr), V, U,
+                             team_size(2.0 * static_cast<double>(nr) * static_cast<double>(Pc) * static_cast<double>(Pc),
+                                       kFlopsPerThread));
+      } else
         U.setZero(nr, 0);
     };
     if (uniform) {

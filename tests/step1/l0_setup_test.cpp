@@ -3,6 +3,7 @@
 // binary and count traits, and the sizes of parallel jobs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -194,4 +195,57 @@ TEST(Step1Setup, LevelOneMatrixLargerThanMemory) {
     }
   }
   EXPECT_GT(physical_memory_bytes(), 0);
+}
+
+// Blocks of level 0 (and folds of level 1) run side by side only where one at
+// a time would leave the team idle, within their memory, and never with the
+// options whose per-block output is written as the block runs; the memory
+// estimate counts the extra blocks.
+TEST(Step1Setup, SideBySideWhereABlockCannotFillTheTeam) {
+  const auto shape = [](int64_t N, bool loocv) {
+    param p;
+    p.n_geno_samples = N;
+    p.n_variants = 100000;
+    p.block_size = 1000;
+    p.total_n_block = 100;
+    p.n_pheno = 1;
+    p.n_ridge_l0 = 5;
+    p.n_ridge_l1 = 5;
+    p.cv_folds = loocv ? static_cast<int32_t>(N) : 5;
+    p.use_loocv = loocv;
+    p.threads = 8;
+    return p;
+  };
+  struct row {
+    int64_t N;
+    bool loocv;
+    int threads;
+    int want;
+  };
+  for (const row& r : {row{500, false, 8, 8}, row{500, true, 8, 8}, row{5000, false, 8, 8}, row{500, false, 1, 1},
+                       row{500, false, 3, 1},  // five folds fill three threads
+                       row{500, true, 3, 3}, row{100000, false, 8, 1}, row{100000, true, 8, 1}}) {
+    const param p = shape(r.N, r.loocv);
+    EXPECT_EQ(level0_side_by_side(p, r.threads), r.want) << r.N << (r.loocv ? " loocv " : " k-fold ") << r.threads;
+  }
+  // Memory: at 30,000 samples a block holds about 300 MB, so at most three fit.
+  EXPECT_LE(level0_side_by_side(shape(30000, true), 8), 3);
+  // Per-block output written as the block runs keeps one block at a time.
+  for (int which = 0; which < 3; which++) {
+    param p = shape(500, false);
+    (which == 0 ? p.test_l0 : which == 1 ? p.print_block_betas : p.debug) = true;
+    EXPECT_EQ(level0_side_by_side(p, 8), 1) << which;
+  }
+  // The estimate grows by the extra blocks' matrices.
+  param p = shape(500, false);
+  param one = p;
+  one.threads = 1;
+  EXPECT_NEAR(static_cast<double>(step1_square_bytes(p) - step1_square_bytes(one)),
+              7 * level0_block_bytes(p) + 8.0 * 500 * 500 * 4 * 4 +
+                  8.0 * (2 * std::min(5, 8) - 2) * 1000 * 1000,
+              1e6);
+  // Level 1: five folds of 500 predictors side by side at 8 threads, none at 1.
+  EXPECT_EQ(level1_fold_team(p, 500, true, 8), 5);
+  EXPECT_EQ(level1_fold_team(p, 500, true, 1), 1);
+  EXPECT_EQ(level1_fold_team(shape(500, true), 500, true, 8), 1);  // leave-one-out has no folds
 }
