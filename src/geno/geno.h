@@ -19,6 +19,7 @@
 #include "frame/log.h"
 #include "frame/param.h"
 #include "frame/variant_block.h"
+#include "geno/bgen/bgen_fast.h"
 #include "geno/bgen/bgen_parser.h"
 #include "geno/pgen/pgen_reader.h"
 
@@ -164,6 +165,10 @@ struct geno_block {
   // column i, and marks it filled; decoders that cannot leave it unfilled.
   bool decode_to_mask_entries = false;
   std::vector<mask_variant_entries> mask_entries;
+
+  // Fast BGEN path: the decompressors lent to the decoding threads, and the
+  // file sample of each kept sample (made at the first decoded variant).
+  std::shared_ptr<bgen_decode_state> bgen_state = std::make_shared<bgen_decode_state>();
 };
 
 using MatrixXb = Eigen::Array<bool, Eigen::Dynamic, Eigen::Dynamic>;
