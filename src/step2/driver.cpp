@@ -202,13 +202,11 @@ void Data::analyze_block(int chrom, int n_snps, tally* snp_tally, std::vector<va
   }
   st.prefetched_first = -1;
 
-  // PLINK 1 and fast-path BGEN records are only read here (decoded in the
-  // loop), so the next block of the chromosome is read by a helper thread
-  // meanwhile.
+  // PLINK 1 records are only read here (decoded in the loop), so the next
+  // block of the chromosome is read by a helper thread meanwhile.
   std::thread reader;
   std::exception_ptr read_error;
-  const bool ahead =
-      (params.file_type == "bed" || (params.file_type == "bgen" && params.bgen_fast_path)) && st.next_n > 0;
+  const bool ahead = params.file_type == "bed" && st.next_n > 0;
   if (ahead) {
     const int64_t first = st.next_first;
     const int n_next = st.next_n;
