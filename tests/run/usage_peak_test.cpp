@@ -5,18 +5,14 @@
 // 1.5x of the peak (with 5 MB of slack for the small runs, where the
 // program's own share dominates).
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "support/peak_memory.h"
 #include "support/run_binary.h"
 
 namespace {
@@ -54,32 +50,10 @@ void write_shape_cohort(const std::string& dir, int n, int m) {
   }
 }
 
-// Runs the program in dir; its peak resident memory in bytes, -1 on failure.
-int64_t peak_of_run(const std::string& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), QUORVEL_BINARY);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage use {};
-  if (pid < 0 || wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return -1;
-  return static_cast<int64_t>(use.ru_maxrss) * 1024;
-}
-
-// The report's figure in bytes (decimal units, as the report rounds it up).
-double report_of(const std::string& log) {
-  std::smatch m;
-  const std::regex re(" \\* approximate memory usage : ([0-9]+)(MB|GB)");
-  if (!std::regex_search(log, m, re)) return -1;
-  return std::stod(m[1]) * (m[2] == "GB" ? 1e9 : 1e6);
+// The base arguments followed by more.
+std::vector<std::string> args_with(std::vector<std::string> base, const std::vector<std::string>& more) {
+  base.insert(base.end(), more.begin(), more.end());
+  return base;
 }
 
 struct shape {
@@ -93,9 +67,9 @@ void check_shapes(const std::string& dir, const std::vector<shape>& shapes) {
     std::vector<std::string> args = shapes[i].args;
     const std::string out = "run" + std::to_string(i);
     args.insert(args.end(), {"--out", out});
-    const int64_t peak = peak_of_run(dir, args);
+    const int64_t peak = qtest::peak_rss_of_run(dir, args);
     ASSERT_GT(peak, 0) << "the run failed";
-    const double reported = report_of(qtest::read_file(dir + "/" + out + ".log"));
+    const double reported = qtest::reported_bytes(qtest::read_file(dir + "/" + out + ".log"));
     ASSERT_GT(reported, 0);
     EXPECT_GE(reported, 0.9 * static_cast<double>(peak) - 5e6) << "peak " << peak / 1e6 << " MB";
     EXPECT_LE(reported, 1.5 * static_cast<double>(peak) + 5e6) << "peak " << peak / 1e6 << " MB";
@@ -112,11 +86,7 @@ TEST(MemoryReport, StepOneShapesComeNearThePeak) {
   write_shape_cohort(dir, 800, 4000);
   const std::vector<std::string> s1 = {"--step", "1", "--bed", "g", "--phenoFile", "p.txt", "--covarFile", "c.txt",
                                        "--bsize", "1000"};
-  auto with = [&](std::vector<std::string> more) {
-    std::vector<std::string> a = s1;
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  };
+  auto with = [&](const std::vector<std::string>& more) { return args_with(s1, more); };
   check_shapes(dir, {
                         {"quantitative, 5 folds, 1 thread", with({"--phenoCol", "y1", "--threads", "1"})},
                         {"quantitative, 3 traits, 4 threads", with({"--phenoColList", "y1,y2,y3", "--threads", "4"})},
@@ -138,11 +108,7 @@ TEST(MemoryReport, StepTwoShapesComeNearThePeak) {
   write_shape_cohort(dir, 4000, 3000);
   const std::vector<std::string> s2 = {"--step", "2", "--bed", "g", "--phenoFile", "p.txt", "--covarFile", "c.txt",
                                        "--ignore-pred", "--bsize", "500", "--threads", "4"};
-  auto with = [&](std::vector<std::string> more) {
-    std::vector<std::string> a = s2;
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  };
+  auto with = [&](const std::vector<std::string>& more) { return args_with(s2, more); };
   check_shapes(dir, {
                         {"quantitative, 1 trait", with({"--phenoCol", "y1"})},
                         {"quantitative, 3 traits", with({"--phenoColList", "y1,y2,y3"})},
