@@ -9,7 +9,8 @@
 # --firth --approx, a count trait, from .bed, .pgen and BGEN.
 # Data: plink2 --dummy into $WORK (default /tmp/quorvel_bench_bgen/mem).
 # Usage: memory_bench.sh path/to/quorvel     (environment: M1 = step-1
-# variants, default 100000; M2 = step-2 variants, default 50000)
+# variants, default 100000; M2 = step-2 variants, default 50000; STEP1_THREADS,
+# default "1 8"; STEP1_LOWMEM=0 leaves out the --lowmem runs)
 # Prints one line per shape: estimate, peak, estimate / peak.
 set -euo pipefail
 Q=$(realpath "${1:?path to the quorvel binary}")
@@ -61,11 +62,13 @@ measure() {
 make_set s1_500 500 "$M1"
 make_set s1_5000 5000 "$M1"
 for n in 500 5000; do
-  for t in 1 8; do
+  for t in ${STEP1_THREADS:-1 8}; do
     for kind in q b; do
       flag=""
       [ $kind = b ] && flag="--bt"
-      for low in "" "--lowmem"; do
+      lows=("" "--lowmem")
+      [ "${STEP1_LOWMEM:-1}" = 0 ] && lows=("")
+      for low in "${lows[@]}"; do
         measure "step1 N=$n $kind threads=$t $low" --step 1 --bed s1_$n --phenoFile s1_${n}_${kind}1.txt \
           --covarFile s1_${n}_cov.txt $flag --bsize 1000 --threads $t $low
       done
