@@ -1,10 +1,9 @@
 #!/bin/bash
 # Step-2 files from BGEN input written by two builds, compared byte for byte
-# (not a timed test): 8-bit zlib (fast reader), 8-bit zstd (fast reader),
-# 16-bit zlib (general reader) and the 8-bit file through the general reader
-# ("--bgen-general" is not an option: a layout-1 copy is not made; the 16-bit
-# file covers that reader); every trait type, with missing phenotypes (samples
-# not analysed), a --keep subset, the dominant coding, 1 and 3 threads.
+# (not a timed test): 8-bit zlib and 8-bit zstd (fast reader) and 16-bit zlib
+# (general reader); every trait type, with missing phenotypes (samples not
+# analysed), a --keep subset, the dominant and recessive codings, the first
+# allele counted, 1 and 3 threads.
 # Data: plink2 --dummy 2,000 x 3,000 with 5% missing genotypes and dosages
 # into $WORK (default /tmp/quorvel_bench_bgen/cmp).
 # Usage: compare_bgen.sh path/to/quorvel-before path/to/quorvel-after
@@ -81,7 +80,7 @@ for file in g8 z8 g16; do
   run_case "$file qt keep" "${base[@]}" --phenoFile q.txt --keep keep.txt --threads 3
   run_case "$file bt keep" "${base[@]}" --phenoFile b.txt --bt --keep keep.txt --threads 3
   run_case "$file qt dominant" "${base[@]}" --phenoFile q.txt --test dominant --threads 3
-  run_case "$file qt recessive minMAC 0" "${base[@]}" --phenoFile q.txt --test recessive --threads 3
+  run_case "$file qt recessive" "${base[@]}" --phenoFile q.txt --test recessive --threads 3
   run_case "$file qt no ref-first" --step 2 --bgen $file.bgen --sample $file.sample --ignore-pred --bsize 200 \
     --phenoFile q.txt --threads 3
 done
