@@ -28,6 +28,8 @@ pkg_check_modules(HTSLIB QUIET IMPORTED_TARGET htslib)
 quorvel_require(HTSLIB_FOUND libhts-dev "htslib")
 pkg_check_modules(ZSTD QUIET IMPORTED_TARGET libzstd)
 quorvel_require(ZSTD_FOUND libzstd-dev "zstd")
+pkg_check_modules(LIBDEFLATE QUIET IMPORTED_TARGET libdeflate)
+quorvel_require(LIBDEFLATE_FOUND libdeflate-dev "libdeflate")
 pkg_check_modules(LAPACKE QUIET IMPORTED_TARGET lapacke)
 quorvel_require(LAPACKE_FOUND liblapacke-dev "LAPACKE")
 # GSL for its adaptive quadrature; its CBLAS calls go to OpenBLAS (below), not
@@ -54,7 +56,7 @@ target_compile_definitions(quorvel_deps INTERFACE EIGEN_USE_BLAS EIGEN_USE_LAPAC
   QUORVEL_VERSION="${PROJECT_VERSION}")
 target_link_libraries(quorvel_deps INTERFACE
   Eigen3::Eigen Boost::iostreams Boost::filesystem cxxopts::cxxopts OpenMP::OpenMP_CXX
-  SQLite::SQLite3 ZLIB::ZLIB PkgConfig::HTSLIB PkgConfig::ZSTD PkgConfig::LAPACKE ${GSL_LIB}
+  SQLite::SQLite3 ZLIB::ZLIB PkgConfig::HTSLIB PkgConfig::ZSTD PkgConfig::LAPACKE ${GSL_LIB} PkgConfig::LIBDEFLATE
   ${OPENBLAS_OMP_LIB} "-Wl,-rpath,${QUORVEL_OPENBLAS_DIR}")
 target_compile_options(quorvel_deps INTERFACE -Wall -Wno-sign-compare -Wno-unused-parameter)
 # Internal checks, Eigen's included, throw an internal error in every build

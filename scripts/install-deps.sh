@@ -9,6 +9,7 @@ PACKAGES=(
   libcxxopts-dev libhts-dev zlib1g-dev libzstd-dev libsqlite3-dev sqlite3
   libopenblas-dev libopenblas0-openmp liblapacke-dev liblbfgspp-dev libgsl-dev libgtest-dev
   python3
+  libdeflate-dev
   clang-14 libclang-rt-14-dev
 )
 

@@ -13,6 +13,9 @@
 #ifdef _OPENMP
 #include <omp.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "geno/bgen/bgen_fast.h"
 #include "frame/threads.h"
@@ -93,41 +96,30 @@ inline double counted_dosage(double p1, double p2, bool ref_first) {
   return ref_first ? s : 2.0 - s;
 }
 
-// Step-2 decoding of one variant into column i, statistics and filters, from
-// per-file-sample probabilities: probs(j, &p0, &p1, &p2) is false when file
-// sample j is missing. rows: kept row of each file sample, -1 when excluded.
+// x when keep is set, y otherwise, without a branch.
+inline double select_bits(bool keep, double x, double y) {
+  uint64_t bx, by;
+  std::memcpy(&bx, &x, sizeof bx);
+  std::memcpy(&by, &y, sizeof by);
+  const uint64_t m = 0 - static_cast<uint64_t>(keep);
+  bx = (bx & m) | (by & ~m);
+  std::memcpy(&x, &bx, sizeof x);
+  return x;
+}
+
+// What follows the sample loop of a step-2 variant: MAC, INFO and the
+// filters, genotype counts, the flip to the minor allele, the dominant or
+// recessive coding (from per-file-sample probabilities, as in the loop) and
+// the mean imputation. all_analysed: every kept sample is analysed, so that
+// the imputation only puts the mean in place of the missing values (none when
+// missing_values is false).
 template <class Probs>
-void decode_step2_variant(int i, int chrom, uint32_t n_file, const int32_t* rows, const Probs& probs,
-                          const param* params, const filter* filters,
-                          const Eigen::Ref<const MatrixXb>& masks,
-                          const Eigen::Ref<const Eigen::MatrixXd>& phenotypes, const snp* infosnp,
-                          geno_block* gblock, variant_block* snp_data) {
-  auto Geno = gblock->genotypes.col(i);
-  Geno.setZero();
-  prep_snp_stats(snp_data, params);
-  const bool in_x = in_non_par(chrom, infosnp->physpos, params);
+void finish_step2_variant(bool in_x, snp_sums& sums, bool all_analysed, bool missing_values, uint32_t n_file,
+                          const int32_t* rows,
+                          const Probs& probs, const param* params, const filter* filters, const snp* infosnp,
+                          Eigen::Ref<Eigen::VectorXd> Geno, variant_block* snp_data) {
   const ArrayXb& mask = filters->analysis_mask;
   const bool ref_first = params->ref_first;
-  snp_sums sums;
-
-  for (uint32_t j = 0; j < n_file; j++) {
-    const int32_t k = rows[j];
-    if (k < 0) continue;
-    double p0, p1, p2;
-    if (!probs(j, &p0, &p1, &p2)) {
-      Geno(k) = -3;
-      continue;
-    }
-    double x = counted_dosage(p1, p2, ref_first);
-    if (mask(k)) {
-      // Variance of the genotype: 4 P(two copies of the counted allele) + P(one copy) - x^2.
-      const double v = 4.0 * (ref_first ? p2 : p0) + p1 - x * x;
-      accumulate_sample(static_cast<uint32_t>(k), x, v, in_x, x >= 0.5, sums, snp_data, params, filters,
-                        masks, phenotypes);
-    }
-    Geno(k) = x;
-  }
-
   if (params->test_mode) {
     compute_mac(!in_x, sums.d_sum, sums.x_sum, sums.males, sums.carriers, infosnp->apply_mac_filter,
                 infosnp->force_mac_filter, snp_data, params);
@@ -171,16 +163,66 @@ void decode_step2_variant(int i, int chrom, uint32_t n_file, const int32_t* rows
       return;
     }
   }
-  mean_impute_g(Geno, mean, mask);
+  if (!all_analysed) {
+    mean_impute_g(Geno, mean, mask);
+  } else if (missing_values) {
+    double* g = Geno.data();
+    Eigen::Index k = 0;
+#if defined(__SSE2__)
+    const __m128d minus3 = _mm_set1_pd(-3.0), m = _mm_set1_pd(mean);
+    for (; k + 2 <= Geno.size(); k += 2) {
+      const __m128d x = _mm_loadu_pd(g + k);
+      const __m128d miss = _mm_cmpeq_pd(x, minus3);
+      _mm_storeu_pd(g + k, _mm_or_pd(_mm_and_pd(miss, m), _mm_andnot_pd(miss, x)));
+    }
+#endif
+    for (; k < Geno.size(); k++) g[k] = select_bits(g[k] == -3.0, mean, g[k]);
+  }
 }
 
-// Probabilities of a fast-path block (the same division and rule as the parser).
+// Step-2 decoding of one variant into column i, statistics and filters, from
+// per-file-sample probabilities: probs(j, &p0, &p1, &p2) is false when file
+// sample j is missing. rows: kept row of each file sample, -1 when excluded.
+template <class Probs>
+void decode_step2_variant(int i, int chrom, uint32_t n_file, const int32_t* rows, const Probs& probs,
+                          const param* params, const filter* filters,
+                          const Eigen::Ref<const MatrixXb>& masks,
+                          const Eigen::Ref<const Eigen::MatrixXd>& phenotypes, const snp* infosnp,
+                          geno_block* gblock, variant_block* snp_data) {
+  auto Geno = gblock->genotypes.col(i);
+  Geno.setZero();
+  prep_snp_stats(snp_data, params);
+  const bool in_x = in_non_par(chrom, infosnp->physpos, params);
+  const ArrayXb& mask = filters->analysis_mask;
+  const bool ref_first = params->ref_first;
+  snp_sums sums;
+
+  for (uint32_t j = 0; j < n_file; j++) {
+    const int32_t k = rows[j];
+    if (k < 0) continue;
+    double p0, p1, p2;
+    if (!probs(j, &p0, &p1, &p2)) {
+      Geno(k) = -3;
+      continue;
+    }
+    double x = counted_dosage(p1, p2, ref_first);
+    if (mask(k)) {
+      // Variance of the genotype: 4 P(two copies of the counted allele) + P(one copy) - x^2.
+      const double v = 4.0 * (ref_first ? p2 : p0) + p1 - x * x;
+      accumulate_sample(static_cast<uint32_t>(k), x, v, in_x, x >= 0.5, sums, snp_data, params, filters,
+                        masks, phenotypes);
+    }
+    Geno(k) = x;
+  }
+  finish_step2_variant(in_x, sums, false, true, n_file, rows, probs, params, filters, infosnp, Geno, snp_data);
+}
+
+// Probabilities of a fast-path block (the same values and rule as the parser).
 struct fast_probs {
   const bgen_fast_view& view;
   bool operator()(uint32_t j, double* p0, double* p1, double* p2) const {
     if (view.ploidy[j] & 0x80) return false;
-    const double denom = 255.0;
-    bgen_diploid_probs(view.probs[2 * j] / denom, view.probs[2 * j + 1] / denom, p0, p1, p2);
+    bgen_diploid_probs(kBgenProb8[view.probs[2 * j]], kBgenProb8[view.probs[2 * j + 1]], p0, p1, p2);
     return true;
   }
 };
@@ -216,6 +258,149 @@ void check_dosages(const std::vector<std::vector<double>>& probs, const snp& s, 
 std::string with_file(const std::string& message, const std::string& file) {
   return message + " (file " + file + ")";
 }
+
+// Counts of the sample loop of a fast-path variant.
+struct fast_counts {
+  double x_sum = 0, v_sum = 0;
+  int64_t used = 0, carriers = 0, hom_alt = 0, hom_ref = 0, zeros = 0, analysed = 0, missing_analysed = 0;
+};
+
+// x when keep is set, -0.0 otherwise (which leaves any sum it is added to
+// as it is), without a branch.
+inline double kept_or_negative_zero(bool keep, double x) {
+  uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  const uint64_t m = 0 - static_cast<uint64_t>(keep);
+  b = (b & m) | (~m & (uint64_t{1} << 63));
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+
+// The sample loop of a fast-path variant where no sample needs more than the
+// sums (off the non-PAR part of chrX, no trait masks, no case-control
+// frequencies), without a branch on the sample. First every kept sample's
+// value (or -3 when missing) goes to G and its variance term to V; then the
+// sums run over the analysed non-missing samples in file order, taking the
+// same values in the same order as the general loop (a sample left out adds
+// -0.0), with the counts beside them. kept: the file sample of each kept
+// sample, or nullptr when every file sample is kept.
+template <bool kRefFirst>
+void fast_sample_loop(const bgen_fast_view& view, const uint32_t* kept, uint32_t n_kept, const bool* analysed,
+                      double* G, double* V, fast_counts& c) {
+  const uint8_t* pr = view.probs;
+  const uint8_t* pl = view.ploidy;
+  const double* T = kBgenProb8.data();
+  for (uint32_t k = 0; k < n_kept; k++) {
+    const uint32_t j = kept == nullptr ? k : kept[k];
+    const double p0 = T[pr[2 * j]], p1 = T[pr[2 * j + 1]];
+    const double p2 = select_bits(p0 + p1 > 1.0, 0.0, 1.0 - p0 - p1);
+    const double s = p1 + 2.0 * p2;
+    const double x = kRefFirst ? s : 2.0 - s;
+    V[k] = 4.0 * (kRefFirst ? p2 : p0) + p1 - x * x;
+    G[k] = select_bits((pl[j] & 0x80) != 0, -3.0, x);
+  }
+  double xs = 0, vs = 0;
+  int64_t used = 0, carriers = 0, alt = 0, ref = 0, zeros = 0, an = 0;
+  for (uint32_t k = 0; k < n_kept; k++) {
+    const double x = G[k];
+    const bool a = analysed[k];
+    const bool use = a & (x != -3.0);
+    xs += kept_or_negative_zero(use, x);
+    vs += kept_or_negative_zero(use, V[k]);
+    used += use;
+    an += a;
+    carriers += use & (x >= 0.5);
+    alt += use & (x >= 1.5);
+    ref += use & (x < 0.5);
+    zeros += use & (x == 0.0);
+  }
+  c.x_sum = xs;
+  c.v_sum = vs;
+  c.used = used;
+  c.carriers = carriers;
+  c.hom_alt = alt;
+  c.hom_ref = ref;
+  c.zeros = zeros;
+  c.analysed = an;
+  c.missing_analysed = an - used;
+}
+
+
+#if defined(__SSE2__)
+// The loop above for a block whose every file sample is kept and analysed,
+// two samples at a time: the same operations on each sample, and the sums
+// taken sample after sample in file order.
+template <bool kRefFirst>
+void fast_sample_loop_all(const bgen_fast_view& view, uint32_t n, double* G, double* V, fast_counts& c) {
+  const uint8_t* pr = view.probs;
+  const uint8_t* pl = view.ploidy;
+  const double* T = kBgenProb8.data();
+  const __m128d one = _mm_set1_pd(1.0), two = _mm_set1_pd(2.0), four = _mm_set1_pd(4.0);
+  const __m128d minus3 = _mm_set1_pd(-3.0);
+  uint32_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    const uint8_t* b = pr + 2 * k;
+    const __m128d p0 = _mm_loadh_pd(_mm_load_sd(T + b[0]), T + b[2]);
+    const __m128d p1 = _mm_loadh_pd(_mm_load_sd(T + b[1]), T + b[3]);
+    const __m128d over = _mm_cmpgt_pd(_mm_add_pd(p0, p1), one);
+    const __m128d p2 = _mm_andnot_pd(over, _mm_sub_pd(_mm_sub_pd(one, p0), p1));
+    const __m128d s = _mm_add_pd(p1, _mm_mul_pd(two, p2));
+    const __m128d x = kRefFirst ? s : _mm_sub_pd(two, s);
+    const __m128d v = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(four, kRefFirst ? p2 : p0), p1), _mm_mul_pd(x, x));
+    const __m128d miss = _mm_castsi128_pd(_mm_set_epi64x(-static_cast<int64_t>(pl[k + 1] >> 7),
+                                                         -static_cast<int64_t>(pl[k] >> 7)));
+    _mm_storeu_pd(G + k, _mm_or_pd(_mm_and_pd(miss, minus3), _mm_andnot_pd(miss, x)));
+    _mm_storeu_pd(V + k, v);
+  }
+  const bool all[1] = {true};
+  fast_counts tail;
+  if (k < n) {
+    // The last sample: the loop above on one sample.
+    bgen_fast_view rest = view;
+    rest.ploidy += k;
+    rest.probs += 2 * k;
+    fast_sample_loop<kRefFirst>(rest, nullptr, 1, all, G + k, V + k, tail);
+  }
+
+  const __m128d negz = _mm_set1_pd(-0.0), half = _mm_set1_pd(0.5), one_half = _mm_set1_pd(1.5);
+  const __m128d zero = _mm_setzero_pd();
+  __m128i used = _mm_setzero_si128(), carriers = used, alt = used, ref = used, zeros = used;
+  double xs = 0, vs = 0;
+  for (k = 0; k + 2 <= n; k += 2) {
+    const __m128d x = _mm_loadu_pd(G + k), v = _mm_loadu_pd(V + k);
+    const __m128d use = _mm_cmpneq_pd(x, minus3);
+    const __m128d xu = _mm_or_pd(_mm_and_pd(use, x), _mm_andnot_pd(use, negz));
+    const __m128d vu = _mm_or_pd(_mm_and_pd(use, v), _mm_andnot_pd(use, negz));
+    xs += _mm_cvtsd_f64(xu);
+    vs += _mm_cvtsd_f64(vu);
+    xs += _mm_cvtsd_f64(_mm_unpackhi_pd(xu, xu));
+    vs += _mm_cvtsd_f64(_mm_unpackhi_pd(vu, vu));
+    used = _mm_sub_epi64(used, _mm_castpd_si128(use));
+    carriers = _mm_sub_epi64(carriers, _mm_castpd_si128(_mm_and_pd(use, _mm_cmpge_pd(x, half))));
+    alt = _mm_sub_epi64(alt, _mm_castpd_si128(_mm_and_pd(use, _mm_cmpge_pd(x, one_half))));
+    ref = _mm_sub_epi64(ref, _mm_castpd_si128(_mm_and_pd(use, _mm_cmplt_pd(x, half))));
+    zeros = _mm_sub_epi64(zeros, _mm_castpd_si128(_mm_and_pd(use, _mm_cmpeq_pd(x, zero))));
+  }
+  auto lanes = [](__m128i a) {
+    int64_t t[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t), a);
+    return t[0] + t[1];
+  };
+  if (k < n) {
+    xs += tail.x_sum;
+    vs += tail.v_sum;
+  }
+  c.x_sum = xs;
+  c.v_sum = vs;
+  c.used = lanes(used) + tail.used;
+  c.carriers = lanes(carriers) + tail.carriers;
+  c.hom_alt = lanes(alt) + tail.hom_alt;
+  c.hom_ref = lanes(ref) + tail.hom_ref;
+  c.zeros = lanes(zeros) + tail.zeros;
+  c.analysed = n;
+  c.missing_analysed = c.analysed - c.used;
+}
+#endif
 
 }  // namespace
 
@@ -287,24 +472,15 @@ void readChunkFromBGENFileToG_fast(int bs, uint32_t first, const std::vector<snp
   const bool with_af = params->alpha_prior != -1;
   Eigen::MatrixXd& G = gblock->genotypes;
   error_carry errors("decoding a BGEN variant");
-#ifdef _OPENMP
-  std::vector<std::vector<uint8_t>> scratch(omp_get_max_threads());
-#else
-  std::vector<std::vector<uint8_t>> scratch(1);
-#endif
 
   // Eight variants a task: a variant is a row of G, so eight consecutive ones
   // share the cache lines of every sample column, which one thread then owns.
 #pragma omp parallel for schedule(dynamic, 8) num_threads(team_size(static_cast<double>(bs) * N, kEntriesPerThread, bs))
   for (int v = 0; v < bs; v++) {
-#ifdef _OPENMP
-    std::vector<uint8_t>& buf = scratch[omp_get_thread_num()];
-#else
-    std::vector<uint8_t>& buf = scratch[0];
-#endif
     errors.run(v, [&] {
       const std::string& id = snps[first + v].id;
-      bgen_fast_view view = unpack_fast_block(raw[v].data(), raw[v].size(), D[v], file, id, buf);
+      bgen_inflater_pool::lease inflater(gblock->bgen_state->inflaters);
+      bgen_fast_view view = unpack_fast_block(raw[v].data(), raw[v].size(), D[v], file, id, *inflater);
       decode_fast_dosages(view, rows.data(), ref_first, G.data() + v, G.outerStride());
       complete_step1_row(v, N, mask, with_af, gblock);
     });
@@ -346,25 +522,72 @@ void parseSnpfromBGEN(int i, int chrom, const std::vector<unsigned char>& raw_bu
                       const Eigen::Ref<const MatrixXb>& masks,
                       const Eigen::Ref<const Eigen::MatrixXd>& phenotypes, const snp* infosnp,
                       geno_block* gblock, variant_block* snp_data) {
-  // Per-thread work storage, kept from variant to variant.
-  static thread_local std::vector<uint8_t> scratch;
-  static thread_local std::vector<int32_t> rows;
   const std::string& file_name = gblock->bgen_reader.filename;
   if (static_cast<uint64_t>(C) != static_cast<uint64_t>(raw_buffer.size()) + 4)
     throw with_file("genotype data block of variant '" + infosnp->id + "' was not read", file_name);
   const uint32_t n_file = static_cast<uint32_t>(filters->sample_excluded.size());
-  rows.resize(n_file);
-  for (uint32_t j = 0, k = 0; j < n_file; j++) rows[j] = filters->sample_excluded(j) ? -1 : static_cast<int32_t>(k++);
+  bgen_decode_state& state = *gblock->bgen_state;
+  const std::vector<uint32_t>& kept = state.kept_samples(filters->sample_excluded);
+  const uint32_t n_kept = static_cast<uint32_t>(kept.size());
 
   const bgen_fast_file file{0, n_file, params->bgen_zlib};
+  bgen_inflater_pool::lease inflater(state.inflaters);
   bgen_fast_view view;
   try {
-    view = unpack_fast_block(raw_buffer.data(), raw_buffer.size(), D, file, infosnp->id, scratch);
+    view = unpack_fast_block(raw_buffer.data(), raw_buffer.size(), D, file, infosnp->id, *inflater);
   } catch (const std::string& e) {
     throw with_file(e, file_name);
   }
-  decode_step2_variant(i, chrom, n_file, rows.data(), fast_probs{view}, params, filters, masks, phenotypes,
-                       infosnp, gblock, snp_data);
+
+  const ArrayXb& mask = filters->analysis_mask;
+  const bool in_x = in_non_par(chrom, infosnp->physpos, params);
+  const bool trait_masks = filters->masked_in_some_trait.size() > 0 && filters->masked_in_some_trait.any();
+  auto Geno = gblock->genotypes.col(i);
+  if (in_x || params->af_cc || trait_masks || static_cast<Eigen::Index>(n_kept) > Geno.size() ||
+      static_cast<Eigen::Index>(n_kept) > mask.size()) {
+    // The general loop, sample by sample.
+    snp_data->n_zero = -1;
+    decode_step2_variant(i, chrom, n_file, state.kept_rows().data(), fast_probs{view}, params, filters, masks, phenotypes,
+                         infosnp, gblock, snp_data);
+    return;
+  }
+
+  prep_snp_stats(snp_data, params);
+  fast_counts c;
+  const uint32_t* kept_list = n_kept == n_file ? nullptr : kept.data();
+  double* V = (*inflater).work(n_kept);
+#if defined(__SSE2__)
+  if (kept_list == nullptr && mask.head(n_kept).all()) {
+    if (params->ref_first)
+      fast_sample_loop_all<true>(view, n_kept, Geno.data(), V, c);
+    else
+      fast_sample_loop_all<false>(view, n_kept, Geno.data(), V, c);
+  } else
+#endif
+  if (params->ref_first)
+    fast_sample_loop<true>(view, kept_list, n_kept, mask.data(), Geno.data(), V, c);
+  else
+    fast_sample_loop<false>(view, kept_list, n_kept, mask.data(), Geno.data(), V, c);
+  if (Geno.size() > static_cast<Eigen::Index>(n_kept)) Geno.tail(Geno.size() - n_kept).setZero();
+
+  snp_sums sums;
+  sums.x_sum = c.x_sum;
+  sums.d_sum = c.x_sum;  // no male on chrX: every allele count is the value itself
+  sums.v_sum = c.v_sum;
+  sums.carriers = static_cast<double>(c.carriers);
+  snp_data->ns += static_cast<double>(c.used);
+  if (!params->split_by_pheno) {
+    snp_data->n_hom_alt += static_cast<int32_t>(c.hom_alt);
+    snp_data->n_hom_ref += static_cast<int32_t>(c.hom_ref);
+  }
+  // The zero count of the analysed samples as read, which the sparsity
+  // check takes instead of counting again (as the PLINK 2 reader gives it).
+  // With a missing analysed sample the imputed value is counted by the check itself.
+  snp_data->n_zero =
+      params->test_mode && !params->build_masks && c.missing_analysed == 0 ? static_cast<int32_t>(c.zeros) : -1;
+  const bool all_analysed = c.analysed == static_cast<int64_t>(Geno.size());
+  finish_step2_variant(false, sums, all_analysed, c.missing_analysed > 0, n_file, state.kept_rows().data(), fast_probs{view}, params, filters, infosnp,
+                       Geno, snp_data);
 }
 
 void readChunkFromBGENFileToG(const std::vector<uint64_t>& indices, int chrom,

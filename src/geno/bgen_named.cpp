@@ -209,13 +209,14 @@ void read_snps_bgen(bool mean_impute, const std::map<std::string, uint64_t>& wan
 
   // Parallel decoding: each variant writes only its own column and message.
   error_carry failure("decoding a BGEN variant");
-  std::vector<std::vector<uint8_t>> scratch(static_cast<size_t>(std::max(1, omp_get_max_threads())));
+  bgen_inflater_pool inflaters;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(static_cast<double>(n) * n_samples, kDecodedPerThread, static_cast<int64_t>(n)))
   for (size_t v = 0; v < n; v++) {
     failure.run(static_cast<int64_t>(v), [&] {
-      std::vector<uint8_t>& buf = scratch[static_cast<size_t>(omp_get_thread_num()) % scratch.size()];
+      bgen_inflater_pool::lease inflater(inflaters);
       try {
-        const bgen_fast_view view = unpack_fast_block(data[v].data(), data[v].size(), D[v], file, *order[v].id, buf);
+        const bgen_fast_view view =
+            unpack_fast_block(data[v].data(), data[v].size(), D[v], file, *order[v].id, *inflater);
         auto g = G.col(order[v].col);
         decode_fast_dosages(view, rows.data(), false, g.data());
         double sum = 0;

@@ -19,6 +19,7 @@
 #include "frame/log.h"
 #include "frame/param.h"
 #include "frame/variant_block.h"
+#include "geno/bgen/bgen_fast.h"
 #include "geno/bgen/bgen_parser.h"
 #include "geno/pgen/pgen_reader.h"
 
@@ -169,6 +170,10 @@ struct geno_block {
   // ones, and when this is 0 or more, those not singletons whose AAF is
   // above it) get their entry marked left_out instead of filled in.
   double mask_entries_aaf_limit = -1;
+
+  // Fast BGEN path: the decompressors lent to the decoding threads, and the
+  // file sample of each kept sample (made at the first decoded variant).
+  std::shared_ptr<bgen_decode_state> bgen_state = std::make_shared<bgen_decode_state>();
 };
 
 using MatrixXb = Eigen::Array<bool, Eigen::Dynamic, Eigen::Dynamic>;

@@ -21,19 +21,14 @@ std::string usage_report(const param& p, in_files& f) {
 }  // namespace
 
 TEST(UsageReport, DecimalMemoryUnitsAtTheBoundary) {
-  // Step 2, quantitative: F = 2B + 3P + 2C; M = 8 n F + 232 V.
+  EXPECT_EQ(memory_usage_line(1000000000), " * approximate memory usage : 1000MB");
+  EXPECT_EQ(memory_usage_line(1000000024), " * approximate memory usage : 2GB");  // 1.000000024 GB, rounded up
+  EXPECT_EQ(memory_usage_line(232), " * approximate memory usage : 1MB");        // 0.000232 MB, rounded up
+  // The report writes that line.
   param p;
   in_files f;
   p.test_mode = true;
-  p.n_analyzed = 1;
-  p.block_size = 62500000;  // M = 8 * 125,000,000 = 1e9 exactly
-  EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 1000MB\n");
-  p.n_pheno = 1;  // 24 bytes more: 1.000000024 GB, rounded up
-  EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 2GB\n");
-  p.n_pheno = 0;
-  p.block_size = 0;
-  p.n_variants = 1;  // 232 bytes -> 0.000232 MB, rounded up
-  EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 1MB\n");
+  EXPECT_EQ(usage_report(p, f), memory_usage_line(usage_estimate_bytes(p, f)) + "\n");
 }
 
 TEST(UsageReport, LargeRunsDoNotOverflow) {
@@ -50,13 +45,16 @@ TEST(UsageReport, LargeRunsDoNotOverflow) {
   p.n_ridge_l0 = 5;
   p.total_n_block = 3000;
   p.n_cov = 10;
+  // With the program and one thread's buffers (16 MB): 129.94 GB.
   EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 130GB\n");
   // The leave-one-out and gene-based terms add on top: 16 S^2 with S = 100,000;
-  // leave-one-out squares are 8 [4 1000^2 + 5 15,000^2] = 9,032,000,000.
+  // leave-one-out squares are 8 [4 1000^2 + 5 15,000^2] = 9,032,000,000, and
+  // the rotated block (16 B n = 1.6 GB) and level 1's sample chunk (16 n Q =
+  // 24 GB, held to 2 GB by the chunk budget): 293.5 GB.
   p.use_loocv = true;
   p.vc_test = 1;
   p.max_set_size = 100000;
-  EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 291GB\n");
+  EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 294GB\n");
 }
 
 // A start past the last block is refused for every trait type of the
@@ -106,14 +104,18 @@ TEST(UsageReport, StepOneBlockSizeCountsTheVariantsThereAre) {
   testing::internal::CaptureStdout();
   const int64_t estimate = print_usage_info(p, f, sout);
   testing::internal::GetCapturedStdout();
-  // 8 n (B + P K NB + Q + 4P) + 232 V + 8 (K + 1 + 2 min(K, T)) B^2 + 8 * 5 Q^2, T = 1, Q = 5.
+  // 8 n (B + P K NB + Q + 4P) + 232 V + 8 (K + 1 + 2 min(K, T)) B^2 + 8 * 5 Q^2, T = 1, Q = 5,
+  // with the program (14 MB) and one thread's buffers (2 MB).
   const int64_t B = 5000, n = 1000;
-  EXPECT_EQ(estimate, 8 * n * (B + 10 + 23 + 8) + 232 * 5000 + 8 * (5 + 1 + 2) * B * B + 8 * 5 * 25);
+  EXPECT_EQ(estimate,
+            8 * n * (B + 10 + 23 + 8) + 232 * 5000 + 8 * (5 + 1 + 2) * B * B + 8 * 5 * 25 + 14000000 + 2000000);
 }
 
 TEST(UsageReport, StepTwoTermsAndStartingBlock) {
-  // Binary traits: F = (B + 3P + 2C) + (P C + 3P + B) + B/2 (SPA) + P (approx)
-  // + B/32 (bed) + (m I + 1) T (interaction, m = 1).
+  // Each option's work adds its own per-sample term: the saddle point B/8,
+  // Firth's approximation 10 P, interaction tests (m I + 1) T (m = 1 with
+  // --interaction-snp conditioning on); PLINK 1 input its raw records (a
+  // block and the next, 2 bits a sample).
   param p;
   in_files f;
   p.test_mode = true;
@@ -123,14 +125,30 @@ TEST(UsageReport, StepTwoTermsAndStartingBlock) {
   p.n_pheno = 2;
   p.n_cov = 3;
   p.total_n_block = 5;
+  p.threads = 4;
+  p.file_type = "pgen";
+  const int64_t base = usage_estimate_bytes(p, f);
   p.use_spa = true;
+  EXPECT_EQ(usage_estimate_bytes(p, f) - base, 8 * 1000 * 8);
   p.firth_approx = true;
-  p.file_type = "bed";
+  EXPECT_EQ(usage_estimate_bytes(p, f) - base, 8 * 1000 * (8 + 20));
   p.interaction_test = true;
   p.ncov_interaction = 2;
-  p.threads = 4;
-  // F = 76 + 76 + 32 + 2 + 2 + 12 = 200 -> M = 1,600,000 bytes.
-  EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 2MB\n");
+  p.gwas_condtl = true;
+  EXPECT_EQ(usage_estimate_bytes(p, f) - base, 8 * 1000 * (8 + 20 + 12));
+  // Binary traits hold more per trait than quantitative ones.
+  param q = p;
+  q.trait_mode = 0;
+  q.use_spa = q.firth_approx = q.interaction_test = false;
+  param b = q;
+  b.trait_mode = 1;
+  EXPECT_GT(usage_estimate_bytes(b, f), usage_estimate_bytes(q, f));
+  // Records decoded inside the loop hold each thread's columns, not the block.
+  q.block_size = 1000;
+  const int64_t whole = usage_estimate_bytes(q, f);
+  q.file_type = "bed";
+  EXPECT_LT(usage_estimate_bytes(q, f), whole);
+
   p.start_block = 6;
   mstream sout;
   try {

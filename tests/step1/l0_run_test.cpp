@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peak_memory.h"
 #include "support/run_binary.h"
 
 namespace {
@@ -47,34 +48,8 @@ void write_cohort(const std::string& dir, int n, int m) {
   }
 }
 
-// Runs the program in dir and returns its peak resident memory in bytes.
-int64_t peak_rss_of_run(const std::string& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> all = {QUORVEL_BINARY};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    std::freopen("/dev/null", "w", stdout);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage use {};
-  if (pid < 0 || wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return -1;
-  return static_cast<int64_t>(use.ru_maxrss) * 1024;  // KiB
-}
-
-// The report's figure in bytes (decimal units, rounded up by the report).
-double reported_bytes(const std::string& log) {
-  std::smatch m;
-  const std::regex re(" \\* approximate memory usage : ([0-9]+)(MB|GB)");
-  if (!std::regex_search(log, m, re)) return -1;
-  return std::stod(m[1]) * (m[2] == "GB" ? 1e9 : 1e6);
-}
+using qtest::peak_rss_of_run;
+using qtest::reported_bytes;
 
 }  // namespace
 

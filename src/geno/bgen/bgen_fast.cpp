@@ -1,7 +1,13 @@
 #include "geno/bgen/bgen_fast.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 #include <zstd.h>
+
+#include <array>
+#include <cstring>
+#include <new>
+#include <utility>
 
 #include "geno/bgen/bgen_parser.h"
 
@@ -30,21 +36,86 @@ std::string cut_short(const std::string& id) {
   return "BGenError\nbgen file ends inside the record of variant: " + id;
 }
 
-// Decompresses into out (resized to D); false on any failure.
-bool decompress(const uint8_t* src, size_t n, uint32_t D, bool zlib, std::vector<uint8_t>& out) {
-  out.resize(D);
-  if (zlib) {
-    uLongf len = D;
-    int rc = uncompress(out.data(), &len, src, static_cast<uLong>(n));
-    return rc == Z_OK && len == D;
+}  // namespace
+
+namespace {
+constexpr std::array<double, 256> prob8_table() {
+  std::array<double, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = i / 255.0;
+  return t;
+}
+}  // namespace
+
+const std::array<double, 256> kBgenProb8 = prob8_table();
+
+bgen_inflater::bgen_inflater() {
+  deflate_ = libdeflate_alloc_decompressor();
+  zstd_ = ZSTD_createDCtx();
+  if (deflate_ == nullptr || zstd_ == nullptr) {
+    release();
+    throw std::bad_alloc();
   }
-  unsigned long long frame = ZSTD_getFrameContentSize(src, n);
+}
+
+bgen_inflater::~bgen_inflater() { release(); }
+
+void bgen_inflater::release() {
+  if (deflate_ != nullptr) libdeflate_free_decompressor(deflate_);
+  if (zstd_ != nullptr) ZSTD_freeDCtx(zstd_);
+  deflate_ = nullptr;
+  zstd_ = nullptr;
+}
+
+bgen_inflater::bgen_inflater(bgen_inflater&& other) noexcept
+    : deflate_(std::exchange(other.deflate_, nullptr)),
+      zstd_(std::exchange(other.zstd_, nullptr)),
+      out_(std::move(other.out_)),
+      work_(std::move(other.work_)) {}
+
+bgen_inflater& bgen_inflater::operator=(bgen_inflater&& other) noexcept {
+  if (this != &other) {
+    release();
+    deflate_ = std::exchange(other.deflate_, nullptr);
+    zstd_ = std::exchange(other.zstd_, nullptr);
+    out_ = std::move(other.out_);
+    work_ = std::move(other.work_);
+  }
+  return *this;
+}
+
+bool bgen_inflater::inflate(const uint8_t* src, size_t n, uint32_t D, bool zlib) {
+  if (out_.size() < D) out_.resize(D);
+  if (zlib) {
+    // The whole zlib stream (header, DEFLATE data, Adler-32 check) must
+    // make exactly D bytes; bytes after its end are not read, as zlib's
+    // uncompress() leaves them.
+    size_t len = 0;
+    const libdeflate_result rc = libdeflate_zlib_decompress(deflate_, src, n, out_.data(), D, &len);
+    return rc == LIBDEFLATE_SUCCESS && len == D;
+  }
+  const unsigned long long frame = ZSTD_getFrameContentSize(src, n);
   if (frame == ZSTD_CONTENTSIZE_UNKNOWN || frame == ZSTD_CONTENTSIZE_ERROR || frame != D) return false;
-  size_t rc = ZSTD_decompress(out.data(), D, src, n);
+  const size_t rc = ZSTD_decompressDCtx(zstd_, out_.data(), D, src, n);
   return !ZSTD_isError(rc) && rc == D;
 }
 
-}  // namespace
+std::unique_ptr<bgen_inflater> bgen_inflater_pool::take() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!free_.empty()) {
+      std::unique_ptr<bgen_inflater> item = std::move(free_.back());
+      free_.pop_back();
+      return item;
+    }
+  }
+  return std::make_unique<bgen_inflater>();
+}
+
+void bgen_inflater_pool::give(std::unique_ptr<bgen_inflater> item) {
+  if (!item) return;
+  std::lock_guard<std::mutex> hold(mutex_);
+  free_.push_back(std::move(item));
+}
 
 const char* const kBgenDecompressFailure = "failed to decompress genotype data block for variant: ";
 
@@ -61,7 +132,8 @@ void check_bgen(const std::string& bgen_file, const std::string& kind, bool& zli
   }
   // Probe the first record as the fast path reads it.
   bgen_fast_file file = bgen_fast_file_of(*parser.stream, ctx.number_of_samples, zlib);
-  std::vector<uint8_t> data, scratch;
+  std::vector<uint8_t> data;
+  bgen_inflater inflater;
   uint32_t C = 0, D = 0;
   try {
     read_fast_record(*parser.stream, parser.first_record(), file, "(first variant)", &data, &C, &D);
@@ -70,12 +142,11 @@ void check_bgen(const std::string& bgen_file, const std::string& kind, bool& zli
     return;
   }
   const uint32_t N = ctx.number_of_samples;
-  if (!decompress(data.data(), data.size(), D, zlib, scratch) || scratch.size() < 10ull + N ||
-      le<uint32_t>(scratch.data()) != N) {
+  if (!inflater.inflate(data.data(), data.size(), D, zlib) || D < 10ull + N || le<uint32_t>(inflater.out()) != N) {
     fast_path = false;
     return;
   }
-  bits = scratch[9 + N];
+  bits = inflater.out()[9 + N];
   fast_path = (bits == 8);
 }
 
@@ -134,11 +205,10 @@ void read_fast_record(std::istream& in, uint64_t offset, const bgen_fast_file& f
 
 bgen_fast_view unpack_fast_block(const uint8_t* data, size_t length, uint32_t D,
                                  const bgen_fast_file& file, const std::string& id,
-                                 std::vector<uint8_t>& scratch) {
+                                 bgen_inflater& inflater) {
   const uint32_t N = file.n_samples;
-  if (!decompress(data, length, D, file.zlib, scratch))
-    throw kBgenDecompressFailure + id;
-  const uint8_t* b = scratch.data();
+  if (!inflater.inflate(data, length, D, file.zlib)) throw kBgenDecompressFailure + id;
+  const uint8_t* b = inflater.out();
   if (D < 10 || le<uint32_t>(b) != N || D < 10ull + N)
     throw "genotype data block of variant '" + id + "' does not hold the " + std::to_string(N) +
         " samples of the bgen file.";
@@ -157,14 +227,39 @@ bgen_fast_view unpack_fast_block(const uint8_t* data, size_t length, uint32_t D,
   if (D != 10ull + 3ull * N)
     throw "genotype data block of variant '" + id + "' has " + std::to_string(D) +
         " bytes, not the " + std::to_string(10ull + 3ull * N) + " of its samples.";
-  for (uint32_t j = 0; j < N; ++j)
-    if ((ploidy[j] & 0x3F) != 2)
-      throw "only unphased bgen are supported.\nvariant '" + id + "' is not diploid.";
+  // Every sample diploid (the missing flag aside): one test of the whole block.
+  // Eight samples a word, then the rest one by one.
+  uint64_t off = 0;
+  uint32_t j = 0;
+  for (; j + 8 <= N; j += 8) {
+    uint64_t w;
+    std::memcpy(&w, ploidy + j, sizeof w);
+    off |= (w & 0x3F3F3F3F3F3F3F3FULL) ^ 0x0202020202020202ULL;
+  }
+  for (; j < N; ++j) off |= static_cast<uint64_t>((ploidy[j] & 0x3F) ^ 2);
+  if (off != 0) throw "only unphased bgen are supported.\nvariant '" + id + "' is not diploid.";
   bgen_fast_view v;
   v.n_samples = N;
   v.ploidy = ploidy;
   v.probs = ploidy + N + 2;
   return v;
+}
+
+bgen_fast_view unpack_fast_block(const uint8_t* data, size_t length, uint32_t D,
+                                 const bgen_fast_file& file, const std::string& id,
+                                 std::vector<uint8_t>& scratch) {
+  // The view points into scratch, which lends the inflater its buffer.
+  bgen_inflater inflater;
+  inflater.buffer().swap(scratch);
+  try {
+    const bgen_fast_view v = unpack_fast_block(data, length, D, file, id, inflater);
+    scratch.swap(inflater.buffer());
+    scratch.resize(D);
+    return v;
+  } catch (...) {
+    scratch.swap(inflater.buffer());
+    throw;
+  }
 }
 
 void decode_fast_dosages(const bgen_fast_view& view, const int32_t* rows, bool ref_first, double* out,

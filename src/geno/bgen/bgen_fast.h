@@ -10,9 +10,12 @@
 // variant, never an out-of-bounds read.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,70 @@ struct bgen_fast_view {
   const uint8_t* probs = nullptr;   // 2 S probability bytes: P(first allele twice), P(one copy each)
 };
 
+// The decompression state of one thread: a zlib (DEFLATE) and a zstd
+// decompressor, made once and kept from block to block, and the buffer of the
+// decompressed block (grown to the largest block seen, never shrunk).
+class bgen_inflater {
+ public:
+  bgen_inflater();
+  ~bgen_inflater();
+  bgen_inflater(bgen_inflater&& other) noexcept;
+  bgen_inflater& operator=(bgen_inflater&& other) noexcept;
+  bgen_inflater(const bgen_inflater&) = delete;
+  bgen_inflater& operator=(const bgen_inflater&) = delete;
+
+  // Decompresses the n bytes at src into out(); false unless they make
+  // exactly D bytes.
+  bool inflate(const uint8_t* src, size_t n, uint32_t D, bool zlib);
+  const uint8_t* out() const { return out_.data(); }
+  // The buffer itself (for callers that keep the decompressed bytes).
+  std::vector<uint8_t>& buffer() { return out_; }
+  // Room for n doubles of the decoders' own use (grown, never shrunk).
+  double* work(size_t n) {
+    if (work_.size() < n) work_.resize(n);
+    return work_.data();
+  }
+
+ private:
+  void release();
+  struct libdeflate_decompressor* deflate_ = nullptr;
+  struct ZSTD_DCtx_s* zstd_ = nullptr;
+  std::vector<uint8_t> out_;
+  std::vector<double> work_;
+};
+
+// Inflaters lent to whichever threads decode at once (loops of any team size,
+// nested or not): one is made for each thread that decodes while all the
+// others are in use, and kept for the run.
+class bgen_inflater_pool {
+ public:
+  class lease {
+   public:
+    lease(bgen_inflater_pool& pool) : pool_(pool), item_(pool.take()) {}
+    ~lease() { pool_.give(std::move(item_)); }
+    lease(const lease&) = delete;
+    lease& operator=(const lease&) = delete;
+    bgen_inflater& operator*() { return *item_; }
+
+   private:
+    bgen_inflater_pool& pool_;
+    std::unique_ptr<bgen_inflater> item_;
+  };
+
+ private:
+  std::unique_ptr<bgen_inflater> take();
+  void give(std::unique_ptr<bgen_inflater> item);
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<bgen_inflater>> free_;
+};
+
+// Decompresses `length` compressed bytes (data of read_fast_record) with the
+// thread's inflater and checks the block (the view points into the inflater's
+// buffer). Throws as the form below.
+bgen_fast_view unpack_fast_block(const uint8_t* data, size_t length, uint32_t D,
+                                 const bgen_fast_file& file, const std::string& id,
+                                 bgen_inflater& inflater);
+
 // Decompresses `length` compressed bytes (data of read_fast_record) into
 // scratch, which is resized to D, and checks the block. Throws
 // "failed to decompress genotype data block for variant: <id>" when the data do
@@ -78,9 +145,35 @@ std::vector<int32_t> bgen_rows_from_exclusion(const Flags& excluded) {
 // Calls f(row, missing, p0, p1, p2) for every file sample with rows[j] >= 0,
 // in file order: p0, p1, p2 the probabilities of 0, 1 and 2 copies of the
 // record's second allele (p2 = 0 when p0 + p1 exceeds 1), as the parser path gives them.
+// What the step-2 decoders of a run share: the inflaters, and the file
+// sample of each kept sample in order with the kept row of each file sample
+// (made once, at the first decoded variant, from the exclusion flags, which
+// do not change once decoding starts).
+struct bgen_decode_state {
+  bgen_inflater_pool inflaters;
+  template <class Flags>
+  const std::vector<uint32_t>& kept_samples(const Flags& excluded) {
+    std::call_once(kept_once_, [&] {
+      rows_ = bgen_rows_from_exclusion(excluded);
+      for (size_t j = 0; j < rows_.size(); ++j)
+        if (rows_[j] >= 0) kept_.push_back(static_cast<uint32_t>(j));
+    });
+    return kept_;
+  }
+  // Row of each file sample (-1: excluded); valid after kept_samples.
+  const std::vector<int32_t>& kept_rows() const { return rows_; }
+
+ private:
+  std::once_flag kept_once_;
+  std::vector<uint32_t> kept_;
+  std::vector<int32_t> rows_;
+};
+
+// The probability of each 8-bit value: i / (2^8 - 1), as the parser divides.
+extern const std::array<double, 256> kBgenProb8;
+
 template <class F>
 inline void for_each_fast_sample(const bgen_fast_view& view, const int32_t* rows, F&& f) {
-  const double denom = 255.0;  // 2^8 - 1, as the parser divides
   for (uint32_t j = 0; j < view.n_samples; ++j) {
     const int32_t row = rows[j];
     if (row < 0) continue;
@@ -89,7 +182,7 @@ inline void for_each_fast_sample(const bgen_fast_view& view, const int32_t* rows
       continue;
     }
     double p0, p1, p2;
-    bgen_diploid_probs(view.probs[2 * j] / denom, view.probs[2 * j + 1] / denom, &p0, &p1, &p2);
+    bgen_diploid_probs(kBgenProb8[view.probs[2 * j]], kBgenProb8[view.probs[2 * j + 1]], &p0, &p1, &p2);
     f(row, false, p0, p1, p2);
   }
 }
