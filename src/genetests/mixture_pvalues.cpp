@@ -64,7 +64,7 @@ void get_lambdas(VectorXd& lambdas, const Ref<const MatrixXd>& K, double const& 
 
 // ------------------------------------------------------------------ Davies
 
-double get_davies_pv(double const& q, const Ref<const VectorXd>& lambdas, bool const& strict) {
+double get_davies_pv(double const& q, const Ref<const VectorXd>& lambdas, bool const& strict, DaviesTermCache* cache) {
   const int r = lambdas.size();
   const std::vector<double> nc(r, 0.0);  // central terms
   const std::vector<int> n(r, 1);        // of one degree of freedom
@@ -72,7 +72,7 @@ double get_davies_pv(double const& q, const Ref<const VectorXd>& lambdas, bool c
   int ifault = 0;
   const int lim = strict ? 1000000 : 10000;
   const double acc = strict ? 1e-9 : 1e-6;
-  const double v = qf(lambdas.data(), nc.data(), n.data(), r, 0.0, q, lim, acc, trace, &ifault);
+  const double v = qf_cached(lambdas.data(), nc.data(), n.data(), r, 0.0, q, lim, acc, trace, &ifault, cache);
   if (ifault != DAVIES_OK || v < 0 || v >= 1) return -1;
   return 1 - v;
 }
@@ -236,11 +236,11 @@ double get_liu_pv(double const& q, const Ref<const VectorXd>& lambdas, double& x
 
 // ------------------------------------------------------------------ cascades
 
-double get_chisq_mix_pv(double const& q, const Ref<const VectorXd>& lambdas) {
+double get_chisq_mix_pv(double const& q, const Ref<const VectorXd>& lambdas, DaviesTermCache* cache) {
   const double top = lambdas(lambdas.size() - 1);
   const VectorXd lam = lambdas / top;
   const double qs = q / top;
-  double p = get_davies_pv(qs, lam, false);
+  double p = get_davies_pv(qs, lam, false, cache);
   if (p <= kDaviesSwitch) {
     p = get_kuonen_pv(qs, lam);
     if (p <= 0) p = get_davies_pv(qs, lam, true);

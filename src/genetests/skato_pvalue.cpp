@@ -185,7 +185,7 @@ double SKATO_integral_fn(double x, void* params) {
   const double o = (a - ctx.muQ) * ctx.fdavies + ctx.muQ;
   double b = 1;
   if (o > 0) {
-    b = get_chisq_mix_pv(o, ctx.lambdas);
+    b = get_chisq_mix_pv(o, ctx.lambdas, &ctx.davies);
     if (b <= 0) {
       ctx.state = 1;
       return 0;

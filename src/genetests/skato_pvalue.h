@@ -15,6 +15,8 @@
 
 #include <Eigen/Dense>
 
+#include "genetests/davies_qf.h"
+
 // Work space of the quadrature (a gsl_integration_workspace), kept from one
 // integration to the next; a copied context starts without one.
 class QagsWorkspace {
@@ -48,6 +50,7 @@ struct SkatoContext {
   int state = 0;        // 1 = the current integration failed
   long n_eval = 0;      // integrand evaluations of the last integration
   QagsWorkspace qags;   // work space of the quadrature
+  DaviesTermCache davies;  // the integrand's Davies terms that do not depend on the point
 
   // Sets flipped_rho to 1 - rho_k and sizes Qmin_rho to the grid.
   void set_rho_grid(const Eigen::Ref<const Eigen::VectorXd>& rho);

@@ -277,6 +277,48 @@ TEST(DaviesQf, FaultCodesTraceAndCountLimit) {
   EXPECT_NEAR(qf(l0, nc0, k1, 1, 1.0, 1.0, 100000, 1e-9, trace, &ifault), 0.5 * std::erfc(-1 / std::sqrt(2.0)), 1e-8);
 }
 
+// Kept terms of the auxiliary integrations: the same bytes as without them,
+// over many points of one mixture (where they are reused), weights that change
+// in the last bit, non-central terms, and the strict setting.
+TEST(DaviesQf, KeptTermsGiveTheSameBytes) {
+  auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; };
+  std::vector<std::vector<double>> weights = {
+      {1.0, 0.61, 0.35, 0.2, 0.11, 0.05, 0.02, 0.004},
+      {1.0, 0.61, 0.35, 0.2, 0.11, 0.05, 0.02, std::nextafter(0.004, 1.0)},
+      {1.0, 0.999, 0.998, 0.5, 1e-3},
+      {1.0}};
+  DaviesTermCache cache;
+  int reused_points = 0;
+  for (int pass = 0; pass < 2; pass++)
+    for (const auto& lb : weights) {
+      const int r = lb.size();
+      const std::vector<int> n(r, pass == 0 ? 1 : 2);
+      std::vector<double> nc(r, 0.0);
+      if (pass == 1) nc[0] = 0.7;
+      for (double acc : {1e-6, 1e-9})
+        for (int i = 0; i < (acc < 1e-6 ? 3 : 60); i++) {
+          const double c = 0.02 + 0.37 * i * i / 60.0;
+          double t1[7], t2[7];
+          int f1 = -1, f2 = -1;
+          const double v1 = qf(lb.data(), nc.data(), n.data(), r, 0.0, c, 1000000, acc, t1, &f1);
+          const double v2 = qf_cached(lb.data(), nc.data(), n.data(), r, 0.0, c, 1000000, acc, t2, &f2, &cache);
+          ASSERT_TRUE(same(v1, v2)) << "r=" << r << " c=" << c << " acc=" << acc << ": " << v1 << " vs " << v2;
+          EXPECT_EQ(f1, f2);
+          for (int t = 0; t < 7; t++) EXPECT_TRUE(same(t1[t], t2[t])) << t;
+          if (t1[TRACE_INTEGRATIONS] > 1) reused_points++;
+        }
+    }
+  EXPECT_GT(reused_points, 0);  // auxiliary integrations did take place
+  // through the cascade, as the SKAT-O integrand calls it
+  VectorXd l(5);
+  l << 0.3, 0.9, 2.0, 4.5, 11.0;
+  DaviesTermCache c2;
+  for (int i = 0; i < 100; i++) {
+    const double q = 0.5 + i * 0.7;
+    ASSERT_TRUE(same(get_chisq_mix_pv(q, l), get_chisq_mix_pv(q, l, &c2))) << q;
+  }
+}
+
 // Masks, traits and threads call these side by side: the same bytes as serial calls.
 TEST(MixtureTails, ParallelCallsGiveTheSerialBytes) {
   const auto cases = tail_cases();
