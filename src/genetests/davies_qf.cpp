@@ -228,11 +228,14 @@ void integrate(DaviesState& st, int nterm, double interv, double tausq, bool mai
     for (DaviesTermCache::Entry& e : st.cache->entries)
       if (cache_matches(st, e, nterm, interv)) {
         cache = &e;
+        e.uses++;
         break;
       }
     if (!cache) {
-      cache = &st.cache->entries[st.cache->next];
-      st.cache->next = (st.cache->next + 1) % DaviesTermCache::kEntries;
+      cache = &st.cache->entries[0];
+      for (DaviesTermCache::Entry& e : st.cache->entries)
+        if (e.uses < cache->uses) cache = &e;
+      cache->uses = 0;
       try {
         fill_cache(st, *cache, nterm, interv);
       } catch (const std::bad_alloc&) {

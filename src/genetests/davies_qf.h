@@ -51,11 +51,13 @@ struct DaviesTermCache {
     int nterm = -1;              // -1: nothing kept
     std::vector<double> z;       // term k, weight j at k * r + j: n_j atan(x) + nc_j x / (1 + x^2)
     std::vector<double> scale;   // term k: interv / pi * exp(sum3) / u
+    long uses = 0;               // calls that found these terms
   };
-  static constexpr int kEntries = 4;   // sets of terms kept, the oldest replaced first
+  // Sets of terms kept. Those met once (a convergence factor that depends on
+  // c) replace the least used, so the often used ones stay.
+  static constexpr int kEntries = 4;
   static constexpr size_t kMaxValues = size_t(1) << 18;  // an entry holds at most this many terms x weights
   Entry entries[kEntries];
-  int next = 0;  // entry to replace
 };
 // qf keeping the terms of its auxiliary integrations in cache (none when null).
 double qf_cached(const double* lb, const double* nc, const int* n, int r, double sigma, double c, int lim,
