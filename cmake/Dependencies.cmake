@@ -57,3 +57,6 @@ target_link_libraries(quorvel_deps INTERFACE
   SQLite::SQLite3 ZLIB::ZLIB PkgConfig::HTSLIB PkgConfig::ZSTD PkgConfig::LAPACKE ${GSL_LIB}
   ${OPENBLAS_OMP_LIB} "-Wl,-rpath,${QUORVEL_OPENBLAS_DIR}")
 target_compile_options(quorvel_deps INTERFACE -Wall -Wno-sign-compare -Wno-unused-parameter)
+# Internal checks, Eigen's included, throw an internal error in every build
+# type: their header comes before anything else in every source file.
+target_compile_options(quorvel_deps INTERFACE "SHELL:-include ${CMAKE_SOURCE_DIR}/src/frame/internal_check.h")

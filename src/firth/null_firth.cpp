@@ -9,6 +9,7 @@
 
 #include "firth/firth.h"
 #include "frame/files.h"
+#include "frame/parallel_errors.h"
 #include "models/cox_firth.h"
 #include "models/glm.h"
 #include "pheno/pheno.h"
@@ -27,19 +28,8 @@ constexpr int kHalvings = 25;  // step-halving cap of the null Cox fits
 template <class Body>
 void for_each_trait(const std::vector<int>& traits, bool parallel, int nthreads, Body body) {
   const int nt = static_cast<int>(traits.size());
-  std::vector<std::string> errors(nt);
-  std::vector<char> failed(nt, 0);
-  auto run = [&](int j) {
-    try {
-      body(traits[j]);
-    } catch (const std::string& e) {
-      errors[j] = e, failed[j] = 1;
-    } catch (const char* e) {
-      errors[j] = e, failed[j] = 1;
-    } catch (const std::exception& e) {
-      errors[j] = e.what(), failed[j] = 1;
-    }
-  };
+  error_carry errors("fitting the null Firth model of a trait");
+  auto run = [&](int j) { errors.run(j, [&] { body(traits[j]); }); };
   if (parallel && nthreads > 1) {
     const int eigen_threads = Eigen::nbThreads();
     Eigen::setNbThreads(1);
@@ -49,8 +39,7 @@ void for_each_trait(const std::vector<int>& traits, bool parallel, int nthreads,
   } else {
     for (int j = 0; j < nt; j++) run(j);
   }
-  for (int j = 0; j < nt; j++)
-    if (failed[j]) throw errors[j];
+  errors.rethrow();
 }
 
 void write_firth_line(f_ests* fest, int ph, int chrom, const Eigen::Ref<const VectorXd>& beta) {

@@ -92,16 +92,6 @@ void print_header(std::ostream& o, const std::string& version = QUORVEL_VERSION)
 // "End time: " to the log and the screen (both flushed).
 void write_end_lines(MeasureTime& mt, mstream& sout);
 
-// " * approximate memory usage : " (and the level-0 disk estimate in step 1).
-// Throws "Starting block > number of blocks analyzed" in single-variant step 2
-// when --starting-block lies past the last block.
-// Sets loco_tmp_prefix to --out when level-0 files are written without --lowmem-prefix.
-// Returns the memory estimate in bytes.
-int64_t print_usage_info(const param& params, in_files& files, mstream& sout);
-inline int64_t print_usage_info(const param* params, in_files* files, mstream& sout) {
-  return print_usage_info(*params, *files, sout);
-}
-
 // Resident memory in MB from /proc/self/status ("VmRSS:"); -1 when unknown.
 int32_t get_mem();
 // "memory usage=<MB>MB".

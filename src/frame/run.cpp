@@ -12,9 +12,8 @@
 #include <random>
 
 #include <Eigen/Core>
-#include <boost/exception/diagnostic_information.hpp>
-#include <boost/exception/exception.hpp>
 
+#include "frame/parallel_errors.h"
 #include "frame/threads.h"
 
 void check_seed(uint32_t& seed, bool seed_given) {
@@ -62,19 +61,7 @@ std::string get_fullpath(const std::string& name) {
 }
 
 std::string run_error_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::bad_alloc& e) {
-    return std::string("ERROR: bad_alloc caught, not enough memory (") + e.what() + ")\n";
-  } catch (const std::string& msg) {
-    return "ERROR: " + msg + "\n";
-  } catch (const char* msg) {
-    return std::string("ERROR: ") + msg + "\n";
-  } catch (const boost::exception& e) {
-    return "ERROR: " + boost::diagnostic_information(e) + "\n";
-  } catch (const std::exception& e) {
-    return std::string("ERROR: ") + e.what() + "\n";
-  } catch (...) {
-    return "No diagnostic information available.\n";
-  }
+  std::string text;
+  if (error_message(error, text)) return "ERROR: " + text + "\n";
+  return "No diagnostic information available.\n";
 }

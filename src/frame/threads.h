@@ -14,6 +14,9 @@
 
 #include <cstdint>
 
+// Every parallel loop carries what its threads throw with error_carry.
+#include "frame/parallel_errors.h"
+
 // The run's thread count ("--threads", set once by set_threads), at least 1.
 int run_threads();
 void set_run_threads(int n);

@@ -15,7 +15,7 @@
 #include "frame/parsers.h"
 #include "frame/text_utils.h"
 #include "frame/validate_internal.h"
-#include "step1/ridge_params.h"
+#include "frame/ridge_params.h"
 
 namespace validate_detail {
 

@@ -1,29 +1,27 @@
 // The one parallel loop shape of the gene-based tests: items 0..n-1 on a
 // team, one item per step; what an item throws is carried out of the
-// parallel region and the lowest failing item's message is thrown after it.
+// parallel region and the lowest failing item's error is thrown after it,
+// as it was thrown (a set's test failure is a warning, an internal error
+// ends the run).
 #pragma once
 
 #include <omp.h>
 
 #include <stdexcept>
 #include <string>
-#include <vector>
+
+#include "frame/parallel_errors.h"
 
 template <class F>
 void vc_parallel_items(int n, int team, F&& body) {
-  std::vector<std::string> errors(static_cast<size_t>(n > 0 ? n : 0));
+  error_carry errors("running the gene-based tests");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-  for (int i = 0; i < n; i++) {
-    try {
-      body(i);
-    } catch (const std::exception& e) {
-      errors[static_cast<size_t>(i)] = e.what();
-    } catch (const std::string& e) {
-      errors[static_cast<size_t>(i)] = e;
-    } catch (...) {
-      errors[static_cast<size_t>(i)] = "unknown error in the gene-based tests";
-    }
+  for (int i = 0; i < n; i++) errors.run(i, [&] { body(i); });
+  try {
+    errors.rethrow_as_thrown();
+  } catch (const std::string& e) {
+    throw std::runtime_error(e);
+  } catch (const char* e) {
+    throw std::runtime_error(e);
   }
-  for (const std::string& e : errors)
-    if (!e.empty()) throw std::runtime_error(e);
 }

@@ -286,7 +286,7 @@ void readChunkFromBGENFileToG_fast(int bs, uint32_t first, const std::vector<snp
   const bool ref_first = params->ref_first;
   const bool with_af = params->alpha_prior != -1;
   Eigen::MatrixXd& G = gblock->genotypes;
-  std::vector<std::string> errors(bs);
+  error_carry errors("decoding a BGEN variant");
 #ifdef _OPENMP
   std::vector<std::vector<uint8_t>> scratch(omp_get_max_threads());
 #else
@@ -302,21 +302,14 @@ void readChunkFromBGENFileToG_fast(int bs, uint32_t first, const std::vector<snp
 #else
     std::vector<uint8_t>& buf = scratch[0];
 #endif
-    try {
+    errors.run(v, [&] {
       const std::string& id = snps[first + v].id;
       bgen_fast_view view = unpack_fast_block(raw[v].data(), raw[v].size(), D[v], file, id, buf);
       decode_fast_dosages(view, rows.data(), ref_first, G.data() + v, G.outerStride());
       complete_step1_row(v, N, mask, with_af, gblock);
-    } catch (const std::string& e) {
-      errors[v] = with_file(e, files->bgen_file);
-    } catch (const char* e) {
-      errors[v] = with_file(e, files->bgen_file);
-    } catch (const std::exception& e) {
-      errors[v] = with_file(e.what(), files->bgen_file);
-    }
+    });
   }
-  for (const std::string& e : errors)
-    if (!e.empty()) throw e;
+  if (errors.failed()) throw with_file(errors.message(), files->bgen_file);
 }
 
 void readChunkFromBGENFileToG(int bs, uint32_t first, const std::vector<snp>& snps,

@@ -208,31 +208,29 @@ void read_snps_bgen(bool mean_impute, const std::map<std::string, uint64_t>& wan
   in.close();
 
   // Parallel decoding: each variant writes only its own column and message.
-  std::vector<std::string> failure(n);
+  error_carry failure("decoding a BGEN variant");
   std::vector<std::vector<uint8_t>> scratch(static_cast<size_t>(std::max(1, omp_get_max_threads())));
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(static_cast<double>(n) * n_samples, kDecodedPerThread, static_cast<int64_t>(n)))
   for (size_t v = 0; v < n; v++) {
-    try {
+    failure.run(static_cast<int64_t>(v), [&] {
       std::vector<uint8_t>& buf = scratch[static_cast<size_t>(omp_get_thread_num()) % scratch.size()];
-      const bgen_fast_view view = unpack_fast_block(data[v].data(), data[v].size(), D[v], file, *order[v].id, buf);
-      auto g = G.col(order[v].col);
-      decode_fast_dosages(view, rows.data(), false, g.data());
-      double sum = 0;
-      uint64_t count = 0;
-      for (uint32_t j = 0; j < n_samples; j++) {
-        if (rows[j] < 0 || g(rows[j]) == -3) continue;
-        sum += g(rows[j]);
-        count++;
+      try {
+        const bgen_fast_view view = unpack_fast_block(data[v].data(), data[v].size(), D[v], file, *order[v].id, buf);
+        auto g = G.col(order[v].col);
+        decode_fast_dosages(view, rows.data(), false, g.data());
+        double sum = 0;
+        uint64_t count = 0;
+        for (uint32_t j = 0; j < n_samples; j++) {
+          if (rows[j] < 0 || g(rows[j]) == -3) continue;
+          sum += g(rows[j]);
+          count++;
+        }
+        finish_named_column(g, sum, count, mean_impute, mask);
+      } catch (const std::string& e) {
+        // A decoding error names the variant and the file it came from.
+        throw separate_file_message(e, *order[v].id, bgen_file);
       }
-      finish_named_column(g, sum, count, mean_impute, mask);
-    } catch (const std::string& e) {
-      failure[v] = separate_file_message(e, *order[v].id, bgen_file);
-    } catch (const char* e) {
-      failure[v] = e;
-    } catch (const std::exception& e) {
-      failure[v] = e.what();
-    }
+    });
   }
-  for (const std::string& e : failure)
-    if (!e.empty()) throw e;
+  failure.rethrow();
 }

@@ -86,43 +86,46 @@ void decode_bed_rows(const std::vector<std::vector<unsigned char>>& rows, int bs
   constexpr int group = 8;
   const int n_groups = (bs + group - 1) / group;
   const double entries = static_cast<double>(bs) * static_cast<double>(n_file_samples);
+  error_carry errors("decoding a group of PLINK 1 variants");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(entries, kEntriesPerThread, n_groups))
-  for (int g = 0; g < n_groups; g++) {
-    const int v0 = g * group, v1 = std::min(bs, v0 + group);
-    double sum[group] = {};
-    uint64_t n_obs[group] = {};
-    for (uint64_t tile = 0; tile < n_tiles; tile++) {
-      const uint64_t b1 = std::min(row_bytes, (tile + 1) * tile_bytes);
-      for (int v = v0; v < v1; v++) {
-        const unsigned char* buf = rows[v].data();
-        uint32_t k = k_start[tile];
-        for (uint64_t t = tile * tile_bytes; t < b1; t++) {
-          const std::array<double, 4>& vals = table[buf[t]];
-          for (uint64_t j = 0; j < 4; j++) {
-            const uint64_t fs = 4 * t + j;
-            if (fs >= n_file_samples) break;
-            if (excluded(fs)) continue;
-            double x = vals[j];
-            if (ref_first && x != -3) x = 2 - x;
-            G(v, k) = x;
-            if (mask(k) && x != -3) {
-              sum[v - v0] += x;
-              n_obs[v - v0]++;
+  for (int g = 0; g < n_groups; g++)
+    errors.run(g, [&] {
+      const int v0 = g * group, v1 = std::min(bs, v0 + group);
+      double sum[group] = {};
+      uint64_t n_obs[group] = {};
+      for (uint64_t tile = 0; tile < n_tiles; tile++) {
+        const uint64_t b1 = std::min(row_bytes, (tile + 1) * tile_bytes);
+        for (int v = v0; v < v1; v++) {
+          const unsigned char* buf = rows[v].data();
+          uint32_t k = k_start[tile];
+          for (uint64_t t = tile * tile_bytes; t < b1; t++) {
+            const std::array<double, 4>& vals = table[buf[t]];
+            for (uint64_t j = 0; j < 4; j++) {
+              const uint64_t fs = 4 * t + j;
+              if (fs >= n_file_samples) break;
+              if (excluded(fs)) continue;
+              double x = vals[j];
+              if (ref_first && x != -3) x = 2 - x;
+              G(v, k) = x;
+              if (mask(k) && x != -3) {
+                sum[v - v0] += x;
+                n_obs[v - v0]++;
+              }
+              k++;
             }
-            k++;
           }
         }
       }
-    }
-    double mu[group];
-    for (int v = v0; v < v1; v++) {
-      mu[v - v0] = n_obs[v - v0] > 0 ? sum[v - v0] / n_obs[v - v0]
-                                     : std::numeric_limits<double>::quiet_NaN();
-      if (allele_freqs != nullptr) (*allele_freqs)(v) = mu[v - v0] / 2;
-    }
-    for (uint64_t tile = 0; tile < n_tiles; tile++)
-      for (int v = v0; v < v1; v++)
-        for (uint32_t s = k_start[tile]; s < k_start[tile + 1]; s++)
-          mean_impute_g(G(v, s), mu[v - v0], mask(s));
-  }
+      double mu[group];
+      for (int v = v0; v < v1; v++) {
+        mu[v - v0] = n_obs[v - v0] > 0 ? sum[v - v0] / n_obs[v - v0]
+                                       : std::numeric_limits<double>::quiet_NaN();
+        if (allele_freqs != nullptr) (*allele_freqs)(v) = mu[v - v0] / 2;
+      }
+      for (uint64_t tile = 0; tile < n_tiles; tile++)
+        for (int v = v0; v < v1; v++)
+          for (uint32_t s = k_start[tile]; s < k_start[tile + 1]; s++)
+            mean_impute_g(G(v, s), mu[v - v0], mask(s));
+    });
+  errors.rethrow();
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "geno/bgen/prep_bgen.h"
 #include "geno/bgen_blocks.h"
 

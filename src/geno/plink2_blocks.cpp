@@ -27,26 +27,6 @@ void read_variant(geno_block* gblock, bool dosages, double* buf, size_t N, int t
     gblock->pgen_reader.ReadHardcalls(buf, N, thread, static_cast<int>(offset), 1);
 }
 
-// Runs fn and keeps the text of what it throws (nothing leaves the parallel loop).
-template <class Fn>
-void guarded(std::string& error, Fn fn) {
-  try {
-    fn();
-  } catch (const std::string& e) {
-    error = e;
-  } catch (const char* e) {
-    error = e;
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-}
-
-// First recorded error of a loop, thrown on the calling thread.
-void rethrow_first(const std::vector<std::string>& errors) {
-  for (const std::string& e : errors)
-    if (!e.empty()) throw e;
-}
-
 // Dominant or recessive coding of the rounded values of the analysed
 // non-missing samples, the "--minHOMs" filter and the coded-mean filter.
 // Returns the mean of the coded values; sets `ignored` when a filter fails.
@@ -143,13 +123,13 @@ void readChunkFromPGENFileToG(int bs, uint32_t first, const std::vector<snp>& sn
   // One read buffer per thread, sized once for the block.
   std::vector<Eigen::VectorXd> buffers(static_cast<size_t>(omp_get_max_threads()), Eigen::VectorXd(N));
   std::vector<unsigned char> bad(static_cast<size_t>(bs), 0);
-  std::vector<std::string> errors(static_cast<size_t>(bs));
+  error_carry errors("reading a PGEN variant");
 
   // Eight variants a task: a variant is a row of G, so eight consecutive ones
   // share the cache lines of every sample column, which one thread then owns.
 #pragma omp parallel for schedule(dynamic, 8) num_threads(team_size(static_cast<double>(bs) * static_cast<double>(N), kEntriesPerThread, bs))
   for (int v = 0; v < bs; v++) {
-    guarded(errors[v], [&] {
+    errors.run(v, [&] {
       const int t = omp_get_thread_num();
       Eigen::VectorXd& buf = buffers[t];
       read_variant(gblock, dosages, buf.data(), N, t, snps[first + v].offset);
@@ -175,7 +155,7 @@ void readChunkFromPGENFileToG(int bs, uint32_t first, const std::vector<snp>& sn
       }
     });
   }
-  rethrow_first(errors);
+  errors.rethrow();
   for (unsigned char b : bad)
     if (b) throw std::string(kBadValue);
 }
@@ -189,11 +169,11 @@ void readChunkFromPGENFileToG(const std::vector<uint64_t>& indices, int chrom, c
   const size_t N = params->n_geno_samples;
   const bool dosages = params->dosage_mode;
   std::vector<unsigned char> bad(static_cast<size_t>(n), 0), male_het(static_cast<size_t>(n), 0);
-  std::vector<std::string> errors(static_cast<size_t>(n));
+  error_carry errors("reading a PGEN variant");
 
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(static_cast<double>(n) * static_cast<double>(N), kDecodedPerThread, n))
   for (int i = 0; i < n; i++) {
-    guarded(errors[i], [&] {
+    errors.run(i, [&] {
       const snp& info = snpinfo[indices[i]];
       variant_block* snp_data = &variant_blocks[i];
       auto Geno = gblock->genotypes.col(i);
@@ -209,7 +189,7 @@ void readChunkFromPGENFileToG(const std::vector<uint64_t>& indices, int chrom, c
       male_het[i] = het;
     });
   }
-  rethrow_first(errors);
+  errors.rethrow();
   for (unsigned char b : bad)
     if (b) throw std::string(kBadValue);
 

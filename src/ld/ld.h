@@ -93,7 +93,6 @@ struct ld_state {
   std::vector<std::vector<unsigned char>> raw;  // raw records of the block (PLINK 1, fast BGEN)
   std::vector<uint32_t> size1, size2;           // their two sizes (BGEN)
   std::vector<variant_block> info;              // per variant of the block: summaries after decoding
-  std::vector<std::string> fail_text;           // per variant: decoding error ("" = none)
 };
 
 // Columns per dense panel of the hard-call cross-products for N samples.

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "frame/files.h"
 #include "frame/text_utils.h"
 #include "frame/threads.h"
@@ -37,8 +37,11 @@ constexpr Eigen::Index kTileColumns = 64;
 template <typename F>
 void for_each_column_tile(Eigen::Index n, double flops, F&& f) {
   const Eigen::Index tiles = (n + kTileColumns - 1) / kTileColumns;
+  error_carry errors("computing a tile of LD products");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(flops, kFlopsPerThread, tiles))
-  for (Eigen::Index t = 0; t < tiles; t++) f(t * kTileColumns, std::min(kTileColumns, n - t * kTileColumns));
+  for (Eigen::Index t = 0; t < tiles; t++)
+    errors.run(t, [&] { f(t * kTileColumns, std::min(kTileColumns, n - t * kTileColumns)); });
+  errors.rethrow();
 }
 
 // out = A' B (out holds A.cols() x B.cols()), tile by tile.
@@ -67,8 +70,10 @@ void append_sparse_columns(const Eigen::MatrixXd& D, Eigen::Index first, Eigen::
   const Eigen::Index n = D.cols(), N = D.rows();
   std::vector<Eigen::Index> count(static_cast<size_t>(n) + 1, 0);
   const int team = team_size(static_cast<double>(N) * static_cast<double>(n), kDecodedPerThread, n);
+  error_carry count_errors("counting the non-zero genotypes of a variant");
 #pragma omp parallel for schedule(static) num_threads(team)
-  for (Eigen::Index i = 0; i < n; i++) count[i + 1] = (D.col(i).array() != 0).count();
+  for (Eigen::Index i = 0; i < n; i++) count_errors.run(i, [&] { count[i + 1] = (D.col(i).array() != 0).count(); });
+  count_errors.rethrow();
   const Eigen::Index base = G.nonZeros();
   for (Eigen::Index i = 0; i < n; i++) count[i + 1] += count[i];
   // Room grows by doubling, so that the blocks are not copied again and again.
@@ -88,16 +93,19 @@ void append_sparse_columns(const Eigen::MatrixXd& D, Eigen::Index first, Eigen::
   for (Eigen::Index j = first + n + 1; j <= G.cols(); j++) outer[j] = static_cast<index_t>(base + count[n]);
   index_t* inner = G.innerIndexPtr();
   double* value = G.valuePtr();
+  error_carry copy_errors("storing the non-zero genotypes of a variant");
 #pragma omp parallel for schedule(static) num_threads(team)
-  for (Eigen::Index i = 0; i < n; i++) {
-    Eigen::Index m = base + count[i];
-    const double* g = D.col(i).data();
-    for (Eigen::Index r = 0; r < N; r++)
-      if (g[r] != 0) {
-        inner[m] = static_cast<index_t>(r);
-        value[m++] = g[r];
-      }
-  }
+  for (Eigen::Index i = 0; i < n; i++)
+    copy_errors.run(i, [&] {
+      Eigen::Index m = base + count[i];
+      const double* g = D.col(i).data();
+      for (Eigen::Index r = 0; r < N; r++)
+        if (g[r] != 0) {
+          inner[m] = static_cast<index_t>(r);
+          value[m++] = g[r];
+        }
+    });
+  copy_errors.rethrow();
 }
 
 }  // namespace
@@ -122,11 +130,15 @@ void ld_mirror_upper(Eigen::Ref<Eigen::MatrixXd> C) {
   constexpr Eigen::Index T = 64;
   const Eigen::Index M = C.rows();
   const double entries = 0.5 * static_cast<double>(M) * static_cast<double>(M);
+  error_carry errors("mirroring a tile of an LD matrix");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(entries, kEntriesPerThread, (M + T - 1) / T))
   for (Eigen::Index jb = 0; jb < M; jb += T)
-    for (Eigen::Index ib = 0; ib <= jb; ib += T)
-      for (Eigen::Index j = jb; j < std::min(jb + T, M); j++)
-        for (Eigen::Index i = ib; i < std::min(ib + T, j); i++) C(j, i) = C(i, j);
+    errors.run(jb, [&] {
+      for (Eigen::Index ib = 0; ib <= jb; ib += T)
+        for (Eigen::Index j = jb; j < std::min(jb + T, M); j++)
+          for (Eigen::Index i = ib; i < std::min(ib + T, j); i++) C(j, i) = C(i, j);
+    });
+  errors.rethrow();
 }
 
 void ld_residualise(Eigen::MatrixXd& A, const Eigen::MatrixXd& X) {
@@ -234,7 +246,6 @@ void Data::get_G_svs(int block, int size) {
   const Eigen::Index N = params.n_geno_samples;
   allocate_mat(Gblock.genotypes, static_cast<int32_t>(N), size);
   st.info.assign(size, variant_block());
-  st.fail_text.assign(size, std::string());
 
   std::vector<uint64_t> indices(size);
   const size_t first = static_cast<size_t>(block) * static_cast<size_t>(params.block_size);
@@ -243,9 +254,10 @@ void Data::get_G_svs(int block, int size) {
   readChunk(indices, chrom, st.raw, st.size1, st.size2, st.info);
 
   const bool raw = params.file_type == "bed" || (params.file_type == "bgen" && params.bgen_fast_path);
+  error_carry errors("reading a variant");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(static_cast<double>(size) * static_cast<double>(N), kDecodedPerThread, size))
   for (int i = 0; i < size; i++) {
-    try {
+    errors.run(i, [&] {
       if (raw)
         parseSNP(i, chrom, &st.raw[i], i < static_cast<int>(st.size1.size()) ? st.size1[i] : 0,
                  i < static_cast<int>(st.size2.size()) ? st.size2[i] : 0, &params, &in_filters,
@@ -253,20 +265,9 @@ void Data::get_G_svs(int block, int size) {
       // Always mean-imputed here, whatever the decoder left: the
       // cross-products take every row as it stands.
       ld_impute_column(Gblock.genotypes.col(i), in_filters.analysis_mask);
-    } catch (const std::string& msg) {
-      st.fail_text[i] = msg;
-    } catch (const char* msg) {
-      st.fail_text[i] = msg;
-    } catch (const std::bad_alloc&) {
-      st.fail_text[i] = "bad_alloc caught, not enough memory";
-    } catch (const std::exception& e) {
-      st.fail_text[i] = e.what();
-    } catch (...) {
-      st.fail_text[i] = "unknown error while reading variant " + snpinfo[indices[i]].id;
-    }
+    });
   }
-  for (const std::string& msg : st.fail_text)
-    if (!msg.empty()) throw msg;
+  errors.rethrow();
 }
 
 void Data::get_G_svs(Eigen::SparseMatrix<double>& G, ArrayXb& not_found, std::map<std::string, int>& columns) {

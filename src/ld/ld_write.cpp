@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "frame/files.h"
 #include "frame/threads.h"
 #include "ld/ld.h"
@@ -180,26 +180,32 @@ void Data::write_ld_matrix(Eigen::MatrixXd& C, const Eigen::ArrayXi& index, File
       const Eigen::Index n = std::min(kRowsPerChunk, M - c0);
       // Formatting costs tens of passes over the entries.
       const double work = 32.0 * static_cast<double>(n) * static_cast<double>(M);
+      error_carry errors("formatting a row of an LD matrix");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(work, kEntriesPerThread, n))
-      for (Eigen::Index k = 0; k < n; k++) {
-        std::string& row = rows[static_cast<size_t>(k)];
-        row.clear();
-        row.reserve(static_cast<size_t>(M) * 13);  // up to 12 characters and a separator a value
-        ld_text_row(row, C, index, c0 + k);
-        if (c0 + k + 1 < M) row += '\n';
-      }
+      for (Eigen::Index k = 0; k < n; k++)
+        errors.run(c0 + k, [&] {
+          std::string& row = rows[static_cast<size_t>(k)];
+          row.clear();
+          row.reserve(static_cast<size_t>(M) * 13);  // up to 12 characters and a separator a value
+          ld_text_row(row, C, index, c0 + k);
+          if (c0 + k + 1 < M) row += '\n';
+        });
+      errors.rethrow();
       for (Eigen::Index k = 0; k < n; k++) (*ofile) << rows[static_cast<size_t>(k)];
     }
   } else {
     // Strict upper triangle, row by row.
     const size_t total = static_cast<size_t>(M) * static_cast<size_t>(std::max<Eigen::Index>(M - 1, 0)) / 2;
     std::vector<uint16_t> vals(total);
+    error_carry errors("coding a row of an LD matrix");
 #pragma omp parallel for schedule(dynamic, 16) num_threads(team_size(static_cast<double>(total), kEntriesPerThread, M))
-    for (Eigen::Index i = 0; i < M; i++) {
-      // Row i starts after the M-1, M-2, ..., M-i values of the rows before it.
-      size_t pos = static_cast<size_t>(i) * static_cast<size_t>(M - 1) - static_cast<size_t>(i) * (i - 1) / 2;
-      for (Eigen::Index j = i + 1; j < M; j++) vals[pos++] = ld_r2_code(ld_entry(C, index, i, j));
-    }
+    for (Eigen::Index i = 0; i < M; i++)
+      errors.run(i, [&] {
+        // Row i starts after the M-1, M-2, ..., M-i values of the rows before it.
+        size_t pos = static_cast<size_t>(i) * static_cast<size_t>(M - 1) - static_cast<size_t>(i) * (i - 1) / 2;
+        for (Eigen::Index j = i + 1; j < M; j++) vals[pos++] = ld_r2_code(ld_entry(C, index, i, j));
+      });
+    errors.rethrow();
     ofile->writeBinMode(vals, sout);
   }
   ofile->closeFile();

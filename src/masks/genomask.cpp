@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <sstream>
 
+#include "frame/parallel_errors.h"
 #include "frame/text_utils.h"
 #include "masks/masks.h"
 
@@ -167,62 +168,65 @@ void GenoMask::updateMasks(int start, int n, param* params, filter* filters, con
 
   collect_entries(n, G, entries);
 
+  error_carry errors("building a mask column");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(N) * n, nmasks_total))
-  for (int c = 0; c < nmasks_total; c++) {
-    const int m = c / B, b = c % B;
-    ArrayXb q = in_mask.col(m) && in_bin.col(b);
-    if (!take_max && !take_comphet) nsites(c) += static_cast<int>(q.count());
-    if (write_snplist) append_snplist(c, q, start, setinfo, snpinfo);
-    if (b >= 1) q = q && !in_bin.col(b - 1);
-    if (!q.any()) continue;
-    auto X = Gtmp.col(c);
-    std::vector<int>& miss = col_missing[c];
-    for (int j = 0; j < n; j++) {
-      if (!q(j)) continue;
-      const double w = weights(start + j);
-      const std::vector<int>& mj = nz_missing[j];
-      // Samples observed so far in the column: all but those missing at
-      // every variant that entered it ("max": value at least 0; "sum" and
-      // "comphet": flagged observed).
-      if (!col_started(c)) {
-        col_started(c) = true;
-        if (take_max) {
-          X.setZero();
-          for (int s : mj) X(s) = -3;
-        } else {
-          non_par.col(c).setConstant(true);
-          for (int s : mj) non_par(s, c) = false;
-        }
-        miss = mj;
-      } else if (!miss.empty()) {
-        static thread_local std::vector<int> still;  // storage kept between calls
-        still.clear();
-        size_t k = 0;
-        for (int s : miss) {
-          while (k < mj.size() && mj[k] < s) k++;
-          if (k < mj.size() && mj[k] == s) {
-            still.push_back(s);
-          } else if (take_max) {
-            X(s) = std::max(X(s), 0.0);
+  for (int c = 0; c < nmasks_total; c++)
+    errors.run(c, [&] {
+      const int m = c / B, b = c % B;
+      ArrayXb q = in_mask.col(m) && in_bin.col(b);
+      if (!take_max && !take_comphet) nsites(c) += static_cast<int>(q.count());
+      if (write_snplist) append_snplist(c, q, start, setinfo, snpinfo);
+      if (b >= 1) q = q && !in_bin.col(b - 1);
+      if (!q.any()) return;
+      auto X = Gtmp.col(c);
+      std::vector<int>& miss = col_missing[c];
+      for (int j = 0; j < n; j++) {
+        if (!q(j)) continue;
+        const double w = weights(start + j);
+        const std::vector<int>& mj = nz_missing[j];
+        // Samples observed so far in the column: all but those missing at
+        // every variant that entered it ("max": value at least 0; "sum" and
+        // "comphet": flagged observed).
+        if (!col_started(c)) {
+          col_started(c) = true;
+          if (take_max) {
+            X.setZero();
+            for (int s : mj) X(s) = -3;
           } else {
-            non_par(s, c) = true;
+            non_par.col(c).setConstant(true);
+            for (int s : mj) non_par(s, c) = false;
+          }
+          miss = mj;
+        } else if (!miss.empty()) {
+          static thread_local std::vector<int> still;  // storage kept between calls
+          still.clear();
+          size_t k = 0;
+          for (int s : miss) {
+            while (k < mj.size() && mj[k] < s) k++;
+            if (k < mj.size() && mj[k] == s) {
+              still.push_back(s);
+            } else if (take_max) {
+              X(s) = std::max(X(s), 0.0);
+            } else {
+              non_par(s, c) = true;
+            }
+          }
+          miss.swap(still);
+        }
+        const std::vector<int>& nzj = nz_index[j];
+        const std::vector<double>& vj = nz_value[j];
+        for (size_t e = 0; e < nzj.size(); e++) {
+          const int s = nzj[e];
+          const double v = w * vj[e];
+          if (take_max) {
+            X(s) = std::max(X(s), v);
+          } else if (v != 0 && analysed(s)) {
+            X(s) = X(s) >= 0 ? X(s) + v : v;
           }
         }
-        miss.swap(still);
       }
-      const std::vector<int>& nzj = nz_index[j];
-      const std::vector<double>& vj = nz_value[j];
-      for (size_t e = 0; e < nzj.size(); e++) {
-        const int s = nzj[e];
-        const double v = w * vj[e];
-        if (take_max) {
-          X(s) = std::max(X(s), v);
-        } else if (v != 0 && analysed(s)) {
-          X(s) = X(s) >= 0 ? X(s) + v : v;
-        }
-      }
-    }
-  }
+    });
+  errors.rethrow();
   if (vc_tests) update_vc_chunk(start, n, Gtmp.rows(), weights, all_snps_info, setinfo, snpinfo);
 }
 
@@ -286,25 +290,28 @@ void GenoMask::tally_masks(const param* params, const filter* filters, const Eig
   const int B = n_aaf_bins;
   const ArrayXb& analysed = filters->analysis_mask;
   const Eigen::Index N = Gtmp.rows();
+  error_carry errors("adding up the bins of a mask");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(N) * B, n_mask))
-  for (int m = 0; m < n_mask; m++) {
-    const int p = m * B;
-    colset(p) = holds_data(p);
-    for (int b = 0; b + 1 < B; b++) {
-      const int lo = p + b, hi = lo + 1;
-      colset(hi) = colset(lo) || holds_data(hi);
-      if (!colset(hi)) continue;
-      if (take_max) {
-        Gtmp.col(hi) = Gtmp.col(hi).cwiseMax(Gtmp.col(lo));
-      } else {
-        for (Eigen::Index s = 0; s < N; s++) {
-          const double v = Gtmp(s, lo);
-          if (v != 0 && analysed(s) && v >= 0) Gtmp(s, hi) = Gtmp(s, hi) >= 0 ? Gtmp(s, hi) + v : v;
+  for (int m = 0; m < n_mask; m++)
+    errors.run(m, [&] {
+      const int p = m * B;
+      colset(p) = holds_data(p);
+      for (int b = 0; b + 1 < B; b++) {
+        const int lo = p + b, hi = lo + 1;
+        colset(hi) = colset(lo) || holds_data(hi);
+        if (!colset(hi)) continue;
+        if (take_max) {
+          Gtmp.col(hi) = Gtmp.col(hi).cwiseMax(Gtmp.col(lo));
+        } else {
+          for (Eigen::Index s = 0; s < N; s++) {
+            const double v = Gtmp(s, lo);
+            if (v != 0 && analysed(s) && v >= 0) Gtmp(s, hi) = Gtmp(s, hi) >= 0 ? Gtmp(s, hi) + v : v;
+          }
+          non_par.col(hi) = non_par.col(hi) || non_par.col(lo);
         }
-        non_par.col(hi) = non_par.col(hi) || non_par.col(lo);
       }
-    }
-  }
+    });
+  errors.rethrow();
   if (vc_tests) tally_vc();
 }
 
@@ -554,12 +561,15 @@ void GenoMask::finish_masks(param* params, filter* filters, const Eigen::Ref<con
   tally_masks(params, filters, masks);
   written_cols = colset;
 
+  error_carry errors("computing the statistics of a mask");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(Gtmp.rows()), nmasks_total))
-  for (int c = 0; c < nmasks_total; c++) {
-    if (!colset(c)) continue;
-    buildMask(c, setinfo.chrom, setinfo.pos, params, filters, masks, ymat, &all_snps_info[c]);
-    colset(c) = !all_snps_info[c].ignored;
-  }
+  for (int c = 0; c < nmasks_total; c++)
+    errors.run(c, [&] {
+      if (!colset(c)) return;
+      buildMask(c, setinfo.chrom, setinfo.pos, params, filters, masks, ymat, &all_snps_info[c]);
+      colset(c) = !all_snps_info[c].ignored;
+    });
+  errors.rethrow();
   n_used_masks = static_cast<int>(colset.count());
   mask_build_counts& t = *build_counts;
   t.sets++;

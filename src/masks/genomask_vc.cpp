@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "frame/parallel_errors.h"
 #include "masks/masks.h"
 
 namespace {
@@ -84,70 +85,76 @@ void GenoMask::update_vc_chunk(int start, int n, Eigen::Index n_samples, const E
     ur_observed.setConstant(N, nmasks_total, false);
     ur_started = true;
   }
+  error_carry errors("collapsing the ultra-rare variants of a mask column");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(N) * ur.size(), nmasks_total))
-  for (int c = 0; c < nmasks_total; c++) {
-    const int m = c / B, b = c % B;
-    if (b > 0 && aafs[b - 1] > vc_aaf) continue;
-    auto D = ur_cols.col(c);
-    bool entered = false;
-    std::vector<int> missing;  // samples missing at every ultra-rare variant of the column in this chunk
-    for (int j : ur) {
-      if (!in_mask(j, m) || !in_bin(j, b) || (b > 0 && in_bin(j, b - 1))) continue;
-      const std::vector<int>& idx = nz_index[j];
-      const std::vector<double>& val = nz_value[j];
-      if (all_snps_info[j].af > 0.5) {
-        // The other allele: 2 - x at every observed sample (2 where x = 0).
-        const std::vector<int>& miss = nz_missing[j];
-        size_t a = 0, b = 0;
-        for (Eigen::Index s = 0; s < N; s++) {
-          if (b < miss.size() && miss[b] == s) {
-            b++;
-            continue;
+  for (int c = 0; c < nmasks_total; c++)
+    errors.run(c, [&] {
+      const int m = c / B, b = c % B;
+      if (b > 0 && aafs[b - 1] > vc_aaf) return;
+      auto D = ur_cols.col(c);
+      bool entered = false;
+      std::vector<int> missing;  // samples missing at every ultra-rare variant of the column in this chunk
+      for (int j : ur) {
+        if (!in_mask(j, m) || !in_bin(j, b) || (b > 0 && in_bin(j, b - 1))) continue;
+        const std::vector<int>& idx = nz_index[j];
+        const std::vector<double>& val = nz_value[j];
+        if (all_snps_info[j].af > 0.5) {
+          // The other allele: 2 - x at every observed sample (2 where x = 0).
+          const std::vector<int>& miss = nz_missing[j];
+          size_t a = 0, b = 0;
+          for (Eigen::Index s = 0; s < N; s++) {
+            if (b < miss.size() && miss[b] == s) {
+              b++;
+              continue;
+            }
+            double x = 0;
+            if (a < idx.size() && idx[a] == s) x = val[a++];
+            D(s) = std::max(D(s), 2 - x);
           }
-          double x = 0;
-          if (a < idx.size() && idx[a] == s) x = val[a++];
-          D(s) = std::max(D(s), 2 - x);
+        } else {
+          for (size_t k = 0; k < idx.size(); k++) D(idx[k]) = std::max(D(idx[k]), val[k]);
         }
-      } else {
-        for (size_t k = 0; k < idx.size(); k++) D(idx[k]) = std::max(D(idx[k]), val[k]);
+        if (!entered)
+          missing = nz_missing[j];
+        else if (!missing.empty())
+          keep_common(missing, nz_missing[j]);
+        entered = true;
       }
-      if (!entered)
-        missing = nz_missing[j];
-      else if (!missing.empty())
-        keep_common(missing, nz_missing[j]);
-      entered = true;
-    }
-    if (!entered) continue;
-    // Observed: every sample but those missing at all of them (which keep
-    // what earlier chunks gave them).
-    auto O = ur_observed.col(c);
-    std::vector<char> before(missing.size());
-    for (size_t k = 0; k < missing.size(); k++) before[k] = O(missing[k]);
-    O.setConstant(true);
-    for (size_t k = 0; k < missing.size(); k++) O(missing[k]) = before[k] != 0;
-  }
+      if (!entered) return;
+      // Observed: every sample but those missing at all of them (which keep
+      // what earlier chunks gave them).
+      auto O = ur_observed.col(c);
+      std::vector<char> before(missing.size());
+      for (size_t k = 0; k < missing.size(); k++) before[k] = O(missing[k]);
+      O.setConstant(true);
+      for (size_t k = 0; k < missing.size(); k++) O(missing[k]) = before[k] != 0;
+    });
+  errors.rethrow();
 }
 
 void GenoMask::tally_vc() {
   if (!ur_started) return;
   const int B = n_aaf_bins;
   const Eigen::Index N = ur_cols.rows();
+  error_carry errors("adding up the ultra-rare bins of a mask");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(N) * B, n_mask))
-  for (int m = 0; m < n_mask; m++) {
-    const int p = m * B;
-    for (int b = 0; b + 1 < B && aafs[b] <= vc_aaf; b++) {
-      const int lo = p + b, hi = lo + 1;
-      if (colset(hi)) {
-        ur_cols.col(hi) = ur_cols.col(hi).cwiseMax(ur_cols.col(lo));
-        ur_observed.col(hi) = ur_observed.col(hi) || ur_observed.col(lo);
+  for (int m = 0; m < n_mask; m++)
+    errors.run(m, [&] {
+      const int p = m * B;
+      for (int b = 0; b + 1 < B && aafs[b] <= vc_aaf; b++) {
+        const int lo = p + b, hi = lo + 1;
+        if (colset(hi)) {
+          ur_cols.col(hi) = ur_cols.col(hi).cwiseMax(ur_cols.col(lo));
+          ur_observed.col(hi) = ur_observed.col(hi) || ur_observed.col(lo);
+        }
+        // Only the column of the "--vc-maxAAF" bin keeps the collapsed values.
+        if (aafs[b] == vc_aaf) {
+          ur_cols.middleCols(p, b + 1).setZero();
+          ur_observed.middleCols(p, b + 1).setConstant(false);
+        }
       }
-      // Only the column of the "--vc-maxAAF" bin keeps the collapsed values.
-      if (aafs[b] == vc_aaf) {
-        ur_cols.middleCols(p, b + 1).setZero();
-        ur_observed.middleCols(p, b + 1).setConstant(false);
-      }
-    }
-  }
+    });
+  errors.rethrow();
 }
 
 void GenoMask::store_vc_columns(vset& setinfo) const {

@@ -11,7 +11,8 @@
 #include <iostream>
 #include <set>
 
-#include "frame/data.h"
+#include "run/data.h"
+#include "frame/parallel_errors.h"
 #include "frame/text_utils.h"
 #include "genetests/vc_tests.h"
 
@@ -126,23 +127,26 @@ void GenoMask::updateMasks_loo(const Eigen::Ref<const Eigen::ArrayXi>& batch, bo
       if (D(i, k) > 0) D(i, k) *= weights(batch(k));
   }
   const bool rule_max = take_max;
+  error_carry errors("building a leave-one-out mask");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(N) * m, m))
-  for (int j = 0; j < m; j++) {
-    for (Eigen::Index i = 0; i < N; i++) {
-      if (!analysed(i)) {
-        Gtmp(i, j) = partial(i);
-        continue;
+  for (int j = 0; j < m; j++)
+    errors.run(j, [&] {
+      for (Eigen::Index i = 0; i < N; i++) {
+        if (!analysed(i)) {
+          Gtmp(i, j) = partial(i);
+          continue;
+        }
+        double v = rule_max ? partial(i) : std::max(0.0, partial(i));
+        for (int k = 0; k < m; k++) {
+          if (k == j) continue;
+          const double d = D(i, k);
+          if (d < 0) continue;
+          v = rule_max ? std::max(v, d) : v + d;
+        }
+        Gtmp(i, j) = v;
       }
-      double v = rule_max ? partial(i) : std::max(0.0, partial(i));
-      for (int k = 0; k < m; k++) {
-        if (k == j) continue;
-        const double d = D(i, k);
-        if (d < 0) continue;
-        v = rule_max ? std::max(v, d) : v + d;
-      }
-      Gtmp(i, j) = v;
-    }
-  }
+    });
+  errors.rethrow();
   if (last) {
     // The full mask: the last leave-one-out column with its own variant back.
     Gtmp.col(m) = Gtmp.col(m - 1);
@@ -275,10 +279,14 @@ void Data::getMask_loo(int chrom, int set_index, std::vector<std::vector<unsigne
 
     // Statistics and MAC filter of every mask of the batch.
     std::vector<variant_block> batch_recs(n_cols);
+    error_carry errors("computing the statistics of a mask");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(params.neff_threads) if (mask_loop_parallel(N, n_cols))
     for (int c = 0; c < n_cols; c++)
-      bm.buildMask(c, set.chrom, set.pos, &params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw,
-                   &batch_recs[c], true);
+      errors.run(c, [&] {
+        bm.buildMask(c, set.chrom, set.pos, &params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw,
+                     &batch_recs[c], true);
+      });
+    errors.rethrow();
     int K = 0;
     for (const variant_block& vb : batch_recs) K += vb.ignored ? 0 : 1;
     bm.n_used_masks = K;
@@ -402,18 +410,21 @@ void GenoMask::update_ur_loo(const Eigen::Ref<const Eigen::ArrayXi>& batch, bool
   }
   Eigen::MatrixXd D(N, n_cols);
   MatrixXb O(N, n_cols);
+  error_carry errors("collapsing the ultra-rare variants of a leave-one-out mask");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(N) * pos.size(), n_cols))
-  for (int j = 0; j < n_cols; j++) {
-    // Mask j leaves out batch variant j (the full mask, j = m, none).
-    D.col(j) = ur_partial.max(0).matrix();
-    O.col(j) = ur_partial >= 0;
-    for (size_t r = 0; r < pos.size(); r++) {
-      if (pos[r] == j) continue;
-      const auto u = U.col(static_cast<Eigen::Index>(r)).array();
-      D.col(j) = D.col(j).array().max(u).matrix();
-      O.col(j) = O.col(j) || (u >= 0);
-    }
-  }
+  for (int j = 0; j < n_cols; j++)
+    errors.run(j, [&] {
+      // Mask j leaves out batch variant j (the full mask, j = m, none).
+      D.col(j) = ur_partial.max(0).matrix();
+      O.col(j) = ur_partial >= 0;
+      for (size_t r = 0; r < pos.size(); r++) {
+        if (pos[r] == j) continue;
+        const auto u = U.col(static_cast<Eigen::Index>(r)).array();
+        D.col(j) = D.col(j).array().max(u).matrix();
+        O.col(j) = O.col(j) || (u >= 0);
+      }
+    });
+  errors.rethrow();
   setinfo.Gmat_sp_ur = D.sparseView();
   setinfo.ur_non_miss = O;
 }

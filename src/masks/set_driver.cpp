@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "frame/files.h"
 #include "frame/threads.h"
 #include "frame/text_utils.h"
@@ -69,23 +69,6 @@ class group_test_team {
   step2_state& st_;
   int before_;
 };
-
-// Runs f, keeping the message of anything it throws in `error` (for loops
-// whose iterations must not throw out of a parallel region).
-template <class F>
-void keep_error(std::string& error, F&& f) {
-  try {
-    f();
-  } catch (const std::string& e) {
-    error = e;
-  } catch (const char* e) {
-    error = e;
-  } catch (const std::bad_alloc&) {
-    error = "bad_alloc caught, not enough memory";
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-}
 
 // Analyses of this mode that are not built yet end the run before any data is read.
 void check_available_set_modes(const param& p) {
@@ -150,6 +133,8 @@ static std::string vc_tests_warning(Data& d, vset& set, vc_set_matrices& vc, std
     compute_vc_masks(vc.Gsparse, vc.w, vc.w_a, set.Gmat_sp_ur, set.ur_non_miss, d.pheno_data.covariates, d.m_ests,
                      d.firth_est, d.res, d.pheno_data.phenotypes_raw, d.pheno_data.masks, set.Jmat, recs,
                      d.in_filters.analysis_mask, d.params, d.vc_writer);
+  } catch (const internal_error&) {
+    throw;  // a fault of the program, not of the set
   } catch (const std::exception& e) {
     return std::string("WARNING: ") + e.what();
   } catch (...) {
@@ -400,25 +385,15 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
     // Gene-based tests read the chunk's dense columns.
     const mask_entry_decoding as_entries(Gblock, size, decode && !(params.vc_test != 0 && !params.compute_corr));
     if (decode) {
-      std::vector<std::string> errors(size);
+      error_carry errors("reading a variant");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(params.neff_threads) if (mask_loop_parallel(N, size))
-      for (int k = 0; k < size; k++) {
-        try {
+      for (int k = 0; k < size; k++)
+        errors.run(k, [&] {
           parseSNP(k, chrom, &snp_data[k], insize.empty() ? 0 : insize[k], outsize.empty() ? 0 : outsize[k],
                    &params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, &snpinfo[idx[k]], &Gblock,
                    &all_snps_info[k], sout);
-        } catch (const std::string& e) {
-          errors[k] = e;
-        } catch (const char* e) {
-          errors[k] = e;
-        } catch (const std::exception& e) {
-          errors[k] = e.what();
-        } catch (...) {
-          errors[k] = "unknown error while reading a variant";
-        }
-      }
-      for (const std::string& e : errors)
-        if (!e.empty()) throw e;
+        });
+      errors.rethrow();
     }
     bm.updateMasks(o, size, &params, &in_filters, pheno_data.masks, Gblock.genotypes, weights, all_snps_info.data(), set,
                    snpinfo, sout, as_entries.from(0));
@@ -498,7 +473,7 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
         next_idx.insert(next_idx.end(), sets[s].snp_indices.begin(), sets[s].snp_indices.end());
   }
   const bool decode = plink1 || (params.file_type == "bgen" && params.bgen_fast_path);
-  std::vector<std::string> errors(g);
+  error_carry errors("building the masks of a set");
 
   // One builder per set of the group.
   if (static_cast<int>(bm.workers.size()) < g) {
@@ -525,15 +500,15 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   std::vector<std::string> build_log(g);
   std::vector<uint64_t> all_indices;
   std::vector<variant_block> all_recs;
-  std::string layout_error;
+  error_carry layout_error("laying out the masks of a group of sets");
   bool built = false;
   // Each set has its own records and columns, so the sets are placed side by
   // side unless mask files are written (in set order).
   const bool to_files = bm.write_masks || bm.write_snplist || bm.write_setlist;
-  std::vector<std::string> place_errors(g);
+  error_carry place_errors("placing the masks of a set");
   auto place = [&](int s) {
     if (zero_weights[s]) return;
-    keep_error(place_errors[s], [&] {
+    place_errors.run(s, [&] {
       vset& set = sets[first + s];
       std::vector<variant_block>& r = results[s];
       bm.place_masks(*bm.workers[s], r, set, snpinfo, bm.n_geno_snps + first_rec[s], Gblock.genotypes, first_rec[s]);
@@ -566,7 +541,7 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
 #pragma omp for schedule(dynamic, 1)
   for (int s = 0; s < g; s++) {
     results[s].clear();
-    keep_error(errors[s], [&] {
+    errors.run(s, [&] {
       vset& set = sets[first + s];
       const int m = offset[s + 1] - offset[s];
       for (int k = offset[s]; decode && k < offset[s + 1]; k++)
@@ -600,9 +575,7 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
 #pragma omp single
   {
     results.resize(g);
-    bool ok = true;
-    for (const std::string& e : errors) ok = ok && e.empty();
-    if (ok) keep_error(layout_error, [&] {
+    if (!errors.failed()) layout_error.run(0, [&] {
       for (int s = 0; s < g; s++) {
         first_rec[s + 1] = first_rec[s];
         if (zero_weights[s]) {
@@ -634,11 +607,9 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
     for (int s = 0; s < g; s++) place(s);
   }
   }
-  for (const std::string& e : errors)
-    if (!e.empty()) throw e;
-  if (!layout_error.empty()) throw layout_error;
-  for (const std::string& e : place_errors)
-    if (!e.empty()) throw e;
+  errors.rethrow();
+  layout_error.rethrow();
+  place_errors.rethrow();
   const long long build_ms = ms_since(t0);
 
   const auto t1 = clock_type::now();

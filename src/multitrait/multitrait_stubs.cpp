@@ -4,7 +4,7 @@
 // input is read.
 #include <string>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "step2/engine.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "frame/files.h"
 #include "frame/text_utils.h"
 #include "frame/threads.h"

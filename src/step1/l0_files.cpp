@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "frame/files.h"
 #include "step1/level0.h"
 

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "frame/files.h"
 #include "step1/l0_master.h"
 #include "step1/level0.h"

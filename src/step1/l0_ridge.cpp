@@ -38,9 +38,13 @@ void residualize_block(MatrixXd& G, const ArrayXb& mask, const MatrixXd& X, doub
   // on a team sized by the block. Samples that are not analysed contribute
   // nothing.
   const int team = team_size(static_cast<double>(bs) * static_cast<double>(N), kEntriesPerThread);
+  error_carry errors("scaling the genotypes of a sample");
 #pragma omp parallel for schedule(static) num_threads(team)
   for (Eigen::Index j = 0; j < N; j++)
-    if (!mask(j)) G.col(j).setZero();
+    errors.run(j, [&] {
+      if (!mask(j)) G.col(j).setZero();
+    });
+  errors.rethrow();
   // Residuals from the covariates (X orthonormal, zero rows where not analysed).
   if (X.cols() > 0) {
     MatrixXd GX = G * X;
@@ -51,11 +55,13 @@ void residualize_block(MatrixXd& G, const ArrayXb& mask, const MatrixXd& X, doub
   const Eigen::Index run = 4096, n_runs = (N + run - 1) / run;
   MatrixXd sums(bs, n_runs);
 #pragma omp parallel for schedule(static) num_threads(team)
-  for (Eigen::Index c = 0; c < n_runs; c++) {
-    auto acc = sums.col(c);
-    acc.setZero();
-    for (Eigen::Index j = c * run; j < std::min(N, (c + 1) * run); j++) acc += G.col(j).cwiseAbs2();
-  }
+  for (Eigen::Index c = 0; c < n_runs; c++)
+    errors.run(c * run, [&] {
+      auto acc = sums.col(c);
+      acc.setZero();
+      for (Eigen::Index j = c * run; j < std::min(N, (c + 1) * run); j++) acc += G.col(j).cwiseAbs2();
+    });
+  errors.rethrow();
   block_sd = (sums.rowwise().sum().cwiseSqrt() / std::sqrt(dof)).transpose();
 
   // The smallest scale (first on ties) must reach the tolerance; NaN fails.
@@ -89,10 +95,12 @@ void residualize_block(MatrixXd& G, const ArrayXb& mask, const MatrixXd& X, doub
     }
   }
 #pragma omp parallel for schedule(static) num_threads(team)
-  for (Eigen::Index j = 0; j < N; j++) {
-    G.col(j).array() *= inverse_sd;
-    if (alpha != -1) G.col(j).array() *= prior;
-  }
+  for (Eigen::Index j = 0; j < N; j++)
+    errors.run(j, [&] {
+      G.col(j).array() *= inverse_sd;
+      if (alpha != -1) G.col(j).array() *= prior;
+    });
+  errors.rethrow();
 }
 
 void gram_matrix(const Eigen::Ref<const MatrixXd>& G, MatrixXd& out) {
@@ -114,25 +122,17 @@ void gram_matrix(const Eigen::Ref<const MatrixXd>& G, MatrixXd& out) {
 }
 
 // Runs f(0) .. f(K-1) on a team of threads (one fold per thread at a time);
-// BLAS called by f runs on one thread. An exception of f is passed on, that
-// of the lowest fold first. A team of one runs the folds in order on the
-// calling thread.
+// BLAS called by f runs on one thread. The error of the lowest failing fold
+// is passed on. A team of one runs the folds in order on the calling thread.
 static void for_each_fold(size_t K, int team, const std::function<void(size_t)>& f) {
+  error_carry errors("computing the products of a fold");
   if (team <= 1) {
-    for (size_t k = 0; k < K; k++) f(k);
-    return;
-  }
-  std::vector<std::exception_ptr> error(K);
+    for (size_t k = 0; k < K; k++) errors.run(static_cast<int64_t>(k), [&] { f(k); });
+  } else {
 #pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-  for (size_t k = 0; k < K; k++) {
-    try {
-      f(k);
-    } catch (...) {
-      error[k] = std::current_exception();
-    }
+    for (size_t k = 0; k < K; k++) errors.run(static_cast<int64_t>(k), [&] { f(k); });
   }
-  for (size_t k = 0; k < K; k++)
-    if (error[k]) std::rethrow_exception(error[k]);
+  errors.rethrow();
 }
 
 void kfold_cross_products(const MatrixXd& G, const MatrixXd& Y,

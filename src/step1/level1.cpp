@@ -9,7 +9,7 @@
 
 #include <boost/math/distributions/beta.hpp>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "frame/files.h"
 #include "step1/level0.h"
 #include "step1/level1.h"

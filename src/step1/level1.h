@@ -3,7 +3,7 @@
 // leave-one-out), and the helpers of the leave-one-chromosome-out (LOCO)
 // prediction files. The routines of each trait type are declared with the
 // records in step1/ridge_records.h; the Data drivers (output, predictions,
-// file writers) in frame/data.h.
+// file writers) in run/data.h.
 #pragma once
 
 #include <chrono>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "models/cox_ridge.h"
 #include "models/survival_data.h"
 #include "step1/level0.h"

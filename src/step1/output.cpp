@@ -11,7 +11,7 @@
 #include <string>
 
 #include "firth/firth.h"
-#include "frame/data.h"
+#include "run/data.h"
 #include "frame/files.h"
 #include "frame/run.h"
 #include "step1/level0.h"

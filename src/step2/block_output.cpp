@@ -4,6 +4,8 @@
 #include "frame/files.h"
 #include "step2/step2.h"
 
+#include "frame/parallel_errors.h"
+
 void count_block(const std::vector<variant_block>& blocks, int n, const param& params, tally& counts,
                  int32_t& n_corrected) {
   const int P = params.n_pheno;
@@ -79,7 +81,7 @@ void block_writer::wait() {
   if (error_) {
     std::exception_ptr e = error_;
     error_ = nullptr;
-    std::rethrow_exception(e);
+    rethrow_carried(e, "writing results");
   }
 }
 
@@ -87,6 +89,7 @@ void block_writer::start(std::function<void()> f) {
   wait();
   worker_ = std::thread([this, f = std::move(f)]() {
     try {
+      inject_fault("writing results", 0);
       f();
     } catch (...) {
       error_ = std::current_exception();

@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "frame/files.h"
 #include "frame/text_utils.h"
 #include "frame/threads.h"

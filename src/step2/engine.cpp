@@ -11,7 +11,8 @@
 #include <exception>
 #include <utility>
 
-#include "frame/data.h"
+#include "run/data.h"
+#include "frame/parallel_errors.h"
 #include "frame/threads.h"
 #include "step2/engine.h"
 #include "step2/step2.h"
@@ -22,24 +23,7 @@ namespace {
 // (never left to escape the parallel region).
 template <class F>
 void guarded(step2_state& st, int k, F&& f) {
-  try {
-    f();
-  } catch (const std::string& msg) {
-    st.failed[k] = 1;
-    st.fail_text[k] = msg;
-  } catch (const char* msg) {
-    st.failed[k] = 1;
-    st.fail_text[k] = msg;
-  } catch (const std::bad_alloc&) {
-    st.failed[k] = 1;
-    st.fail_text[k] = "bad_alloc caught, not enough memory";
-  } catch (const std::exception& e) {
-    st.failed[k] = 1;
-    st.fail_text[k] = e.what();
-  } catch (...) {
-    st.failed[k] = 1;
-    st.fail_text[k] = "unknown error while testing a variant";
-  }
+  if (!run_caught("testing a variant", k, st.fail_text[k], std::forward<F>(f))) st.failed[k] = 1;
 }
 
 stage_hook& hook_slot() {

@@ -4,7 +4,7 @@
 // trait's mask.
 #include "firth/firth.h"
 #include "pheno/prep.h"
-#include "frame/data.h"
+#include "run/data.h"
 #include "models/null_models.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // that column j has sum of squares N_j - K.
 #include <cmath>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "frame/text_utils.h"
 
 namespace {

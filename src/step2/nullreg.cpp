@@ -1,5 +1,5 @@
 // Storage of the per-chromosome null-model refits of step 2.
-#include "frame/data.h"
+#include "run/data.h"
 
 void Data::set_nullreg_mat() {
   const Eigen::Index n = params.n_geno_samples;

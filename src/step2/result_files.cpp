@@ -3,7 +3,7 @@
 // that start every result line, and the closing summary of the run.
 #include <string>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "pheno/output_names.h"
 #include "step2/step2.h"
 

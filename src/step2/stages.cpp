@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "genetests/vc_tests.h"
 #include "pheno/prep.h"
 #include "step2/engine.h"

@@ -3,7 +3,7 @@
 //
 // The driver methods of Data (test_snps_fast, set_blocks_for_testing,
 // analyze_block, compute_tests_mt, print_test_info, setup_output) are
-// declared in frame/data.h and defined in this folder.
+// declared in run/data.h and defined in this folder.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include <boost/math/special_functions/erf.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "step2/step2.h"
 
 double correction_chisq_threshold(double alpha) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "frame/options.h"
 #include "frame/run.h"
 #include "geno/bgen/bgen_fast.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "models/null_fixture.h"
 #include "pheno/prep.h"
 

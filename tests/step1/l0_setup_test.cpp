@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "step1/level0.h"
-#include "step1/ridge_params.h"
+#include "frame/ridge_params.h"
 #include "step1_test_util.h"
 
 using s1test::thrown;

@@ -10,9 +10,9 @@
 
 #include <Eigen/Dense>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "frame/run.h"
-#include "step1/ridge_params.h"
+#include "frame/ridge_params.h"
 
 namespace s1test {
 

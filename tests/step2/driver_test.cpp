@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "step2/step2.h"
 
 namespace {

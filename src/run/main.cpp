@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "frame/options.h"
 
 // Writes the message to the log and the screen and ends the process. The run

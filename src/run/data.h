@@ -25,6 +25,7 @@
 #include "multitrait/mtests.h"
 #include "ordinal/multiphen.h"
 #include "pheno/pheno.h"
+#include "run/usage_info.h"
 #include "step1/ridge_records.h"
 
 class Files;          // frame/files.h
@@ -79,7 +80,7 @@ class Data {
   Data(const Data&) = delete;
   Data& operator=(const Data&) = delete;
 
-  // ------------------------------------------------ run control (frame/data.cpp)
+  // ------------------------------------------------ run control (run/data.cpp)
   // The whole run after the options are read.
   void run();
   void run_step1();

@@ -11,7 +11,7 @@
 
 #include <boost/throw_exception.hpp>
 
-#include "frame/data.h"
+#include "run/data.h"
 #include "frame/run.h"
 #include "frame/threads.h"
 #include "support/run_binary.h"

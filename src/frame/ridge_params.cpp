@@ -1,4 +1,4 @@
-#include "step1/ridge_params.h"
+#include "frame/ridge_params.h"
 
 #include <string>
 

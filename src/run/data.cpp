@@ -1,6 +1,6 @@
 // Run control: the dispatch to step 1 or a step-2 mode, the early end of a
 // run, block sizes and the debug dumps of step 1.
-#include "frame/data.h"
+#include "run/data.h"
 
 #include <algorithm>
 #include <cblas.h>

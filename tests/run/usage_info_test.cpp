@@ -1,0 +1,175 @@
+// The run's memory report.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frame/param.h"
+#include "run/usage_info.h"
+
+namespace {
+
+// Runs the memory report with its output captured from the screen.
+std::string usage_report(const param& p, in_files& f) {
+  mstream sout;
+  testing::internal::CaptureStdout();
+  print_usage_info(p, f, sout);
+  return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+TEST(UsageReport, DecimalMemoryUnitsAtTheBoundary) {
+  // Step 2, quantitative: F = 2B + 3P + 2C; M = 8 n F + 232 V.
+  param p;
+  in_files f;
+  p.test_mode = true;
+  p.n_analyzed = 1;
+  p.block_size = 62500000;  // M = 8 * 125,000,000 = 1e9 exactly
+  EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 1000MB\n");
+  p.n_pheno = 1;  // 24 bytes more: 1.000000024 GB, rounded up
+  EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 2GB\n");
+  p.n_pheno = 0;
+  p.block_size = 0;
+  p.n_variants = 1;  // 232 bytes -> 0.000232 MB, rounded up
+  EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 1MB\n");
+}
+
+TEST(UsageReport, LargeRunsDoNotOverflow) {
+  // Step 1 in memory: F = max(B + P K NB, K P NB) + C + Q + 4P = 151,073;
+  // M = 8 * 100,000 * 151,073 = 120,858,400,000 bytes (past 2^31 and 2^32),
+  // and the square matrices: 5 folds, one thread, Q = 3000 x 5 level-1
+  // predictors: 8 [(5 + 1 + 2) 1000^2 + 5 15,000^2] = 9,064,000,000 (level 1
+  // keeps the total Gram and one fold's, not all five).
+  param p;
+  in_files f;
+  p.n_analyzed = 100000;
+  p.block_size = 1000;
+  p.n_pheno = 10;
+  p.n_ridge_l0 = 5;
+  p.total_n_block = 3000;
+  p.n_cov = 10;
+  EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 130GB\n");
+  // The leave-one-out and gene-based terms add on top: 16 S^2 with S = 100,000;
+  // leave-one-out squares are 8 [4 1000^2 + 5 15,000^2] = 9,032,000,000.
+  p.use_loocv = true;
+  p.vc_test = 1;
+  p.max_set_size = 100000;
+  EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 291GB\n");
+}
+
+// A start past the last block is refused for every trait type of the
+// single-variant mode (sets are counted by the set-based mode itself).
+TEST(UsageReport, StartingBlockPastTheLastBlockForEveryTraitType) {
+  for (int trait : {0, 1, 2, 3}) {
+    SCOPED_TRACE(trait);
+    param p;
+    in_files f;
+    p.test_mode = true;
+    p.trait_mode = trait;
+    p.n_analyzed = 10;
+    p.block_size = 10;
+    p.total_n_block = 3;
+    p.start_block = 3;
+    EXPECT_NO_THROW(usage_report(p, f));
+    p.start_block = 4;
+    mstream sout;
+    std::string e;
+    try {
+      print_usage_info(p, f, sout);
+    } catch (const std::string& s) {
+      e = s;
+    }
+    EXPECT_EQ(e, "Starting block > number of blocks analyzed\n(--starting-block 4; the run has 3 blocks of at most 10 "
+                 "variants)");
+    p.set_based_test = true;  // the start counts sets
+    EXPECT_NO_THROW(usage_report(p, f));
+  }
+}
+
+// A step-1 block size past the variants of the run counts as one block of
+// them (the blocks are the same), in the per-sample and the square terms.
+TEST(UsageReport, StepOneBlockSizeCountsTheVariantsThereAre) {
+  param p;
+  in_files f;
+  p.n_analyzed = 1000;
+  p.n_pheno = 2;
+  p.n_ridge_l0 = 5;
+  p.total_n_block = 1;
+  p.n_variants = 5000;
+  p.block_size = 5000;
+  const std::string at_count = usage_report(p, f);
+  p.block_size = 100000000;
+  EXPECT_EQ(usage_report(p, f), at_count);
+  mstream sout;
+  testing::internal::CaptureStdout();
+  const int64_t estimate = print_usage_info(p, f, sout);
+  testing::internal::GetCapturedStdout();
+  // 8 n (B + P K NB + Q + 4P) + 232 V + 8 (K + 1 + 2 min(K, T)) B^2 + 8 * 5 Q^2, T = 1, Q = 5.
+  const int64_t B = 5000, n = 1000;
+  EXPECT_EQ(estimate, 8 * n * (B + 10 + 23 + 8) + 232 * 5000 + 8 * (5 + 1 + 2) * B * B + 8 * 5 * 25);
+}
+
+TEST(UsageReport, StepTwoTermsAndStartingBlock) {
+  // Binary traits: F = (B + 3P + 2C) + (P C + 3P + B) + B/2 (SPA) + P (approx)
+  // + B/32 (bed) + (m I + 1) T (interaction, m = 1).
+  param p;
+  in_files f;
+  p.test_mode = true;
+  p.trait_mode = 1;
+  p.n_analyzed = 1000;
+  p.block_size = 64;
+  p.n_pheno = 2;
+  p.n_cov = 3;
+  p.total_n_block = 5;
+  p.use_spa = true;
+  p.firth_approx = true;
+  p.file_type = "bed";
+  p.interaction_test = true;
+  p.ncov_interaction = 2;
+  p.threads = 4;
+  // F = 76 + 76 + 32 + 2 + 2 + 12 = 200 -> M = 1,600,000 bytes.
+  EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 2MB\n");
+  p.start_block = 6;
+  mstream sout;
+  try {
+    print_usage_info(p, f, sout);
+    FAIL() << "no error";
+  } catch (const std::string& e) {
+    EXPECT_EQ(e, "Starting block > number of blocks analyzed\n(--starting-block 6; the run has 5 blocks of at most 64 "
+                 "variants)");
+  }
+}
+
+TEST(UsageReport, LevelZeroDiskInBinaryUnits) {
+  param p;
+  in_files f;
+  f.out_file = "run/out";
+  p.write_l0_pred = true;
+  p.n_analyzed = 1;
+  p.n_pheno = 1;
+  p.total_n_block = 1;
+  p.n_ridge_l0 = 131072000;  // D = 8 * 131,072,000 = 1,048,576,000 bytes
+  std::string out = usage_report(p, f);
+  EXPECT_NE(out.find(" * writing level 0 predictions to disk\n"
+                     "   -temporary files will have prefix [run/out_l0_Y]\n"
+                     "   -approximate disk space needed : 1000MB\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(f.loco_tmp_prefix, "run/out");
+  p.n_ridge_l0 = 131072001;
+  p.rm_l0_pred = false;
+  f.loco_tmp_prefix = "tmp/l0";
+  out = usage_report(p, f);
+  EXPECT_NE(out.find("   -files will have prefix [tmp/l0_l0_Y]\n"
+                     "   -approximate disk space needed : 1GB\n"),
+            std::string::npos)
+      << out;
+  // Not with --run-l1, nor in step 2.
+  p.run_l1_only = true;
+  EXPECT_EQ(usage_report(p, f).find("level 0"), std::string::npos);
+  p.debug = true;
+  p.rng_seed = 42;
+  EXPECT_NE(usage_report(p, f).find(" * rng seed : 42\n"), std::string::npos);
+}
