@@ -22,7 +22,6 @@ namespace {
 
 constexpr double kPvalFloor = 2.2250738585072014e-307;  // smallest reported p-value
 constexpr double kMaxLogp = 306.6526555685888;          // -log10 of the floor
-constexpr double kDaviesSwitch = 1e-5;                  // coarse Davies values at or below go to the saddle point
 
 // A value in the normal range of doubles: not zero, subnormal, infinite or NaN.
 bool normal_range(double x) { return std::isnormal(x); }
@@ -241,12 +240,15 @@ double get_chisq_mix_pv(double const& q, const Ref<const VectorXd>& lambdas, Dav
   const VectorXd lam = lambdas / top;
   const double qs = q / top;
   double p = get_davies_pv(qs, lam, false, cache);
-  if (p <= kDaviesSwitch) {
-    p = get_kuonen_pv(qs, lam);
-    if (p <= 0) p = get_davies_pv(qs, lam, true);
-    if (p <= 0) p = get_liu_pv(qs, lam, false);
-  }
+  if (p <= kChisqMixSwitch) p = get_chisq_mix_tail_pv(qs, lam);
   return normal_range(p) ? p : -1;
+}
+
+double get_chisq_mix_tail_pv(double const& q, const Ref<const VectorXd>& lambdas) {
+  double p = get_kuonen_pv(q, lambdas);
+  if (p <= 0) p = get_davies_pv(q, lambdas, true);
+  if (p <= 0) p = get_liu_pv(q, lambdas, false);
+  return p;
 }
 
 double get_chisq_mix_logp(double const& q, const Ref<const VectorXd>& lambdas, double& chisq) {
@@ -255,7 +257,7 @@ double get_chisq_mix_logp(double const& q, const Ref<const VectorXd>& lambdas, d
   const double qs = q / top;
   double logp = -1;
   double p = get_davies_pv(qs, lam, false);
-  if (!(p > kDaviesSwitch)) {
+  if (!(p > kChisqMixSwitch)) {
     p = get_kuonen_pv(qs, lam);
     if (!(p > 0)) p = get_davies_pv(qs, lam, true);
   }

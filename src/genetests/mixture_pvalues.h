@@ -72,6 +72,12 @@ double get_liu_pv(double const& q, const Eigen::Ref<const Eigen::VectorXd>& lamb
 // cache (optional) goes to the coarse Davies call.
 double get_chisq_mix_pv(double const& q, const Eigen::Ref<const Eigen::VectorXd>& lambdas,
                         DaviesTermCache* cache = nullptr);
+// The cascade's steps after a coarse Davies value at or below 1e-5: the
+// saddle point, strict Davies, then Liu (weights already divided by the
+// largest, q likewise); the first value above 0 or Liu's.
+double get_chisq_mix_tail_pv(double const& q, const Eigen::Ref<const Eigen::VectorXd>& lambdas);
+// Coarse Davies values at or below this go to the saddle point.
+constexpr double kChisqMixSwitch = 1e-5;
 // -log10 P(Q > q) by the same cascade, floored at 2.2250738585072014e-307
 // (Liu's log form is not capped), with chisq the 1-df chi-square of the same
 // p-value (-1 when the result is -1).
