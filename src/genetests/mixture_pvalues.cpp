@@ -13,6 +13,7 @@
 
 #include "frame/pvalues.h"
 #include "genetests/davies_qf.h"
+#include "genetests/mixture_exact.h"
 
 using Eigen::MatrixXd;
 using Eigen::Ref;
@@ -256,7 +257,9 @@ double get_chisq_mix_logp(double const& q, const Ref<const VectorXd>& lambdas, d
   const VectorXd lam = lambdas / top;
   const double qs = q / top;
   double logp = -1;
-  double p = get_davies_pv(qs, lam, false);
+  // An exact tail where one form fits its budget, else coarse Davies.
+  double p;
+  if (!exact_mix_tail(qs, lam, p)) p = get_davies_pv(qs, lam, false);
   if (!(p > kChisqMixSwitch)) {
     p = get_kuonen_pv(qs, lam);
     if (!(p > 0)) p = get_davies_pv(qs, lam, true);

@@ -78,7 +78,8 @@ double get_chisq_mix_pv(double const& q, const Eigen::Ref<const Eigen::VectorXd>
 double get_chisq_mix_tail_pv(double const& q, const Eigen::Ref<const Eigen::VectorXd>& lambdas);
 // Coarse Davies values at or below this go to the saddle point.
 constexpr double kChisqMixSwitch = 1e-5;
-// -log10 P(Q > q) by the same cascade, floored at 2.2250738585072014e-307
+// -log10 P(Q > q) by the same cascade, its first value exact (to 1e-11)
+// where the inversion sum or Ruben's series fits a small budget, floored at 2.2250738585072014e-307
 // (Liu's log form is not capped), with chisq the 1-df chi-square of the same
 // p-value (-1 when the result is -1).
 double get_chisq_mix_logp(double const& q, const Eigen::Ref<const Eigen::VectorXd>& lambdas, double& chisq);

@@ -18,6 +18,7 @@
 #include <gsl/gsl_integration.h>
 
 #include "frame/pvalues.h"
+#include "genetests/mixture_exact.h"
 #include "genetests/mixture_pvalues.h"
 
 using Eigen::MatrixXd;
@@ -44,19 +45,8 @@ void write_debug(const std::string& text) { std::cerr << text << std::flush; }
 constexpr int kDeg = 16;          // degree of a piece of the tail table
 constexpr int kMaxDepth = 10;     // halvings of the table's range
 constexpr long kMaxNodes = 1200;  // exact values a table may take
-
-// A point beyond which P(Q > q) < eps for weights in (0, 1], by Chernoff's
-// bound P(Q > q) <= exp(K(t) - t q), K(t) = -1/2 sum log(1 - 2 t lambda_j),
-// at a few t in (0, 1/2).
-double chernoff_point(const Eigen::Ref<const VectorXd>& lam, double eps) {
-  double best = std::numeric_limits<double>::infinity();
-  for (int i = 1; i <= 40; i++) {
-    const double t = 0.5 * (1 - std::pow(2.0, -0.5 * i));
-    const double K = -0.5 * (1 - 2 * t * lam.array()).log().sum();
-    best = std::min(best, (K - std::log(eps)) / t);
-  }
-  return best;
-}
+constexpr long kMaxTerms = 6000;       // terms of the inversion sum a table may use
+constexpr long kMaxRubenTerms = 3000;  // terms of Ruben's series a table may use
 
 // cos(pi m / kDeg) for m = 0 .. 2 kDeg - 1.
 const double* cheb_cos() {
@@ -98,165 +88,6 @@ double clenshaw(const double* c, int n, double x) {
 
 // ---------------------------------------------------------- the tail table
 
-namespace {
-
-constexpr double kInvEps = 1e-11;      // bound on each of the two errors of the inversion sum
-constexpr long kMaxTerms = 6000;       // terms of the inversion sum a table may use
-constexpr long kMaxRubenTerms = 20000; // terms of Ruben's series a table may use
-
-// P(Q > q) = 1/2 + sum_k A_k sin(theta_k - u_k q), u_k = (k + 1/2) h: the
-// midpoint sum of the inversion formula, with A_k = h |phi(u_k)| / (pi u_k),
-// theta_k = arg phi(u_k) = 1/2 sum_j atan(2 lambda_j u_k). Its step h = 2 pi / L
-// adds at most P(Q > q + L) <= P(Q > L) for 0 <= q <= L; stopping at u = K h
-// adds at most the integral of |phi(u)| / (pi u) beyond, bounded through
-// |phi(u)| <= prod_(j <= m) (2 lambda_j u)^(-1/2) over the m largest weights.
-struct InversionSum {
-  double h = 0, L = 0;
-  Eigen::ArrayXd a, b;  // A_k sin theta_k, A_k cos theta_k
-
-  // False when the weights need more than kMaxTerms terms.
-  bool build(const Eigen::Ref<const VectorXd>& lam) {
-    const Eigen::Index r = lam.size();
-    L = chernoff_point(lam, kInvEps);
-    if (!std::isfinite(L) || !(L > 0)) return false;
-    h = 2 * M_PI / L;
-    double logU = std::numeric_limits<double>::infinity(), s = 0;
-    for (Eigen::Index m = 1; m <= r; m++) {
-      s += std::log(2 * lam(r - m));
-      logU = std::min(logU, (2.0 / m) * (std::log(2.0 / (m * M_PI)) - 0.5 * s - std::log(kInvEps)));
-    }
-    const double U = std::exp(logU) + h;
-    if (!(U / h < kMaxTerms)) return false;
-    const Eigen::Index K = static_cast<Eigen::Index>(std::ceil(U / h));
-    const Eigen::ArrayXd u = (Eigen::ArrayXd::LinSpaced(K, 0, K - 1) + 0.5) * h;
-    // prod_j (1 - 2 i lambda_j u) by complex products, its winding count
-    // through the negative real axis and the factors taken out of it.
-    Eigen::ArrayXd re = Eigen::ArrayXd::Ones(K), im = Eigen::ArrayXd::Zero(K), wind = Eigen::ArrayXd::Zero(K),
-                   logscale = Eigen::ArrayXd::Zero(K);
-    for (Eigen::Index j = 0; j < r; j++) {
-      const Eigen::ArrayXd x = (2 * lam(j)) * u;
-      const Eigen::ArrayXd nre = re + im * x, nim = im - re * x;
-      wind += ((im < 0) && (nim >= 0)).cast<double>();
-      re = nre;
-      im = nim;
-      if (j % 16 == 15 || j + 1 == r) {
-        const Eigen::ArrayXd mag = re.abs().max(im.abs());
-        re /= mag;
-        im /= mag;
-        logscale += mag.log();
-      }
-    }
-    a.resize(K);
-    b.resize(K);
-    for (Eigen::Index k = 0; k < K; k++) {
-      const double arg = std::atan2(im(k), re(k)) - 2 * M_PI * wind(k);
-      const double theta = -0.5 * arg;
-      const double logmod = -0.5 * (0.5 * std::log(re(k) * re(k) + im(k) * im(k)) + logscale(k));
-      const double A = h / (M_PI * u(k)) * std::exp(logmod);
-      a(k) = A * std::sin(theta);
-      b(k) = A * std::cos(theta);
-    }
-    return true;
-  }
-
-  // P(Q > q) for 0 <= q <= L.
-  double tail(double q) const {
-    const Eigen::Index K = a.size();
-    double sum = 0;
-    double cr = 0, ci = 0;
-    const double wr = std::cos(h * q), wi = std::sin(h * q);
-    for (Eigen::Index k = 0; k < K; k++) {
-      if (k % 128 == 0) {  // fresh start of the rotation now and then
-        const double x = (k + 0.5) * h * q;
-        cr = std::cos(x);
-        ci = std::sin(x);
-      }
-      sum += a(k) * cr - b(k) * ci;
-      const double t = cr * wr - ci * wi;
-      ci = cr * wi + ci * wr;
-      cr = t;
-    }
-    return 0.5 + sum;
-  }
-};
-
-// P(Q > q) by Ruben's series of chi-square tails for few weights:
-// P(Q > q) = sum_k c_k P(chi2_(r+2k) > q / beta), beta the smallest weight,
-// c_k >= 0 the coefficients of prod_j (beta / lambda_j)^(1/2) (1 - g_j z)^(-1/2),
-// g_j = 1 - beta / lambda_j, found from the order-r recurrence of P C' = Q C
-// with P = prod_j (1 - g_j z). Terms stop when the coefficients left sum
-// to less than kInvEps, which bounds the error.
-struct RubenSeries {
-  double beta = 0;
-  int r = 0;
-  std::vector<double> c;
-
-  bool build(const Eigen::Ref<const VectorXd>& lam) {
-    r = static_cast<int>(lam.size());
-    beta = lam(0);
-    if (!(beta > 0) || r > 12) return false;
-    std::vector<double> P{1.0}, Qp;  // polynomial coefficients
-    for (int j = 0; j < r; j++) {
-      const double g = 1 - beta / lam(j);
-      std::vector<double> n(P.size() + 1, 0.0);
-      for (size_t m = 0; m < P.size(); m++) {
-        n[m] += P[m];
-        n[m + 1] -= g * P[m];
-      }
-      P.swap(n);
-    }
-    // Q = sum_j g_j / 2 prod_(i != j) (1 - g_i z)
-    Qp.assign(r, 0.0);
-    for (int j = 0; j < r; j++) {
-      std::vector<double> t{0.5 * (1 - beta / lam(j))};
-      for (int i = 0; i < r; i++) {
-        if (i == j) continue;
-        const double g = 1 - beta / lam(i);
-        std::vector<double> n(t.size() + 1, 0.0);
-        for (size_t m = 0; m < t.size(); m++) {
-          n[m] += t[m];
-          n[m + 1] -= g * t[m];
-        }
-        t.swap(n);
-      }
-      for (size_t m = 0; m < t.size() && m < Qp.size(); m++) Qp[m] += t[m];
-    }
-    double c0 = 1;
-    for (int j = 0; j < r; j++) c0 *= std::sqrt(beta / lam(j));
-    c.assign(1, c0);
-    double mass = c0;
-    for (long n = 0; 1 - mass > kInvEps; n++) {
-      if (n + 1 >= kMaxRubenTerms) return false;
-      double v = 0;
-      for (int m = 0; m < static_cast<int>(Qp.size()) && m <= n; m++) v += Qp[m] * c[n - m];
-      for (int m = 1; m < static_cast<int>(P.size()) && m <= n + 1; m++) v -= P[m] * (n - m + 1) * c[n - m + 1];
-      const double next = v / (n + 1);
-      if (!(next >= 0) || !std::isfinite(next)) return false;
-      c.push_back(next);
-      mass += next;
-    }
-    return true;
-  }
-
-  double tail(double q) const {
-    const double x = q / beta;
-    if (!(x > 0)) return 1;
-    double nu = r;
-    double up = boost::math::gamma_q(0.5 * nu, 0.5 * x);  // P(chi2_nu > x)
-    double term = std::exp(0.5 * nu * std::log(0.5 * x) - 0.5 * x - std::lgamma(0.5 * nu + 1));
-    double sum = 0;
-    for (size_t k = 0; k < c.size(); k++) {
-      sum += c[k] * std::min(up, 1.0);
-      up += term;  // P(chi2_(nu+2) > x) = P(chi2_nu > x) + (x/2)^(nu/2) e^(-x/2) / Gamma(nu/2 + 1)
-      nu += 2;
-      term *= 0.5 * x / (0.5 * nu);
-    }
-    return sum;
-  }
-};
-
-}  // namespace
-
 void build_tail_table(MixtureTailTable& t, const Ref<const VectorXd>& lambdas) {
   t.lambdas = lambdas;
   t.built = true;
@@ -273,8 +104,8 @@ void build_tail_table(MixtureTailTable& t, const Ref<const VectorXd>& lambdas) {
   if (!std::isfinite(t.q_hi) || !(t.q_hi > 0)) return;
   InversionSum inv;
   RubenSeries ruben;
-  const bool by_inversion = inv.build(t.lam) && t.q_hi <= inv.L;
-  if (!by_inversion && !ruben.build(t.lam)) return;
+  const bool by_inversion = inv.build(t.lam, kMaxTerms) && t.q_hi <= inv.L;
+  if (!by_inversion && !ruben.build(t.lam, kMaxRubenTerms)) return;
   const double* cs = cheb_cos();
   struct Piece {
     double a, b;

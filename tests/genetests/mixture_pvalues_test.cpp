@@ -16,6 +16,7 @@
 #include "frame/pvalues.h"
 #include "genetests/davies_qf.h"
 #include "frame/threads.h"
+#include "genetests/mixture_exact.h"
 #include "genetests/mixture_pvalues.h"
 #include "support/error_text.h"
 #include "support/numeric_table.h"
@@ -82,7 +83,8 @@ TEST(MixtureEigen, KeepsEigenvaluesAboveTolTimesMeanOfNonNegative) {
   for (int i = 0; i < 3; i++) EXPECT_NEAR(l(i), es.eigenvalues()(i), 1e-12);
 }
 
-// Davies' coarse and strict settings and the cascades reach the exact tails;
+// Davies' coarse and strict settings and the cascades reach the exact tails
+// (the log form's first value is exact);
 // Kuonen matches survey's saddle point; Liu its closed form.
 TEST(MixtureTails, AgreeWithExactImhofAndReferenceApproximations) {
   const auto cases = tail_cases();
@@ -110,7 +112,14 @@ TEST(MixtureTails, AgreeWithExactImhofAndReferenceApproximations) {
       } else {
         EXPECT_LT(rel_err(pc, ex), 0.15);  // the saddle point's own error
       }
-      EXPECT_NEAR(lc, -std::log10(pc), 1e-9 + 1e-12 * lc);
+      // the log form starts from an exact tail where one fits its budget
+      // (coarse Davies otherwise), then takes the same saddle point below 1e-5
+      double pe = -1;
+      if (exact_mix_tail(qs, lam, pe)) EXPECT_NEAR(pe, ex, 1e-9);
+      if (ex > 1e-5)
+        EXPECT_NEAR(std::pow(10.0, -lc), ex, 1e-6);
+      else
+        EXPECT_NEAR(lc, -std::log10(pc), 1e-9 + 1e-12 * lc);
       double lchi;
       get_logp(lchi, chisq);
       EXPECT_NEAR(lchi, lc, 1e-6 * std::max(1.0, lc));
