@@ -1,9 +1,9 @@
-// Accuracy of the SKAT-O p-value on a table of kernels and minP values:
-// prints, per case, the integral's inputs (eigenvalues of the projected
-// kernel, muQ, scale, tau, Qmin, the rho grid) and the p-value of the
-// integrand as built (tail table) and of the integrand that runs the
-// mixture cascade at every point, for skato_oracle.py to compare with an
-// independent quadrature. Build: see run_accuracy.sh.
+// Accuracy of the SKAT-O integrand on a table of kernels: "tails" prints,
+// per kernel, the projected eigenvalues and the tail table's and the
+// cascade's values at points over the table (tail_oracle.py compares them
+// with exact Imhof values); without it, per kernel and minP, the SKAT-O
+// p-value with the table and with the cascade at every point, and the
+// integral's inputs. Build and run: run_accuracy.sh.
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -19,42 +19,19 @@ using Eigen::VectorXd;
 
 namespace {
 
-// The integrand with the cascade at every point.
-double cascade_fn(double x, void* params) {
-  SkatoContext& ctx = *static_cast<SkatoContext*>(params);
-  if (ctx.state == 1) return 0;
-  double a = INFINITY;
-  for (int k = 0; k < ctx.Qmin_rho.size(); k++) a = std::min(a, (ctx.Qmin_rho(k) - ctx.tau(k) * x) / ctx.flipped_rho(k));
-  if (x == 0) {
-    ctx.state = 1;
-    return 0;
-  }
-  if (a > 10000 * ctx.muQ) return 0;
-  const double o = (a - ctx.muQ) * ctx.fdavies + ctx.muQ;
-  double b = 1;
-  if (o > 0) {
-    b = get_chisq_mix_pv(o, ctx.lambdas);
-    if (b <= 0) {
-      ctx.state = 1;
-      return 0;
-    }
-    b = std::min(b, 1.0);
-  }
-  return b * std::exp(-0.5 * x) / std::sqrt(2 * M_PI * x);
-}
-
+// SKAT-O p-value with the tail table, or with the cascade at every point of
+// the integrand (a table marked invalid for the mask's eigenvalues).
 double pvalue(SkatoContext& ctx, bool table, double minP, int R) {
-  if (table) {
-    double logp = -1, chisq = 0;
-    get_skato_pv(ctx, logp, chisq, minP, R, 2.2250738585072014e-307, false);
-    return logp < 0 ? -1 : std::pow(10.0, -logp);
+  if (!table) {
+    ctx.tail_table.lambdas = ctx.lambdas;
+    ctx.tail_table.built = true;
+    ctx.tail_table.valid = false;
+  } else {
+    ctx.tail_table.built = false;
   }
-  const double tail = std::erfc(std::sqrt(ctx.upper / 2));
-  double I = 0;
-  integrate(ctx, cascade_fn, I, 1000, false);
-  double p = ctx.state == 0 ? I + tail : I;
-  if (p > R * minP) p = R * minP;
-  return p;
+  double logp = -1, chisq = 0;
+  get_skato_pv(ctx, logp, chisq, minP, R, 2.2250738585072014e-307, false);
+  return logp < 0 ? -1 : std::pow(10.0, -logp);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-# Exact tails (Imhof's formula in mpmath, shared/tools/imhof_mp.py's form)
+# Exact tails (Imhof's formula in mpmath, from make_exact.py of the tail-table test)
 # at the points printed by "skato_accuracy tails": relative errors of the
 # tail table and of the cascade (coarse Davies first) against them.
 # Usage: tail_oracle.py tails.txt [every-nth-kernel]
@@ -6,18 +6,8 @@ import os, sys
 from multiprocessing import Pool
 import mpmath as mp
 
-mp.mp.dps = 20
-
-def imhof(q, lam):
-    q = mp.mpf(q)
-    lam = [mp.mpf(x) for x in lam]
-    def f(u):
-        if u == 0:
-            return (sum(lam) - q) / 2
-        th = sum(mp.atan(l * u) for l in lam) / 2 - q * u / 2
-        rho = mp.fprod((1 + (l * u) ** 2) ** mp.mpf(0.25) for l in lam)
-        return mp.sin(th) / (u * rho)
-    return mp.mpf(0.5) + mp.quadosc(f, [0, mp.inf], omega=q / 2) / mp.pi
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '../../tests/data/genetests/tail_table'))
+from make_exact import imhof  # noqa: E402
 
 def job(a):
     kid, lam, q, t, c = a

@@ -15,16 +15,17 @@ def imhof(q, lam):
         return mp.sin(th) / (u * rho)
     return mp.mpf(0.5) + mp.quadosc(f, [0, mp.inf], omega=q / 2) / mp.pi
 
-kernels = [
-    [0.7],
-    [0.2, 0.5, 1.0],
-    [0.001, 0.01, 0.3, 0.3, 1.0],
-    [0.05 * (i + 1) for i in range(20)],
-    [0.02, 0.03, 0.05, 0.1, 0.2, 0.2, 0.4, 0.8, 1.5, 3.0],
-]
-for lam in kernels:
-    mu = sum(lam)
-    sd = mp.sqrt(2 * sum(l * l for l in lam))
-    for q in [0.2 * mu, mu, mu + 2 * sd, mu + 5 * sd, mu + 8 * sd]:
-        q = float(q)
-        print(','.join(repr(x) for x in lam), repr(q), mp.nstr(imhof(q, lam), 20))
+if __name__ == '__main__':
+    kernels = [
+        [0.7],
+        [0.2, 0.5, 1.0],
+        [0.001, 0.01, 0.3, 0.3, 1.0],
+        [0.05 * (i + 1) for i in range(20)],
+        [0.02, 0.03, 0.05, 0.1, 0.2, 0.2, 0.4, 0.8, 1.5, 3.0],
+    ]
+    for lam in kernels:
+        mu = sum(lam)
+        sd = mp.sqrt(2 * sum(l * l for l in lam))
+        for q in [0.2 * mu, mu, mu + 2 * sd, mu + 5 * sd, mu + 8 * sd]:
+            q = float(q)
+            print(','.join(repr(x) for x in lam), repr(q), mp.nstr(imhof(q, lam), 20))
