@@ -148,24 +148,16 @@ double RubenSeries::tail(double q) const {
   return sum;
 }
 
-bool ExactTail::build(const Ref<const VectorXd>& lam, long ruben_terms, long inversion_terms) {
-  form = 0;
-  if (!(lam.size() > 0) || !(lam(0) > 0)) return false;
-  if (ruben.build(lam, ruben_terms))
-    form = 1;
-  else if (inv.build(lam, inversion_terms))
-    form = 2;
-  return form != 0;
-}
-
-double ExactTail::tail(double q) const {
-  if (form == 1) return ruben.tail(q);
-  return q <= inv.L ? inv.tail(q) : 0;
-}
-
 bool exact_mix_tail(double q, const Ref<const VectorXd>& lam, double& p) {
-  ExactTail e;
-  if (!e.build(lam, kExactRubenTerms, kExactInversionTerms)) return false;
-  p = e.tail(q);
+  // A single value: the series only when few terms serve.
+  if (!(lam.size() > 0) || !(lam(0) > 0)) return false;
+  RubenSeries ruben;
+  if (ruben.build(lam, 400)) {
+    p = ruben.tail(q);
+    return true;
+  }
+  InversionSum inv;
+  if (!inv.build(lam, 1500)) return false;
+  p = q <= inv.L ? inv.tail(q) : 0;
   return true;
 }

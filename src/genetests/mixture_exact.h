@@ -12,11 +12,6 @@
 #include <Eigen/Dense>
 
 constexpr double kExactTailEps = 1e-11;  // bound on each error of a form
-// Term budgets of the exact first value of the cascade (the same for one
-// value and for a form shared by traits, so the bytes never depend on the
-// number of traits).
-constexpr long kExactRubenTerms = 1000;
-constexpr long kExactInversionTerms = 4000;
 
 // A point beyond which P(Q > q) < eps for weights in (0, 1], by Chernoff's
 // bound at a few t in (0, 1/2).
@@ -43,16 +38,6 @@ struct RubenSeries {
   double tail(double q) const;
 };
 
-// Whichever form fits its budget, Ruben's series first, built once for the
-// weights (ascending, in (0, 1], the largest 1) and used for many points.
-struct ExactTail {
-  InversionSum inv;
-  RubenSeries ruben;
-  int form = 0;  // 0 none, 1 Ruben's series, 2 the inversion sum
-  bool build(const Eigen::Ref<const Eigen::VectorXd>& lam, long ruben_terms, long inversion_terms);
-  // P(Q > q), for a built form (0 beyond the inversion sum's range).
-  double tail(double q) const;
-};
-
-// P(Q > q) by whichever form fits the budgets above; false when neither does.
+// P(Q > q) for weights in (0, 1] (ascending, the largest 1) by whichever
+// form fits budgets for a single value; false when neither does.
 bool exact_mix_tail(double q, const Eigen::Ref<const Eigen::VectorXd>& lam, double& p);

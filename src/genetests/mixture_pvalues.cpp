@@ -252,18 +252,14 @@ double get_chisq_mix_tail_pv(double const& q, const Ref<const VectorXd>& lambdas
   return p;
 }
 
-double get_chisq_mix_logp(double const& q, const Ref<const VectorXd>& lambdas, double& chisq, const ExactTail* exact) {
+double get_chisq_mix_logp(double const& q, const Ref<const VectorXd>& lambdas, double& chisq) {
   const double top = lambdas(lambdas.size() - 1);
   const VectorXd lam = lambdas / top;
   const double qs = q / top;
   double logp = -1;
   // An exact tail where one form fits its budget, else coarse Davies.
   double p;
-  if (exact != nullptr) {
-    p = exact->form != 0 ? exact->tail(qs) : get_davies_pv(qs, lam, false);
-  } else if (!exact_mix_tail(qs, lam, p)) {
-    p = get_davies_pv(qs, lam, false);
-  }
+  if (!exact_mix_tail(qs, lam, p)) p = get_davies_pv(qs, lam, false);
   if (!(p > kChisqMixSwitch)) {
     p = get_kuonen_pv(qs, lam);
     if (!(p > 0)) p = get_davies_pv(qs, lam, true);
@@ -287,13 +283,13 @@ void compute_skat_pv(double& logp, double& chisq, double const& Q, const Ref<con
 }
 
 void compute_fixed_skato_p(double& logp, double& chisq, double const& Q, double const& rho,
-                           const Ref<const VectorXd>& lambdas, double const& /*floor*/, const ExactTail* exact) {
+                           const Ref<const VectorXd>& lambdas, double const& floor) {
   if (rho == 1 || lambdas.size() == 1) {
     chisq = Q / lambdas(lambdas.size() - 1);
     get_logp(logp, chisq);
     return;
   }
-  logp = get_chisq_mix_logp(Q, lambdas, chisq, exact);
+  compute_skat_pv(logp, chisq, Q, lambdas, floor);
 }
 
 void compute_fixed_skato_p(double& logp, double& chisq, double const& Q_skat, double const& Q_burden, double const& rho,

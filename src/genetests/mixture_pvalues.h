@@ -20,7 +20,6 @@
 #include <Eigen/Dense>
 
 #include "genetests/davies_qf.h"
-#include "genetests/mixture_exact.h"
 
 // ----------------------------------------------------------------- eigenvalues
 // The eigenvalues of the symmetric kernel K (from its lower triangle) greater
@@ -83,10 +82,7 @@ constexpr double kChisqMixSwitch = 1e-5;
 // where the inversion sum or Ruben's series fits a small budget, floored at 2.2250738585072014e-307
 // (Liu's log form is not capped), with chisq the 1-df chi-square of the same
 // p-value (-1 when the result is -1).
-// exact (optional): built for lambdas divided by their largest, for many
-// calls on the same weights (its value replaces coarse Davies when built).
-double get_chisq_mix_logp(double const& q, const Eigen::Ref<const Eigen::VectorXd>& lambdas, double& chisq,
-                          const ExactTail* exact = nullptr);
+double get_chisq_mix_logp(double const& q, const Eigen::Ref<const Eigen::VectorXd>& lambdas, double& chisq);
 
 // --------------------------------------------------------- SKAT and fixed rho
 // -log10 p and 1-df chi-square of the SKAT statistic Q (floor unused).
@@ -98,5 +94,4 @@ void compute_fixed_skato_p(double& logp, double& chisq, double const& Q_skat, do
                            const Eigen::Ref<const Eigen::VectorXd>& lambdas, double const& floor, bool const& debug);
 // The same for a given Q_rho.
 void compute_fixed_skato_p(double& logp, double& chisq, double const& Q, double const& rho,
-                           const Eigen::Ref<const Eigen::VectorXd>& lambdas, double const& floor,
-                           const ExactTail* exact = nullptr);
+                           const Eigen::Ref<const Eigen::VectorXd>& lambdas, double const& floor);

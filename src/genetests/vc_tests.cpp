@@ -197,11 +197,7 @@ void family_grid(const MatrixXd& Km, const ArrayXd& Qs, const ArrayXd& Qb, const
       continue;
     }
     if (n > 1) get_cvals(static_cast<int>(k), C, lambdas);
-    // The mixture's exact tail is built once for all traits.
-    ExactTail exact;
-    exact.build(lambdas / lambdas(lambdas.size() - 1), kExactRubenTerms, kExactInversionTerms);
-    for (Eigen::Index p = 0; p < P; p++)
-      compute_fixed_skato_p(L(p, k), H(p, k), Qrho(p, k), rho, lambdas, run.floor, &exact);
+    for (Eigen::Index p = 0; p < P; p++) compute_fixed_skato_p(L(p, k), H(p, k), Qrho(p, k), rho, lambdas, run.floor);
     if (rho == 0) {
       out.skat.col(0) = H.col(k);
       out.skat.col(1) = L.col(k);
