@@ -7,6 +7,7 @@
 #include "genetests/davies_qf.h"
 
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct DaviesState {
   bool ndtsrt = true;   // th not sorted yet
   bool fail = false;    // convergence factor failed
   bool over = false;    // count passed lim
+  DaviesTermCache* cache = nullptr;  // terms of auxiliary integrations kept across calls
 
   void counter() {
     count++;
@@ -172,27 +174,98 @@ void findu(DaviesState& st, double* utx, double accx) {
   *utx = ut;
 }
 
+// Contribution z = n_j atan(x) + nc_j x / (1 + x^2), x = 2 lb_j u, of weight j
+// to the phase at u; its share of the exponent is taken from sum3.
+inline double term_z(const DaviesState& st, int j, double u, double& sum3) {
+  int nj = st.n[j];
+  double x = 2.0 * st.lb[j] * u;
+  double y = square(x);
+  sum3 = sum3 - 0.25 * nj * log1(y, true);
+  y = st.nc[j] * x / (1.0 + y);
+  double z = nj * std::atan(x) + y;
+  sum3 = sum3 - 0.5 * x * y;
+  return z;
+}
+
+// Whether the kept terms come from exactly these inputs.
+bool cache_matches(const DaviesState& st, const DaviesTermCache::Entry& cache, int nterm, double interv) {
+  const size_t r = st.r;
+  return cache.nterm == nterm && cache.lb.size() == r &&
+         std::memcmp(&cache.interv, &interv, sizeof(double)) == 0 &&
+         std::memcmp(&cache.sigsq, &st.sigsq, sizeof(double)) == 0 &&
+         std::memcmp(cache.lb.data(), st.lb, r * sizeof(double)) == 0 &&
+         std::memcmp(cache.nc.data(), st.nc, r * sizeof(double)) == 0 &&
+         std::memcmp(cache.n.data(), st.n, r * sizeof(int)) == 0;
+}
+
+// Computes and keeps the terms of a pass of nterm terms at step interv.
+void fill_cache(const DaviesState& st, DaviesTermCache::Entry& cache, int nterm, double interv) {
+  const int r = st.r;
+  cache.nterm = -1;
+  cache.z.resize(size_t(nterm + 1) * r);
+  cache.scale.resize(nterm + 1);
+  double inpi = interv / kPi;
+  for (int k = nterm; k >= 0; k--) {
+    double u = (k + 0.5) * interv;
+    double sum3 = -0.5 * st.sigsq * square(u);
+    double* zk = cache.z.data() + size_t(k) * r;
+    for (int j = r - 1; j >= 0; j--) zk[j] = term_z(st, j, u, sum3);
+    cache.scale[k] = inpi * exp1(sum3) / u;
+  }
+  cache.lb.assign(st.lb, st.lb + r);
+  cache.nc.assign(st.nc, st.nc + r);
+  cache.n.assign(st.n, st.n + r);
+  cache.sigsq = st.sigsq;
+  cache.interv = interv;
+  cache.nterm = nterm;
+}
+
 // One integration pass of nterm terms at step interv; the auxiliary pass
 // (mainx unset) multiplies the integrand by 1 - exp(-tausq u^2 / 2).
 void integrate(DaviesState& st, int nterm, double interv, double tausq, bool mainx) {
+  DaviesTermCache::Entry* cache = nullptr;
+  if (!mainx && st.cache && size_t(nterm + 1) * st.r <= DaviesTermCache::kMaxValues) {
+    for (DaviesTermCache::Entry& e : st.cache->entries)
+      if (cache_matches(st, e, nterm, interv)) {
+        cache = &e;
+        e.uses++;
+        break;
+      }
+    if (!cache) {
+      cache = &st.cache->entries[0];
+      for (DaviesTermCache::Entry& e : st.cache->entries)
+        if (e.uses < cache->uses) cache = &e;
+      cache->uses = 0;
+      try {
+        fill_cache(st, *cache, nterm, interv);
+      } catch (const std::bad_alloc&) {
+        cache->nterm = -1;
+        cache = nullptr;
+      }
+    }
+  }
   double inpi = interv / kPi;
   for (int k = nterm; k >= 0; k--) {
     double u = (k + 0.5) * interv;
     double sum1 = -2.0 * u * st.c;
     double sum2 = std::fabs(sum1);
-    double sum3 = -0.5 * st.sigsq * square(u);
-    for (int j = st.r - 1; j >= 0; j--) {
-      int nj = st.n[j];
-      double x = 2.0 * st.lb[j] * u;
-      double y = square(x);
-      sum3 = sum3 - 0.25 * nj * log1(y, true);
-      y = st.nc[j] * x / (1.0 + y);
-      double z = nj * std::atan(x) + y;
-      sum1 = sum1 + z;
-      sum2 = sum2 + std::fabs(z);
-      sum3 = sum3 - 0.5 * x * y;
+    double x;
+    if (cache) {
+      const double* zk = cache->z.data() + size_t(k) * st.r;
+      for (int j = st.r - 1; j >= 0; j--) {
+        sum1 = sum1 + zk[j];
+        sum2 = sum2 + std::fabs(zk[j]);
+      }
+      x = cache->scale[k];
+    } else {
+      double sum3 = -0.5 * st.sigsq * square(u);
+      for (int j = st.r - 1; j >= 0; j--) {
+        double z = term_z(st, j, u, sum3);
+        sum1 = sum1 + z;
+        sum2 = sum2 + std::fabs(z);
+      }
+      x = inpi * exp1(sum3) / u;
     }
-    double x = inpi * exp1(sum3) / u;
     if (!mainx) x = x * (1.0 - exp1(-0.5 * tausq * square(u)));
     sum1 = std::sin(0.5 * sum1) * x;
     sum2 = 0.5 * sum2 * x;
@@ -352,8 +425,8 @@ double qf_run(DaviesState& st, double sigma, double acc, double* trace, int* ifa
 
 }  // namespace
 
-extern "C" double qf(const double* lb, const double* nc, const int* n, int r, double sigma, double c, int lim,
-                     double acc, double* trace, int* ifault) {
+double qf_cached(const double* lb, const double* nc, const int* n, int r, double sigma, double c, int lim,
+                 double acc, double* trace, int* ifault, DaviesTermCache* cache) {
   for (int j = 0; j < 7; j++) trace[j] = 0.0;
   *ifault = DAVIES_OK;
   DaviesState st;
@@ -363,7 +436,13 @@ extern "C" double qf(const double* lb, const double* nc, const int* n, int r, do
   st.r = r;
   st.lim = lim;
   st.c = c;
+  st.cache = cache;
   double qfval = qf_run(st, sigma, acc, trace, ifault);
   trace[TRACE_COUNT] = (double)st.count;
   return qfval;
+}
+
+extern "C" double qf(const double* lb, const double* nc, const int* n, int r, double sigma, double c, int lim,
+                     double acc, double* trace, int* ifault) {
+  return qf_cached(lb, nc, n, r, sigma, c, lim, acc, trace, ifault, nullptr);
 }

@@ -5,6 +5,9 @@
 // live in a per-call context.
 #pragma once
 
+#include <cstddef>
+#include <vector>
+
 // Fault codes of qf.
 enum DaviesFault : int {
   DAVIES_OK = 0,            // no error
@@ -32,3 +35,30 @@ enum DaviesTrace : int {
 // codes 1, 3, 4 and 5 (fault code 2 returns the computed value).
 extern "C" double qf(const double* lb, const double* nc, const int* n, int r, double sigma, double c, int lim,
                      double acc, double* trace, int* ifault);
+
+// Terms of auxiliary integrations kept from one call of qf_cached to the
+// next. The auxiliary integration's step and its terms depend on the weights,
+// the variance (which holds the convergence factors chosen so far) and the
+// accuracy, and mostly not on c, so a caller that inverts one mixture at many
+// points (the SKAT-O integrand) computes their arctangents and logarithms a
+// few times only. Terms are reused only when every input they are computed
+// from is bit for bit the same, so results equal those of qf.
+struct DaviesTermCache {
+  struct Entry {
+    std::vector<double> lb, nc;  // inputs the terms come from
+    std::vector<int> n;
+    double sigsq = 0, interv = 0;
+    int nterm = -1;              // -1: nothing kept
+    std::vector<double> z;       // term k, weight j at k * r + j: n_j atan(x) + nc_j x / (1 + x^2)
+    std::vector<double> scale;   // term k: interv / pi * exp(sum3) / u
+    long uses = 0;               // calls that found these terms
+  };
+  // Sets of terms kept. Those met once (a convergence factor that depends on
+  // c) replace the least used, so the often used ones stay.
+  static constexpr int kEntries = 4;
+  static constexpr size_t kMaxValues = size_t(1) << 18;  // an entry holds at most this many terms x weights
+  Entry entries[kEntries];
+};
+// qf keeping the terms of its auxiliary integrations in cache (none when null).
+double qf_cached(const double* lb, const double* nc, const int* n, int r, double sigma, double c, int lim,
+                 double acc, double* trace, int* ifault, DaviesTermCache* cache);

@@ -13,6 +13,7 @@
 
 #include "frame/pvalues.h"
 #include "genetests/davies_qf.h"
+#include "genetests/mixture_exact.h"
 
 using Eigen::MatrixXd;
 using Eigen::Ref;
@@ -22,7 +23,6 @@ namespace {
 
 constexpr double kPvalFloor = 2.2250738585072014e-307;  // smallest reported p-value
 constexpr double kMaxLogp = 306.6526555685888;          // -log10 of the floor
-constexpr double kDaviesSwitch = 1e-5;                  // coarse Davies values at or below go to the saddle point
 
 // A value in the normal range of doubles: not zero, subnormal, infinite or NaN.
 bool normal_range(double x) { return std::isnormal(x); }
@@ -64,7 +64,7 @@ void get_lambdas(VectorXd& lambdas, const Ref<const MatrixXd>& K, double const& 
 
 // ------------------------------------------------------------------ Davies
 
-double get_davies_pv(double const& q, const Ref<const VectorXd>& lambdas, bool const& strict) {
+double get_davies_pv(double const& q, const Ref<const VectorXd>& lambdas, bool const& strict, DaviesTermCache* cache) {
   const int r = lambdas.size();
   const std::vector<double> nc(r, 0.0);  // central terms
   const std::vector<int> n(r, 1);        // of one degree of freedom
@@ -72,7 +72,7 @@ double get_davies_pv(double const& q, const Ref<const VectorXd>& lambdas, bool c
   int ifault = 0;
   const int lim = strict ? 1000000 : 10000;
   const double acc = strict ? 1e-9 : 1e-6;
-  const double v = qf(lambdas.data(), nc.data(), n.data(), r, 0.0, q, lim, acc, trace, &ifault);
+  const double v = qf_cached(lambdas.data(), nc.data(), n.data(), r, 0.0, q, lim, acc, trace, &ifault, cache);
   if (ifault != DAVIES_OK || v < 0 || v >= 1) return -1;
   return 1 - v;
 }
@@ -236,17 +236,20 @@ double get_liu_pv(double const& q, const Ref<const VectorXd>& lambdas, double& x
 
 // ------------------------------------------------------------------ cascades
 
-double get_chisq_mix_pv(double const& q, const Ref<const VectorXd>& lambdas) {
+double get_chisq_mix_pv(double const& q, const Ref<const VectorXd>& lambdas, DaviesTermCache* cache) {
   const double top = lambdas(lambdas.size() - 1);
   const VectorXd lam = lambdas / top;
   const double qs = q / top;
-  double p = get_davies_pv(qs, lam, false);
-  if (p <= kDaviesSwitch) {
-    p = get_kuonen_pv(qs, lam);
-    if (p <= 0) p = get_davies_pv(qs, lam, true);
-    if (p <= 0) p = get_liu_pv(qs, lam, false);
-  }
+  double p = get_davies_pv(qs, lam, false, cache);
+  if (p <= kChisqMixSwitch) p = get_chisq_mix_tail_pv(qs, lam);
   return normal_range(p) ? p : -1;
+}
+
+double get_chisq_mix_tail_pv(double const& q, const Ref<const VectorXd>& lambdas) {
+  double p = get_kuonen_pv(q, lambdas);
+  if (p <= 0) p = get_davies_pv(q, lambdas, true);
+  if (p <= 0) p = get_liu_pv(q, lambdas, false);
+  return p;
 }
 
 double get_chisq_mix_logp(double const& q, const Ref<const VectorXd>& lambdas, double& chisq) {
@@ -254,8 +257,10 @@ double get_chisq_mix_logp(double const& q, const Ref<const VectorXd>& lambdas, d
   const VectorXd lam = lambdas / top;
   const double qs = q / top;
   double logp = -1;
-  double p = get_davies_pv(qs, lam, false);
-  if (!(p > kDaviesSwitch)) {
+  // An exact tail where one form fits its budget, else coarse Davies.
+  double p;
+  if (!exact_mix_tail(qs, lam, p)) p = get_davies_pv(qs, lam, false);
+  if (!(p > kChisqMixSwitch)) {
     p = get_kuonen_pv(qs, lam);
     if (!(p > 0)) p = get_davies_pv(qs, lam, true);
   }

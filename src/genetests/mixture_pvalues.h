@@ -19,6 +19,8 @@
 
 #include <Eigen/Dense>
 
+#include "genetests/davies_qf.h"
+
 // ----------------------------------------------------------------- eigenvalues
 // The eigenvalues of the symmetric kernel K (from its lower triangle) greater
 // than tol times the mean of its non-negative eigenvalues, ascending. A 1x1
@@ -29,7 +31,10 @@ void get_lambdas(Eigen::VectorXd& lambdas, const Eigen::Ref<const Eigen::MatrixX
 // P(Q > q) by Davies' algorithm with the coarse setting (10000 terms,
 // accuracy 1e-6) or, with strict set, the fine one (1000000 terms, 1e-9).
 // -1 on any fault code other than 0 or a distribution value outside [0, 1).
-double get_davies_pv(double const& q, const Eigen::Ref<const Eigen::VectorXd>& lambdas, bool const& strict);
+// cache (optional) keeps the terms of the auxiliary integrations for the next
+// call with the same weights; the results are the same with or without it.
+double get_davies_pv(double const& q, const Eigen::Ref<const Eigen::VectorXd>& lambdas, bool const& strict,
+                     DaviesTermCache* cache = nullptr);
 
 // --------------------------------------------------------------- saddle point
 // Kuonen's saddle-point approximation of P(Q > q); the weights must not
@@ -64,8 +69,17 @@ double get_liu_pv(double const& q, const Eigen::Ref<const Eigen::VectorXd>& lamb
 // ------------------------------------------------------------------ cascades
 // P(Q > q): Davies, then for p <= 1e-5 the saddle point, strict Davies and
 // Liu in turn until one succeeds; -1 when the value is not a normal double.
-double get_chisq_mix_pv(double const& q, const Eigen::Ref<const Eigen::VectorXd>& lambdas);
-// -log10 P(Q > q) by the same cascade, floored at 2.2250738585072014e-307
+// cache (optional) goes to the coarse Davies call.
+double get_chisq_mix_pv(double const& q, const Eigen::Ref<const Eigen::VectorXd>& lambdas,
+                        DaviesTermCache* cache = nullptr);
+// The cascade's steps after a coarse Davies value at or below 1e-5: the
+// saddle point, strict Davies, then Liu (weights already divided by the
+// largest, q likewise); the first value above 0 or Liu's.
+double get_chisq_mix_tail_pv(double const& q, const Eigen::Ref<const Eigen::VectorXd>& lambdas);
+// Coarse Davies values at or below this go to the saddle point.
+constexpr double kChisqMixSwitch = 1e-5;
+// -log10 P(Q > q) by the same cascade, its first value exact (to 1e-11)
+// where the inversion sum or Ruben's series fits a small budget, floored at 2.2250738585072014e-307
 // (Liu's log form is not capped), with chisq the 1-df chi-square of the same
 // p-value (-1 when the result is -1).
 double get_chisq_mix_logp(double const& q, const Eigen::Ref<const Eigen::VectorXd>& lambdas, double& chisq);

@@ -3,7 +3,9 @@
 #include "genetests/skato_pvalue.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <mutex>
@@ -11,10 +13,12 @@
 #include <sstream>
 
 #include <boost/math/distributions/chi_squared.hpp>
+#include <boost/math/special_functions/gamma.hpp>
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_integration.h>
 
 #include "frame/pvalues.h"
+#include "genetests/mixture_exact.h"
 #include "genetests/mixture_pvalues.h"
 
 using Eigen::MatrixXd;
@@ -38,7 +42,123 @@ void gsl_quiet() {
 
 void write_debug(const std::string& text) { std::cerr << text << std::flush; }
 
+constexpr int kDeg = 16;          // degree of a piece of the tail table
+constexpr int kMaxDepth = 10;     // halvings of the table's range
+constexpr long kMaxNodes = 1200;  // exact values a table may take
+constexpr long kMaxTerms = 6000;       // terms of the inversion sum a table may use
+constexpr long kMaxRubenTerms = 3000;  // terms of Ruben's series a table may use
+
+// cos(pi m / kDeg) for m = 0 .. 2 kDeg - 1.
+const double* cheb_cos() {
+  static const std::array<double, 2 * kDeg> c = [] {
+    std::array<double, 2 * kDeg> a{};
+    for (int m = 0; m < 2 * kDeg; m++) a[m] = std::cos(M_PI * m / kDeg);
+    return a;
+  }();
+  return c.data();
+}
+
+// Chebyshev coefficients (first and last halved) of the interpolant of
+// values f_j at x_j = cos(pi j step / kDeg), j = 0..n (n = kDeg / step).
+void cheb_coef(const double* f, int step, double* c) {
+  const double* cs = cheb_cos();
+  const int n = kDeg / step;
+  for (int k = 0; k <= n; k++) {
+    double sum = 0;
+    for (int j = 0; j <= n; j++) {
+      const double wj = (j == 0 || j == n) ? 0.5 : 1.0;
+      sum += wj * f[j * step] * cs[(k * j * step) % (2 * kDeg)];
+    }
+    c[k] = 2.0 / n * sum * ((k == 0 || k == n) ? 0.5 : 1.0);
+  }
+}
+
+// Clenshaw's sum of sum_k c_k T_k(x), k = 0..n.
+double clenshaw(const double* c, int n, double x) {
+  double b1 = 0, b2 = 0;
+  for (int k = n; k >= 1; k--) {
+    const double b0 = 2 * x * b1 - b2 + c[k];
+    b2 = b1;
+    b1 = b0;
+  }
+  return x * b1 - b2 + c[0];
+}
+
 }  // namespace
+
+// ---------------------------------------------------------- the tail table
+
+void build_tail_table(MixtureTailTable& t, const Ref<const VectorXd>& lambdas) {
+  t.lambdas = lambdas;
+  t.built = true;
+  t.valid = false;
+  t.edges.clear();
+  t.coef.clear();
+  t.nodes = 0;
+  const Eigen::Index r = lambdas.size();
+  if (r == 0) return;
+  t.top = lambdas(r - 1);
+  if (!(t.top > 0) || !(lambdas(0) > 0)) return;
+  t.lam = lambdas / t.top;
+  t.q_hi = chernoff_point(t.lam, kChisqMixSwitch);
+  if (!std::isfinite(t.q_hi) || !(t.q_hi > 0)) return;
+  InversionSum inv;
+  RubenSeries ruben;
+  const bool by_inversion = inv.build(t.lam, kMaxTerms) && t.q_hi <= inv.L;
+  if (!by_inversion && !ruben.build(t.lam, kMaxRubenTerms)) return;
+  const double* cs = cheb_cos();
+  struct Piece {
+    double a, b;
+    int depth;
+  };
+  std::vector<Piece> todo{{0.0, std::sqrt(t.q_hi), 0}};
+  double f[kDeg + 1], c16[kDeg + 1], c8[kDeg / 2 + 1];
+  while (!todo.empty()) {
+    const Piece pc = todo.back();
+    todo.pop_back();
+    const double mid = 0.5 * (pc.a + pc.b), half = 0.5 * (pc.b - pc.a);
+    for (int j = 0; j <= kDeg; j++) {
+      const double s = j == 0 ? pc.b : (j == kDeg ? pc.a : mid + half * cs[j]);
+      f[j] = by_inversion ? inv.tail(s * s) : ruben.tail(s * s);
+    }
+    t.nodes += kDeg + 1;
+    cheb_coef(f, 2, c8);
+    double err = 0;
+    for (int j = 1; j < kDeg; j += 2) err = std::max(err, std::fabs(clenshaw(c8, kDeg / 2, cs[j]) - f[j]));
+    if (err <= kTailTableTol) {
+      cheb_coef(f, 1, c16);
+      if (t.edges.empty()) t.edges.push_back(pc.a);
+      t.edges.push_back(pc.b);
+      t.coef.insert(t.coef.end(), c16, c16 + kDeg + 1);
+      continue;
+    }
+    if (pc.depth >= kMaxDepth || t.nodes > kMaxNodes) {
+      t.edges.clear();
+      t.coef.clear();
+      return;
+    }
+    todo.push_back({mid, pc.b, pc.depth + 1});  // the left half first: pieces in ascending order
+    todo.push_back({pc.a, mid, pc.depth + 1});
+  }
+  t.valid = true;
+}
+
+double table_mix_pv(const MixtureTailTable& t, double q, const Ref<const VectorXd>& lambdas, DaviesTermCache* cache) {
+  if (!t.valid) return get_chisq_mix_pv(q, lambdas, cache);
+  const double qs = q / t.top;
+  double p;
+  if (qs >= t.q_hi) {
+    p = get_chisq_mix_tail_pv(qs, t.lam);
+  } else {
+    const double s = std::sqrt(qs);
+    const auto it = std::upper_bound(t.edges.begin() + 1, t.edges.end() - 1, s);
+    const size_t k = static_cast<size_t>(it - t.edges.begin()) - 1;
+    const double a = t.edges[k], b = t.edges[k + 1];
+    p = clenshaw(t.coef.data() + k * (kDeg + 1), kDeg, (2 * s - a - b) / (b - a));
+    if (p <= kChisqMixSwitch) p = get_chisq_mix_tail_pv(qs, t.lam);
+  }
+  return std::isnormal(p) ? p : -1;
+}
 
 // -------------------------------------------------------------- the context
 
@@ -185,7 +305,7 @@ double SKATO_integral_fn(double x, void* params) {
   const double o = (a - ctx.muQ) * ctx.fdavies + ctx.muQ;
   double b = 1;
   if (o > 0) {
-    b = get_chisq_mix_pv(o, ctx.lambdas);
+    b = table_mix_pv(ctx.tail_table, o, ctx.lambdas, &ctx.davies);
     if (b <= 0) {
       ctx.state = 1;
       return 0;
@@ -197,6 +317,10 @@ double SKATO_integral_fn(double x, void* params) {
 
 void integrate(SkatoContext& ctx, double (*f)(double, void*), double& result, int const& limit, bool const& debug) {
   gsl_quiet();
+  MixtureTailTable& t = ctx.tail_table;
+  if (!t.built || t.lambdas.size() != ctx.lambdas.size() ||
+      std::memcmp(t.lambdas.data(), ctx.lambdas.data(), sizeof(double) * ctx.lambdas.size()) != 0)
+    build_tail_table(t, ctx.lambdas);
   ctx.state = 0;
   ctx.n_eval = 0;
   gsl_function F;

@@ -12,8 +12,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include <Eigen/Dense>
+
+#include "genetests/davies_qf.h"
 
 // Work space of the quadrature (a gsl_integration_workspace), kept from one
 // integration to the next; a copied context starts without one.
@@ -35,6 +38,39 @@ class QagsWorkspace {
   size_t size_ = 0;
 };
 
+// The tail P(Q > q) of one mixture of positive weights, held as a function
+// of s = sqrt(q / largest weight) on [0, s_hi] in pieces of degree-16
+// Chebyshev interpolants, each accepted when the degree-8 interpolant of its
+// even nodes meets the values at its odd ones within kTailTableTol. The
+// node values are exact to 1e-11 (absolute): the midpoint sum of the
+// inversion formula with bounded step and truncation errors when the
+// characteristic function decays fast enough, else Ruben's series of
+// chi-square tails. Built once per mask, it serves the integrand's hundreds
+// of evaluations for every trait; beyond s_hi (P < 1e-5) and where its value
+// is at most 1e-5 the integrand runs the cascade's saddle-point steps, as
+// after a coarse Davies value there.
+struct MixtureTailTable {
+  Eigen::VectorXd lambdas;     // the weights it was built for (a bit-for-bit copy)
+  Eigen::VectorXd lam;         // the same divided by the largest
+  bool built = false;
+  bool valid = false;          // false: the integrand runs the cascade itself
+  double top = 1;              // largest weight
+  double q_hi = 0;             // end of the table in q / top: P(Q > q) < 1e-5 beyond it
+  std::vector<double> edges;   // piece bounds in s, ascending
+  std::vector<double> coef;    // 17 Chebyshev coefficients per piece
+  long nodes = 0;              // exact values computed for it
+};
+constexpr double kTailTableTol = 1e-9;
+
+// Builds t for the weights (ascending); invalid when a weight is not
+// positive, neither exact form fits its term budget, or the pieces do not
+// settle.
+void build_tail_table(MixtureTailTable& t, const Eigen::Ref<const Eigen::VectorXd>& lambdas);
+// P(Q > q) as get_chisq_mix_pv gives it, with the table's value in place of
+// the coarse Davies value (the cascade itself when the table is invalid).
+double table_mix_pv(const MixtureTailTable& t, double q, const Eigen::Ref<const Eigen::VectorXd>& lambdas,
+                    DaviesTermCache* cache);
+
 struct SkatoContext {
   Eigen::VectorXd flipped_rho = Eigen::VectorXd::Zero(1);  // 1 - rho_k, one per grid value
   Eigen::VectorXd Qmin_rho = Eigen::VectorXd::Zero(1);     // rho_k statistic whose p-value equals minP
@@ -48,6 +84,8 @@ struct SkatoContext {
   int state = 0;        // 1 = the current integration failed
   long n_eval = 0;      // integrand evaluations of the last integration
   QagsWorkspace qags;   // work space of the quadrature
+  DaviesTermCache davies;  // the integrand's Davies terms that do not depend on the point
+  MixtureTailTable tail_table;  // the integrand's mixture tail for the mask's eigenvalues
 
   // Sets flipped_rho to 1 - rho_k and sizes Qmin_rho to the grid.
   void set_rho_grid(const Eigen::Ref<const Eigen::VectorXd>& rho);

@@ -16,6 +16,7 @@
 #include "frame/pvalues.h"
 #include "genetests/davies_qf.h"
 #include "frame/threads.h"
+#include "genetests/mixture_exact.h"
 #include "genetests/mixture_pvalues.h"
 #include "support/error_text.h"
 #include "support/numeric_table.h"
@@ -82,7 +83,8 @@ TEST(MixtureEigen, KeepsEigenvaluesAboveTolTimesMeanOfNonNegative) {
   for (int i = 0; i < 3; i++) EXPECT_NEAR(l(i), es.eigenvalues()(i), 1e-12);
 }
 
-// Davies' coarse and strict settings and the cascades reach the exact tails;
+// Davies' coarse and strict settings and the cascades reach the exact tails
+// (the log form's first value is exact);
 // Kuonen matches survey's saddle point; Liu its closed form.
 TEST(MixtureTails, AgreeWithExactImhofAndReferenceApproximations) {
   const auto cases = tail_cases();
@@ -110,7 +112,14 @@ TEST(MixtureTails, AgreeWithExactImhofAndReferenceApproximations) {
       } else {
         EXPECT_LT(rel_err(pc, ex), 0.15);  // the saddle point's own error
       }
-      EXPECT_NEAR(lc, -std::log10(pc), 1e-9 + 1e-12 * lc);
+      // the log form starts from an exact tail where one fits its budget
+      // (coarse Davies otherwise), then takes the same saddle point below 1e-5
+      double pe = -1;
+      if (exact_mix_tail(qs, lam, pe)) EXPECT_NEAR(pe, ex, 1e-9);
+      if (ex > 1e-5)
+        EXPECT_NEAR(std::pow(10.0, -lc), ex, 1e-6);
+      else
+        EXPECT_NEAR(lc, -std::log10(pc), 1e-9 + 1e-12 * lc);
       double lchi;
       get_logp(lchi, chisq);
       EXPECT_NEAR(lchi, lc, 1e-6 * std::max(1.0, lc));
@@ -275,6 +284,48 @@ TEST(DaviesQf, FaultCodesTraceAndCountLimit) {
   // a normal term alone (chi-square weight 0): P(Z < 1)
   const double l0[1] = {0.0};
   EXPECT_NEAR(qf(l0, nc0, k1, 1, 1.0, 1.0, 100000, 1e-9, trace, &ifault), 0.5 * std::erfc(-1 / std::sqrt(2.0)), 1e-8);
+}
+
+// Kept terms of the auxiliary integrations: the same bytes as without them,
+// over many points of one mixture (where they are reused), weights that change
+// in the last bit, non-central terms, and the strict setting.
+TEST(DaviesQf, KeptTermsGiveTheSameBytes) {
+  auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; };
+  std::vector<std::vector<double>> weights = {
+      {1.0, 0.61, 0.35, 0.2, 0.11, 0.05, 0.02, 0.004},
+      {1.0, 0.61, 0.35, 0.2, 0.11, 0.05, 0.02, std::nextafter(0.004, 1.0)},
+      {1.0, 0.999, 0.998, 0.5, 1e-3},
+      {1.0}};
+  DaviesTermCache cache;
+  int reused_points = 0;
+  for (int pass = 0; pass < 2; pass++)
+    for (const auto& lb : weights) {
+      const int r = lb.size();
+      const std::vector<int> n(r, pass == 0 ? 1 : 2);
+      std::vector<double> nc(r, 0.0);
+      if (pass == 1) nc[0] = 0.7;
+      for (double acc : {1e-6, 1e-9})
+        for (int i = 0; i < (acc < 1e-6 ? 3 : 60); i++) {
+          const double c = 0.02 + 0.37 * i * i / 60.0;
+          double t1[7], t2[7];
+          int f1 = -1, f2 = -1;
+          const double v1 = qf(lb.data(), nc.data(), n.data(), r, 0.0, c, 1000000, acc, t1, &f1);
+          const double v2 = qf_cached(lb.data(), nc.data(), n.data(), r, 0.0, c, 1000000, acc, t2, &f2, &cache);
+          ASSERT_TRUE(same(v1, v2)) << "r=" << r << " c=" << c << " acc=" << acc << ": " << v1 << " vs " << v2;
+          EXPECT_EQ(f1, f2);
+          for (int t = 0; t < 7; t++) EXPECT_TRUE(same(t1[t], t2[t])) << t;
+          if (t1[TRACE_INTEGRATIONS] > 1) reused_points++;
+        }
+    }
+  EXPECT_GT(reused_points, 0);  // auxiliary integrations did take place
+  // through the cascade, as the SKAT-O integrand calls it
+  VectorXd l(5);
+  l << 0.3, 0.9, 2.0, 4.5, 11.0;
+  DaviesTermCache c2;
+  for (int i = 0; i < 100; i++) {
+    const double q = 0.5 + i * 0.7;
+    ASSERT_TRUE(same(get_chisq_mix_pv(q, l), get_chisq_mix_pv(q, l, &c2))) << q;
+  }
 }
 
 // Masks, traits and threads call these side by side: the same bytes as serial calls.

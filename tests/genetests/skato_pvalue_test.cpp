@@ -3,7 +3,9 @@
 // contexts used side by side in threads.
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -219,4 +221,50 @@ TEST(SkatoPvalue, ContextsInThreadsGiveTheSerialBytes) {
   for (int t = 0; t < 3 * n; t++) run(ctxs[omp_get_thread_num()], t % n, &parallel[2 * t]);
   for (int t = 0; t < 3 * n; t++)
     EXPECT_EQ(std::memcmp(&parallel[2 * t], &serial[2 * (t % n)], 2 * sizeof(double)), 0) << t;
+}
+
+// The integrand's tail table against exact Imhof values (make_exact.py):
+// kernels of one weight (closed form), of few weights (Ruben's series) and
+// of many (the inversion sum), and of weights too spread for both. Where the
+// table's value serves (above 1e-5) it is within 1e-9 of the exact tail;
+// below, and beyond the table, the cascade's saddle-point steps give the
+// bytes of the cascade.
+TEST(SkatoTailTable, MatchesExactTailsAndKeepsTheCascadeBelowItsSwitch) {
+  std::ifstream in(std::string(QUORVEL_TEST_DATA) + "/genetests/tail_table/exact.txt");
+  ASSERT_TRUE(in.good());
+  std::string lam_text;
+  double q, exact;
+  int checked = 0;
+  while (in >> lam_text >> q >> exact) {
+    std::vector<double> v;
+    std::stringstream ss(lam_text);
+    for (std::string x; std::getline(ss, x, ',');) v.push_back(std::stod(x));
+    const VectorXd lam = Eigen::Map<VectorXd>(v.data(), v.size());
+    MixtureTailTable t;
+    build_tail_table(t, lam);
+    const double p = table_mix_pv(t, q, lam, nullptr);
+    SCOPED_TRACE(lam_text + " q=" + std::to_string(q));
+    // five weights spread over three orders of magnitude need more terms than
+    // either form may take: no table, the cascade at every point
+    const bool spread = lam(0) < 2e-3 * lam(lam.size() - 1);
+    EXPECT_EQ(t.valid, !spread);
+    if (!t.valid) {
+      const double c = get_chisq_mix_pv(q, lam);
+      EXPECT_EQ(std::memcmp(&p, &c, sizeof p), 0);
+    } else if (exact > 2e-5) {
+      EXPECT_NEAR(p, exact, 1e-9 + 1e-7 * exact);
+      checked++;
+    } else {
+      const double c = get_chisq_mix_pv(q, lam);
+      EXPECT_EQ(std::memcmp(&p, &c, sizeof p), 0) << p << " vs " << c;
+    }
+  }
+  EXPECT_GT(checked, 10);
+  // a negative weight has no table: the cascade itself
+  const VectorXd neg = (VectorXd(3) << -0.2, 0.5, 1).finished();
+  MixtureTailTable t;
+  build_tail_table(t, neg);
+  EXPECT_FALSE(t.valid);
+  const double p = table_mix_pv(t, 1.3, neg, nullptr), c = get_chisq_mix_pv(1.3, neg);
+  EXPECT_EQ(std::memcmp(&p, &c, sizeof p), 0);
 }

@@ -1,0 +1,15 @@
+#!/bin/bash
+# Accuracy of the SKAT-O integrand's mixture tails against exact Imhof values
+# (tail_oracle.py, python3-mpmath; slow: EVERY=n takes every n-th kernel).
+# Usage: run_accuracy.sh build-dir
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+root=$(realpath "$here/../..")
+B=$(realpath "${1:-$root/build}")
+out=${OUT:-/tmp/quorvel_skato_accuracy}
+mkdir -p "$out"
+g++ -std=c++17 -O2 -I"$root/src" -I/usr/include/eigen3 "$here/skato_accuracy.cpp" -o "$out/skato_accuracy" \
+  "$B/libq_genetests.a" "$B/libq_frame.a" -lgsl -lgslcblas -llapacke -lopenblas -fopenmp
+"$out/skato_accuracy" > "$out/cases.txt"   # SKAT-O p-values: table against cascade
+"$out/skato_accuracy" tails > "$out/tails.txt"
+/usr/bin/python3 "$here/tail_oracle.py" "$out/tails.txt" "${EVERY:-2}"

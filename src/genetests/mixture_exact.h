@@ -1,0 +1,43 @@
+// Exact tails P(Q > q) of chi-square mixtures Q = sum_j lambda_j chi2_1,j
+// of positive weights, to an absolute error of kExactTailEps: the midpoint
+// sum of the inversion formula (fast when the characteristic function
+// decays fast: many weights) and Ruben's series of chi-square tails (few
+// weights). Both are built once per weight vector and then evaluated at
+// any number of points; each refuses weights that would need more terms
+// than its budget.
+#pragma once
+
+#include <vector>
+
+#include <Eigen/Dense>
+
+constexpr double kExactTailEps = 1e-11;  // bound on each error of a form
+
+// A point beyond which P(Q > q) < eps for weights in (0, 1], by Chernoff's
+// bound at a few t in (0, 1/2).
+double chernoff_point(const Eigen::Ref<const Eigen::VectorXd>& lam, double eps);
+
+// P(Q > q) = 1/2 + sum_k A_k sin(theta_k - u_k q), u_k = (k + 1/2) h, for
+// weights in (0, 1] (the largest 1).
+struct InversionSum {
+  double h = 0, L = 0;  // step and the largest q served (P(Q > L) <= kExactTailEps)
+  Eigen::ArrayXd a, b;  // A_k sin theta_k, A_k cos theta_k
+  // False when the weights need more than max_terms terms.
+  bool build(const Eigen::Ref<const Eigen::VectorXd>& lam, long max_terms);
+  // P(Q > q) for 0 <= q <= L.
+  double tail(double q) const;
+};
+
+// Ruben's series for weights in (0, 1].
+struct RubenSeries {
+  double beta = 0;
+  int r = 0;
+  std::vector<double> c;
+  // False for more than max_terms coefficients.
+  bool build(const Eigen::Ref<const Eigen::VectorXd>& lam, long max_terms);
+  double tail(double q) const;
+};
+
+// P(Q > q) for weights in (0, 1] (ascending, the largest 1) by whichever
+// form fits budgets for a single value; false when neither does.
+bool exact_mix_tail(double q, const Eigen::Ref<const Eigen::VectorXd>& lam, double& p);
