@@ -90,10 +90,12 @@ void expect_golden(const table& got, const std::string& golden_file) {
         if (!sign.count(key) && std::fabs(want) > 0.1) sign[key] = (have * want > 0) ? 1 : -1;
         have *= sign.count(key) ? sign[key] : (have * want >= 0 ? 1 : -1);
       }
-      double rel = 2e-5;
-      if (name.find("NNLS0") != std::string::npos) rel = 3e-3;
+      double rel = 2e-5, abs = 2e-6;
+      // The sampled weights carry an error of about 1e-3 on p itself, that
+      // is up to 5e-4 in -log10 p however small -log10 p is.
+      if (name.find("NNLS0") != std::string::npos) rel = 3e-3, abs = 5e-4;
       if (mcc && (name.find("ACPC0") != std::string::npos || name.rfind("Z.APC", 0) == 0)) rel = 2e-2;
-      EXPECT_NEAR(have, want, rel * std::fabs(want) + 2e-6) << name << " variant " << r + 1;
+      EXPECT_NEAR(have, want, rel * std::fabs(want) + abs) << name << " variant " << r + 1;
     }
   }
 }
