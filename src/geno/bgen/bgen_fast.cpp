@@ -206,6 +206,9 @@ void read_fast_record(bgen_window& in, uint64_t offset, const bgen_fast_file& fi
     throw kBgenDecompressFailure + id;
   b = in.get(pos + 4, n);
   if (b == nullptr) throw cut_short(id);
+  // A quarter more room than the record needs: a buffer kept from block to
+  // block for records of about this size is then seldom made again.
+  if (data->capacity() < n) data->reserve(n + n / 4);
   data->resize(n);
   if (n > 0) std::memcpy(data->data(), b, n);
 }
