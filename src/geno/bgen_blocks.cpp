@@ -26,24 +26,20 @@ namespace {
 
 // Reads the rsid of the layout-2 record at `offset` (the variant id comes
 // first); false when the file ends before it.
-bool read_record_rsid(std::istream& in, uint64_t offset, uint64_t file_size, std::string* rsid) {
-  in.clear();
-  in.seekg(static_cast<std::streamoff>(offset));
+bool read_record_rsid(bgen_window& in, uint64_t offset, uint64_t file_size, std::string* rsid) {
   uint64_t pos = offset;
   for (int field = 0; field < 2; ++field) {
-    unsigned char b[2];
-    in.read(reinterpret_cast<char*>(b), 2);
-    if (in.gcount() != 2) return false;
+    const uint8_t* b = in.get(pos, 2);
+    if (b == nullptr) return false;
     const uint16_t len = static_cast<uint16_t>(b[0] | (b[1] << 8));
-    pos += 2 + static_cast<uint64_t>(len);
-    if (pos > file_size) return false;
-    if (field == 0) {
-      in.seekg(len, std::ios::cur);
-    } else {
-      rsid->resize(len);
-      if (len > 0) in.read(&(*rsid)[0], len);
-      if (in.gcount() != static_cast<std::streamsize>(len)) return false;
+    pos += 2;
+    if (pos + len > file_size) return false;
+    if (field == 1) {
+      b = in.get(pos, len);
+      if (b == nullptr) return false;
+      rsid->assign(reinterpret_cast<const char*>(b), len);
     }
+    pos += len;
   }
   return true;
 }
@@ -328,8 +324,8 @@ void fast_sample_loop(const bgen_fast_view& view, const uint32_t* kept, uint32_t
 
 #if defined(__SSE2__)
 // The loop above for a block whose every file sample is kept and analysed,
-// two samples at a time: the same operations on each sample, and the sums
-// taken sample after sample in file order.
+// two samples at a time in one pass: the same operations on each sample, and
+// the sums taken sample after sample in file order as each pair is decoded.
 template <bool kRefFirst>
 void fast_sample_loop_all(const bgen_fast_view& view, uint32_t n, double* G, double* V, fast_counts& c) {
   const uint8_t* pr = view.probs;
@@ -337,6 +333,10 @@ void fast_sample_loop_all(const bgen_fast_view& view, uint32_t n, double* G, dou
   const double* T = kBgenProb8.data();
   const __m128d one = _mm_set1_pd(1.0), two = _mm_set1_pd(2.0), four = _mm_set1_pd(4.0);
   const __m128d minus3 = _mm_set1_pd(-3.0);
+  const __m128d negz = _mm_set1_pd(-0.0), half = _mm_set1_pd(0.5), one_half = _mm_set1_pd(1.5);
+  const __m128d zero = _mm_setzero_pd();
+  __m128i used = _mm_setzero_si128(), carriers = used, alt = used, ref = used, zeros = used;
+  double xs = 0, vs = 0;
   uint32_t k = 0;
   for (; k + 2 <= n; k += 2) {
     const uint8_t* b = pr + 2 * k;
@@ -349,8 +349,20 @@ void fast_sample_loop_all(const bgen_fast_view& view, uint32_t n, double* G, dou
     const __m128d v = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(four, kRefFirst ? p2 : p0), p1), _mm_mul_pd(x, x));
     const __m128d miss = _mm_castsi128_pd(_mm_set_epi64x(-static_cast<int64_t>(pl[k + 1] >> 7),
                                                          -static_cast<int64_t>(pl[k] >> 7)));
-    _mm_storeu_pd(G + k, _mm_or_pd(_mm_and_pd(miss, minus3), _mm_andnot_pd(miss, x)));
-    _mm_storeu_pd(V + k, v);
+    const __m128d g = _mm_or_pd(_mm_and_pd(miss, minus3), _mm_andnot_pd(miss, x));
+    _mm_storeu_pd(G + k, g);
+    const __m128d use = _mm_cmpneq_pd(g, minus3);
+    const __m128d xu = _mm_or_pd(_mm_and_pd(use, g), _mm_andnot_pd(use, negz));
+    const __m128d vu = _mm_or_pd(_mm_and_pd(use, v), _mm_andnot_pd(use, negz));
+    xs += _mm_cvtsd_f64(xu);
+    vs += _mm_cvtsd_f64(vu);
+    xs += _mm_cvtsd_f64(_mm_unpackhi_pd(xu, xu));
+    vs += _mm_cvtsd_f64(_mm_unpackhi_pd(vu, vu));
+    used = _mm_sub_epi64(used, _mm_castpd_si128(use));
+    carriers = _mm_sub_epi64(carriers, _mm_castpd_si128(_mm_and_pd(use, _mm_cmpge_pd(g, half))));
+    alt = _mm_sub_epi64(alt, _mm_castpd_si128(_mm_and_pd(use, _mm_cmpge_pd(g, one_half))));
+    ref = _mm_sub_epi64(ref, _mm_castpd_si128(_mm_and_pd(use, _mm_cmplt_pd(g, half))));
+    zeros = _mm_sub_epi64(zeros, _mm_castpd_si128(_mm_and_pd(use, _mm_cmpeq_pd(g, zero))));
   }
   const bool all[1] = {true};
   fast_counts tail;
@@ -360,36 +372,14 @@ void fast_sample_loop_all(const bgen_fast_view& view, uint32_t n, double* G, dou
     rest.ploidy += k;
     rest.probs += 2 * k;
     fast_sample_loop<kRefFirst>(rest, nullptr, 1, all, G + k, V + k, tail);
-  }
-
-  const __m128d negz = _mm_set1_pd(-0.0), half = _mm_set1_pd(0.5), one_half = _mm_set1_pd(1.5);
-  const __m128d zero = _mm_setzero_pd();
-  __m128i used = _mm_setzero_si128(), carriers = used, alt = used, ref = used, zeros = used;
-  double xs = 0, vs = 0;
-  for (k = 0; k + 2 <= n; k += 2) {
-    const __m128d x = _mm_loadu_pd(G + k), v = _mm_loadu_pd(V + k);
-    const __m128d use = _mm_cmpneq_pd(x, minus3);
-    const __m128d xu = _mm_or_pd(_mm_and_pd(use, x), _mm_andnot_pd(use, negz));
-    const __m128d vu = _mm_or_pd(_mm_and_pd(use, v), _mm_andnot_pd(use, negz));
-    xs += _mm_cvtsd_f64(xu);
-    vs += _mm_cvtsd_f64(vu);
-    xs += _mm_cvtsd_f64(_mm_unpackhi_pd(xu, xu));
-    vs += _mm_cvtsd_f64(_mm_unpackhi_pd(vu, vu));
-    used = _mm_sub_epi64(used, _mm_castpd_si128(use));
-    carriers = _mm_sub_epi64(carriers, _mm_castpd_si128(_mm_and_pd(use, _mm_cmpge_pd(x, half))));
-    alt = _mm_sub_epi64(alt, _mm_castpd_si128(_mm_and_pd(use, _mm_cmpge_pd(x, one_half))));
-    ref = _mm_sub_epi64(ref, _mm_castpd_si128(_mm_and_pd(use, _mm_cmplt_pd(x, half))));
-    zeros = _mm_sub_epi64(zeros, _mm_castpd_si128(_mm_and_pd(use, _mm_cmpeq_pd(x, zero))));
+    xs += tail.x_sum;
+    vs += tail.v_sum;
   }
   auto lanes = [](__m128i a) {
     int64_t t[2];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(t), a);
     return t[0] + t[1];
   };
-  if (k < n) {
-    xs += tail.x_sum;
-    vs += tail.v_sum;
-  }
   c.x_sum = xs;
   c.v_sum = vs;
   c.used = lanes(used) + tail.used;
@@ -429,7 +419,9 @@ void set_bgen_file_counts(in_files* files, const param* params, const filter* fi
 void readChunkFromBGEN(std::istream& stream, const std::string& file_name, uint32_t n_file_samples,
                        bool zlib, const std::vector<uint64_t>& indices, const std::vector<snp>& snps,
                        std::vector<std::vector<unsigned char>>& raw_buffers,
-                       std::vector<uint32_t>& lengths_C, std::vector<uint32_t>& lengths_D) {
+                       std::vector<uint32_t>& lengths_C, std::vector<uint32_t>& lengths_D,
+                       std::vector<unsigned char>* window_buffer) {
+  std::vector<unsigned char> own;
   const size_t n = indices.size();
   raw_buffers.resize(n);
   lengths_C.resize(n);
@@ -437,14 +429,15 @@ void readChunkFromBGEN(std::istream& stream, const std::string& file_name, uint3
   // The size is taken afresh for every chunk, so a file cut short during the
   // run is seen at the first record that no longer fits.
   const bgen_fast_file file = bgen_fast_file_of(stream, n_file_samples, zlib);
+  bgen_window window(stream, file.file_size, window_buffer != nullptr ? *window_buffer : own, kBgenWindowSpan);
   std::string rsid;
   for (size_t i = 0; i < n; i++) {
     const snp& s = snps[indices[i]];
     try {
-      if (!read_record_rsid(stream, s.offset, file.file_size, &rsid))
+      if (!read_record_rsid(window, s.offset, file.file_size, &rsid))
         throw "bgen file ends inside the record of variant: " + s.id;
       if (rsid != s.id) throw stale_record(s.id, file_name);
-      read_fast_record(stream, s.offset, file, s.id, &raw_buffers[i], &lengths_C[i], &lengths_D[i]);
+      read_fast_record(window, s.offset, file, s.id, &raw_buffers[i], &lengths_C[i], &lengths_D[i]);
     } catch (const std::string& e) {
       if (e.find(file_name) != std::string::npos) throw;
       throw with_file(e, file_name);
@@ -462,7 +455,7 @@ void readChunkFromBGENFileToG_fast(int bs, uint32_t first, const std::vector<snp
   std::vector<uint32_t> C, D;
   const uint32_t n_file = static_cast<uint32_t>(filters->sample_excluded.size());
   readChunkFromBGEN(files->geno_ifstream, files->bgen_file, n_file, params->bgen_zlib, indices, snps,
-                    raw, C, D);
+                    raw, C, D, &gblock->bgen_state->window);
 
   const bgen_fast_file file{0, n_file, params->bgen_zlib};
   const std::vector<int32_t> rows = bgen_rows_from_exclusion(filters->sample_excluded);

@@ -36,11 +36,13 @@ void readChunkFromBGENFileToG(int bs, uint32_t first, const std::vector<snp>& sn
 // Raw read of the fast path: for each position i of `indices` (into snps) the
 // compressed genotype block of the variant into raw_buffers[i] with its block
 // length C and decompressed length D. The three lists are made exactly as
-// long as the chunk.
+// long as the chunk. The file is read through a window of window_buffer (kept
+// by the caller from chunk to chunk; a buffer of the call's own when null).
 void readChunkFromBGEN(std::istream& stream, const std::string& file_name, uint32_t n_file_samples,
                        bool zlib, const std::vector<uint64_t>& indices, const std::vector<snp>& snps,
                        std::vector<std::vector<unsigned char>>& raw_buffers,
-                       std::vector<uint32_t>& lengths_C, std::vector<uint32_t>& lengths_D);
+                       std::vector<uint32_t>& lengths_C, std::vector<uint32_t>& lengths_D,
+                       std::vector<unsigned char>* window_buffer = nullptr);
 
 // Decodes one fast-path variant (raw_buffer of readChunkFromBGEN) into column i
 // of gblock->genotypes and fills snp_data. Runs inside the caller's parallel

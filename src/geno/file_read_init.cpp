@@ -40,7 +40,7 @@ void Data::readChunk(const std::vector<uint64_t>& indices, int chrom,
   if (params.file_type == "bgen") {
     if (params.bgen_fast_path)  // raw blocks, decoded by parseSNP inside the caller's loop
       readChunkFromBGEN(files.geno_ifstream, files.bgen_file, Gblock.n_file_samples, params.bgen_zlib,
-                        indices, snpinfo, raw_buffers, lengths_C, lengths_D);
+                        indices, snpinfo, raw_buffers, lengths_C, lengths_D, &Gblock.bgen_state->window);
     else  // decoded while read, on this thread
       readChunkFromBGENFileToG(indices, chrom, snpinfo, &params, &Gblock, &in_filters, pheno_data.masks,
                                pheno_data.phenotypes_raw, variant_blocks);

@@ -12,6 +12,7 @@
 
 #include "frame/files.h"
 #include "frame/options.h"
+#include "geno/bgen/bgen_fast.h"
 #include "step1/level0.h"
 #include "step1/level1.h"
 
@@ -89,10 +90,10 @@ int64_t step2_thread_bytes(const param& p, const usage_shape& s, int64_t width) 
   return s.T * (8 * s.n * (cols + 2) + 12 * s.n);
 }
 
-// Step 2: the raw records of the block (PLINK 1: 2 bits a sample, and the
-// next block's, read ahead; BGEN: the file's mean compressed record), with
-// each thread's decompressed block; the parser's probability lists for BGEN
-// read through it.
+// Step 2: the raw records of the block and of the next one, read ahead
+// (PLINK 1: 2 bits a sample; BGEN: the file's mean compressed record), with
+// each thread's decompressed block and the window the records are read
+// through; the parser's probability lists for BGEN read through it.
 int64_t step2_reader_bytes(const param& p, const in_files& f, const usage_shape& s) {
   if (p.file_type == "bed") return 2 * s.B * ((s.n + 3) / 4);
   if (p.file_type != "bgen") return 0;
@@ -101,7 +102,10 @@ int64_t step2_reader_bytes(const param& p, const in_files& f, const usage_shape&
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(f.bgen_file, ec);
   if (!ec && s.V > 0) record = std::min<int64_t>(record, static_cast<int64_t>(size / static_cast<uintmax_t>(s.V)));
-  return s.B * record + s.T * (11 * s.n + 10);
+  // The window the records are read through.
+  const int64_t window = !ec ? static_cast<int64_t>(std::min<uintmax_t>(size, kBgenWindowSpan)) : 0;
+  // Each record's buffer has a quarter more room than the record.
+  return 2 * s.B * (record + record / 4) + s.T * (11 * s.n + 10) + window;
 }
 
 // Step 2 in the terms above, with the per-sample terms of the options that

@@ -202,11 +202,13 @@ void Data::analyze_block(int chrom, int n_snps, tally* snp_tally, std::vector<va
   }
   st.prefetched_first = -1;
 
-  // PLINK 1 records are only read here (decoded in the loop), so the next
-  // block of the chromosome is read by a helper thread meanwhile.
+  // PLINK 1 records and the raw records of the fast BGEN path are only read
+  // here (decoded in the loop), so the next block of the chromosome is read
+  // by a helper thread meanwhile.
   std::thread reader;
   std::exception_ptr read_error;
-  const bool ahead = params.file_type == "bed" && st.next_n > 0;
+  const bool ahead =
+      (params.file_type == "bed" || (params.file_type == "bgen" && params.bgen_fast_path)) && st.next_n > 0;
   if (ahead) {
     const int64_t first = st.next_first;
     const int n_next = st.next_n;
@@ -214,7 +216,7 @@ void Data::analyze_block(int chrom, int n_snps, tally* snp_tally, std::vector<va
       try {
         std::vector<uint64_t> next(n_next);
         std::iota(next.begin(), next.end(), static_cast<uint64_t>(first));
-        std::vector<variant_block> unused;  // PLINK 1 records carry no summaries yet
+        std::vector<variant_block> unused;  // raw records carry no summaries yet
         readChunk(next, chrom, st.raw_next, st.insize_next, st.outsize_next, unused);
       } catch (...) {
         read_error = std::current_exception();

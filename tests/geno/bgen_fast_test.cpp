@@ -202,3 +202,56 @@ TEST(BgenFast, TruncatedRecordsAreErrors) {
   EXPECT_EQ(error_text([&] { fr.read(fr.file.file_size + 10, "far"); }),
             "BGenError\nbgen file ends inside the record of variant: far");
 }
+
+TEST(BgenFast, WindowedReadsEqualStreamReads) {
+  std::vector<std::string> ids;
+  const std::string name = edge("l2_zlib_8.bgen");
+  std::vector<uint64_t> offsets = record_offsets(name, &ids);
+  fast_reader fr(name);
+  // Windows smaller than a record, about a record, and the whole file: every
+  // record comes out as the stream reads it, in order and out of order.
+  for (size_t span : {size_t{7}, size_t{100}, kBgenWindowSpan}) {
+    std::ifstream in(name, std::ios::binary);
+    std::vector<uint8_t> buffer, data;
+    bgen_window window(in, fr.file.file_size, buffer, span);
+    for (size_t pass = 0; pass < 2; ++pass)
+      for (size_t r = 0; r < offsets.size(); ++r) {
+        const size_t i = pass == 0 ? r : offsets.size() - 1 - r;
+        uint32_t C = 0, D = 0;
+        read_fast_record(window, offsets[i], fr.file, ids[i], &data, &C, &D);
+        fr.read(offsets[i], ids[i]);
+        EXPECT_EQ(data, fr.data) << "span " << span << " record " << i;
+        EXPECT_EQ(D, fr.D);
+      }
+  }
+  // Bytes past the size given, or past what the stream holds, are not there.
+  std::ifstream in(name, std::ios::binary);
+  std::vector<uint8_t> buffer;
+  bgen_window short_size(in, 10, buffer, 4);
+  EXPECT_NE(short_size.get(0, 10), nullptr);
+  EXPECT_EQ(short_size.get(5, 6), nullptr);
+  bgen_window long_size(in, fr.file.file_size + 100, buffer, 4);
+  EXPECT_EQ(long_size.get(fr.file.file_size - 2, 4), nullptr);
+  EXPECT_NE(long_size.get(fr.file.file_size - 2, 2), nullptr);
+}
+
+TEST(BgenFast, WindowedReadOfACutFileIsTheTruncationError) {
+  std::vector<std::string> ids;
+  std::vector<uint64_t> offsets = record_offsets(edge("l2_zlib_8.bgen"), &ids);
+  const std::string name = edge("truncated_block.bgen");
+  std::ifstream in(name, std::ios::binary);
+  std::vector<uint8_t> buffer, data;
+  fast_reader fr(name);
+  uint32_t C = 0, D = 0;
+  bgen_window window(in, fr.file.file_size, buffer, 64);
+  EXPECT_EQ(error_text([&] { read_fast_record(window, offsets[0], fr.file, ids[0], &data, &C, &D); }),
+            "(no error)");
+  EXPECT_EQ(error_text([&] { read_fast_record(window, offsets[2], fr.file, ids[2], &data, &C, &D); }),
+            "BGenError\nbgen file ends inside the record of variant: rs3");
+  // The size taken before the file was cut: the stream ends first.
+  bgen_window stale(in, fr.file.file_size + 1000, buffer, 64);
+  bgen_fast_file bigger = fr.file;
+  bigger.file_size += 1000;
+  EXPECT_EQ(error_text([&] { read_fast_record(stale, offsets[2], bigger, ids[2], &data, &C, &D); }),
+            "BGenError\nbgen file ends inside the record of variant: rs3");
+}

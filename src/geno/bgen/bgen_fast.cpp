@@ -4,6 +4,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
@@ -12,18 +13,6 @@
 #include "geno/bgen/bgen_parser.h"
 
 namespace {
-
-// Little-endian read of a T from the stream; false on a short read.
-template <class T>
-bool get(std::istream& in, T* v) {
-  unsigned char b[sizeof(T)];
-  in.read(reinterpret_cast<char*>(b), sizeof(T));
-  if (in.gcount() != static_cast<std::streamsize>(sizeof(T))) return false;
-  T x = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) x |= static_cast<T>(static_cast<T>(b[i]) << (8 * i));
-  *v = x;
-  return true;
-}
 
 template <class T>
 T le(const uint8_t* p) {
@@ -164,43 +153,71 @@ bgen_fast_file bgen_fast_file_of(std::istream& stream, uint32_t n_samples, bool 
   return f;
 }
 
-void read_fast_record(std::istream& in, uint64_t offset, const bgen_fast_file& file,
+const uint8_t* bgen_window::get(uint64_t offset, uint64_t n) {
+  if (offset > file_size_ || n > file_size_ - offset) return nullptr;
+  if (filled_ && offset >= start_ && offset - start_ <= length_ && n <= length_ - (offset - start_))
+    return buf_.data() + (offset - start_);
+  const uint64_t want = std::min<uint64_t>(std::max<uint64_t>(n, span_), file_size_ - offset);
+  if (buf_.size() < want) buf_.resize(want);
+  in_.clear();
+  in_.seekg(static_cast<std::streamoff>(offset));
+  in_.read(reinterpret_cast<char*>(buf_.data()), static_cast<std::streamsize>(want));
+  const std::streamsize got = in_.gcount();
+  in_.clear();
+  filled_ = got > 0;
+  start_ = offset;
+  length_ = got > 0 ? static_cast<uint64_t>(got) : 0;
+  if (length_ < n) return nullptr;
+  return buf_.data();
+}
+
+void read_fast_record(bgen_window& in, uint64_t offset, const bgen_fast_file& file,
                       const std::string& id, std::vector<uint8_t>* data, uint32_t* C, uint32_t* D) {
   if (offset >= file.file_size) throw cut_short(id);
-  in.clear();
-  in.seekg(static_cast<std::streamoff>(offset));
   uint64_t pos = offset;
   // Identifying data: variant id, rsid, chromosome (uint16 lengths), position,
   // allele count, two alleles (uint32 lengths); only the lengths matter here.
   for (int f = 0; f < 3; ++f) {
-    uint16_t len;
-    if (!get(in, &len)) throw cut_short(id);
-    pos += 2 + static_cast<uint64_t>(len);
+    const uint8_t* b = in.get(pos, 2);
+    if (b == nullptr) throw cut_short(id);
+    pos += 2 + static_cast<uint64_t>(le<uint16_t>(b));
     if (pos > file.file_size) throw cut_short(id);
-    in.seekg(len, std::ios::cur);
   }
-  uint32_t position;
-  uint16_t K;
-  if (!get(in, &position) || !get(in, &K)) throw cut_short(id);
+  const uint8_t* b = in.get(pos, 6);
+  if (b == nullptr) throw cut_short(id);
+  const uint16_t K = le<uint16_t>(b + 4);
   pos += 6;
   if (K != 2) throw "only unphased bgen are supported.\nvariant '" + id + "' is not bi-allelic.";
   for (int a = 0; a < 2; ++a) {
-    uint32_t len;
-    if (!get(in, &len)) throw cut_short(id);
-    pos += 4 + static_cast<uint64_t>(len);
+    b = in.get(pos, 4);
+    if (b == nullptr) throw cut_short(id);
+    pos += 4 + static_cast<uint64_t>(le<uint32_t>(b));
     if (pos > file.file_size) throw cut_short(id);
-    in.seekg(len, std::ios::cur);
   }
-  if (!get(in, C) || !get(in, D)) throw cut_short(id);
+  b = in.get(pos, 8);
+  if (b == nullptr) throw cut_short(id);
+  *C = le<uint32_t>(b);
+  *D = le<uint32_t>(b + 4);
   pos += 4;  // C itself; D is the first of the C bytes
   if (*C < 4 || pos + *C > file.file_size) throw cut_short(id);
   const uint64_t n = *C - 4;
   if (*D > genfile::bgen::max_uncompressed_length(
                file.zlib ? genfile::bgen::e_ZlibCompression : genfile::bgen::e_ZstdCompression, n))
     throw kBgenDecompressFailure + id;
+  b = in.get(pos + 4, n);
+  if (b == nullptr) throw cut_short(id);
+  // A quarter more room than the record needs: a buffer kept from block to
+  // block for records of about this size is then seldom made again.
+  if (data->capacity() < n) data->reserve(n + n / 4);
   data->resize(n);
-  in.read(reinterpret_cast<char*>(data->data()), static_cast<std::streamsize>(n));
-  if (in.gcount() != static_cast<std::streamsize>(n)) throw cut_short(id);
+  if (n > 0) std::memcpy(data->data(), b, n);
+}
+
+void read_fast_record(std::istream& stream, uint64_t offset, const bgen_fast_file& file,
+                      const std::string& id, std::vector<uint8_t>* data, uint32_t* C, uint32_t* D) {
+  std::vector<uint8_t> buffer;
+  bgen_window in(stream, file.file_size, buffer, 0);
+  read_fast_record(in, offset, file, id, data, C, D);
 }
 
 bgen_fast_view unpack_fast_block(const uint8_t* data, size_t length, uint32_t D,

@@ -42,12 +42,41 @@ bgen_fast_file bgen_fast_file_of(std::istream& stream, uint32_t n_samples, bool 
 // announced length; the variant's ID follows it.
 extern const char* const kBgenDecompressFailure;
 
+// Bytes of the file read through a buffer that holds a window of it: a run of
+// records that follow each other in the file is read with a few large reads
+// instead of a seek and several small reads per record. The buffer is the
+// caller's (kept from call to call); `span` is the least number of bytes a
+// refill reads (0: exactly what is asked).
+class bgen_window {
+ public:
+  bgen_window(std::istream& stream, uint64_t file_size, std::vector<uint8_t>& buffer, size_t span)
+      : in_(stream), file_size_(file_size), buf_(buffer), span_(span) {}
+  // The n bytes at `offset`, or nullptr when the file does not hold them
+  // (the file size given, or the bytes the stream delivers). The pointer is
+  // valid until the next call.
+  const uint8_t* get(uint64_t offset, uint64_t n);
+
+ private:
+  std::istream& in_;
+  uint64_t file_size_;
+  std::vector<uint8_t>& buf_;
+  size_t span_;
+  uint64_t start_ = 0, length_ = 0;
+  bool filled_ = false;
+};
+
+// Reads of 1 MB at a time through a window.
+constexpr size_t kBgenWindowSpan = size_t{1} << 20;
+
 // Raw read of the record at byte offset `offset`: skips its identifying data
 // (layout 2, which must have two alleles), reads the block length C, the
 // decompressed length D and the C - 4 compressed bytes into data. C, D and the
 // allele lengths are checked against the file size, D against what C - 4 bytes
 // can decompress to. Throws a message naming variant `id` on failure.
 void read_fast_record(std::istream& stream, uint64_t offset, const bgen_fast_file& file,
+                      const std::string& id, std::vector<uint8_t>* data, uint32_t* C, uint32_t* D);
+// The same through a window of the file (file.file_size its size).
+void read_fast_record(bgen_window& window, uint64_t offset, const bgen_fast_file& file,
                       const std::string& id, std::vector<uint8_t>* data, uint32_t* C, uint32_t* D);
 
 // A decompressed and checked fast-path block.
@@ -151,6 +180,8 @@ std::vector<int32_t> bgen_rows_from_exclusion(const Flags& excluded) {
 // do not change once decoding starts).
 struct bgen_decode_state {
   bgen_inflater_pool inflaters;
+  // The buffer of the raw reads of the calling thread (a bgen_window's).
+  std::vector<uint8_t> window;
   template <class Flags>
   const std::vector<uint32_t>& kept_samples(const Flags& excluded) {
     std::call_once(kept_once_, [&] {
