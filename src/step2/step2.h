@@ -331,6 +331,11 @@ struct step2_state {
   // Other trait types: wider tasks, as their products read a stack of
   // several rows per trait once per task.
   static constexpr int wide_chunk = 32;
+  // Runs whose stages read no scores batch no product: a task is one
+  // variant, so that variants whose fits take many times the usual work
+  // (and runs of them) spread over the team instead of holding one thread
+  // with a whole task behind them at the end of the block.
+  static constexpr int narrow_chunk = 1;
   int width = chunk;                            // variants per task of this run
   std::vector<variant_stage> stages;            // per-variant stages of the run, in order
   bool dense_only = false;                      // a stage needs every variant dense: no sparse form
