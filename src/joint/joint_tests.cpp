@@ -250,14 +250,14 @@ void JTests::build_adjusted_columns() {
   const Eigen::MatrixXd& G = gblock_->genotypes;
   const int n = static_cast<int>(usable_masks.size());
   const Eigen::Index N = G.rows();
-  quorvel_check(G.cols() >= n);  // the set's records keep their columns after the loop
+  quorvel_check(first_col_ >= 0 && G.cols() >= first_col_ + n);  // the records keep their columns after the loop
   adjusted_cols_.resize(N, n);
   const Eigen::MatrixXd* X = params_->nocov_approx ? nullptr : &pheno_->covariates;
   const double K = X ? static_cast<double>(X->cols()) : 0.0;
   for (int k = 0; k < n; ++k) {
     Eigen::Ref<Eigen::VectorXd> r = adjusted_cols_.col(k);
-    r = G.col(k);
-    if (X) r.noalias() -= *X * (X->transpose() * G.col(k));
+    r = G.col(first_col_ + k);
+    if (X) r.noalias() -= *X * (X->transpose() * G.col(first_col_ + k));
     const double s = std::sqrt(r.squaredNorm() / (static_cast<double>(params_->n_analyzed) - K));
     if (s > 0 && std::isfinite(s)) r /= s;
   }
@@ -313,14 +313,16 @@ void JTests::prep_nnls_weights(int n) {
 
 std::vector<std::string> JTests::apply_joint_test(int chrom, int set_index, const phenodt* pheno_data,
                                                   const Eigen::Ref<const Eigen::MatrixXd>& res,
-                                                  const geno_block* gblock, std::vector<variant_block>& records,
-                                                  const in_files& files, const param* params) {
+                                                  const geno_block* gblock, int first_col,
+                                                  std::vector<variant_block>& records, const in_files& files,
+                                                  const param* params) {
   const int n = static_cast<int>(set_of(chrom, set_index).snp_indices.size());
   quorvel_check(n == static_cast<int>(records.size()));
   const int P = params->n_pheno;
   const bool split = params->split_by_pheno;
   pheno_ = pheno_data;
   gblock_ = gblock;
+  first_col_ = first_col;
   params_ = params;
   adjusted_ready_ = false;
   row_kinds_.clear();
@@ -329,7 +331,7 @@ std::vector<std::string> JTests::apply_joint_test(int chrom, int set_index, cons
   uint32_t n_rows = 0;
   for (const auto& kv : test_keys) n_rows = std::max(n_rows, kv.second + 1);
   std::vector<std::vector<std::string>> test_lines(n_rows, std::vector<std::string>(P));
-  if (sbat_mtw) prep_nnls_weights(static_cast<int>(gblock->genotypes.cols()));
+  if (sbat_mtw) prep_nnls_weights(n);
   auto has = [this](const char* key) { return (test_list >> test_keys.at(key)) & 1u; };
   const std::string sbat_suffix = all_masks_group_name;
   const bool group_tests_on = !gene_p || all_masks_group;

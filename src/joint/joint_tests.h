@@ -80,13 +80,14 @@ class JTests {
                  const std::map<std::string, bool>& mask_names_def);
   // Keeps the IDs of the set's records (for the SBAT detail file).
   void get_variant_names(int chrom, int set_index, const std::vector<snp>& snpinfo);
-  // The joint tests of set set_index of chromosome chrom over its records:
-  // one result text per trait (all in the first entry when results are not
-  // split by trait); ignored records are not used.
+  // The joint tests of set set_index of chromosome chrom over its records,
+  // whose columns in the genotype block start at first_col: one result text
+  // per trait (all in the first entry when results are not split by trait);
+  // ignored records are not used.
   std::vector<std::string> apply_joint_test(int chrom, int set_index, const phenodt* pheno_data,
                                             const Eigen::Ref<const Eigen::MatrixXd>& res, const geno_block* gblock,
-                                            std::vector<variant_block>& records, const in_files& files,
-                                            const param* params);
+                                            int first_col, std::vector<variant_block>& records,
+                                            const in_files& files, const param* params);
 
   // Result helpers.
   void reset_vals();
@@ -122,6 +123,7 @@ class JTests {
   bool adjusted_ready_ = false;
   const phenodt* pheno_ = nullptr;
   const geno_block* gblock_ = nullptr;
+  int first_col_ = 0;  // column of the set's first record in the genotype block
   const param* params_ = nullptr;
   void build_adjusted_columns();
   const vset& set_of(int chrom, int set_index) const;

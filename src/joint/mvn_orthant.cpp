@@ -120,6 +120,9 @@ struct Sorted {
   std::vector<double> L;  // nd x nd, row-major, strict lower part (scaled)
   std::vector<double> a, b, diag;
   std::vector<int> inf;
+  // The first variable's interval does not depend on the point: its ends
+  // (in Phi units) and probability, when it has conditional variance.
+  double d0 = 0, pr0 = 0;
 };
 
 // Reordering and Cholesky factorisation; false when the matrix is not positive semidefinite.
@@ -199,6 +202,12 @@ bool sort_and_factor(const std::vector<double>& C, std::vector<double> a, std::v
       s.b[i] = b[i] / lii;
     }
   }
+  if (nd > 0 && s.diag[0] > 0) {
+    double d, e;
+    interval(s.a[0], s.b[0], s.inf[0], d, e);
+    s.d0 = d;
+    s.pr0 = e - d;
+  }
   return true;
 }
 
@@ -207,13 +216,25 @@ bool sort_and_factor(const std::vector<double>& C, std::vector<double> a, std::v
 double integrand(const Sorted& s, const double* w, std::vector<double>& y) {
   const int nd = s.nd;
   double f = 1;
-  for (int i = 0; i < nd; ++i) {
+  int first = 0;
+  if (nd > 0 && s.diag[0] > 0) {
+    if (!(s.pr0 > 0)) return 0;
+    f = s.pr0;
+    if (nd > 1) y[0] = Phi_inv(s.d0 + w[0] * s.pr0);
+    first = 1;
+  }
+  for (int i = first; i < nd; ++i) {
     double sum = 0;
     const double* Li = &s.L[static_cast<size_t>(i) * nd];
     for (int k = 0; k < i; ++k) sum += Li[k] * y[k];
     if (s.diag[i] > 0) {
       double d, e;
-      interval(s.a[i] - sum, s.b[i] - sum, s.inf[i], d, e);
+      if (s.inf[i] == 1) {  // [a, inf), every variable of an orthant
+        d = Phi(s.a[i] - sum);
+        e = 1;
+      } else {
+        interval(s.a[i] - sum, s.b[i] - sum, s.inf[i], d, e);
+      }
       double pr = e - d;
       if (!(pr > 0)) return 0;
       f *= pr;

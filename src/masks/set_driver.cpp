@@ -136,16 +136,18 @@ void test_set_vc(Data& d, vset& set, vc_set_matrices& vc, std::vector<variant_bl
   vc = vc_set_matrices();
 }
 
-// The joint tests of set set_index of chromosome chrom over its records:
-// text t to trait t's file when results are split by trait, all texts to
-// the single file otherwise.
-void write_joint_tests(Data& d, int chrom, int set_index, std::vector<variant_block>& recs,
+// The joint tests of set set_index of chromosome chrom over its records,
+// whose columns start at column first_col of the genotype block: text t to
+// trait t's file when results are split by trait, all texts to the single
+// file otherwise.
+void write_joint_tests(Data& d, int chrom, int set_index, std::vector<variant_block>& recs, int first_col,
                        step2_outputs& outputs) {
   const auto t0 = clock_type::now();
   d.sout << "     -computing joint association tests..." << std::flush;
   d.jt.get_variant_names(chrom, set_index, d.snpinfo);
   std::vector<std::string> texts =
-      d.jt.apply_joint_test(chrom, set_index, &d.pheno_data, d.res, &d.Gblock, recs, d.files, &d.params);
+      d.jt.apply_joint_test(chrom, set_index, &d.pheno_data, d.res, &d.Gblock, first_col, recs, d.files,
+                              &d.params);
   if (!d.params.split_by_pheno) {
     std::string all;
     for (const std::string& t : texts) all += t;
@@ -259,8 +261,8 @@ void Data::test_joint() {
     prep_chromosome_tests(chrom);
 
     // Writes the records of set i (counted as a block of variants), then its
-    // joint-test lines.
-    auto write_set = [&](int i, std::vector<variant_block>& recs) {
+    // joint-test lines (from the set's columns, from first_col on).
+    auto write_set = [&](int i, std::vector<variant_block>& recs, int first_col) {
       const int nr = static_cast<int>(recs.size());
       jt.nvars = nr;
       if (!params.skip_test) {
@@ -271,7 +273,7 @@ void Data::test_joint() {
         collect_block_texts(recs, nr, params, buf);
         write_block_texts(buf, params, outputs);
         write_side_files(recs, nr, sout);
-        if (params.joint_test && nr > 0) write_joint_tests(*this, chrom, i, recs, outputs);
+        if (params.joint_test && nr > 0) write_joint_tests(*this, chrom, i, recs, first_col, outputs);
       }
       snp_tally.snp_count += static_cast<uint32_t>(nr);
       started = true;
@@ -279,6 +281,7 @@ void Data::test_joint() {
     // Records of the last group of sets, kept until the next group releases
     // them side by side.
     std::vector<std::vector<variant_block>> group_recs;
+    std::vector<int> group_cols;
     for (int i = 0; i < k;) {
       const int n = sets_passed + 1;
       const int m = static_cast<int>(sets[i].snp_indices.size());
@@ -291,8 +294,9 @@ void Data::test_joint() {
       // Small sets that follow each other are built side by side and tested together.
       const int last = grouped_sets_end(chrom, i, k);
       if (last - i > 1) {
-        test_set_group(chrom, i, last, sets_passed + 1, group_recs);
-        for (int s = 0; s < last - i; s++) write_set(i + s, group_recs[s]);
+        // The sets' records and joint tests in set order.
+        test_set_group(chrom, i, last, sets_passed + 1, group_recs, group_cols);
+        for (int s = 0; s < last - i; s++) write_set(i + s, group_recs[s], group_cols[s]);
         sets_passed += last - i;
         i = last;
         continue;
@@ -302,7 +306,7 @@ void Data::test_joint() {
            << std::flush;
       block_info.resize(m);
       get_sum_stats(chrom, i, block_info);
-      write_set(i, block_info);
+      write_set(i, block_info, 0);
       i++;
     }
   }
@@ -443,8 +447,8 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
 }
 
 int Data::grouped_sets_end(int chrom, int first, int n_sets) {
-  // Joint tests and saved LD matrices take one set at a time.
-  if (!params.build_masks || params.mask_loo || params.vantor_save_ld || params.joint_test) return first + 1;
+  // Saved LD matrices take one set at a time.
+  if (!params.build_masks || params.mask_loo || params.vantor_save_ld) return first + 1;
   const std::vector<vset>& sets = bm.setinfo[chrom - 1];
   // The genotype block holds at most --bsize variants, or about 16 million
   // values when that is more.
@@ -463,7 +467,7 @@ int Data::grouped_sets_end(int chrom, int first, int n_sets) {
 }
 
 void Data::test_set_group(int chrom, int first, int last, int set_number,
-                          std::vector<std::vector<variant_block>>& results) {
+                          std::vector<std::vector<variant_block>>& results, std::vector<int>& first_cols) {
   const auto t0 = clock_type::now();
   std::vector<vset>& sets = bm.setinfo[chrom - 1];
   const int g = last - first;
@@ -671,6 +675,7 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   layout_error.rethrow();
   place_errors.rethrow();
   const long long build_ms = ms_since(t0);
+  first_cols.assign(first_rec.begin(), first_rec.begin() + g);
 
   const auto t1 = clock_type::now();
   if (P > 0 && !params.skip_test) {

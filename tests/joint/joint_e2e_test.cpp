@@ -179,6 +179,37 @@ TEST(JointTestRuns, AllTraitsAndQlbLayoutsCarryTheSameResults) {
   EXPECT_EQ(seen, 3 * 5);  // one-sided lines only with --sbat-verbose
 }
 
+TEST(JointTestRuns, SetsTestedTogetherGiveTheBytesOfSetsTestedOneByOne) {
+  // On one and on three threads the three sets are built and tested as one
+  // group, then their joint tests run in set order; with "--bsize 1" each set
+  // goes alone. The SBAT weights draw from the run's random streams, so any
+  // change of order would show in the bytes.
+  const std::string dir = qtest::scratch_dir("joint_grouped");
+  const std::vector<std::vector<std::string>> modes = {
+      {"--joint", "minp,acat,ftest,gates,sbat", "--sbat-verbose", "--sbat-mtw"},
+      {"--joint", "minp,acat,ftest,gates,sbat", "--sbat-adapt", "--no-split"},
+      {"--pvx-gene-p", "--vc-MACthr", "0", "--vc-maxAAF", "0.2"}};
+  const std::vector<std::vector<std::string>> roads = {
+      {"--threads", "1"}, {"--threads", "3"}, {"--threads", "2", "--bsize", "1"}};
+  for (size_t m = 0; m < modes.size(); ++m) {
+    std::vector<std::string> texts;
+    for (size_t r = 0; r < roads.size(); ++r) {
+      const std::string out = dir + "/m" + std::to_string(m) + "r" + std::to_string(r);
+      std::vector<std::string> extra = modes[m];
+      extra.insert(extra.end(), roads[r].begin(), roads[r].end());
+      auto res = qtest::run_quorvel(args(out, extra));
+      ASSERT_EQ(res.status, 0) << res.output;
+      std::string all;
+      for (const char* f : {"_yq.quorvel", "_yq2.quorvel", ".quorvel", "_sbat.info"})
+        if (std::ifstream(out + f)) all += std::string(f) + "\n" + qtest::read_file(out + f);
+      texts.push_back(all);
+    }
+    EXPECT_NE(texts[0].find("ADD-BURDEN-"), std::string::npos) << m;
+    EXPECT_EQ(texts[0], texts[1]) << m;
+    EXPECT_EQ(texts[0], texts[2]) << m;
+  }
+}
+
 TEST(JointTestRuns, BinaryTraitsRunMinpAcatAndGatesWithWarnings) {
   const std::string dir = qtest::scratch_dir("joint_bt");
   auto r = qtest::run_quorvel(args(dir + "/b", {"--bt", "--joint", "minp,acat,ftest,gates,sbat"}, {"yb"}));

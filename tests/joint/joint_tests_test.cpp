@@ -71,7 +71,7 @@ struct HandRun {
     std::mt19937_64 g(3);
     std::normal_distribution<double> z;
     for (Eigen::Index i = 0; i < res.size(); ++i) res.data()[i] = z(g);
-    return jt.apply_joint_test(1, 0, &ph, res, &gb, recs, files, &p);
+    return jt.apply_joint_test(1, 0, &ph, res, &gb, 0, recs, files, &p);
   }
 };
 
