@@ -179,56 +179,81 @@ struct qt_pass_args {
   scratch& sc;
 };
 
-// The pass for p columns (PP = p known at compile time, or 0).
+// The pass for p columns (PP = p known at compile time, or 0). Whatever
+// belongs to one sample only (H A^-1, the leverages, the divisors, the
+// residuals) is computed column by column over all samples, which
+// vectorises; the sandwich sums then run sample by sample in registers.
 template <int PP>
 void qt_pass(const qt_pass_args& a) {
   const int p = PP > 0 ? PP : static_cast<int>(a.H.cols());
   const int P = static_cast<int>(a.R.cols());
   const Eigen::Index N = a.H.rows();
-  // The row of H and A^-1 times it (on the heap only for very wide designs).
-  double hr_s[64], ha_s[64];
-  std::vector<double> wide;
-  double* hr = hr_s;
-  double* ha = ha_s;
-  if (p > 64) {
-    wide.resize(2 * static_cast<size_t>(p));
-    hr = wide.data();
-    ha = hr + p;
+  const Eigen::Index NP = static_cast<Eigen::Index>(p) * p;
+  scratch& sc = a.sc;
+  const auto H = a.H.array();
+  // H A^-1, column by column (row j of A^-1 times each row of H, summed in
+  // column order), and the leverages.
+  auto ha = sc.HA.array();
+  auto& h = sc.h;
+  h.setZero(N);
+  for (int j = 0; j < p; j++) {
+    ha.col(j) = H.col(0) * a.Ainv(j, 0) + 0.0;
+    for (int k = 1; k < p; k++) ha.col(j) += H.col(k) * a.Ainv(j, k);
+    h += ha.col(j) * H.col(j);
   }
-  const double* Hd = a.H.data();
-  const double* Ai = a.Ainv.data();
-  const double* Bd = a.B.data();
-  const double* Rd = a.R.data();
-  const bool* Md = a.masks.data();
-  double* Vd = a.sc.V.data();
-  double* rss = a.sc.rss.data();
-  const double Nd = static_cast<double>(N);
-  for (Eigen::Index i = 0; i < N; i++) {
-    for (int j = 0; j < p; j++) hr[j] = Hd[j * N + i];
-    double h = 0;
-    for (int j = 0; j < p; j++) {
-      double x = 0;
-      for (int k = 0; k < p; k++) x += Ai[k * p + j] * hr[k];
-      ha[j] = x;
-      h += x * hr[j];
+  // The divisors (the leverages are no longer needed): (1 - h)^2, and for
+  // HC4 (1 - h)^min(N h / p, 4) in sc.pr.
+  if (a.any_hc4) {
+    const double Nd = static_cast<double>(N);
+    for (Eigen::Index i = 0; i < N; i++) sc.pr(i) = std::pow(1 - h(i), std::min(Nd * h(i) / p, 4.0));
+  }
+  h = (1 - h) * (1 - h);
+  const double* had = sc.HA.data();
+  double* Vd = sc.V.data();
+  double* rss = sc.rss.data();
+  for (int t = 0; t < P; t++) {
+    if (!a.tested[t]) continue;
+    const bool* Md = a.masks.data() + static_cast<Eigen::Index>(t) * N;
+    // Residuals, then (robust) their squares over the divisors; a divisor
+    // of 0 (a leverage of 1) leaves the errors undefined: the lines print NA.
+    auto& r = sc.d;
+    r = a.R.col(t).array();
+    for (int j = 0; j < p; j++) r -= H.col(j) * a.B(j, t);
+    if (a.plain) {
+      double s = rss[t];
+      const double* rd = r.data();
+      for (Eigen::Index i = 0; i < N; i++)
+        if (Md[i]) s += rd[i] * rd[i];
+      rss[t] = s;
+      continue;
     }
-    const double w3 = (1 - h) * (1 - h);
-    const double w4 = a.any_hc4 ? std::pow(1 - h, std::min(Nd * h / p, 4.0)) : 0;
-    for (int t = 0; t < P; t++) {
-      if (!a.tested[t] || !Md[t * N + i]) continue;
-      double r = Rd[t * N + i];
-      for (int j = 0; j < p; j++) r -= hr[j] * Bd[t * p + j];
-      if (a.plain) {
-        rss[t] += r * r;
-        continue;
+    if (a.hc4[t])
+      r = r * r / sc.pr;
+    else
+      r = r * r / h;
+    const double* dd = r.data();
+    double* Vt = Vd + static_cast<Eigen::Index>(t) * NP;
+    if (PP > 0) {
+      // Upper triangle of the p x p sums held in locals.
+      double acc[PP > 0 ? PP * PP : 1];
+      for (int j = 0; j < p * p; j++) acc[j] = Vt[j];
+      for (Eigen::Index i = 0; i < N; i++) {
+        if (!Md[i]) continue;
+        const double di = dd[i];
+        for (int j = 0; j < p; j++) {
+          const double x = di * had[j * N + i];
+          for (int k = j; k < p; k++) acc[j * p + k] += x * had[k * N + i];
+        }
       }
-      // A divisor of 0 (a leverage of 1) leaves the errors undefined: the
-      // lines print NA.
-      const double di = r * r / (a.hc4[t] ? w4 : w3);
-      double* Vt = Vd + static_cast<Eigen::Index>(t) * p * p;
-      for (int j = 0; j < p; j++) {
-        const double x = di * ha[j];
-        for (int k = j; k < p; k++) Vt[j * p + k] += x * ha[k];
+      for (int j = 0; j < p * p; j++) Vt[j] = acc[j];
+    } else {
+      for (Eigen::Index i = 0; i < N; i++) {
+        if (!Md[i]) continue;
+        const double di = dd[i];
+        for (int j = 0; j < p; j++) {
+          const double x = di * had[j * N + i];
+          for (int k = j; k < p; k++) Vt[j * p + k] += x * had[k * N + i];
+        }
       }
     }
   }
