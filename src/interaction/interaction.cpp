@@ -195,11 +195,13 @@ void qt_pass(const qt_pass_args& a) {
   // column order), and the leverages.
   auto ha = sc.HA.array();
   auto& h = sc.h;
-  h.setZero(N);
   for (int j = 0; j < p; j++) {
     ha.col(j) = H.col(0) * a.Ainv(j, 0) + 0.0;
     for (int k = 1; k < p; k++) ha.col(j) += H.col(k) * a.Ainv(j, k);
-    h += ha.col(j) * H.col(j);
+    if (j == 0)
+      h = ha.col(0) * H.col(0) + 0.0;
+    else
+      h += ha.col(j) * H.col(j);
   }
   // The divisors (the leverages are no longer needed): (1 - h)^2, and for
   // HC4 (1 - h)^min(N h / p, 4) in sc.pr.
@@ -270,10 +272,12 @@ void test_qt(run_inputs& in, int thread, int v, variant_block& vb, double sG) {
   scratch& sc = in.threads[thread];
   const MatrixXd& H = d.pheno_data.thread_design[thread];
   const int p = in.p, P = in.P;
+  // The cross-products are a few dot products over the samples: taken
+  // entry by entry, without the packing of a general matrix product.
   MatrixXd Ainv;
-  if (!eigen_inverse(H.transpose() * H, params.numerical_tolerance, Ainv)) return;
+  if (!eigen_inverse(H.transpose().lazyProduct(H), params.numerical_tolerance, Ainv)) return;
   const MatrixXd& R = d.res;
-  const MatrixXd B = Ainv * (H.transpose() * R);
+  const MatrixXd B = Ainv * H.transpose().lazyProduct(R);
   const step2_state& st = *d.step2_work;
   const MatrixXb& masks = d.pheno_data.masks;
   // Per trait: which divisor (HC4 for rare variants with --force-hc4).
