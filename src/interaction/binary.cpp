@@ -48,42 +48,40 @@ bool newton_logistic_p(const Eigen::Ref<const ArrayXd>& y, const MatrixXd& H, co
   b.setZero();
   info.resize(p, p);
   VectorXd score(p);
-  double hi_row[64], bb[64];
+  double hi_row[64];
   if (p > 64) return false;
   const double* Hd = H.data();
   const double* yd = y.data();
-  const double* od = offset.data();
   const bool* md = mask.data();
-  double* etad = sc.eta.data();
   double* prd = sc.pr.data();
   double* sd = score.data();
   double* id = info.data();
+  const auto Ha = H.array();
+  auto eta = sc.eta.head(N);
   for (int it = 0; it <= niter; it++) {
-    score.setZero();
-    info.setZero();
-    for (Eigen::Index j = 0; j < p; j++) bb[j] = b(j);
-    // Linear predictor, then the probabilities in one vectorised pass, then
-    // the score and information.
-    bool out_of_range = false;
-    for (Eigen::Index i = 0; i < N; i++) {
-      double e = od[i];
-      for (Eigen::Index j = 0; j < p; j++) e += Hd[j * N + i] * bb[j];
-      etad[i] = e;
-      out_of_range = out_of_range || (md[i] && !(std::fabs(e) <= 30));
-    }
-    if (out_of_range) return false;
+    // Linear predictor column by column over the samples, then the
+    // probabilities in one vectorised pass, then the score and information
+    // summed sample by sample in locals.
+    eta = offset;
+    for (Eigen::Index j = 0; j < p; j++) eta += Ha.col(j) * b(j);
+    if ((mask && !(eta.abs() <= 30)).any()) return false;
     sc.pr = 1 / (1 + (-sc.eta).exp());
+    double sacc[64], iacc[PP > 0 ? PP * PP : 64 * 64];
+    for (Eigen::Index j = 0; j < p; j++) sacc[j] = 0;
+    for (Eigen::Index j = 0; j < p * p; j++) iacc[j] = 0;
     for (Eigen::Index i = 0; i < N; i++) {
       if (!md[i]) continue;
       const double pi = prd[i];
       const double r = yd[i] - pi, w = pi * (1 - pi);
       for (Eigen::Index j = 0; j < p; j++) hi_row[j] = Hd[j * N + i];
       for (Eigen::Index j = 0; j < p; j++) {
-        sd[j] += hi_row[j] * r;
+        sacc[j] += hi_row[j] * r;
         const double hw = hi_row[j] * w;
-        for (Eigen::Index k = j; k < p; k++) id[j * p + k] += hw * hi_row[k];
+        for (Eigen::Index k = j; k < p; k++) iacc[j * p + k] += hw * hi_row[k];
       }
     }
+    for (Eigen::Index j = 0; j < p; j++) sd[j] = sacc[j];
+    for (Eigen::Index j = 0; j < p * p; j++) id[j] = iacc[j];
     info.triangularView<Eigen::StrictlyUpper>() = info.transpose();
     if (score.cwiseAbs().maxCoeff() < tol) return true;
     if (it == niter) return false;
