@@ -448,6 +448,11 @@ void add_interaction_stage(Data& d, std::vector<variant_stage>& stages) {
     sc.eta.resize(in->N);
     sc.pr2.resize(in->N);
     sc.eta2.resize(in->N);
+    if (params.trait_mode == 1) {
+      sc.null_offset.resize(in->N, in->P);
+      sc.null_pr.resize(in->N, in->P);
+      sc.have_null_pr.assign(in->P, 0);
+    }
     d.pheno_data.thread_design[t].setZero(in->N, in->p);
     d.pheno_data.thread_scale[t].setZero(in->q);
   }
