@@ -235,29 +235,21 @@ void qt_pass(const qt_pass_args& a) {
       r = r * r / h;
     const double* dd = r.data();
     double* Vt = Vd + static_cast<Eigen::Index>(t) * NP;
-    if (PP > 0) {
-      // Upper triangle of the p x p sums held in locals.
-      double acc[PP > 0 ? PP * PP : 1];
+    // Upper triangle of the p x p sums, held in locals when p is fixed.
+    double local[PP > 0 ? PP * PP : 1];
+    double* acc = PP > 0 ? local : Vt;
+    if (PP > 0)
       for (int j = 0; j < p * p; j++) acc[j] = Vt[j];
-      for (Eigen::Index i = 0; i < N; i++) {
-        if (!Md[i]) continue;
-        const double di = dd[i];
-        for (int j = 0; j < p; j++) {
-          const double x = di * had[j * N + i];
-          for (int k = j; k < p; k++) acc[j * p + k] += x * had[k * N + i];
-        }
-      }
-      for (int j = 0; j < p * p; j++) Vt[j] = acc[j];
-    } else {
-      for (Eigen::Index i = 0; i < N; i++) {
-        if (!Md[i]) continue;
-        const double di = dd[i];
-        for (int j = 0; j < p; j++) {
-          const double x = di * had[j * N + i];
-          for (int k = j; k < p; k++) Vt[j * p + k] += x * had[k * N + i];
-        }
+    for (Eigen::Index i = 0; i < N; i++) {
+      if (!Md[i]) continue;
+      const double di = dd[i];
+      for (int j = 0; j < p; j++) {
+        const double x = di * had[j * N + i];
+        for (int k = j; k < p; k++) acc[j * p + k] += x * had[k * N + i];
       }
     }
+    if (PP > 0)
+      for (int j = 0; j < p * p; j++) Vt[j] = acc[j];
   }
 }
 
