@@ -4,6 +4,7 @@
 // penalised likelihood-ratio tests.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -42,48 +43,51 @@ constexpr double kSeparated = 30;
 // and for designs of more than 64 columns.
 template <int PP>
 bool newton_logistic_p(const Eigen::Ref<const ArrayXd>& y, const MatrixXd& H, const Eigen::Ref<const ArrayXd>& offset,
-                     const Eigen::Ref<const ArrayXb>& mask, scratch& sc, VectorXd& b, MatrixXd& info, int niter,
-                     double tol) {
+                     const Eigen::Ref<const ArrayXb>& mask, const Eigen::Ref<const ArrayXd>& pr0, scratch& sc,
+                     VectorXd& b, MatrixXd& info, int niter, double tol) {
   const Eigen::Index N = H.rows(), p = PP > 0 ? PP : H.cols();
   b.setZero();
   info.resize(p, p);
   VectorXd score(p);
-  double hi_row[64], bb[64];
+  double hi_row[64];
   if (p > 64) return false;
   const double* Hd = H.data();
   const double* yd = y.data();
-  const double* od = offset.data();
   const bool* md = mask.data();
-  double* etad = sc.eta.data();
   double* prd = sc.pr.data();
   double* sd = score.data();
   double* id = info.data();
+  const auto Ha = H.array();
+  auto eta = sc.eta.head(N);
   for (int it = 0; it <= niter; it++) {
-    score.setZero();
-    info.setZero();
-    for (Eigen::Index j = 0; j < p; j++) bb[j] = b(j);
-    // Linear predictor, then the probabilities in one vectorised pass, then
-    // the score and information.
-    bool out_of_range = false;
-    for (Eigen::Index i = 0; i < N; i++) {
-      double e = od[i];
-      for (Eigen::Index j = 0; j < p; j++) e += Hd[j * N + i] * bb[j];
-      etad[i] = e;
-      out_of_range = out_of_range || (md[i] && !(std::fabs(e) <= 30));
-    }
-    if (out_of_range) return false;
-    sc.pr = 1 / (1 + (-sc.eta).exp());
+    // Linear predictor column by column over the samples, then the
+    // probabilities in one vectorised pass, then the score and information
+    // summed sample by sample in locals.
+    eta = offset;
+    for (Eigen::Index j = 0; j < p; j++) eta += Ha.col(j) * b(j);
+    if ((mask && !(eta.abs() <= 30)).any()) return false;
+    // From b = 0 the linear predictor is the offset: its probabilities are
+    // the null fit's, computed once per trait (pr0).
+    if (it == 0)
+      sc.pr = pr0;
+    else
+      sc.pr = 1 / (1 + (-sc.eta).exp());
+    double sacc[64], iacc[PP > 0 ? PP * PP : 64 * 64];
+    for (Eigen::Index j = 0; j < p; j++) sacc[j] = 0;
+    for (Eigen::Index j = 0; j < p * p; j++) iacc[j] = 0;
     for (Eigen::Index i = 0; i < N; i++) {
       if (!md[i]) continue;
       const double pi = prd[i];
       const double r = yd[i] - pi, w = pi * (1 - pi);
       for (Eigen::Index j = 0; j < p; j++) hi_row[j] = Hd[j * N + i];
       for (Eigen::Index j = 0; j < p; j++) {
-        sd[j] += hi_row[j] * r;
+        sacc[j] += hi_row[j] * r;
         const double hw = hi_row[j] * w;
-        for (Eigen::Index k = j; k < p; k++) id[j * p + k] += hw * hi_row[k];
+        for (Eigen::Index k = j; k < p; k++) iacc[j * p + k] += hw * hi_row[k];
       }
     }
+    for (Eigen::Index j = 0; j < p; j++) sd[j] = sacc[j];
+    for (Eigen::Index j = 0; j < p * p; j++) id[j] = iacc[j];
     info.triangularView<Eigen::StrictlyUpper>() = info.transpose();
     if (score.cwiseAbs().maxCoeff() < tol) return true;
     if (it == niter) return false;
@@ -94,13 +98,13 @@ bool newton_logistic_p(const Eigen::Ref<const ArrayXd>& y, const MatrixXd& H, co
 }
 
 bool newton_logistic(const Eigen::Ref<const ArrayXd>& y, const MatrixXd& H, const Eigen::Ref<const ArrayXd>& offset,
-                     const Eigen::Ref<const ArrayXb>& mask, scratch& sc, VectorXd& b, MatrixXd& info, int niter,
-                     double tol) {
+                     const Eigen::Ref<const ArrayXb>& mask, const Eigen::Ref<const ArrayXd>& pr0, scratch& sc,
+                     VectorXd& b, MatrixXd& info, int niter, double tol) {
   switch (H.cols()) {
-    case 2: return newton_logistic_p<2>(y, H, offset, mask, sc, b, info, niter, tol);
-    case 3: return newton_logistic_p<3>(y, H, offset, mask, sc, b, info, niter, tol);
-    case 4: return newton_logistic_p<4>(y, H, offset, mask, sc, b, info, niter, tol);
-    default: return newton_logistic_p<0>(y, H, offset, mask, sc, b, info, niter, tol);
+    case 2: return newton_logistic_p<2>(y, H, offset, mask, pr0, sc, b, info, niter, tol);
+    case 3: return newton_logistic_p<3>(y, H, offset, mask, pr0, sc, b, info, niter, tol);
+    case 4: return newton_logistic_p<4>(y, H, offset, mask, pr0, sc, b, info, niter, tol);
+    default: return newton_logistic_p<0>(y, H, offset, mask, pr0, sc, b, info, niter, tol);
   }
 }
 
@@ -133,8 +137,17 @@ void test_bt(run_inputs& in, int thread, int v, variant_block& vb, double sG) {
     const Eigen::Ref<const ArrayXd> y = in.ybin.col(t).array();
     const Eigen::Ref<const ArrayXb> mask = d.pheno_data.masks.col(t).array();
     const Eigen::Ref<const ArrayXd> offset = d.m_ests.null_linear_pred.col(t).array();
+    // The probabilities of the offset alone, kept while the offset (the
+    // trait's null fit on this chromosome) stays the same bit for bit.
+    const Eigen::Index N = H.rows();
+    if (!sc.have_null_pr[t] ||
+        std::memcmp(sc.null_offset.col(t).data(), offset.data(), static_cast<size_t>(N) * sizeof(double)) != 0) {
+      sc.null_offset.col(t) = offset.matrix();
+      sc.null_pr.col(t) = (1 / (1 + (-offset).exp())).matrix();
+      sc.have_null_pr[t] = 1;
+    }
     b.setZero();
-    if (!newton_logistic(y, H, offset, mask, sc, b, A, params.niter_max, 1e-8)) {
+    if (!newton_logistic(y, H, offset, mask, sc.null_pr.col(t).array(), sc, b, A, params.niter_max, 1e-8)) {
       sc.eta = mask.select(offset, 0.0);
       get_pvec(sc.pr, sc.eta, kProbClamp);
       b.setZero();

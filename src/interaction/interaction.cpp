@@ -179,58 +179,77 @@ struct qt_pass_args {
   scratch& sc;
 };
 
-// The pass for p columns (PP = p known at compile time, or 0).
+// The pass for p columns (PP = p known at compile time, or 0). Whatever
+// belongs to one sample only (H A^-1, the leverages, the divisors, the
+// residuals) is computed column by column over all samples, which
+// vectorises; the sandwich sums then run sample by sample in registers.
 template <int PP>
 void qt_pass(const qt_pass_args& a) {
   const int p = PP > 0 ? PP : static_cast<int>(a.H.cols());
   const int P = static_cast<int>(a.R.cols());
   const Eigen::Index N = a.H.rows();
-  // The row of H and A^-1 times it (on the heap only for very wide designs).
-  double hr_s[64], ha_s[64];
-  std::vector<double> wide;
-  double* hr = hr_s;
-  double* ha = ha_s;
-  if (p > 64) {
-    wide.resize(2 * static_cast<size_t>(p));
-    hr = wide.data();
-    ha = hr + p;
+  const Eigen::Index NP = static_cast<Eigen::Index>(p) * p;
+  scratch& sc = a.sc;
+  const auto H = a.H.array();
+  // H A^-1, column by column (row j of A^-1 times each row of H, summed in
+  // column order), and the leverages.
+  auto ha = sc.HA.array();
+  auto& h = sc.h;
+  for (int j = 0; j < p; j++) {
+    ha.col(j) = H.col(0) * a.Ainv(j, 0) + 0.0;
+    for (int k = 1; k < p; k++) ha.col(j) += H.col(k) * a.Ainv(j, k);
+    if (j == 0)
+      h = ha.col(0) * H.col(0) + 0.0;
+    else
+      h += ha.col(j) * H.col(j);
   }
-  const double* Hd = a.H.data();
-  const double* Ai = a.Ainv.data();
-  const double* Bd = a.B.data();
-  const double* Rd = a.R.data();
-  const bool* Md = a.masks.data();
-  double* Vd = a.sc.V.data();
-  double* rss = a.sc.rss.data();
-  const double Nd = static_cast<double>(N);
-  for (Eigen::Index i = 0; i < N; i++) {
-    for (int j = 0; j < p; j++) hr[j] = Hd[j * N + i];
-    double h = 0;
-    for (int j = 0; j < p; j++) {
-      double x = 0;
-      for (int k = 0; k < p; k++) x += Ai[k * p + j] * hr[k];
-      ha[j] = x;
-      h += x * hr[j];
+  // The divisors (the leverages are no longer needed): (1 - h)^2, and for
+  // HC4 (1 - h)^min(N h / p, 4) in sc.pr.
+  if (a.any_hc4) {
+    const double Nd = static_cast<double>(N);
+    for (Eigen::Index i = 0; i < N; i++) sc.pr(i) = std::pow(1 - h(i), std::min(Nd * h(i) / p, 4.0));
+  }
+  h = (1 - h) * (1 - h);
+  const double* had = sc.HA.data();
+  double* Vd = sc.V.data();
+  double* rss = sc.rss.data();
+  for (int t = 0; t < P; t++) {
+    if (!a.tested[t]) continue;
+    const bool* Md = a.masks.data() + static_cast<Eigen::Index>(t) * N;
+    // Residuals, then (robust) their squares over the divisors; a divisor
+    // of 0 (a leverage of 1) leaves the errors undefined: the lines print NA.
+    auto& r = sc.d;
+    r = a.R.col(t).array();
+    for (int j = 0; j < p; j++) r -= H.col(j) * a.B(j, t);
+    if (a.plain) {
+      double s = rss[t];
+      const double* rd = r.data();
+      for (Eigen::Index i = 0; i < N; i++)
+        if (Md[i]) s += rd[i] * rd[i];
+      rss[t] = s;
+      continue;
     }
-    const double w3 = (1 - h) * (1 - h);
-    const double w4 = a.any_hc4 ? std::pow(1 - h, std::min(Nd * h / p, 4.0)) : 0;
-    for (int t = 0; t < P; t++) {
-      if (!a.tested[t] || !Md[t * N + i]) continue;
-      double r = Rd[t * N + i];
-      for (int j = 0; j < p; j++) r -= hr[j] * Bd[t * p + j];
-      if (a.plain) {
-        rss[t] += r * r;
-        continue;
-      }
-      // A divisor of 0 (a leverage of 1) leaves the errors undefined: the
-      // lines print NA.
-      const double di = r * r / (a.hc4[t] ? w4 : w3);
-      double* Vt = Vd + static_cast<Eigen::Index>(t) * p * p;
+    if (a.hc4[t])
+      r = r * r / sc.pr;
+    else
+      r = r * r / h;
+    const double* dd = r.data();
+    double* Vt = Vd + static_cast<Eigen::Index>(t) * NP;
+    // Upper triangle of the p x p sums, held in locals when p is fixed.
+    double local[PP > 0 ? PP * PP : 1];
+    double* acc = PP > 0 ? local : Vt;
+    if (PP > 0)
+      for (int j = 0; j < p * p; j++) acc[j] = Vt[j];
+    for (Eigen::Index i = 0; i < N; i++) {
+      if (!Md[i]) continue;
+      const double di = dd[i];
       for (int j = 0; j < p; j++) {
-        const double x = di * ha[j];
-        for (int k = j; k < p; k++) Vt[j * p + k] += x * ha[k];
+        const double x = di * had[j * N + i];
+        for (int k = j; k < p; k++) acc[j * p + k] += x * had[k * N + i];
       }
     }
+    if (PP > 0)
+      for (int j = 0; j < p * p; j++) Vt[j] = acc[j];
   }
 }
 
@@ -245,10 +264,12 @@ void test_qt(run_inputs& in, int thread, int v, variant_block& vb, double sG) {
   scratch& sc = in.threads[thread];
   const MatrixXd& H = d.pheno_data.thread_design[thread];
   const int p = in.p, P = in.P;
+  // The cross-products are a few dot products over the samples: taken
+  // entry by entry, without the packing of a general matrix product.
   MatrixXd Ainv;
-  if (!eigen_inverse(H.transpose() * H, params.numerical_tolerance, Ainv)) return;
+  if (!eigen_inverse(H.transpose().lazyProduct(H), params.numerical_tolerance, Ainv)) return;
   const MatrixXd& R = d.res;
-  const MatrixXd B = Ainv * (H.transpose() * R);
+  const MatrixXd B = Ainv * H.transpose().lazyProduct(R);
   const step2_state& st = *d.step2_work;
   const MatrixXb& masks = d.pheno_data.masks;
   // Per trait: which divisor (HC4 for rare variants with --force-hc4).
@@ -419,6 +440,11 @@ void add_interaction_stage(Data& d, std::vector<variant_stage>& stages) {
     sc.eta.resize(in->N);
     sc.pr2.resize(in->N);
     sc.eta2.resize(in->N);
+    if (params.trait_mode == 1) {
+      sc.null_offset.resize(in->N, in->P);
+      sc.null_pr.resize(in->N, in->P);
+      sc.have_null_pr.assign(in->P, 0);
+    }
     d.pheno_data.thread_design[t].setZero(in->N, in->p);
     d.pheno_data.thread_scale[t].setZero(in->q);
   }

@@ -30,6 +30,9 @@ struct scratch {
   Eigen::ArrayXd eta2;    // N: their linear predictor
   Eigen::VectorXd V;      // per trait: p x p sandwich sums (lower triangle)
   Eigen::ArrayXd rss;     // per trait: residual sum of squares
+  Eigen::MatrixXd null_offset;     // N x P (binary): offsets the probabilities below belong to
+  Eigen::MatrixXd null_pr;         // N x P (binary): probabilities of the offset alone
+  std::vector<char> have_null_pr;  // per trait: the two above are set
 };
 
 // What every test of a run reads.
