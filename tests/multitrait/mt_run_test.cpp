@@ -20,6 +20,7 @@
 #include "frame/run.h"
 #include "step2/engine.h"
 #include "support/error_text.h"
+#include "support/read_options.h"
 #include "support/run_binary.h"
 
 namespace {
@@ -98,20 +99,6 @@ void expect_golden(const table& got, const std::string& golden_file) {
       EXPECT_NEAR(have, want, rel * std::fabs(want) + abs) << name << " variant " << r + 1;
     }
   }
-}
-
-// Reads the options of a run into d; returns "" or the error.
-std::string read_options(Data& d, std::vector<std::string> args) {
-  args.insert(args.begin(), "quorvel");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  try {
-    read_params_and_check(static_cast<int>(argv.size()), argv.data(), d.params, d.files, d.in_filters, d.runtime,
-                          d.sout);
-  } catch (...) {
-    return run_error_text(std::current_exception());
-  }
-  return "";
 }
 
 }  // namespace
@@ -294,7 +281,7 @@ TEST(MultiTraitRun, BadInput) {
   });
   Data d;
   std::mt19937_64 engine(1);
-  std::string error = read_options(d, base_args(dir + "/fail"));
+  std::string error = qtest::read_options(d, base_args(dir + "/fail"));
   ASSERT_EQ(error, "");
   d.params.rng_engine = &engine;
   try {

@@ -17,6 +17,7 @@
 #include "pheno/prep.h"
 #include "step2/engine.h"
 #include "step2/step2.h"
+#include "support/read_options.h"
 #include "support/run_binary.h"
 
 namespace {
@@ -78,20 +79,6 @@ std::vector<std::string> input_args(const std::string& format) {
   return {"--bgen", D + "geno16.bgen", "--sample", D + "geno16.sample"};
 }
 
-// Reads the options of a step-2 run into d; returns "" or the error.
-std::string read_options(Data& d, std::vector<std::string> args) {
-  args.insert(args.begin(), "quorvel");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  try {
-    read_params_and_check(static_cast<int>(argv.size()), argv.data(), d.params, d.files, d.in_filters, d.runtime,
-                          d.sout);
-  } catch (...) {
-    return run_error_text(std::current_exception());
-  }
-  return "";
-}
-
 // A whole single-variant run of the program in this process.
 std::string run_step2(const std::vector<std::string>& extra, const std::string& out) {
   Data d;
@@ -100,7 +87,7 @@ std::string run_step2(const std::vector<std::string>& extra, const std::string& 
   args.insert(args.end(), extra.begin(), extra.end());
   if (std::find(extra.begin(), extra.end(), "--phenoFile") == extra.end())
     args.insert(args.end(), {"--phenoFile", D + "pheno.txt"});
-  std::string error = read_options(d, args);
+  std::string error = qtest::read_options(d, args);
   if (!error.empty()) return error;
   try {
     d.run();
@@ -196,7 +183,7 @@ TEST(Step2Engine, SetRecordsKeepTheirColumnsAfterTheLoop) {
                                      dir + "/sets.txt", "--joint", "minp", "--out", dir + "/o_" + format};
     const std::vector<std::string> in = input_args(format);
     args.insert(args.end(), in.begin(), in.end());
-    EXPECT_EQ(read_options(d, args), "");
+    EXPECT_EQ(qtest::read_options(d, args), "");
     set_threads(&d.params);
     if (d.params.bgen_fast_path)
       check_bgen(d.files.bgen_file, d.params.file_type, d.params.bgen_zlib, d.params.bgen_fast_path,
