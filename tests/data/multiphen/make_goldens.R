@@ -23,6 +23,7 @@
 suppressMessages(library(ordinal))
 suppressMessages(library(MASS))
 suppressMessages(library(brglm2))
+source("../ordinal/pom_parts.R")
 set.seed(20261227)
 
 n <- 320
@@ -97,35 +98,6 @@ ctl <- glm.control(epsilon = 1e-14, maxit = 100)
 bctl <- brglmControl(epsilon = 1e-13, maxit = 500)
 cctl <- clm.control(gradTol = 1e-12, maxIter = 1000)
 
-# Expected information, score and log-likelihood of the proportional-odds
-# model in the program's parameters b = (theta_1, theta_2, beta) on design Z
-# (no constant), sample offset o and cut offsets cc; without cut-points in b
-# when with_cuts is false.
-pom_parts <- function(b, Z, y, o = 0, cc = c(0, 0), with_cuts = TRUE) {
-  th <- if (with_cuts) b[1:2] else c(0, 0)
-  be <- if (with_cuts) b[-(1:2)] else b
-  lp <- (if (ncol(Z) > 0) drop(Z %*% be) else 0) + o
-  E <- cbind(th[1] + cc[1] + lp, th[2] + cc[2] + lp)
-  Fm <- plogis(E)
-  fm <- Fm * (1 - Fm)
-  P <- cbind(Fm[, 1], Fm[, 2] - Fm[, 1], 1 - Fm[, 2])
-  ll <- sum(log(P[cbind(seq_along(y), y + 1)]))
-  nb <- length(b)
-  I <- matrix(0, nb, nb)
-  U <- rep(0, nb)
-  for (i in seq_along(y)) {
-    zi <- if (ncol(Z) > 0) Z[i, ] else numeric(0)
-    dz <- if (with_cuts) rbind(c(1, 0, zi), c(0, 1, zi)) else rbind(zi, zi)
-    dP <- rbind(fm[i, 1] * dz[1, ], fm[i, 2] * dz[2, ] - fm[i, 1] * dz[1, ], -fm[i, 2] * dz[2, ])
-    I <- I + t(dP) %*% diag(1 / P[i, ]) %*% dP
-    U <- U + dP[y[i] + 1, ] / P[i, y[i] + 1]
-  }
-  list(I = I, U = U, ll = ll)
-}
-pom_pll <- function(b, Z, y, o = 0, cc = c(0, 0), with_cuts = TRUE) {
-  pp <- pom_parts(b, Z, y, o, cc, with_cuts)
-  pp$ll + 0.5 * determinant(pp$I, logarithm = TRUE)$modulus[1]
-}
 # maximum of f over the free entries `free` of b (others fixed at b0)
 maximise <- function(f, b0, free) {
   g <- function(bf) {

@@ -15,6 +15,7 @@
 suppressMessages(library(ordinal))
 suppressMessages(library(MASS))
 suppressMessages(library(brglm2))
+source("pom_parts.R")
 set.seed(20261231)
 
 n <- 300
@@ -128,31 +129,6 @@ put("pom_full_beta", -c1$beta)
 put("pom_full_loglik", as.numeric(logLik(c1)))
 put("pom_lrt_p", pchisq(2 * (logLik(c1) - logLik(c0)), 2, lower.tail = FALSE))
 
-# Expected information, score and log-likelihood of the proportional-odds
-# model in the fitter's parameters b = (theta_1..K, beta) on design Z (no
-# constant), offset o per sample and cut offsets cc.
-pom_parts <- function(b, Z, y, o = 0, cc = c(0, 0), with_cuts = TRUE) {
-  K <- 2
-  th <- if (with_cuts) b[1:K] else c(0, 0)
-  be <- if (with_cuts) b[-(1:K)] else b
-  lp <- drop(Z %*% be) + o
-  E <- cbind(th[1] + cc[1] + lp, th[2] + cc[2] + lp)
-  Fm <- plogis(E)
-  fm <- Fm * (1 - Fm)
-  P <- cbind(Fm[, 1], Fm[, 2] - Fm[, 1], 1 - Fm[, 2])
-  ll <- sum(log(P[cbind(seq_along(y), y + 1)]))
-  nb <- length(b)
-  I <- matrix(0, nb, nb)
-  U <- rep(0, nb)
-  for (i in seq_along(y)) {
-    # derivatives of the three category probabilities by b
-    dz <- if (with_cuts) rbind(c(1, 0, Z[i, ]), c(0, 1, Z[i, ])) else rbind(Z[i, ], Z[i, ])
-    dP <- rbind(fm[i, 1] * dz[1, ], fm[i, 2] * dz[2, ] - fm[i, 1] * dz[1, ], -fm[i, 2] * dz[2, ])
-    I <- I + t(dP) %*% diag(1 / P[i, ]) %*% dP
-    U <- U + dP[y[i] + 1, ] / P[i, y[i] + 1]
-  }
-  list(I = I, U = U, ll = ll)
-}
 Z0 <- cbind(d$x1, d$x2)
 Zf <- cbind(d$x1, d$x2, d$y1, d$y2)
 bnull <- c(c0$alpha, -c0$beta, 0, 0)
