@@ -10,6 +10,7 @@
 # Usage: firth_bench.sh path/to/quorvel
 # Prints wall seconds of each run, the ratio quorvel / plink2 and the load.
 set -euo pipefail
+DUMMY=$(realpath "$(dirname "$0")/../step2/make_dummy.sh")
 Q=$(realpath "${1:?path to the quorvel binary}")
 W=${WORK:-/tmp/quorvel_bench_firth}
 T=${THREADS:-8}
@@ -17,10 +18,7 @@ R=${REPS:-2}
 mkdir -p "$W"
 cd "$W"
 if [ ! -f d.bed ]; then
-  plink2 --dummy 5000 50000 acgt --seed 5 --make-bed --out raw >/dev/null
-  awk 'BEGIN{OFS="\t"} {print $1, $2, $3, NR, $5, $6}' raw.bim > d.bim
-  cp raw.bed d.bed
-  awk 'BEGIN{OFS="\t"} {print "f" NR, "i" NR, 0, 0, 2, -9}' raw.fam > d.fam
+  "$DUMMY" 5000 50000 5
   /usr/bin/python3 - <<'PY'
 import numpy as np
 rng = np.random.default_rng(11)

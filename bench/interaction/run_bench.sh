@@ -10,6 +10,7 @@
 # with the load average, as the machine may be shared.
 # Usage: run_bench.sh path/to/quorvel
 set -euo pipefail
+DUMMY=$(realpath "$(dirname "$0")/../step2/make_dummy.sh")
 Q=$(realpath "${1:?path to the quorvel binary}")
 W=${WORK:-/tmp/quorvel_bench_inter}
 T=${THREADS:-8}
@@ -17,10 +18,7 @@ REPS=${REPS:-3}
 mkdir -p "$W"
 cd "$W"
 if [ ! -f d.bed ] || [ ! -f pheno_bt1_p2.txt ]; then
-  plink2 --dummy 5000 50000 acgt pheno-ct=14 scalar-pheno --seed 3 --make-bed --out raw >/dev/null
-  awk 'BEGIN{OFS="\t"} {print $1, $2, $3, NR, $5, $6}' raw.bim > d.bim
-  cp raw.bed d.bed
-  awk 'BEGIN{OFS="\t"} {print "f" NR, "i" NR, 0, 0, 2, -9}' raw.fam > d.fam
+  "$DUMMY" 5000 50000 3 pheno-ct=14 scalar-pheno
   Rscript - <<'RS'
 set.seed(9)
 n <- 5000

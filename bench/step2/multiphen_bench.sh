@@ -8,6 +8,7 @@
 # the load average before the runs.
 # Usage: multiphen_bench.sh path/to/quorvel
 set -euo pipefail
+DUMMY=$(realpath "$(dirname "$0")/make_dummy.sh")
 Q=$(realpath "${1:?path to the quorvel binary}")
 W=${WORK:-/tmp/quorvel_bench_mphen}
 T=${THREADS:-8}
@@ -15,10 +16,7 @@ REPS=${REPS:-3}
 mkdir -p "$W"
 cd "$W"
 if [ ! -f d.bed ] || [ ! -f pheno10.txt ]; then
-  plink2 --dummy 5000 50000 acgt scalar-pheno --seed 3 --make-bed --out raw >/dev/null
-  awk 'BEGIN{OFS="\t"} {print $1, $2, $3, NR, $5, $6}' raw.bim > d.bim
-  cp raw.bed d.bed
-  awk 'BEGIN{OFS="\t"} {print "f" NR, "i" NR, 0, 0, 2, -9}' raw.fam > d.fam
+  "$DUMMY" 5000 50000 3 scalar-pheno
   /usr/bin/python3 - <<'PY'
 import random
 random.seed(9)

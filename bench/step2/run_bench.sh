@@ -8,16 +8,14 @@
 # Prints wall time, peak RSS and CPU time of each run and the ratios quorvel / plink2.
 # Wall times need an otherwise idle machine.
 set -euo pipefail
+DUMMY=$(realpath "$(dirname "$0")/make_dummy.sh")
 Q=$(realpath "${1:?path to the quorvel binary}")
 W=${WORK:-/tmp/quorvel_bench_step2}
 T=${THREADS:-8}
 mkdir -p "$W"
 cd "$W"
 if [ ! -f d.bed ] || [ ! -f pheno_bt10.txt ]; then
-  plink2 --dummy 5000 50000 acgt pheno-ct=14 scalar-pheno --seed 3 --make-bed --out raw >/dev/null
-  awk 'BEGIN{OFS="\t"} {print $1, $2, $3, NR, $5, $6}' raw.bim > d.bim
-  cp raw.bed d.bed
-  awk 'BEGIN{OFS="\t"} {print "f" NR, "i" NR, 0, 0, 2, -9}' raw.fam > d.fam
+  "$DUMMY" 5000 50000 3 pheno-ct=14 scalar-pheno
   # Traits (with covariate effects) and covariates.
   /usr/bin/python3 - <<'PY'
 import numpy as np
