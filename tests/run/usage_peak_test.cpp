@@ -64,12 +64,10 @@ struct shape {
 void check_shapes(const std::string& dir, const std::vector<shape>& shapes) {
   for (size_t i = 0; i < shapes.size(); i++) {
     SCOPED_TRACE(shapes[i].name);
-    std::vector<std::string> args = shapes[i].args;
-    const std::string out = "run" + std::to_string(i);
-    args.insert(args.end(), {"--out", out});
-    const int64_t peak = qtest::peak_rss_of_run(dir, args);
+    const qtest::memory_figures m = qtest::memory_of_run(dir, shapes[i].args, "run" + std::to_string(i));
+    const int64_t peak = m.peak;
     ASSERT_GT(peak, 0) << "the run failed";
-    const double reported = qtest::reported_bytes(qtest::read_file(dir + "/" + out + ".log"));
+    const double reported = m.reported;
     ASSERT_GT(reported, 0);
     EXPECT_GE(reported, 0.9 * static_cast<double>(peak) - 5e6) << "peak " << peak / 1e6 << " MB";
     EXPECT_LE(reported, 1.5 * static_cast<double>(peak) + 5e6) << "peak " << peak / 1e6 << " MB";

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/run_binary.h"
+
 namespace qtest {
 
 // Runs the program (QUORVEL_BINARY) in dir with its output to /dev/null and
@@ -43,6 +45,22 @@ inline double reported_bytes(const std::string& log) {
   const std::regex re(" \\* approximate memory usage : ([0-9]+)(MB|GB)");
   if (!std::regex_search(log, m, re)) return -1;
   return std::stod(m[1]) * (m[2] == "GB" ? 1e9 : 1e6);
+}
+
+// A run's peak resident memory and its memory report's figure, in bytes.
+struct memory_figures {
+  int64_t peak = -1;      // -1 when the run fails
+  double reported = -1;   // -1 when the log has no report
+};
+
+// Runs the program in dir with args followed by "--out out" and reads both
+// figures (the report from out.log in dir).
+inline memory_figures memory_of_run(const std::string& dir, std::vector<std::string> args, const std::string& out) {
+  args.insert(args.end(), {"--out", out});
+  memory_figures m;
+  m.peak = peak_rss_of_run(dir, args);
+  m.reported = reported_bytes(read_file(dir + "/" + out + ".log"));
+  return m;
 }
 
 }  // namespace qtest
