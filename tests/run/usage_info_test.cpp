@@ -10,11 +10,13 @@
 
 namespace {
 
-// Runs the memory report with its output captured from the screen.
-std::string usage_report(const param& p, in_files& f) {
+// Runs the memory report with its output captured from the screen; the
+// estimate it returns goes to *estimate when one is given.
+std::string usage_report(const param& p, in_files& f, int64_t* estimate = nullptr) {
   mstream sout;
   testing::internal::CaptureStdout();
-  print_usage_info(p, f, sout);
+  const int64_t bytes = print_usage_info(p, f, sout);
+  if (estimate) *estimate = bytes;
   return testing::internal::GetCapturedStdout();
 }
 
@@ -100,10 +102,8 @@ TEST(UsageReport, StepOneBlockSizeCountsTheVariantsThereAre) {
   const std::string at_count = usage_report(p, f);
   p.block_size = 100000000;
   EXPECT_EQ(usage_report(p, f), at_count);
-  mstream sout;
-  testing::internal::CaptureStdout();
-  const int64_t estimate = print_usage_info(p, f, sout);
-  testing::internal::GetCapturedStdout();
+  int64_t estimate = 0;
+  usage_report(p, f, &estimate);
   // 8 n (B + P K NB + Q + 4P) + 232 V + 8 (K + 1 + 2 min(K, T)) B^2 + 8 * 5 Q^2, T = 1, Q = 5,
   // with the program (14 MB) and one thread's buffers (2 MB).
   const int64_t B = 5000, n = 1000;
