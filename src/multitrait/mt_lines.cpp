@@ -46,7 +46,8 @@ void MTests::print_sumstats(const MTestsResults& r, int snp_index, const variant
                             const std::vector<snp>& snpinfo, std::string& out) const {
   check_setup_data();
   // "CHROM GENPOS ID ALLELE0 ALLELE1", then each value after a space.
-  out = print_sum_stats_head(snp_index, snpinfo);
+  out.clear();
+  append_sum_stats_head(out, snp_index, snpinfo);
   out.pop_back();
   put(out, vb.mac_trait.size() > 0 ? vb.mac_trait(0) : vb.mac);
   put(out, vb.af_trait.size() > 0 ? vb.af_trait(0) : vb.af);

@@ -53,6 +53,12 @@ std::string print_sum_stats_head(int snp_index, const std::vector<snp>& snpinfo)
   const snp& s = snpinfo[snp_index];
   std::string out;
   out.reserve(32 + s.id.size() + s.allele1.size() + s.allele2.size());
+  append_sum_stats_head(out, snp_index, snpinfo);
+  return out;
+}
+
+void append_sum_stats_head(std::string& out, int snp_index, const std::vector<snp>& snpinfo) {
+  const snp& s = snpinfo[snp_index];
   out += std::to_string(s.chrom);
   out += ' ';
   out += std::to_string(s.physpos);
@@ -63,7 +69,6 @@ std::string print_sum_stats_head(int snp_index, const std::vector<snp>& snpinfo)
   out += ' ';
   out += s.allele2;
   out += ' ';
-  return out;
 }
 
 std::string print_sum_stats_head_qlb(int snp_index, const std::string& trait_name,

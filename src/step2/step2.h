@@ -46,6 +46,8 @@ std::string print_header_output_all(const param* params);
 std::string print_header_output_qlb();
 // "CHROM GENPOS ID ALLELE0 ALLELE1 " values of variant snp_index, each followed by a space.
 std::string print_sum_stats_head(int snp_index, const std::vector<snp>& snpinfo);
+// That head appended to out (a line buffer that keeps its capacity).
+void append_sum_stats_head(std::string& out, int snp_index, const std::vector<snp>& snpinfo);
 // QLB prefix: ID, chromosome, position, alleles, trait, cohort, model, each followed by a tab.
 std::string print_sum_stats_head_qlb(int snp_index, const std::string& trait_name,
                                      const std::string& model, const std::vector<snp>& snpinfo,
