@@ -232,9 +232,11 @@ void MTests::run_tests_snp_precomp(const Eigen::Ref<const Eigen::VectorXd>& g, m
 // ln(1 - Yg' E0^-1 Yg / gg). Bartlett's T = (1 - n + q/2) of that, chi-square
 // with q df. NPMANOVA: (n - 1) tr H / tr E1 against the mixture of the
 // normalised eigenvalues of Sy.
-void MTests::assoc_manova(const mt_products& p, MTestsResults& r) const {
+void MTests::assoc_manova(const mt_products& p, mt_scratch& s) const {
+  MTestsResults& r = s.res;
   const double q = n_traits, n = Neff0;
-  const double x = p.Yg.dot(Sy_inv * p.Yg) / ((n - 1) * p.gg);
+  s.u.noalias() = Sy_inv * p.Yg;
+  const double x = p.Yg.dot(s.u) / ((n - 1) * p.gg);
   const double T = (1 - n + q / 2) * std::log1p(-x);
   set_logp(r, MT_MANOVA, T, x < 1 ? chisq_logp(std::max(0.0, T), q) : -1);
 
@@ -249,14 +251,16 @@ void MTests::assoc_manova(const mt_products& p, MTestsResults& r) const {
 // Per-trait z-scores and their combinations: OMNIBUS0 z' Sy^-1 z (q df),
 // SUMZ0 (sum z)^2 / sum(Sy) (1 df), HOMNIBUS0 z'z against the mixture of the
 // eigenvalues of Sy.
-void MTests::assoc_omnibus0(const mt_products& p, MTestsResults& r) const {
+void MTests::assoc_omnibus0(const mt_products& p, mt_scratch& s) const {
+  MTestsResults& r = s.res;
   const double n = Neff0, q = n_traits;
   for (uint32_t i = 0; i < n_traits; i++) {
     r.bhat(i) = zscore(p.Yg(i), yy(i), p.gg, n);
     r.logp_univar(i) = chisq_logp(r.bhat(i) * r.bhat(i), 1);
   }
   const Eigen::VectorXd& z = r.bhat;
-  const double T1 = z.dot(Sy_inv * z);
+  s.u.noalias() = Sy_inv * z;
+  const double T1 = z.dot(s.u);
   set_logp(r, MT_OMNIBUS0, T1, chisq_logp(T1, q));
   const double T4 = z.sum() * z.sum() / Sy.sum();
   set_logp(r, MT_SUMZ0, T4, chisq_logp(T4, 1));
@@ -345,11 +349,14 @@ void MTests::assoc_rcpc0(const mt_products& p, mt_scratch& s) const {
 // 1/(gg + 1/tau^2) and the posterior mean B = v (Yg + m/tau^2), the
 // posterior scale is P = S0 + E0 + m m'/tau^2 - B B'/v, positive definite;
 // ln det P = ln det A + ln(1 - B' A^-1 B / v) with A = S0 + E0 + m m'/tau^2.
-void MTests::assoc_bayes(const mt_products& p, MTestsResults& r) const {
+void MTests::assoc_bayes(const mt_products& p, mt_scratch& s) const {
+  MTestsResults& r = s.res;
   const double q = n_traits, n = Neff0, tau2 = bayes_sa2;
   const double v = 1 / (p.gg + 1 / tau2);
-  const Eigen::VectorXd B = v * (p.Yg.array() + bayes_m0 / tau2).matrix();
-  const double ld = bayes_ld_A + std::log1p(-B.dot(bayes_A_inv * B) / v);
+  Eigen::VectorXd& B = s.u;
+  B = v * (p.Yg.array() + bayes_m0 / tau2).matrix();
+  s.w.noalias() = bayes_A_inv * B;
+  const double ld = bayes_ld_A + std::log1p(-B.dot(s.w) / v);
   const double bf = (-0.5 * (n + bayes_nu0 + q - 1) * ld + 0.5 * q * std::log(v) - bayes_const) * kInvLn10;
   r.stats_mt(MT_BAYES) = 0;
   r.logp_mt(MT_BAYES) = bf;

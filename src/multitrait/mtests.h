@@ -81,7 +81,7 @@ struct mt_products {
 struct mt_scratch {
   mt_products prod;
   MTestsResults res;
-  Eigen::VectorXd u, w;     // q: working vectors
+  Eigen::VectorXd u, w;     // q: working vectors of the MANOVA, OMNIBUS0 and Bayes-factor products
   Eigen::ArrayXd pv;        // q: -log10 p of each component
   Eigen::MatrixXd gcol;     // N x 1: the genotype handed to the moment-matching test
   Eigen::VectorXd raw_buf, adj_buf;  // N: the raw and the adjusted column when they are built
@@ -162,15 +162,15 @@ class MTests {
   void run_tests_snp_precomp(const Eigen::Ref<const Eigen::VectorXd>& g, mt_scratch& s) const;
 
   // Single routines (results into s.res; run in this order).
-  void assoc_manova(const mt_products& p, MTestsResults& r) const;
-  void assoc_omnibus0(const mt_products& p, MTestsResults& r) const;
+  void assoc_manova(const mt_products& p, mt_scratch& s) const;
+  void assoc_omnibus0(const mt_products& p, mt_scratch& s) const;
   // CPC0 and the component z-scores; then ACPC0 (g: the genotype as an N x 1
   // matrix, needed only when mcc_needed says so).
   void assoc_cpc0(const mt_products& p, MTestsResults& r) const;
   bool mcc_needed(const MTestsResults& r) const;
   void assoc_acpc0(const Eigen::MatrixXd* g, mt_scratch& s) const;
   void assoc_rcpc0(const mt_products& p, mt_scratch& s) const;
-  void assoc_bayes(const mt_products& p, MTestsResults& r) const;
+  void assoc_bayes(const mt_products& p, mt_scratch& s) const;
   void assoc_nnls0(MTestsResults& r, NNLS& work) const;
 
   // The result line of a variant (ends with a line break).
@@ -196,14 +196,14 @@ void MTests::run_tests(const mt_products& p, FetchG&& fetch_g, mt_scratch& s) co
   r.setup(n_tests, n_traits);
   if (singular) return;
   r.defined = true;
-  assoc_manova(p, r);
-  assoc_omnibus0(p, r);
+  assoc_manova(p, s);
+  assoc_omnibus0(p, s);
   assoc_cpc0(p, r);
   // The moment-matching test reads the genotype only for a skewed component
   // with a large z-score.
   const Eigen::MatrixXd* g = mcc_needed(r) ? fetch_g() : nullptr;
   assoc_acpc0(g, s);
   assoc_rcpc0(p, s);
-  assoc_bayes(p, r);
+  assoc_bayes(p, s);
   assoc_nnls0(r, s.nnls);
 }
