@@ -4,7 +4,6 @@
 // layout (header, dictionary, "--gz", "--starting-block", thread count), and
 // bad input.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +18,7 @@
 #include "frame/options.h"
 #include "frame/run.h"
 #include "step2/engine.h"
+#include "step2/tables.h"
 #include "support/error_text.h"
 #include "support/read_options.h"
 #include "support/run_binary.h"
@@ -159,14 +159,7 @@ TEST(MultiTraitRun, LayoutOptionsAndThreads) {
   EXPECT_EQ(one, qtest::read_file(dir + "/t4.quorvel"));
 
   ASSERT_EQ(run(base_args(dir + "/gz"), {"--gz", "--threads", "2"}).status, 0);
-  gzFile f = gzopen((dir + "/gz.quorvel.gz").c_str(), "rb");
-  ASSERT_NE(f, nullptr);
-  std::string unz;
-  char buf[4096];
-  int k;
-  while ((k = gzread(f, buf, sizeof buf)) > 0) unz.append(buf, static_cast<size_t>(k));
-  gzclose(f);
-  EXPECT_EQ(unz, one);
+  EXPECT_EQ(step2_tables::gunzip(dir + "/gz.quorvel.gz"), one);
   EXPECT_EQ(qtest::read_file(dir + "/gz.quorvel.Ydict"), "Y1 y1\nY2 y2\nY3 y3\n");
 
   // Blocks of 7: block 3 starts with variant 15.
