@@ -204,6 +204,7 @@ void MTests::size_scratch(mt_scratch& s, Eigen::Index N) const {
   s.res.setup(n_tests, n_traits);
   s.u.setZero(q);
   s.w.setZero(q);
+  s.mix_w.setZero(q);
   s.pv.setZero(q);
   s.gcol.resize(N, 1);
   s.raw_buf.resize(N);
@@ -244,7 +245,7 @@ void MTests::assoc_manova(const mt_products& p, mt_scratch& s) const {
   const double trE1 = YtY.trace() - trH;
   const double S = (n - 1) * trH / trE1;
   double lp = -1;
-  if (lambdas_norm.size() > 0 && std::isfinite(S)) lp = mt_mixture_logp(S, lambdas_norm);
+  if (lambdas_norm.size() > 0 && std::isfinite(S)) lp = mt_mixture_logp(S, lambdas_norm, s.mix_w);
   set_logp(r, MT_NPMANOVA, S, lp);
 }
 
@@ -266,7 +267,7 @@ void MTests::assoc_omnibus0(const mt_products& p, mt_scratch& s) const {
   set_logp(r, MT_SUMZ0, T4, chisq_logp(T4, 1));
   const double T6 = z.squaredNorm();
   double lp = -1;
-  if (lambdas.size() > 0 && std::isfinite(T6)) lp = mt_mixture_logp(T6, lambdas);
+  if (lambdas.size() > 0 && std::isfinite(T6)) lp = mt_mixture_logp(T6, lambdas, s.mix_w);
   set_logp(r, MT_HOMNIBUS0, T6, lp);
 }
 
@@ -376,11 +377,11 @@ double get_fisher_robust(const Eigen::Ref<const Eigen::ArrayXd>& logp) {
   return lp;
 }
 
-double mt_mixture_logp(double x, const Eigen::VectorXd& lambdas) {
+double mt_mixture_logp(double x, const Eigen::VectorXd& lambdas, Eigen::VectorXd& w) {
   if (lambdas.size() == 0 || !(x >= 0)) return -1;
   const double lmax = lambdas(lambdas.size() - 1);
   if (!(lmax > 0)) return -1;
-  const Eigen::VectorXd w = lambdas / lmax;
+  w = lambdas / lmax;
   const double xs = x / lmax;
   try {
     double p = get_kuonen_pv(xs, w);
@@ -394,4 +395,9 @@ double mt_mixture_logp(double x, const Eigen::VectorXd& lambdas) {
     // A match the chi-square distribution refuses: no p-value.
     return -1;
   }
+}
+
+double mt_mixture_logp(double x, const Eigen::VectorXd& lambdas) {
+  Eigen::VectorXd w;
+  return mt_mixture_logp(x, lambdas, w);
 }

@@ -82,6 +82,7 @@ struct mt_scratch {
   mt_products prod;
   MTestsResults res;
   Eigen::VectorXd u, w;     // q: working vectors of the MANOVA, OMNIBUS0 and Bayes-factor products
+  Eigen::VectorXd mix_w;    // the mixture weights of NPMANOVA and HOMNIBUS0 (at most q)
   Eigen::ArrayXd pv;        // q: -log10 p of each component
   Eigen::MatrixXd gcol;     // N x 1: the genotype handed to the moment-matching test
   Eigen::VectorXd raw_buf, adj_buf;  // N: the raw and the adjusted column when they are built
@@ -184,7 +185,10 @@ std::string print_header_output_all_multitrait(const param* params);
 double get_fisher_robust(const Eigen::Ref<const Eigen::ArrayXd>& logp);
 // -log10 P(sum lambda_k chi2_1 > x) for the multi-trait tests (weights
 // lambda, ascending): the saddle point, else Liu's match, else Liu's
-// asymptotic tail; -1 when all fail or there is no weight.
+// asymptotic tail; -1 when all fail or there is no weight. w: working
+// vector for the weights scaled by the largest.
+double mt_mixture_logp(double x, const Eigen::VectorXd& lambdas, Eigen::VectorXd& w);
+// The same with weights of its own.
 double mt_mixture_logp(double x, const Eigen::VectorXd& lambdas);
 // -log10 p of NNLS0 from the z-scores on the working copy of the test, -1
 // when the two sign-constrained fits do not both converge.
