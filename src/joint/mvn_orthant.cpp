@@ -13,6 +13,10 @@
 // the sets by their inverse variances, exactly as with the published Korobov
 // tables; the estimates agree with those of the published tables within
 // the error target, not to the last digit.
+// Products and sums stay separate roundings in every vector version below
+// (no fused multiply-add), so results do not depend on the processor.
+#pragma GCC optimize("fp-contract=off")
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -31,7 +35,7 @@ constexpr int kPermuted = 100; // coordinates 1..99 are randomly permuted per sh
 
 // The central range of AS 241 (|q| <= 0.425 for q = p - 0.5): arithmetic
 // only, so a loop of it over many points is vectorised.
-inline double quantile_central(double q) {
+__attribute__((always_inline)) inline double quantile_central(double q) {
   const double r = 0.180625 - q * q;
   return q *
          (((((((2509.0809287301226727 * r + 33430.575583588128105) * r + 67265.770927008700853) * r +
@@ -244,7 +248,10 @@ bool sort_and_factor(const std::vector<double>& C, std::vector<double> a, std::v
 // Lattice points evaluated together (each with its antithetic twin): the
 // integrand's steps run over all of them at once, so the points' independent
 // chains overlap and the arithmetic of a step is vectorised; every point
-// gets exactly the operations it would get alone.
+// gets exactly the operations it would get alone. The batch loops are also
+// compiled for wider vector units, chosen when the program starts: without
+// fused multiply-adds, so every version computes the same bits.
+#define QUORVEL_BATCH_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 constexpr int kPointBatch = 64;
 constexpr int kBatchStride = 2 * kPointBatch;
 
@@ -260,16 +267,14 @@ struct BatchScratch {
 
 // y[m] = the inverse of Phi at u[m] for m < M, finite at the ends: u is
 // first clamped (in place) into [smallest normal double, 1 - epsilon / 2].
-void Phi_inv_batch(int M, double* u, double* y) {
+__attribute__((always_inline)) inline void Phi_inv_batch(int M, double* u, double* y) {
   const double lo = std::numeric_limits<double>::min(), hi = 1 - std::numeric_limits<double>::epsilon() / 2;
-#pragma omp simd
   for (int m = 0; m < M; ++m) {
-    double v = u[m];
-    v = v > 0 ? v : lo;
-    v = v < 1 ? v : hi;
-    u[m] = v;
-    y[m] = quantile_central(v - 0.5);
+    if (!(u[m] > 0)) u[m] = lo;
+    if (!(u[m] < 1)) u[m] = hi;
   }
+#pragma omp simd
+  for (int m = 0; m < M; ++m) y[m] = quantile_central(u[m] - 0.5);
   for (int m = 0; m < M; ++m) {
     const double q = u[m] - 0.5;
     if (std::fabs(q) > 0.425) y[m] = quantile_tail(u[m], q);
@@ -279,7 +284,7 @@ void Phi_inv_batch(int M, double* u, double* y) {
 // Integrand on the unit cube of dimension nd - 1 at M points: the product of
 // the conditional interval probabilities, to sc.f. A point whose interval
 // is empty gets 0 (its later steps are computed and not used).
-void integrand_batch(const Sorted& s, int M, BatchScratch& sc) {
+QUORVEL_BATCH_CLONES void integrand_batch(const Sorted& s, int M, BatchScratch& sc) {
   const int nd = s.nd;
   double* f = sc.f.data();
   double* sum = sc.sum.data();
@@ -324,7 +329,7 @@ void integrand_batch(const Sorted& s, int M, BatchScratch& sc) {
         }
       }
 #pragma omp simd
-      for (int m = 0; m < M; ++m) f[m] = pr[m] > 0 ? f[m] * pr[m] : 0.0;
+      for (int m = 0; m < M; ++m) f[m] *= pr[m] > 0 ? pr[m] : 0.0;  // f >= 0 is finite
       if (i + 1 < nd) {
         const double* wi = &sc.w[static_cast<size_t>(i) * kBatchStride];
 #pragma omp simd
@@ -378,8 +383,8 @@ const std::vector<long>& set_sizes() {
 // One randomised point set: mean of the integrand over N points and their
 // antithetic twins, added up point by point in the order k = 1..N (point,
 // then twin).
-double shifted_set_mean(const Sorted& s, int ndim, long N, const UniformSource& unif, std::vector<double>& shift,
-                        std::vector<int>& perm, BatchScratch& sc) {
+QUORVEL_BATCH_CLONES double shifted_set_mean(const Sorted& s, int ndim, long N, const UniformSource& unif,
+                                             std::vector<double>& shift, std::vector<int>& perm, BatchScratch& sc) {
   const std::vector<double>& alpha = prime_roots();
   for (int j = 1; j <= ndim; ++j) {
     double r = unif();
@@ -400,6 +405,7 @@ double shifted_set_mean(const Sorted& s, int ndim, long N, const UniformSource& 
     for (int j = 0; j < ndim; ++j) {
       const double a = alpha[perm[j]], sh = shift[j];
       double* wj = &sc.w[static_cast<size_t>(j) * kBatchStride];
+#pragma omp simd
       for (int b = 0; b < nb; ++b) {
         double t = static_cast<double>(k0 + b) * a + sh;
         t -= std::floor(t);
