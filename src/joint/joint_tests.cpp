@@ -342,6 +342,10 @@ void JTests::begin_joint_test(int chrom, int set_index, const phenodt* pheno_dat
   work.chrom = chrom;
   work.set_index = set_index;
   deferring_ = defer_sbat && sbat_deferrable() ? &work : nullptr;
+  struct stop_deferring {  // also when a test throws
+    JointSetWork*& to;
+    ~stop_deferring() { to = nullptr; }
+  } stop{deferring_};
   const int n = static_cast<int>(set_of(chrom, set_index).snp_indices.size());
   quorvel_check(n == static_cast<int>(records.size()));
   const int P = params->n_pheno;
@@ -445,7 +449,6 @@ void JTests::begin_joint_test(int chrom, int set_index, const phenodt* pheno_dat
       }
     }
   }
-  deferring_ = nullptr;
   work.row_kinds = std::move(row_kinds_);
   row_kinds_.clear();
 }
