@@ -5,31 +5,35 @@
 # one quantitative trait, THREADS threads (default 8), REPEAT pairs (default 3).
 # Prints each run's wall time, peak RSS and CPU time with the load average,
 # then the medians and the ratio joint / burden.
-# NB (default all) limits the run to the first NB sets.
-# Usage: run_joint_bench.sh path/to/quorvel   (GENES, THREADS, REPEAT, NB, WORK in the environment)
+# NB (default all) limits the run to the first NB sets; JOINT (default
+# minp,acat,ftest,gates,sbat) sets the joint tests; outputs go to OUT
+# (default a new temporary directory), the data set is only read.
+# Usage: run_joint_bench.sh path/to/quorvel   (GENES, THREADS, REPEAT, NB, JOINT, WORK, OUT in the environment)
 set -euo pipefail
 Q=$(realpath "${1:?path to the quorvel binary}")
 W=${WORK:-/tmp/quorvel_bench_masks}
 T=${THREADS:-8}
 G=${GENES:-20000}
 R=${REPEAT:-3}
-cd "$W"
-[ -f d$G.bed ] || { echo "no data in $W: run bench/masks/run_bench.sh first" >&2; exit 1; }
+J=${JOINT:-minp,acat,ftest,gates,sbat}
+O=${OUT:-$(mktemp -d /tmp/joint_bench.XXXXXX)}
+mkdir -p "$O"
+[ -f "$W"/d$G.bed ] || { echo "no data in $W: run bench/masks/run_bench.sh first" >&2; exit 1; }
 measure() {
-  /usr/bin/time -f "%e %M %U %S" -o time.txt "$@" >/dev/null 2>&1
-  awk '{printf "%s %s %.2f\n", $1, $2, $3 + $4}' time.txt
+  /usr/bin/time -f "%e %M %U %S" -o "$O"/time.txt "$@" >/dev/null 2>&1
+  awk '{printf "%s %s %.2f\n", $1, $2, $3 + $4}' "$O"/time.txt
 }
-common=(--step 2 --bed d$G --phenoFile pheno.txt --covarFile covar.txt --ignore-pred --threads "$T"
-        --set-list sets$G.txt --anno-file anno$G.txt --mask-def masks.txt --aaf-bins 0.001,0.01 --seed 1)
+common=(--step 2 --bed "$W"/d$G --phenoFile "$W"/pheno.txt --covarFile "$W"/covar.txt --ignore-pred --threads "$T"
+        --set-list "$W"/sets$G.txt --anno-file "$W"/anno$G.txt --mask-def "$W"/masks.txt --aaf-bins 0.001,0.01 --seed 1)
 [ -n "${NB:-}" ] && common+=(--nb "$NB")
 bw=(); jw=()
 for r in $(seq "$R"); do
-  read bt bm bc <<<"$(measure "$Q" "${common[@]}" --out burden)"
+  read bt bm bc <<<"$(measure "$Q" "${common[@]}" --out "$O"/burden)"
   echo "run $r burden: ${bt}s ${bm}kB cpu ${bc}s (load $(uptime | sed 's/.*load average: //'))"
-  read jt jm jc <<<"$(measure "$Q" "${common[@]}" --joint minp,acat,ftest,gates,sbat --out joint)"
+  read jt jm jc <<<"$(measure "$Q" "${common[@]}" --joint "$J" --out "$O"/joint)"
   echo "run $r joint:  ${jt}s ${jm}kB cpu ${jc}s (load $(uptime | sed 's/.*load average: //'))"
   bw+=("$bt"); jw+=("$jt")
 done
 med() { printf "%s\n" "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 mb=$(med "${bw[@]}"); mj=$(med "${jw[@]}")
-echo "genes=$G sets=${NB:-all} threads=$T median burden ${mb}s joint ${mj}s ratio joint/burden $(echo "scale=3; $mj/$mb" | bc)"
+echo "genes=$G sets=${NB:-all} threads=$T median burden ${mb}s joint ${mj}s ratio joint/burden $(echo "scale=3; $mj/$mb" | bc) (joint $J; outputs in $O)"

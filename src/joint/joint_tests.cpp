@@ -316,6 +316,36 @@ std::vector<std::string> JTests::apply_joint_test(int chrom, int set_index, cons
                                                   const geno_block* gblock, int first_col,
                                                   std::vector<variant_block>& records, const in_files& files,
                                                   const param* params) {
+  JointSetWork work;
+  begin_joint_test(chrom, set_index, pheno_data, res, gblock, first_col, records, files, params, false, work);
+  return finish_joint_test(work, files, params);
+}
+
+bool JTests::sbat_deferrable() const {
+  const bool sbat_on = (test_list >> test_keys.at("sbat")) & 1u;
+  return sbat_on && !sbat_adapt && !sbat_mtw && !sbat_verbose && !gene_p && nnls_verbose == 0 && !nnls_strict;
+}
+
+void JTests::compute_deferred_weights(std::vector<JointSetWork>& works) {
+  std::vector<WeightPlan*> plans;
+  for (JointSetWork& w : works)
+    for (JointSetWork::PendingSbat& ps : w.sbat) plans.push_back(&ps.plan);
+  if (!plans.empty()) jburden_wts_compute(plans);
+}
+
+void JTests::begin_joint_test(int chrom, int set_index, const phenodt* pheno_data,
+                              const Eigen::Ref<const Eigen::MatrixXd>& res, const geno_block* gblock, int first_col,
+                              std::vector<variant_block>& records, const in_files& files, const param* params,
+                              bool defer_sbat, JointSetWork& work) {
+  work = JointSetWork();
+  work.started = true;
+  work.chrom = chrom;
+  work.set_index = set_index;
+  deferring_ = defer_sbat && sbat_deferrable() ? &work : nullptr;
+  struct stop_deferring {  // also when a test throws
+    JointSetWork*& to;
+    ~stop_deferring() { to = nullptr; }
+  } stop{deferring_};
   const int n = static_cast<int>(set_of(chrom, set_index).snp_indices.size());
   quorvel_check(n == static_cast<int>(records.size()));
   const int P = params->n_pheno;
@@ -327,10 +357,10 @@ std::vector<std::string> JTests::apply_joint_test(int chrom, int set_index, cons
   adjusted_ready_ = false;
   row_kinds_.clear();
   const int set_usable = nvars;  // the driver's count; set_vars overwrites nvars per trait
-  std::vector<std::string> out(P);
   uint32_t n_rows = 0;
   for (const auto& kv : test_keys) n_rows = std::max(n_rows, kv.second + 1);
-  std::vector<std::vector<std::string>> test_lines(n_rows, std::vector<std::string>(P));
+  std::vector<std::vector<std::string>>& test_lines = work.lines;
+  test_lines.assign(n_rows, std::vector<std::string>(P));
   if (sbat_mtw) prep_nnls_weights(n);
   auto has = [this](const char* key) { return (test_list >> test_keys.at(key)) & 1u; };
   const std::string sbat_suffix = all_masks_group_name;
@@ -375,10 +405,19 @@ std::vector<std::string> JTests::apply_joint_test(int chrom, int set_index, cons
       if (write_lines) store("gates", "");
     }
     if (has("sbat")) {
+      const size_t pending = work.sbat.size();
       if (run_tests && group_tests_on)
         compute_nnls(mask, y, all_masks_group_name.empty() ? "ALL" : all_masks_group_name);
       else
         reset_vals();
+      if (work.sbat.size() > pending) {  // the line waits for the weights
+        JointSetWork::PendingSbat& ps = work.sbat.back();
+        ps.trait = i;
+        ps.row = test_keys.at("sbat");
+        ps.df = df;
+        ps.name = test_name("sbat", sbat_suffix);
+        ps.trait_name = name;
+      }
       if (group_tests_on) {
         if (gene_p && valid_pval(pval_nnls_pos) && valid_pval(pval_nnls_neg) && plog >= 0)
           gene_p_summary["SBAT"] = plog;
@@ -410,11 +449,29 @@ std::vector<std::string> JTests::apply_joint_test(int chrom, int set_index, cons
       }
     }
   }
+  work.row_kinds = std::move(row_kinds_);
+  row_kinds_.clear();
+}
+
+std::vector<std::string> JTests::finish_joint_test(JointSetWork& work, const in_files& files, const param* params) {
+  const int chrom = work.chrom, set_index = work.set_index;
+  const int P = params->n_pheno;
+  const bool split = params->split_by_pheno;
+  std::vector<std::vector<std::string>>& test_lines = work.lines;
+  for (JointSetWork::PendingSbat& ps : work.sbat) {
+    NNLS& nnls = ps.nnls;
+    nnls.finish_planned(ps.plan);
+    finish_sbat(nnls);
+    df = ps.df;
+    test_lines.at(ps.row).at(static_cast<size_t>(ps.trait)) =
+        line(false, ps.name, "", ps.trait + 1, chrom, set_index, ps.trait_name, params);
+  }
+  std::vector<std::string> out(P);
   // One line of all traits per filled row: a trait that wrote nothing to a
   // row another trait filled (a group tested for one trait only) gets NA
   // columns there, so that every line is whole.
   if (!split) {
-    for (const auto& kv : row_kinds_) {
+    for (const auto& kv : work.row_kinds) {
       std::vector<std::string>& row = test_lines[kv.first];
       for (int i = 0; i < P; ++i) {
         if (!row[i].empty()) continue;

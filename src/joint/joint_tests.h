@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <random>
 #include <string>
@@ -20,9 +21,29 @@
 #include "frame/param.h"
 #include "frame/variant_block.h"
 #include "geno/geno.h"
+#include "joint/nnls.h"
 #include "masks/masks.h"
 
 struct phenodt;
+
+// The joint tests of one set between their two halves: the lines of every
+// test, with the SBAT lines whose weights wait for a shared parallel loop.
+struct JointSetWork {
+  struct PendingSbat {
+    int trait = 0;      // trait index
+    uint32_t row = 0;   // row of its line
+    int df = 0;         // kept masks
+    std::string name, trait_name;
+    NNLS nnls;          // OLS and fits done, weights planned
+    WeightPlan plan;
+  };
+  bool started = false;                                    // begin_joint_test ran for this set
+  std::exception_ptr error;                                // what begin_joint_test threw
+  int chrom = 0, set_index = 0;
+  std::vector<std::vector<std::string>> lines;             // row x trait
+  std::map<uint32_t, std::pair<bool, std::string>> row_kinds;  // filled rows: gene line?, test name
+  std::vector<PendingSbat> sbat;
+};
 
 class JTests {
  public:
@@ -89,6 +110,20 @@ class JTests {
                                             int first_col, std::vector<variant_block>& records,
                                             const in_files& files, const param* params);
 
+  // apply_joint_test in two halves, so that the SBAT weights of many sets
+  // share one parallel loop: begin_joint_test runs every test of the set and,
+  // with `defer_sbat` (only when sbat_deferrable()), leaves SBAT's weights
+  // planned in `work`; the weights of any number of such sets are computed
+  // by compute_deferred_weights; finish_joint_test gives the texts of
+  // apply_joint_test. Sets begun in set order draw the run's random numbers
+  // in the order apply_joint_test draws them.
+  bool sbat_deferrable() const;
+  void begin_joint_test(int chrom, int set_index, const phenodt* pheno_data, const Eigen::Ref<const Eigen::MatrixXd>& res,
+                        const geno_block* gblock, int first_col, std::vector<variant_block>& records,
+                        const in_files& files, const param* params, bool defer_sbat, JointSetWork& work);
+  static void compute_deferred_weights(std::vector<JointSetWork>& works);
+  std::vector<std::string> finish_joint_test(JointSetWork& work, const in_files& files, const param* params);
+
   // Result helpers.
   void reset_vals();
   void get_pv(double p);
@@ -103,6 +138,9 @@ class JTests {
   void compute_gates();
   void compute_nnls(const Eigen::Ref<const ArrayXb>& mask, const Eigen::Ref<const Eigen::VectorXd>& y,
                     const std::string& group);
+  // SBAT's result from a finished NNLS test (the one-sided p-values, and the
+  // ACAT of the two); false, with the result reset, when it has none.
+  bool finish_sbat(const NNLS& nnls);
   void prep_nnls_weights(int n);
   static double get_me(const Eigen::Ref<const Eigen::MatrixXd>& M);
   void run_single_p_acat(int n, int chrom, int set_index, int ph, const std::string& trait_name,
@@ -134,6 +172,9 @@ class JTests {
   void store_line(std::vector<std::vector<std::string>>& lines, uint32_t row, int ph, bool gene,
                   const std::string& name, const std::string& strongest, int chrom, int set_index,
                   const std::string& trait_name, const param* params);
+  // begin_joint_test's set while it runs (compute_nnls leaves SBAT's weights
+  // to it when not null).
+  JointSetWork* deferring_ = nullptr;
   // The display name of a fixed key with a suffix.
   std::string test_name(const std::string& key, const std::string& suffix) const;
 };

@@ -13,6 +13,10 @@
 // the sets by their inverse variances, exactly as with the published Korobov
 // tables; the estimates agree with those of the published tables within
 // the error target, not to the last digit.
+// Products and sums stay separate roundings in every vector version below
+// (no fused multiply-add), so results do not depend on the processor.
+#pragma GCC optimize("fp-contract=off")
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -29,14 +33,44 @@ constexpr int kSizes = 28;    // number of point-set sizes
 constexpr int kMinShifts = 8;  // random shifts per point set at least
 constexpr int kPermuted = 100; // coordinates 1..99 are randomly permuted per shift
 
-double Phi(double x) { return 0.5 * std::erfc(-x * 0.70710678118654752440); }
-
-// Inverse of Phi on (0, 1), finite at the ends.
-double Phi_inv(double u) {
-  if (!(u > 0)) u = std::numeric_limits<double>::min();
-  if (!(u < 1)) u = 1 - std::numeric_limits<double>::epsilon() / 2;
-  return normal_quantile(u);
+// The central range of AS 241 (|q| <= 0.425 for q = p - 0.5): arithmetic
+// only, so a loop of it over many points is vectorised.
+__attribute__((always_inline)) inline double quantile_central(double q) {
+  const double r = 0.180625 - q * q;
+  return q *
+         (((((((2509.0809287301226727 * r + 33430.575583588128105) * r + 67265.770927008700853) * r +
+              45921.953931549871457) * r + 13731.693765509461125) * r + 1971.5909503065514427) * r +
+           133.14166789178437745) * r + 3.387132872796366608) /
+         (((((((5226.495278852545925 * r + 28729.085735721942674) * r + 39307.89580009271061) * r +
+              21213.794301586595867) * r + 5394.1960214247511077) * r + 687.1870074920579083) * r +
+           42.313330701600911252) * r + 1.0);
 }
+
+// The two tail ranges of AS 241 (|q| > 0.425).
+double quantile_tail(double p, double q) {
+  double r = std::sqrt(-std::log(q < 0 ? p : 1 - p));
+  double val;
+  if (r <= 5) {
+    r -= 1.6;
+    val = (((((((7.7454501427834140764e-4 * r + 0.0227238449892691845833) * r + 0.24178072517745061177) * r +
+               1.27045825245236838258) * r + 3.64784832476320460504) * r + 5.7694972214606914055) * r +
+            4.6303378461565452959) * r + 1.42343711074968357734) /
+          (((((((1.05075007164441684324e-9 * r + 5.475938084995344946e-4) * r + 0.0151986665636164571966) * r +
+               0.14810397642748007459) * r + 0.68976733498510000455) * r + 1.6763848301838038494) * r +
+            2.05319162663775882187) * r + 1.0);
+  } else {
+    r -= 5;
+    val = (((((((2.01033439929228813265e-7 * r + 2.71155556874348757815e-5) * r + 0.0012426609473880784386) * r +
+               0.026532189526576123093) * r + 0.29656057182850489123) * r + 1.7848265399172913358) * r +
+            5.4637849111641143699) * r + 6.6579046435011037772) /
+          (((((((2.04426310338993978564e-15 * r + 1.4215117583164458887e-7) * r + 1.8463183175100546818e-5) * r +
+               7.868691311456132591e-4) * r + 0.0148753612908506148525) * r + 0.13692988092273580531) * r +
+            0.59983220655588793769) * r + 1.0);
+  }
+  return q < 0 ? -val : val;
+}
+
+double Phi(double x) { return 0.5 * std::erfc(-x * 0.70710678118654752440); }
 
 // Gauss-Legendre rule on [-1, 1]: the nodes of the negative half and their weights.
 struct GaussHalf {
@@ -211,42 +245,106 @@ bool sort_and_factor(const std::vector<double>& C, std::vector<double> a, std::v
   return true;
 }
 
-// Integrand on the unit cube of dimension nd - 1: the product of the
-// conditional interval probabilities. `y` is scratch of size nd.
-double integrand(const Sorted& s, const double* w, std::vector<double>& y) {
+// Lattice points evaluated together (each with its antithetic twin): the
+// integrand's steps run over all of them at once, so the points' independent
+// chains overlap and the arithmetic of a step is vectorised; every point
+// gets exactly the operations it would get alone. The batch loops are also
+// compiled for wider vector units, chosen when the program starts: without
+// fused multiply-adds, so every version computes the same bits.
+#define QUORVEL_BATCH_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+constexpr int kPointBatch = 64;
+constexpr int kBatchStride = 2 * kPointBatch;
+
+// Work space of the integrand over a batch: coordinate j of point m at
+// w[j * kBatchStride + m], variable i's value at y[i * kBatchStride + m].
+struct BatchScratch {
+  std::vector<double> w, y, f, sum, d, pr, u;
+  explicit BatchScratch(int nd)
+      : w(static_cast<size_t>(std::max(nd - 1, 1)) * kBatchStride),
+        y(static_cast<size_t>(std::max(nd, 1)) * kBatchStride),
+        f(kBatchStride), sum(kBatchStride), d(kBatchStride), pr(kBatchStride), u(kBatchStride) {}
+};
+
+// y[m] = the inverse of Phi at u[m] for m < M, finite at the ends: u is
+// first clamped (in place) into [smallest normal double, 1 - epsilon / 2].
+__attribute__((always_inline)) inline void Phi_inv_batch(int M, double* u, double* y) {
+  const double lo = std::numeric_limits<double>::min(), hi = 1 - std::numeric_limits<double>::epsilon() / 2;
+  for (int m = 0; m < M; ++m) {
+    if (!(u[m] > 0)) u[m] = lo;
+    if (!(u[m] < 1)) u[m] = hi;
+  }
+#pragma omp simd
+  for (int m = 0; m < M; ++m) y[m] = quantile_central(u[m] - 0.5);
+  for (int m = 0; m < M; ++m) {
+    const double q = u[m] - 0.5;
+    if (std::fabs(q) > 0.425) y[m] = quantile_tail(u[m], q);
+  }
+}
+
+// Integrand on the unit cube of dimension nd - 1 at M points: the product of
+// the conditional interval probabilities, to sc.f. A point whose interval
+// is empty gets 0 (its later steps are computed and not used).
+QUORVEL_BATCH_CLONES void integrand_batch(const Sorted& s, int M, BatchScratch& sc) {
   const int nd = s.nd;
-  double f = 1;
+  double* f = sc.f.data();
+  double* sum = sc.sum.data();
+  double* d = sc.d.data();
+  double* pr = sc.pr.data();
+  double* u = sc.u.data();
+  std::fill(f, f + M, 1.0);
   int first = 0;
   if (nd > 0 && s.diag[0] > 0) {
-    if (!(s.pr0 > 0)) return 0;
-    f = s.pr0;
-    if (nd > 1) y[0] = Phi_inv(s.d0 + w[0] * s.pr0);
+    if (!(s.pr0 > 0)) {
+      std::fill(f, f + M, 0.0);
+      return;
+    }
+    std::fill(f, f + M, s.pr0);
+    if (nd > 1) {
+      const double* w0 = sc.w.data();
+      for (int m = 0; m < M; ++m) u[m] = s.d0 + w0[m] * s.pr0;
+      Phi_inv_batch(M, u, sc.y.data());
+    }
     first = 1;
   }
   for (int i = first; i < nd; ++i) {
-    double sum = 0;
     const double* Li = &s.L[static_cast<size_t>(i) * nd];
-    for (int k = 0; k < i; ++k) sum += Li[k] * y[k];
+    std::fill(sum, sum + M, 0.0);
+    for (int k = 0; k < i; ++k) {
+      const double l = Li[k];
+      const double* yk = &sc.y[static_cast<size_t>(k) * kBatchStride];
+#pragma omp simd
+      for (int m = 0; m < M; ++m) sum[m] += l * yk[m];
+    }
+    double* yi = &sc.y[static_cast<size_t>(i) * kBatchStride];
     if (s.diag[i] > 0) {
-      double d, e;
       if (s.inf[i] == 1) {  // [a, inf), every variable of an orthant
-        d = Phi(s.a[i] - sum);
-        e = 1;
+        for (int m = 0; m < M; ++m) d[m] = Phi(s.a[i] - sum[m]);
+#pragma omp simd
+        for (int m = 0; m < M; ++m) pr[m] = 1 - d[m];
       } else {
-        interval(s.a[i] - sum, s.b[i] - sum, s.inf[i], d, e);
+        for (int m = 0; m < M; ++m) {
+          double e;
+          interval(s.a[i] - sum[m], s.b[i] - sum[m], s.inf[i], d[m], e);
+          pr[m] = e - d[m];
+        }
       }
-      double pr = e - d;
-      if (!(pr > 0)) return 0;
-      f *= pr;
-      if (i + 1 < nd) y[i] = Phi_inv(d + w[i] * pr);
+#pragma omp simd
+      for (int m = 0; m < M; ++m) f[m] *= pr[m] > 0 ? pr[m] : 0.0;  // f >= 0 is finite
+      if (i + 1 < nd) {
+        const double* wi = &sc.w[static_cast<size_t>(i) * kBatchStride];
+#pragma omp simd
+        for (int m = 0; m < M; ++m) u[m] = d[m] + wi[m] * pr[m];
+        Phi_inv_batch(M, u, yi);
+      }
     } else {
-      bool ok = (s.inf[i] != 0 && s.inf[i] != 2) || sum <= s.b[i];
-      ok = ok && ((s.inf[i] != 1 && s.inf[i] != 2) || sum >= s.a[i]);
-      if (!ok) return 0;
-      y[i] = 0;
+      for (int m = 0; m < M; ++m) {
+        bool ok = (s.inf[i] != 0 && s.inf[i] != 2) || sum[m] <= s.b[i];
+        ok = ok && ((s.inf[i] != 1 && s.inf[i] != 2) || sum[m] >= s.a[i]);
+        if (!ok) f[m] = 0;
+        yi[m] = 0;
+      }
     }
   }
-  return f;
 }
 
 const std::vector<double>& prime_roots() {
@@ -282,9 +380,11 @@ const std::vector<long>& set_sizes() {
   return sizes;
 }
 
-// One randomised point set: mean of the integrand over N points and their antithetic twins.
-double shifted_set_mean(const Sorted& s, int ndim, long N, const UniformSource& unif, std::vector<double>& shift,
-                        std::vector<int>& perm, std::vector<double>& x, std::vector<double>& y) {
+// One randomised point set: mean of the integrand over N points and their
+// antithetic twins, added up point by point in the order k = 1..N (point,
+// then twin).
+QUORVEL_BATCH_CLONES double shifted_set_mean(const Sorted& s, int ndim, long N, const UniformSource& unif,
+                                             std::vector<double>& shift, std::vector<int>& perm, BatchScratch& sc) {
   const std::vector<double>& alpha = prime_roots();
   for (int j = 1; j <= ndim; ++j) {
     double r = unif();
@@ -299,15 +399,27 @@ double shifted_set_mean(const Sorted& s, int ndim, long N, const UniformSource& 
     }
   }
   double mean = 0;
-  for (long k = 1; k <= N; ++k) {
+  const double* f = sc.f.data();
+  for (long k0 = 1; k0 <= N; k0 += kPointBatch) {
+    const int nb = static_cast<int>(std::min<long>(kPointBatch, N - k0 + 1));
     for (int j = 0; j < ndim; ++j) {
-      double t = static_cast<double>(k) * alpha[perm[j]] + shift[j];
-      t -= std::floor(t);
-      x[j] = std::fabs(2 * t - 1);
+      const double a = alpha[perm[j]], sh = shift[j];
+      double* wj = &sc.w[static_cast<size_t>(j) * kBatchStride];
+#pragma omp simd
+      for (int b = 0; b < nb; ++b) {
+        double t = static_cast<double>(k0 + b) * a + sh;
+        t -= std::floor(t);
+        const double x = std::fabs(2 * t - 1);
+        wj[2 * b] = x;
+        wj[2 * b + 1] = 1 - x;
+      }
     }
-    mean += (integrand(s, x.data(), y) - mean) / static_cast<double>(2 * k - 1);
-    for (int j = 0; j < ndim; ++j) x[j] = 1 - x[j];
-    mean += (integrand(s, x.data(), y) - mean) / static_cast<double>(2 * k);
+    integrand_batch(s, 2 * nb, sc);
+    for (int b = 0; b < nb; ++b) {
+      const long k = k0 + b;
+      mean += (f[2 * b] - mean) / static_cast<double>(2 * k - 1);
+      mean += (f[2 * b + 1] - mean) / static_cast<double>(2 * k);
+    }
   }
   return mean;
 }
@@ -315,8 +427,9 @@ double shifted_set_mean(const Sorted& s, int ndim, long N, const UniformSource& 
 MvnResult lattice_integral(const Sorted& s, int maxpts, double abseps, double releps, const UniformSource& unif) {
   const int ndim = s.nd - 1;
   const std::vector<long>& P = set_sizes();
-  std::vector<double> shift(ndim), x(ndim), y(s.nd);
+  std::vector<double> shift(ndim);
   std::vector<int> perm(ndim);
+  BatchScratch sc(s.nd);
   MvnResult res;
   res.inform = 1;
   long used = 0;
@@ -326,7 +439,7 @@ MvnResult lattice_integral(const Sorted& s, int maxpts, double abseps, double re
   while (true) {
     double finval = 0, varsqr = 0;
     for (long i = 1; i <= shifts; ++i) {
-      double v = shifted_set_mean(s, ndim, P[np], unif, shift, perm, x, y);
+      double v = shifted_set_mean(s, ndim, P[np], unif, shift, perm, sc);
       double dif = (v - finval) / static_cast<double>(i);
       finval += dif;
       varsqr = static_cast<double>(i - 2) * varsqr / static_cast<double>(i) + dif * dif;
@@ -361,36 +474,8 @@ double c_rand_uniform() { return std::rand() / 2147483647.0; }
 // ranges, about 16 digits.
 double normal_quantile(double p) {
   const double q = p - 0.5;
-  if (std::fabs(q) <= 0.425) {
-    const double r = 0.180625 - q * q;
-    return q *
-           (((((((2509.0809287301226727 * r + 33430.575583588128105) * r + 67265.770927008700853) * r +
-                45921.953931549871457) * r + 13731.693765509461125) * r + 1971.5909503065514427) * r +
-             133.14166789178437745) * r + 3.387132872796366608) /
-           (((((((5226.495278852545925 * r + 28729.085735721942674) * r + 39307.89580009271061) * r +
-                21213.794301586595867) * r + 5394.1960214247511077) * r + 687.1870074920579083) * r +
-             42.313330701600911252) * r + 1.0);
-  }
-  double r = std::sqrt(-std::log(q < 0 ? p : 1 - p));
-  double val;
-  if (r <= 5) {
-    r -= 1.6;
-    val = (((((((7.7454501427834140764e-4 * r + 0.0227238449892691845833) * r + 0.24178072517745061177) * r +
-               1.27045825245236838258) * r + 3.64784832476320460504) * r + 5.7694972214606914055) * r +
-            4.6303378461565452959) * r + 1.42343711074968357734) /
-          (((((((1.05075007164441684324e-9 * r + 5.475938084995344946e-4) * r + 0.0151986665636164571966) * r +
-               0.14810397642748007459) * r + 0.68976733498510000455) * r + 1.6763848301838038494) * r +
-            2.05319162663775882187) * r + 1.0);
-  } else {
-    r -= 5;
-    val = (((((((2.01033439929228813265e-7 * r + 2.71155556874348757815e-5) * r + 0.0012426609473880784386) * r +
-               0.026532189526576123093) * r + 0.29656057182850489123) * r + 1.7848265399172913358) * r +
-            5.4637849111641143699) * r + 6.6579046435011037772) /
-          (((((((2.04426310338993978564e-15 * r + 1.4215117583164458887e-7) * r + 1.8463183175100546818e-5) * r +
-               7.868691311456132591e-4) * r + 0.0148753612908506148525) * r + 0.13692988092273580531) * r +
-            0.59983220655588793769) * r + 1.0);
-  }
-  return q < 0 ? -val : val;
+  if (std::fabs(q) <= 0.425) return quantile_central(q);
+  return quantile_tail(p, q);
 }
 
 double bvn_upper(double h, double k, double r) {

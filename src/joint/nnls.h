@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <random>
 #include <string>
@@ -91,6 +92,33 @@ Eigen::MatrixXd nnls_inverse(const Eigen::Ref<const Eigen::MatrixXd>& M);
 // printed to standard output).
 int jburden_wts_adapt(const Eigen::Ref<const Eigen::MatrixXd>& V, Eigen::VectorXd& w, std::mt19937_64& engine,
                       int napprox, bool normalize, int verbose, const UniformSource& unif);
+// The same weights in three steps, so that the orthant probabilities of
+// many weight computations can share one parallel loop: the plan holds the
+// subsets and the seeds of the orthant probabilities (drawn by
+// jburden_wts_plan from the engine and the uniform source exactly as
+// jburden_wts_adapt draws them), jburden_wts_compute computes the tasks of
+// all the plans given, and jburden_wts_finish turns a computed plan into the
+// weights (return value, messages and w as jburden_wts_adapt; an error of a
+// task is thrown there, as the run's error).
+struct WeightPlan {
+  struct Task {
+    int size = 0, j = 0;  // subset size (-1: P(V), -2: P(V^-1)) and position in its list
+    uint64_t seed = 0;    // seed of the task's own uniform source
+    double value = 0;     // the probability, or the product of two; negative on failure
+  };
+  int p = 0;
+  Eigen::MatrixXd V;
+  std::vector<std::vector<std::vector<int>>> lists;  // subsets by size
+  std::vector<double> counts;                        // C(p, i)
+  std::vector<bool> approximated;                    // sizes estimated from sampled subsets
+  std::vector<Task> tasks;
+  std::exception_ptr error;  // error of the lowest failing task, if any
+  int error_task = -1;
+};
+void jburden_wts_plan(const Eigen::Ref<const Eigen::MatrixXd>& V, std::mt19937_64& engine, int napprox,
+                      const UniformSource& unif, WeightPlan& plan);
+void jburden_wts_compute(const std::vector<WeightPlan*>& plans);
+int jburden_wts_finish(const WeightPlan& plan, Eigen::VectorXd& w, bool normalize, int verbose);
 // sum_{k=0}^{p-1} w[k] P(chi2_{p-k} > x); a negative x counts as 0.
 double jburden_pchisq_bar(double x, const Eigen::Ref<const Eigen::VectorXd>& w);
 // P(chi2_df <= x) (lower) or P(chi2_df > x); df >= 1, x >= 0.
@@ -162,6 +190,14 @@ class NNLS {
   void fit_nnls_sign(const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen::Ref<const Eigen::MatrixXd>& X, bool neg,
                      FitNNLS& fit);
 
+  // The full test as run does it, with the weights left to a plan: OLS, the
+  // draws of the weights into `plan`, both fits; the fits' p-values wait for
+  // finish_planned, called once the plan's tasks are computed
+  // (jburden_wts_compute). The results then equal those of run.
+  void run_planned(const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen::Ref<const Eigen::MatrixXd>& X, int df,
+                   WeightPlan& plan);
+  void finish_planned(const WeightPlan& plan);
+
   // Weights computed once and reused.
   void pw_weights(int napprox_new);                              // from V with napprox_new
   void pw_weights(const Eigen::MatrixXd& M);   // from M with the held napprox
@@ -183,6 +219,10 @@ class NNLS {
  private:
   int weights_from(const Eigen::Ref<const Eigen::MatrixXd>& M, int n_approx, Eigen::VectorXd& w);
   void set_min2();
+  // The sign-constrained fit on individual-level data, weights or not.
+  void fit_sign(const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen::Ref<const Eigen::MatrixXd>& X, bool neg,
+                FitNNLS& fit);
+  bool planned_ = false;  // run_planned drew a plan (V had the fit's dimension)
   // Stores the result of a sign-constrained fit (rc < 0: failed) with its statistic b' P b.
   void finish_fit(int rc, const char* by, const Eigen::VectorXd& b, const std::vector<bool>& sel,
                   const Eigen::MatrixXd& precision, FitNNLS& fit);

@@ -106,11 +106,56 @@ void NNLS::fit_nnls(const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen::Ref
 void NNLS::fit_nnls_sign(const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen::Ref<const Eigen::MatrixXd>& X,
                          bool neg, FitNNLS& fit) {
   if (p == 0 || p != XtX.cols() || nw == 0 || wts.size() != p + 1) return;
+  fit_sign(y, X, neg, fit);
+}
+
+void NNLS::fit_sign(const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen::Ref<const Eigen::MatrixXd>& X, bool neg,
+                    FitNNLS& fit) {
   fit.executed = true;
   Eigen::VectorXd b;
   std::vector<bool> sel;
   const int rc = jburden_fit_nnls(y, X, b, sel, tol, neg, maxit, maxit_inner, verbose);
   finish_fit(rc, " by jburden_fit_nnls\n", b, sel, XtX / sigma2, fit);
+}
+
+void NNLS::run_planned(const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen::Ref<const Eigen::MatrixXd>& X,
+                       int df, WeightPlan& plan) {
+  reset_results();
+  if (verbose) print_param();
+  fit_ols(y, X, df);
+  planned_ = p != 0 && p == V.cols();  // compute_weights draws nothing otherwise
+  if (!planned_) return;
+  if (verbose) std::cout << " NNLS: Weights step" << std::endl;
+  std::mt19937_64 fallback;  // never drawn from when the owner set `gen` (as it must)
+  jburden_wts_plan(V, gen ? *gen : fallback, napprox, unif, plan);
+  // The fits do not depend on the weights' values; their p-values come with
+  // the weights (finish_fit's p-value from the empty weights is replaced).
+  if (p != XtX.cols()) return;
+  if (verbose) std::cout << " NNLS: Fit step" << std::endl;
+  fit_sign(y, X, false, fit_pos);
+  fit_sign(y, X, true, fit_neg);
+}
+
+void NNLS::finish_planned(const WeightPlan& plan) {
+  if (planned_) {
+    Eigen::VectorXd w;
+    if (jburden_wts_finish(plan, w, normalize, verbose) < 0) {
+      // As run: no fit is made without weights.
+      reset_results();
+      err_msg = "error in computing NNLS weights";
+      if (strict) {
+        std::cout << "ERROR: computing NNLS weights failed" << " by jburden_wts_adapt\n" << std::flush;
+        std::exit(255);
+      }
+    } else {
+      wts = w;
+      nw = static_cast<int>(w.size());
+      for (FitNNLS* f : {&fit_pos, &fit_neg})
+        if (f->converged) f->pval = jburden_pchisq_bar(f->stat, wts);
+      set_min2();
+    }
+  }
+  if (verbose) print_results();
 }
 
 void NNLS::finish_fit(int rc, const char* by, const Eigen::VectorXd& b, const std::vector<bool>& sel,

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include <boost/math/special_functions/binomial.hpp>
 #include <boost/math/special_functions/gamma.hpp>
@@ -100,81 +101,121 @@ double jburden_pchisq_bar(double x, const Eigen::Ref<const Eigen::VectorXd>& w) 
   return s;
 }
 
-int jburden_wts_adapt(const Eigen::Ref<const Eigen::MatrixXd>& V, Eigen::VectorXd& w, std::mt19937_64& engine,
-                      int napprox, bool normalize, int verbose, const UniformSource& unif_in) {
+namespace {
+constexpr const char* kWeightsWork = "computing chi-bar-square weights";
+}  // namespace
+
+void jburden_wts_plan(const Eigen::Ref<const Eigen::MatrixXd>& V, std::mt19937_64& engine, int napprox,
+                      const UniformSource& unif_in, WeightPlan& plan) {
   const int p = static_cast<int>(V.cols());
   const UniformSource unif = unif_in ? unif_in : UniformSource(c_rand_uniform);
-  Eigen::VectorXd u = Eigen::VectorXd::Zero(p + 1);
-  std::vector<bool> approximated(p + 1, false);
-
+  plan = WeightPlan();
+  plan.p = p;
+  plan.V = V;
+  plan.approximated.assign(p + 1, false);
   // The subsets of every size, drawn in size order (the only use of the engine).
-  std::vector<std::vector<std::vector<int>>> lists(std::max(p, 1));
-  std::vector<double> counts(std::max(p, 1), 0.0);
+  plan.lists.resize(std::max(p, 1));
+  plan.counts.assign(std::max(p, 1), 0.0);
   for (int i = 1; i < p; ++i) {
-    counts[i] = jburden_choose(p, i);
-    approximated[i] = napprox > 0 && counts[i] > napprox;
-    if (approximated[i])
-      jburden_nchoosek_sample(p, i, napprox, lists[i], engine);
+    plan.counts[i] = jburden_choose(p, i);
+    plan.approximated[i] = napprox > 0 && plan.counts[i] > napprox;
+    if (plan.approximated[i])
+      jburden_nchoosek_sample(p, i, napprox, plan.lists[i], engine);
     else
-      jburden_nchoosek(p, i, lists[i]);
+      jburden_nchoosek(p, i, plan.lists[i]);
   }
   // Tasks: P(V), P(V^-1), then one term per subset in size and list order.
   // Each takes a seed of its own from the uniform source, drawn here in task
   // order, so the terms can be computed side by side with the same results
   // whatever the team.
-  struct Task {
-    int size = 0, j = 0;  // subset size (-1: P(V), -2: P(V^-1)) and position in its list
-    uint64_t seed = 0;
-    double value = 0;
-  };
-  std::vector<Task> tasks;
+  std::vector<WeightPlan::Task>& tasks = plan.tasks;
   tasks.push_back({-1, 0, 0, 0});
   tasks.push_back({-2, 0, 0, 0});
   for (int i = 1; i < p; ++i)
-    for (int j = 0; j < static_cast<int>(lists[i].size()); ++j) tasks.push_back({i, j, 0, 0});
-  for (Task& t : tasks) {
+    for (int j = 0; j < static_cast<int>(plan.lists[i].size()); ++j) tasks.push_back({i, j, 0, 0});
+  for (WeightPlan::Task& t : tasks) {
     const uint64_t hi = static_cast<uint64_t>(unif() * 2147483647.0);
     const uint64_t lo = static_cast<uint64_t>(unif() * 2147483647.0);
     t.seed = (hi << 32) ^ lo;
   }
-  const Eigen::MatrixXd Vm = V;
-  error_carry carry("computing chi-bar-square weights");
-  const int n_tasks = static_cast<int>(tasks.size());
-  const int team = p > 2 ? team_size(static_cast<double>(n_tasks), 2.0) : 1;
-#pragma omp parallel for schedule(dynamic) num_threads(team)
-  for (int k = 0; k < n_tasks; ++k) {
-    carry.run(k, [&] {
-      Task& t = tasks[k];
-      auto gen = std::make_shared<std::mt19937_64>(t.seed);
-      const UniformSource src = [gen]() { return static_cast<double>((*gen)() >> 11) * 0x1.0p-53; };
-      if (t.size == -1) {
-        t.value = jburden_pnorm(Vm, kMaxpts, kAbseps, src);
-        return;
-      }
-      if (t.size == -2) {
-        t.value = jburden_pnorm(nnls_inverse(Vm), kMaxpts, kAbseps, src);
-        return;
-      }
-      const std::vector<int>& S = lists[t.size][t.j];
-      std::vector<int> K;
-      for (int v = 0, s = 0; v < p; ++v) {
-        if (s < static_cast<int>(S.size()) && S[s] == v)
-          ++s;
-        else
-          K.push_back(v);
-      }
-      const Eigen::MatrixXd A = nnls_inverse(submatrix(Vm, K, K));
-      const Eigen::MatrixXd VSK = submatrix(Vm, S, K);
-      const double t1 = jburden_pnorm(A, kMaxpts, kAbseps, src);
-      const Eigen::MatrixXd cond = submatrix(Vm, S, S) - VSK * A * VSK.transpose();
-      const double t2 = jburden_pnorm(cond, kMaxpts, kAbseps, src);
-      // A failure of either probability is a failure of the term, whatever the
-      // sign of the other (two negative codes would multiply to a positive value).
-      t.value = (t1 < 0 || t2 < 0) ? (t1 < 0 ? t1 : t2) : t1 * t2;
-    });
-  }
-  carry.rethrow();
+}
 
+namespace {
+
+// The value of task k of a plan (one orthant probability, or the product of two).
+void compute_task(WeightPlan& plan, int k) {
+  WeightPlan::Task& t = plan.tasks[k];
+  const Eigen::MatrixXd& Vm = plan.V;
+  const int p = plan.p;
+  auto gen = std::make_shared<std::mt19937_64>(t.seed);
+  const UniformSource src = [gen]() { return static_cast<double>((*gen)() >> 11) * 0x1.0p-53; };
+  if (t.size == -1) {
+    t.value = jburden_pnorm(Vm, kMaxpts, kAbseps, src);
+    return;
+  }
+  if (t.size == -2) {
+    t.value = jburden_pnorm(nnls_inverse(Vm), kMaxpts, kAbseps, src);
+    return;
+  }
+  const std::vector<int>& S = plan.lists[t.size][t.j];
+  std::vector<int> K;
+  for (int v = 0, s = 0; v < p; ++v) {
+    if (s < static_cast<int>(S.size()) && S[s] == v)
+      ++s;
+    else
+      K.push_back(v);
+  }
+  const Eigen::MatrixXd A = nnls_inverse(submatrix(Vm, K, K));
+  const Eigen::MatrixXd VSK = submatrix(Vm, S, K);
+  const double t1 = jburden_pnorm(A, kMaxpts, kAbseps, src);
+  const Eigen::MatrixXd cond = submatrix(Vm, S, S) - VSK * A * VSK.transpose();
+  const double t2 = jburden_pnorm(cond, kMaxpts, kAbseps, src);
+  // A failure of either probability is a failure of the term, whatever the
+  // sign of the other (two negative codes would multiply to a positive value).
+  t.value = (t1 < 0 || t2 < 0) ? (t1 < 0 ? t1 : t2) : t1 * t2;
+}
+
+}  // namespace
+
+void jburden_wts_compute(const std::vector<WeightPlan*>& plans) {
+  // Every task of every plan in one loop; an error stays with its plan (its
+  // lowest failing task) and is thrown when the plan is finished.
+  std::vector<std::pair<int, int>> items;
+  bool wide = false;
+  for (size_t q = 0; q < plans.size(); ++q) {
+    plans[q]->error = nullptr;
+    plans[q]->error_task = -1;
+    wide = wide || plans[q]->p > 2;
+    for (int k = 0; k < static_cast<int>(plans[q]->tasks.size()); ++k) items.emplace_back(static_cast<int>(q), k);
+  }
+  const int n_items = static_cast<int>(items.size());
+  const int team = wide ? team_size(static_cast<double>(n_items), 2.0) : 1;
+  std::mutex failure;
+#pragma omp parallel for schedule(dynamic) num_threads(team)
+  for (int it = 0; it < n_items; ++it) {
+    WeightPlan& plan = *plans[items[it].first];
+    const int k = items[it].second;
+    try {
+      inject_fault(kWeightsWork, k);
+      compute_task(plan, k);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failure);
+      if (plan.error_task < 0 || k < plan.error_task) {
+        plan.error_task = k;
+        plan.error = std::current_exception();
+      }
+    }
+  }
+}
+
+int jburden_wts_finish(const WeightPlan& plan, Eigen::VectorXd& w, bool normalize, int verbose) {
+  rethrow_carried(plan.error, kWeightsWork);
+  const int p = plan.p;
+  const std::vector<WeightPlan::Task>& tasks = plan.tasks;
+  const std::vector<std::vector<std::vector<int>>>& lists = plan.lists;
+  const std::vector<double>& counts = plan.counts;
+  const std::vector<bool>& approximated = plan.approximated;
+  Eigen::VectorXd u = Eigen::VectorXd::Zero(p + 1);
   if (tasks[0].value < 0) {
     std::cout << "ERROR: computing NNLS weight(n = " << p << ") failed; "
               << "pnorm(V) returned negative value (" << tasks[0].value << ")\n";
@@ -244,4 +285,12 @@ int jburden_wts_adapt(const Eigen::Ref<const Eigen::MatrixXd>& V, Eigen::VectorX
   w.resize(p + 1);
   for (int k = 0; k <= p; ++k) w[k] = u[p - k];
   return 0;
+}
+
+int jburden_wts_adapt(const Eigen::Ref<const Eigen::MatrixXd>& V, Eigen::VectorXd& w, std::mt19937_64& engine,
+                      int napprox, bool normalize, int verbose, const UniformSource& unif) {
+  WeightPlan plan;
+  jburden_wts_plan(V, engine, napprox, unif, plan);
+  jburden_wts_compute({&plan});
+  return jburden_wts_finish(plan, w, normalize, verbose);
 }

@@ -22,6 +22,14 @@ void JTests::compute_nnls(const Eigen::Ref<const ArrayXb>& mask, const Eigen::Re
   }
   const Eigen::VectorXd v = y.cwiseProduct(mask.cast<double>().matrix());
   const Eigen::MatrixXd& X = mask_matrix;
+  if (deferring_) {  // the weights are computed with those of other sets
+    deferring_->sbat.emplace_back();
+    JointSetWork::PendingSbat& ps = deferring_->sbat.back();
+    ps.nnls = NNLS(sbat_napprox, nnls_normalize, nnls_tol, nnls_strict, nnls_verbose);
+    ps.nnls.gen = rng;
+    ps.nnls.run_planned(v, X, d, ps.plan);
+    return;
+  }
   NNLS nnls(sbat_napprox, nnls_normalize, nnls_tol, nnls_strict, nnls_verbose);
   nnls.gen = rng;
   // The cache slot of this group for k kept masks, used only for the same
@@ -53,19 +61,11 @@ void JTests::compute_nnls(const Eigen::Ref<const ArrayXb>& mask, const Eigen::Re
   } else {
     nnls.run(v, X, d);
   }
-  pval_nnls_pos = nnls.fit_pos.pval;
-  pval_nnls_neg = nnls.fit_neg.pval;
-  if (!valid_pval(nnls.pval_min2)) {
-    reset_vals();
-    return;
-  }
+  if (!finish_sbat(nnls)) return;
   if (slot && slot->size() == 0) {
     *slot = nnls.wts;
     *slot_key = kept_mask_positions;
   }
-  Eigen::ArrayXd lp(2);
-  lp << -std::log10(std::max(pval_floor, pval_nnls_pos)), -std::log10(std::max(pval_floor, pval_nnls_neg));
-  get_chisq(get_acat(lp));
   if (sbat_verbose) {
     std::ofstream info(out_prefix + "_sbat.info", std::ios::app);
     if (!info) throw std::string("cannot write to file " + out_prefix + "_sbat.info");
@@ -76,4 +76,17 @@ void JTests::compute_nnls(const Eigen::Ref<const ArrayXb>& mask, const Eigen::Re
            << " " << (best.selected[j] ? 1 : 0) << " " << best.bhat[j] << " " << nnls.bhat[j] << "\n";
     }
   }
+}
+
+bool JTests::finish_sbat(const NNLS& nnls) {
+  pval_nnls_pos = nnls.fit_pos.pval;
+  pval_nnls_neg = nnls.fit_neg.pval;
+  if (!valid_pval(nnls.pval_min2)) {
+    reset_vals();
+    return false;
+  }
+  Eigen::ArrayXd lp(2);
+  lp << -std::log10(std::max(pval_floor, pval_nnls_pos)), -std::log10(std::max(pval_floor, pval_nnls_neg));
+  get_chisq(get_acat(lp));
+  return true;
 }

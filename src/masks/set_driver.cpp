@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <chrono>
+#include <exception>
 #include <cmath>
 #include <iomanip>
 #include <set>
@@ -141,13 +142,16 @@ void test_set_vc(Data& d, vset& set, vc_set_matrices& vc, std::vector<variant_bl
 // trait t's file when results are split by trait, all texts to the single
 // file otherwise.
 void write_joint_tests(Data& d, int chrom, int set_index, std::vector<variant_block>& recs, int first_col,
-                       step2_outputs& outputs) {
+                       step2_outputs& outputs, JointSetWork* begun = nullptr) {
   const auto t0 = clock_type::now();
   d.sout << "     -computing joint association tests..." << std::flush;
   d.jt.get_variant_names(chrom, set_index, d.snpinfo);
+  if (begun && begun->error) std::rethrow_exception(begun->error);
   std::vector<std::string> texts =
-      d.jt.apply_joint_test(chrom, set_index, &d.pheno_data, d.res, &d.Gblock, first_col, recs, d.files,
-                              &d.params);
+      begun && begun->started
+          ? d.jt.finish_joint_test(*begun, d.files, &d.params)
+          : d.jt.apply_joint_test(chrom, set_index, &d.pheno_data, d.res, &d.Gblock, first_col, recs, d.files,
+                                  &d.params);
   if (!d.params.split_by_pheno) {
     std::string all;
     for (const std::string& t : texts) all += t;
@@ -155,6 +159,30 @@ void write_joint_tests(Data& d, int chrom, int set_index, std::vector<variant_bl
   }
   write_block_texts(texts, d.params, outputs);
   d.sout << "done (" << ms_since(t0) << "ms) \n";
+}
+
+// The joint tests of the n sets of a group from set first on, begun in set
+// order (the random draws keep the order of one set at a time), with the
+// SBAT weights of all of them computed in one parallel loop; each set's
+// lines are finished when the set is written. A set whose tests throw keeps
+// the error for its turn, and the sets after it are not begun.
+void begin_group_joint_tests(Data& d, int chrom, int first, int n, std::vector<std::vector<variant_block>>& recs,
+                             const std::vector<int>& cols, std::vector<JointSetWork>& work) {
+  work.assign(static_cast<size_t>(n), JointSetWork());
+  for (int s = 0; s < n; s++) {
+    const int nr = static_cast<int>(recs[s].size());
+    if (nr == 0) continue;
+    d.jt.nvars = nr;
+    for (const variant_block& vb : recs[s]) d.jt.nvars -= vb.ignored ? 1 : 0;
+    try {
+      d.jt.begin_joint_test(chrom, first + s, &d.pheno_data, d.res, &d.Gblock, cols[s], recs[s], d.files, &d.params,
+                            true, work[s]);
+    } catch (...) {
+      work[s].error = std::current_exception();
+      break;
+    }
+  }
+  JTests::compute_deferred_weights(work);
 }
 
 }  // namespace
@@ -262,7 +290,7 @@ void Data::test_joint() {
 
     // Writes the records of set i (counted as a block of variants), then its
     // joint-test lines (from the set's columns, from first_col on).
-    auto write_set = [&](int i, std::vector<variant_block>& recs, int first_col) {
+    auto write_set = [&](int i, std::vector<variant_block>& recs, int first_col, JointSetWork* begun) {
       const int nr = static_cast<int>(recs.size());
       jt.nvars = nr;
       if (!params.skip_test) {
@@ -273,7 +301,7 @@ void Data::test_joint() {
         collect_block_texts(recs, nr, params, buf);
         write_block_texts(buf, params, outputs);
         write_side_files(recs, nr, sout);
-        if (params.joint_test && nr > 0) write_joint_tests(*this, chrom, i, recs, first_col, outputs);
+        if (params.joint_test && nr > 0) write_joint_tests(*this, chrom, i, recs, first_col, outputs, begun);
       }
       snp_tally.snp_count += static_cast<uint32_t>(nr);
       started = true;
@@ -296,7 +324,11 @@ void Data::test_joint() {
       if (last - i > 1) {
         // The sets' records and joint tests in set order.
         test_set_group(chrom, i, last, sets_passed + 1, group_recs, group_cols);
-        for (int s = 0; s < last - i; s++) write_set(i + s, group_recs[s], group_cols[s]);
+        std::vector<JointSetWork> joint_work;
+        if (params.joint_test && !params.skip_test && jt.sbat_deferrable())
+          begin_group_joint_tests(*this, chrom, i, last - i, group_recs, group_cols, joint_work);
+        for (int s = 0; s < last - i; s++)
+          write_set(i + s, group_recs[s], group_cols[s], joint_work.empty() ? nullptr : &joint_work[s]);
         sets_passed += last - i;
         i = last;
         continue;
@@ -306,7 +338,7 @@ void Data::test_joint() {
            << std::flush;
       block_info.resize(m);
       get_sum_stats(chrom, i, block_info);
-      write_set(i, block_info, 0);
+      write_set(i, block_info, 0, nullptr);
       i++;
     }
   }

@@ -185,7 +185,11 @@ TEST(JointTestRuns, SetsTestedTogetherGiveTheBytesOfSetsTestedOneByOne) {
   // goes alone. The SBAT weights draw from the run's random streams, so any
   // change of order would show in the bytes.
   const std::string dir = qtest::scratch_dir("joint_grouped");
+  // SBAT with its default settings computes the weights of a group's sets in
+  // one parallel loop and finishes each set's lines as it is written.
   const std::vector<std::vector<std::string>> modes = {
+      {"--joint", "minp,acat,ftest,gates,sbat"},
+      {"--joint", "sbat,minp", "--no-split", "--sbat-napprox", "2"},
       {"--joint", "minp,acat,ftest,gates,sbat", "--sbat-verbose", "--sbat-mtw"},
       {"--joint", "minp,acat,ftest,gates,sbat", "--sbat-adapt", "--no-split"},
       {"--pvx-gene-p", "--vc-MACthr", "0", "--vc-maxAAF", "0.2"}};

@@ -18,6 +18,7 @@
 #include <boost/math/special_functions/erf.hpp>
 #include <gtest/gtest.h>
 
+#include "frame/threads.h"
 #include "joint/nnls.h"
 #include "support/numeric_table.h"
 
@@ -272,6 +273,46 @@ TEST(ChiBarWeights, SampledSubsetSizesAndFailure) {
   EXPECT_EQ(keep, VectorXd::Constant(2, 7.0));
 }
 
+TEST(ChiBarWeights, PlansComputedTogetherGiveTheWeightsOfOneAtATime) {
+  // Weight computations planned one after another on one engine and one
+  // uniform stream, then computed in one loop on three threads, give the
+  // bits, return codes and messages of jburden_wts_adapt called in the same
+  // order; a failing computation among them fails alone.
+  MatrixXd bad = MatrixXd::Constant(3, 3, -0.9);
+  bad.diagonal().setOnes();
+  const std::vector<MatrixXd> Vs = {G("orthR_4"), bad, G("orthR_5"), G("wmcV_5"), G("w3V_2"), MatrixXd::Identity(1, 1)};
+  for (int napprox : {0, 3, 10}) {
+    std::mt19937_64 e1(9), e2(9);
+    const UniformSource u1 = seeded_uniform(21), u2 = seeded_uniform(21);
+    std::vector<VectorXd> one(Vs.size()), together(Vs.size());
+    std::vector<int> rc1(Vs.size()), rc2(Vs.size());
+    testing::internal::CaptureStdout();
+    for (size_t i = 0; i < Vs.size(); ++i) rc1[i] = jburden_wts_adapt(Vs[i], one[i], e1, napprox, true, 0, u1);
+    const std::string out1 = testing::internal::GetCapturedStdout();
+    std::vector<WeightPlan> plans(Vs.size());
+    std::vector<WeightPlan*> ptrs;
+    for (size_t i = 0; i < Vs.size(); ++i) {
+      jburden_wts_plan(Vs[i], e2, napprox, u2, plans[i]);
+      ptrs.push_back(&plans[i]);
+    }
+    set_run_threads(3);
+    jburden_wts_compute(ptrs);
+    set_run_threads(1);
+    testing::internal::CaptureStdout();
+    for (size_t i = 0; i < Vs.size(); ++i) rc2[i] = jburden_wts_finish(plans[i], together[i], true, 0);
+    const std::string out2 = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(e1(), e2()) << napprox;
+    EXPECT_EQ(u1(), u2()) << napprox;
+    EXPECT_EQ(out1, out2) << napprox;
+    EXPECT_NE(out2.find("pnorm(V) returned negative value (-3)"), std::string::npos);
+    for (size_t i = 0; i < Vs.size(); ++i) {
+      EXPECT_EQ(rc1[i], rc2[i]) << napprox << " " << i;
+      EXPECT_EQ(rc2[i], i == 1 ? -1 : 0) << napprox << " " << i;
+      EXPECT_EQ(one[i], together[i]) << napprox << " " << i;
+    }
+  }
+}
+
 TEST(FloydSampler, ByHandFromTheEngineOutputs) {
   // n = 5, k = 3: r = 2, 3, 4 take v = floor(x / d) with d = floor((2^64 - 1) / (r + 1)).
   std::mt19937_64 raw(2026);
@@ -357,6 +398,54 @@ TEST(NnlsTest, WholeTestAgainstRAndItsThreeForms) {
   EXPECT_NEAR(copy.fit_pos.stat, t.fit_pos.stat, 1e-8);
   EXPECT_NEAR(copy.pval_min2, t.pval_min2, 1e-12);
   EXPECT_EQ(ss.pval_min2, -1);
+}
+
+TEST(NnlsTest, PlannedWeightsGiveTheResultsOfRun) {
+  // run against run_planned + finish_planned: the same draws, weights, fits
+  // and p-values, also when the weights fail (a repeated column: no fit is
+  // made and the weight error is the one reported).
+  MatrixXd X = G("testX");
+  VectorXd y = Gv("testy");
+  MatrixXd Xdup(X.rows(), X.cols() + 1);
+  Xdup << X, X.col(0);
+  for (const MatrixXd* M : {&X, &Xdup}) {
+    std::mt19937_64 e1(1), e2(1);
+    NNLS a(2, true, 1e-10, false, 0), b(2, true, 1e-10, false, 0);
+    a.gen = &e1;
+    b.gen = &e2;
+    a.unif = seeded_uniform(4);
+    b.unif = seeded_uniform(4);
+    testing::internal::CaptureStdout();
+    a.run(y, *M, 0);
+    const std::string out1 = testing::internal::GetCapturedStdout();
+    WeightPlan plan;
+    b.run_planned(y, *M, 0, plan);
+    jburden_wts_compute({&plan});
+    testing::internal::CaptureStdout();
+    b.finish_planned(plan);
+    const std::string out2 = testing::internal::GetCapturedStdout();
+    const bool fails = M == &Xdup;
+    EXPECT_EQ(out1, out2);
+    EXPECT_EQ(e1(), e2());
+    EXPECT_EQ(a.err_msg, b.err_msg);
+    EXPECT_EQ(b.err_msg, fails ? "error in computing NNLS weights" : "");
+    EXPECT_EQ(a.nw, b.nw);
+    EXPECT_EQ(a.wts, b.wts);
+    EXPECT_EQ(a.pval_min2, b.pval_min2);
+    EXPECT_EQ(a.best_pos, b.best_pos);
+    for (auto f : {&NNLS::fit_pos, &NNLS::fit_neg}) {
+      EXPECT_EQ((a.*f).executed, (b.*f).executed);
+      EXPECT_EQ((b.*f).executed, !fails);
+      EXPECT_EQ((a.*f).converged, (b.*f).converged);
+      EXPECT_EQ((a.*f).pval, (b.*f).pval);
+      if (!fails) {
+        EXPECT_EQ((a.*f).stat, (b.*f).stat);
+        EXPECT_EQ((a.*f).bhat, (b.*f).bhat);
+        EXPECT_EQ((a.*f).selected, (b.*f).selected);
+      }
+    }
+    if (!fails) EXPECT_GT(b.pval_min2, 0);
+  }
 }
 
 TEST(NnlsTest, DimensionErrorsFailuresAndResets) {
