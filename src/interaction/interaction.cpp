@@ -433,7 +433,6 @@ void add_interaction_stage(Data& d, std::vector<variant_stage>& stages) {
     sc.gu.resize(in->N);
     sc.HA.resize(in->N, in->p);
     sc.Hs.resize(in->N, in->p);
-    sc.fit.resize(in->N, in->P);
     sc.h.resize(in->N);
     sc.d.resize(in->N);
     sc.pr.resize(in->N);

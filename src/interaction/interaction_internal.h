@@ -20,7 +20,6 @@ struct scratch {
   Eigen::VectorXd g;      // N: the variant column of the design (binary: adjusted unflipped dosage)
   Eigen::VectorXd gu;     // N: the unflipped dosage (binary)
   Eigen::MatrixXd HA;     // N x p: H A^-1, or the weighted design
-  Eigen::MatrixXd fit;    // N x P: residuals of the least-squares fits
   Eigen::MatrixXd Hs;     // N x p: weighted, projected design (HLM), or scaled rows
   Eigen::ArrayXd h;       // N: leverages
   Eigen::ArrayXd d;       // N: sandwich weights
