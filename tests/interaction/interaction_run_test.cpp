@@ -104,6 +104,11 @@ TEST(InteractionRun, EveryLineMatchesR) {
       {"bt_nocondtl", true, {"--no-condtl"}},
       {"bt_firth", true, {"--firth", "--pThresh", "0.05"}},
       {"bt_firth_nocondtl", true, {"--no-condtl", "--firth", "--pThresh", "0.05"}},
+      // An odd number of samples: the sums over the samples end on one sample.
+      {"odd_qt_hc3", false, {"--force-robust", "--remove", DATA + "interaction/remove_last.txt"}},
+      {"odd_qt_nocondtl", false, {"--no-condtl", "--force-robust", "--remove", DATA + "interaction/remove_last.txt"}},
+      {"odd_bt", true, {"--remove", DATA + "interaction/remove_last.txt"}},
+      {"odd_bt_nocondtl", true, {"--no-condtl", "--remove", DATA + "interaction/remove_last.txt"}},
   };
   const auto gold = golden();
   for (const Case& c : cases) {
