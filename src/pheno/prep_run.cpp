@@ -66,14 +66,7 @@ void prep_interaction(param* params, phenodt* pheno_data) {
   const int k = params->n_cov;
   const int df = static_cast<int>(params->n_analyzed) - k;
   QRcheck(E, params->interaction_categorical, params->interaction_categories, df, 0.0,
-          params->numerical_tolerance, false);
-  // A column without spread leaves nothing for the variants to interact
-  // with: the same failure as a block without variance after the covariates.
-  try {
-    check_sd(E, df, params->numerical_tolerance);
-  } catch (const std::string&) {
-    throw std::string("Var=0 for the interaction risk factor.");
-  }
+          params->numerical_tolerance, true);
 
   params->n_tests_per_variant += 3;
   const Eigen::Index m = E.cols();
