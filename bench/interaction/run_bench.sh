@@ -41,17 +41,22 @@ measure() {
 median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
 run_pair() {  # label, quorvel arguments, plink2 arguments
-  local label=$1 qa=$2 pa=$3 qs="" ps="" qm pm
+  local label=$1 qa=$2 pa=$3 qs="" ps="" qc="" pc="" qm pm
   for r in $(seq "$REPS"); do
-    read -r qt qm _ <<<"$(measure "$Q" $qa)"
-    read -r pt pm _ <<<"$(OPENBLAS_NUM_THREADS=1 measure plink2 $pa)"
+    read -r qt qm qu <<<"$(measure "$Q" $qa)"
+    read -r pt pm pu <<<"$(OPENBLAS_NUM_THREADS=1 measure plink2 $pa)"
     qs="$qs $qt"
     ps="$ps $pt"
+    qc="$qc $qu"
+    pc="$pc $pu"
   done
-  local q p
+  local q p cq cp
   q=$(echo $qs | tr ' ' '\n' | median)
   p=$(echo $ps | tr ' ' '\n' | median)
-  echo "$label quorvel: ${q}s (${qs# }) ${qm}kB  plink2: ${p}s (${ps# }) ${pm}kB  wall ratio: $(echo "scale=3; $q/$p" | bc)  load: $(cut -d' ' -f1-3 /proc/loadavg)"
+  cq=$(echo $qc | tr ' ' '\n' | median)
+  cp=$(echo $pc | tr ' ' '\n' | median)
+  # CPU seconds (user + system) are less sensitive to a loaded machine than the wall.
+  echo "$label quorvel: ${q}s (${qs# }) ${qm}kB  plink2: ${p}s (${ps# }) ${pm}kB  wall ratio: $(echo "scale=3; $q/$p" | bc)  cpu: ${cq}s vs ${cp}s  load: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 run_pair "GxE quantitative" \

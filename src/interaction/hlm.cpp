@@ -117,7 +117,8 @@ void HLM::store_null_est(int trait) {
 }
 
 void HLM::residualize(int trait, const Eigen::Ref<const MatrixXd>& in, Eigen::Ref<MatrixXd> out) const {
-  out = stored_sqrt_weights.col(trait).asDiagonal() * in;
+  // Column by column (each a vectorised product with the weights).
+  for (Eigen::Index j = 0; j < in.cols(); j++) out.col(j) = in.col(j).cwiseProduct(stored_sqrt_weights.col(trait));
   const MatrixXd& Q = stored_design_bases[trait];
   out.noalias() -= Q * (Q.transpose() * out);
 }

@@ -82,6 +82,15 @@ void trait_lines::add(const std::string& suffix, double beta, double se, double 
                           &params, t + 1);
 }
 
+const Eigen::ArrayXd& mask_weights(const run_inputs& in, scratch& sc, int t) {
+  if (sc.mw_trait != t) {
+    const bool* md = in.d->pheno_data.masks.col(t).data();
+    for (Eigen::Index i = 0; i < sc.mw.size(); i++) sc.mw(i) = md[i] ? 1.0 : 0.0;
+    sc.mw_trait = t;
+  }
+  return sc.mw;
+}
+
 std::string main_suffix(const run_inputs& in, int j) {
   const param& p = in.d->params;
   if (p.interaction_categorical && j < static_cast<int>(p.interaction_categories.size()))
@@ -165,6 +174,81 @@ void add_vcov(const run_inputs& in, int v, int t, const Eigen::Ref<const MatrixX
 
 namespace {
 
+// The sandwich sums of p = PP columns (HA column-major, N rows): entries
+// j * PP + k, k >= j, of sum_i s_i HA_ij HA_ik over the analysed samples
+// (m_i = 1; others, whatever their s_i, count nothing), summed in SIMD
+// packet lanes.
+template <int PP>
+void sandwich_sums(const double* HA, Eigen::Index N, const double* s, const double* m, double* V) {
+  using namespace Eigen::internal;
+  using Packet = packet_traits<double>::type;
+  constexpr int W = packet_traits<double>::size;
+  const Packet one = pset1<Packet>(1.0);
+  Packet acc[PP * PP];
+  for (int j = 0; j < PP * PP; j++) acc[j] = pset1<Packet>(0.0);
+  const Eigen::Index NV = N - N % W;
+  for (Eigen::Index i = 0; i < NV; i += W) {
+    const Packet di = pand(ploadu<Packet>(s + i), pcmp_eq(ploadu<Packet>(m + i), one));
+    Packet h[PP];
+    for (int j = 0; j < PP; j++) h[j] = ploadu<Packet>(HA + j * N + i);
+    for (int j = 0; j < PP; j++) {
+      const Packet x = pmul(di, h[j]);
+      for (int k = j; k < PP; k++) acc[j * PP + k] = padd(acc[j * PP + k], pmul(x, h[k]));
+    }
+  }
+  for (int j = 0; j < PP; j++)
+    for (int k = j; k < PP; k++) V[j * PP + k] = predux(acc[j * PP + k]);
+  for (Eigen::Index i = NV; i < N; i++) {
+    if (m[i] != 1) continue;
+    for (int j = 0; j < PP; j++) {
+      const double x = s[i] * HA[j * N + i];
+      for (int k = j; k < PP; k++) V[j * PP + k] += x * HA[k * N + i];
+    }
+  }
+}
+
+// H' H (p = PP columns, full) and H' R (p x P) in one pass over the
+// samples, summed in SIMD packet lanes.
+template <int PP>
+void cross_products(const MatrixXd& H, const MatrixXd& R, MatrixXd& A, MatrixXd& HtR) {
+  using namespace Eigen::internal;
+  using Packet = packet_traits<double>::type;
+  constexpr int W = packet_traits<double>::size;
+  const Eigen::Index N = H.rows(), P = R.cols();
+  const double* Hd = H.data();
+  A.resize(PP, PP);
+  HtR.resize(PP, P);
+  Packet acc[PP * PP];
+  for (int j = 0; j < PP * PP; j++) acc[j] = pset1<Packet>(0.0);
+  const Eigen::Index NV = N - N % W;
+  for (Eigen::Index i = 0; i < NV; i += W) {
+    Packet h[PP];
+    for (int j = 0; j < PP; j++) h[j] = ploadu<Packet>(Hd + j * N + i);
+    for (int j = 0; j < PP; j++)
+      for (int k = j; k < PP; k++) acc[j * PP + k] = padd(acc[j * PP + k], pmul(h[j], h[k]));
+  }
+  for (int j = 0; j < PP; j++)
+    for (int k = j; k < PP; k++) {
+      double x = predux(acc[j * PP + k]);
+      for (Eigen::Index i = NV; i < N; i++) x += Hd[j * N + i] * Hd[k * N + i];
+      A(j, k) = A(k, j) = x;
+    }
+  for (Eigen::Index t = 0; t < P; t++) {
+    const double* Rd = R.data() + t * N;
+    Packet racc[PP];
+    for (int j = 0; j < PP; j++) racc[j] = pset1<Packet>(0.0);
+    for (Eigen::Index i = 0; i < NV; i += W) {
+      const Packet r = ploadu<Packet>(Rd + i);
+      for (int j = 0; j < PP; j++) racc[j] = padd(racc[j], pmul(ploadu<Packet>(Hd + j * N + i), r));
+    }
+    for (int j = 0; j < PP; j++) {
+      double x = predux(racc[j]);
+      for (Eigen::Index i = NV; i < N; i++) x += Hd[j * N + i] * Rd[i];
+      HtR(j, t) = x;
+    }
+  }
+}
+
 // What one pass of the quantitative test over the samples reads and writes.
 struct qt_pass_args {
   const MatrixXd& H;
@@ -172,12 +256,79 @@ struct qt_pass_args {
   const MatrixXd& B;
   const MatrixXd& R;
   const MatrixXb& masks;
+  const run_inputs& in;
   const std::vector<char>& tested;
   const std::vector<char>& hc4;
   bool any_hc4;
   bool plain;
   scratch& sc;
 };
+
+// The HC3 pass for p = PP columns in one sweep over the samples per
+// trait, in SIMD packets: H A^-1, the leverages and their divisors, the
+// residuals and the sandwich sums of the analysed samples (the entries as
+// the general pass below computes them; the sums in packet lanes).
+template <int PP>
+void qt_pass_hc3(const qt_pass_args& a) {
+  using namespace Eigen::internal;
+  using Packet = packet_traits<double>::type;
+  constexpr int W = packet_traits<double>::size;
+  scratch& sc = a.sc;
+  const Eigen::Index N = a.H.rows();
+  const int P = static_cast<int>(a.R.cols());
+  const double* Hd = a.H.data();
+  const Packet one = pset1<Packet>(1.0), zero = pset1<Packet>(0.0);
+  Packet ai[PP * PP];
+  for (int j = 0; j < PP; j++)
+    for (int k = 0; k < PP; k++) ai[j * PP + k] = pset1<Packet>(a.Ainv(j, k));
+  const Eigen::Index NV = N - N % W;
+  for (int t = 0; t < P; t++) {
+    if (!a.tested[t]) continue;
+    const double* Rd = a.R.data() + static_cast<Eigen::Index>(t) * N;
+    const double* m = mask_weights(a.in, sc, t).data();
+    Packet bt[PP], acc[PP * PP];
+    for (int j = 0; j < PP; j++) bt[j] = pset1<Packet>(a.B(j, t));
+    for (int j = 0; j < PP * PP; j++) acc[j] = zero;
+    for (Eigen::Index i = 0; i < NV; i += W) {
+      Packet h[PP], ha[PP];
+      for (int j = 0; j < PP; j++) h[j] = ploadu<Packet>(Hd + j * N + i);
+      for (int j = 0; j < PP; j++) {
+        ha[j] = padd(pmul(h[0], ai[j * PP]), zero);
+        for (int k = 1; k < PP; k++) ha[j] = padd(ha[j], pmul(h[k], ai[j * PP + k]));
+      }
+      Packet lev = padd(pmul(ha[0], h[0]), zero);
+      for (int j = 1; j < PP; j++) lev = padd(lev, pmul(ha[j], h[j]));
+      const Packet om = psub(one, lev);
+      Packet r = ploadu<Packet>(Rd + i);
+      for (int j = 0; j < PP; j++) r = psub(r, pmul(h[j], bt[j]));
+      const Packet di = pand(pdiv(pmul(r, r), pmul(om, om)), pcmp_eq(ploadu<Packet>(m + i), one));
+      for (int j = 0; j < PP; j++) {
+        const Packet x = pmul(di, ha[j]);
+        for (int k = j; k < PP; k++) acc[j * PP + k] = padd(acc[j * PP + k], pmul(x, ha[k]));
+      }
+    }
+    double* Vt = sc.V.data() + static_cast<Eigen::Index>(t) * PP * PP;
+    for (int j = 0; j < PP; j++)
+      for (int k = j; k < PP; k++) Vt[j * PP + k] = predux(acc[j * PP + k]);
+    for (Eigen::Index i = NV; i < N; i++) {
+      if (m[i] != 1) continue;
+      double ha[PP];
+      for (int j = 0; j < PP; j++) {
+        ha[j] = Hd[i] * a.Ainv(j, 0) + 0.0;
+        for (int k = 1; k < PP; k++) ha[j] += Hd[k * N + i] * a.Ainv(j, k);
+      }
+      double lev = ha[0] * Hd[i] + 0.0;
+      for (int j = 1; j < PP; j++) lev += ha[j] * Hd[j * N + i];
+      double r = Rd[i];
+      for (int j = 0; j < PP; j++) r -= Hd[j * N + i] * a.B(j, t);
+      const double di = r * r / ((1 - lev) * (1 - lev));
+      for (int j = 0; j < PP; j++) {
+        const double x = di * ha[j];
+        for (int k = j; k < PP; k++) Vt[j * PP + k] += x * ha[k];
+      }
+    }
+  }
+}
 
 // The pass for p columns (PP = p known at compile time, or 0). Whatever
 // belongs to one sample only (H A^-1, the leverages, the divisors, the
@@ -235,6 +386,10 @@ void qt_pass(const qt_pass_args& a) {
       r = r * r / h;
     const double* dd = r.data();
     double* Vt = Vd + static_cast<Eigen::Index>(t) * NP;
+    if (PP > 0) {
+      sandwich_sums<(PP > 0 ? PP : 1)>(had, N, dd, mask_weights(a.in, sc, t).data(), Vt);
+      continue;
+    }
     // Upper triangle of the p x p sums, held in locals when p is fixed.
     double local[PP > 0 ? PP * PP : 1];
     double* acc = PP > 0 ? local : Vt;
@@ -264,12 +419,21 @@ void test_qt(run_inputs& in, int thread, int v, variant_block& vb, double sG) {
   scratch& sc = in.threads[thread];
   const MatrixXd& H = d.pheno_data.thread_design[thread];
   const int p = in.p, P = in.P;
-  // The cross-products are a few dot products over the samples: taken
-  // entry by entry, without the packing of a general matrix product.
-  MatrixXd Ainv;
-  if (!eigen_inverse(H.transpose().lazyProduct(H), params.numerical_tolerance, Ainv)) return;
+  // The cross-products are a few sums over the samples: one pass for small
+  // designs, entry by entry otherwise (without the packing of a general
+  // matrix product).
+  MatrixXd Ainv, A, HtR;
   const MatrixXd& R = d.res;
-  const MatrixXd B = Ainv * H.transpose().lazyProduct(R);
+  switch (p) {
+    case 2: cross_products<2>(H, R, A, HtR); break;
+    case 3: cross_products<3>(H, R, A, HtR); break;
+    case 4: cross_products<4>(H, R, A, HtR); break;
+    default:
+      A = H.transpose().lazyProduct(H);
+      HtR = H.transpose().lazyProduct(R);
+  }
+  if (!eigen_inverse(A, params.numerical_tolerance, Ainv)) return;
+  const MatrixXd B = Ainv * HtR;
   const step2_state& st = *d.step2_work;
   const MatrixXb& masks = d.pheno_data.masks;
   // Per trait: which divisor (HC4 for rare variants with --force-hc4).
@@ -282,11 +446,12 @@ void test_qt(run_inputs& in, int thread, int v, variant_block& vb, double sG) {
   }
   sc.V.setZero(static_cast<Eigen::Index>(P) * p * p);
   sc.rss.setZero(P);
-  qt_pass_args args{H, Ainv, B, R, masks, tested, hc4, any_hc4, params.no_robust, sc};
+  qt_pass_args args{H, Ainv, B, R, masks, in, tested, hc4, any_hc4, params.no_robust, sc};
+  const bool hc3 = !any_hc4 && !params.no_robust;
   switch (p) {
-    case 2: qt_pass<2>(args); break;
-    case 3: qt_pass<3>(args); break;
-    case 4: qt_pass<4>(args); break;
+    case 2: hc3 ? qt_pass_hc3<2>(args) : qt_pass<2>(args); break;
+    case 3: hc3 ? qt_pass_hc3<3>(args) : qt_pass<3>(args); break;
+    case 4: hc3 ? qt_pass_hc3<4>(args) : qt_pass<4>(args); break;
     default: qt_pass<0>(args);
   }
   MatrixXd V(p, p);
@@ -433,13 +598,13 @@ void add_interaction_stage(Data& d, std::vector<variant_stage>& stages) {
     sc.gu.resize(in->N);
     sc.HA.resize(in->N, in->p);
     sc.Hs.resize(in->N, in->p);
-    sc.fit.resize(in->N, in->P);
     sc.h.resize(in->N);
     sc.d.resize(in->N);
     sc.pr.resize(in->N);
     sc.eta.resize(in->N);
     sc.pr2.resize(in->N);
     sc.eta2.resize(in->N);
+    sc.mw.resize(in->N);
     if (params.trait_mode == 1) {
       sc.null_offset.resize(in->N, in->P);
       sc.null_pr.resize(in->N, in->P);

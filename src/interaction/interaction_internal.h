@@ -20,7 +20,6 @@ struct scratch {
   Eigen::VectorXd g;      // N: the variant column of the design (binary: adjusted unflipped dosage)
   Eigen::VectorXd gu;     // N: the unflipped dosage (binary)
   Eigen::MatrixXd HA;     // N x p: H A^-1, or the weighted design
-  Eigen::MatrixXd fit;    // N x P: residuals of the least-squares fits
   Eigen::MatrixXd Hs;     // N x p: weighted, projected design (HLM), or scaled rows
   Eigen::ArrayXd h;       // N: leverages
   Eigen::ArrayXd d;       // N: sandwich weights
@@ -33,6 +32,8 @@ struct scratch {
   Eigen::MatrixXd null_offset;     // N x P (binary): offsets the probabilities below belong to
   Eigen::MatrixXd null_pr;         // N x P (binary): probabilities of the offset alone
   std::vector<char> have_null_pr;  // per trait: the two above are set
+  Eigen::ArrayXd mw;               // N: the mask of trait mw_trait as 1/0
+  int mw_trait = -1;
 };
 
 // What every test of a run reads.
@@ -57,6 +58,9 @@ struct trait_lines {
   // One line; -1 for beta/se or chisq/logp prints them as not available.
   void add(const std::string& suffix, double beta, double se, double chisq, double logp, int df);
 };
+
+// The mask of trait t as 1/0, in the thread's slot.
+const Eigen::ArrayXd& mask_weights(const run_inputs& in, scratch& sc, int t);
 
 // Line suffixes.
 std::string main_suffix(const run_inputs& in, int j);

@@ -104,11 +104,6 @@ class group_test_team {
   int before_;
 };
 
-// Analyses of this mode that are not built yet end the run before any data is read.
-void check_available_set_modes(const param& p) {
-  if (p.interaction_test) throw std::string("interaction tests are not available yet in this version");
-}
-
 // One writer of saved LD matrices per trait, in trait order: an opened one
 // for an analysed trait (its first count in the file header), an unopened
 // one otherwise, so that positions are trait indices.
@@ -247,7 +242,6 @@ void Data::test_joint() {
   sout << "Association testing mode (joint tests)";
   if (params.build_masks) bm.prep_run(params, files);
   sout << " with " << (params.bgen_fast_path ? "fast " : "") << "multithreading using OpenMP\n";
-  check_available_set_modes(params);
 
   step2_outputs outputs;
 

@@ -120,6 +120,8 @@ int64_t step2_bytes(const param& p, const in_files& f, const usage_shape& s) {
   if (p.interaction_test) {
     const int64_t m = p.gwas_condtl ? 1 : 2;
     extra += (m * p.ncov_interaction + 1) * s.T;
+    // Binary traits: each thread's null offsets and their probabilities (N x P each).
+    if (p.trait_mode == 1) extra += 2 * s.P * s.T;
   }
   return 8 * s.n * step2_block_columns(p, s, width) + step2_trait_bytes(p, s) + step2_thread_bytes(p, s, width) +
          step2_reader_bytes(p, f, s) + 8 * s.n * extra;

@@ -104,6 +104,11 @@ TEST(InteractionRun, EveryLineMatchesR) {
       {"bt_nocondtl", true, {"--no-condtl"}},
       {"bt_firth", true, {"--firth", "--pThresh", "0.05"}},
       {"bt_firth_nocondtl", true, {"--no-condtl", "--firth", "--pThresh", "0.05"}},
+      // An odd number of samples: the sums over the samples end on one sample.
+      {"odd_qt_hc3", false, {"--force-robust", "--remove", DATA + "interaction/remove_last.txt"}},
+      {"odd_qt_nocondtl", false, {"--no-condtl", "--force-robust", "--remove", DATA + "interaction/remove_last.txt"}},
+      {"odd_bt", true, {"--remove", DATA + "interaction/remove_last.txt"}},
+      {"odd_bt_nocondtl", true, {"--no-condtl", "--remove", DATA + "interaction/remove_last.txt"}},
   };
   const auto gold = golden();
   for (const Case& c : cases) {
@@ -390,6 +395,9 @@ TEST(InteractionRun, BadInputAndUntestableVariants) {
        "WARNING: option --no-split does not work for interaction tests."},
       {{"--phenoFile", P, "--covarFile", I + "covar_int.txt", "--covarColList", "c2,c3", "--interaction", "cst"}, 1,
        "ERROR: one of the columns has sd=0"},
+      {{"--bt", "--phenoFile", DATA + "step2_nonqt/pheno_bt.txt", "--phenoColList", "b1", "--covarFile",
+        I + "covar_int.txt", "--covarColList", "c2", "--interaction", "cst", "--no-condtl"},
+       1, "ERROR: one of the columns has sd=0"},
       {{"--phenoFile", P, "--covarFile", I + "covar_int.txt", "--covarColList", "c1,c2", "--interaction", "c1dup",
         "--no-condtl"},
        1, "ERROR: Var=0 for the interaction risk factor."},
@@ -436,5 +444,56 @@ TEST(InteractionRun, BadInputAndUntestableVariants) {
     EXPECT_TRUE(int_tests(dir + "/o_bsep.quorvel", "snp2").empty());
     EXPECT_EQ(int_tests(dir + "/o_bsep.quorvel", "snp3").size(), 3u);
     EXPECT_EQ(int_tests(dir + "/o_b1.quorvel", "snp2").size(), 3u);
+  }
+}
+
+// Burden masks of a set-based run are tested for interaction like variants:
+// every interaction line of a mask equals the line of the same mask written
+// with "--write-mask" and tested as a variant (the road checked against R
+// above), for each test and for GxE and GxG.
+TEST(InteractionRun, BurdenMasksAsVariants) {
+  const std::string M = DATA + "masks/";
+  struct Case {
+    std::string name;
+    bool binary;
+    std::vector<std::string> options;
+    size_t lines;  // interaction lines of the run
+  };
+  const std::vector<Case> cases = {
+      {"hlm", false, {"--interaction", "c1"}, 57},
+      {"hc3", false, {"--interaction", "c1", "--force-robust"}, 57},
+      {"hc4_nocondtl", false, {"--interaction", "c1", "--no-condtl", "--force-hc4"}, 76},
+      {"bt", true, {"--interaction", "c1"}, 57},
+      {"bt_firth", true, {"--interaction", "c1", "--firth", "--pThresh", "0.9"}, 57},
+      {"bt_plain_nocondtl", true, {"--interaction", "c1", "--no-condtl", "--no-robust"}, 95},
+      {"bt_gxg", true, {"--interaction-snp", "v50", "--interaction-file", "bed," + M + "geno"}, 90},
+  };
+  auto int_lines = [](const std::string& path) {
+    Lines all = read_lines(path), out;
+    for (const auto& kv : all)
+      if (kv.first.second.find("-INT_") != std::string::npos) out.insert(kv);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = qtest::scratch_dir("inter_masks_" + c.name);
+    const std::string trait = c.binary ? "yb" : "y1";
+    std::vector<std::string> common = {"--step", "2", "--phenoFile", M + (c.binary ? "pheno_bt.txt" : "pheno.txt"),
+                                       "--covarFile", M + "covar.txt", "--ignore-pred", "--threads", "2"};
+    if (c.binary) common.push_back("--bt");
+    common.insert(common.end(), c.options.begin(), c.options.end());
+    std::vector<std::string> set_run = common;
+    set_run.insert(set_run.end(), {"--bed", M + "geno", "--set-list", M + "sets.txt", "--anno-file", M + "anno.txt",
+                                   "--mask-def", M + "masks.txt", "--aaf-bins", "0.01,0.05", "--write-mask", "--out",
+                                   dir + "/set"});
+    const auto rs = qtest::run_quorvel(set_run, dir);
+    ASSERT_EQ(rs.status, 0) << rs.output;
+    std::vector<std::string> var_run = common;
+    var_run.insert(var_run.end(), {"--bed", dir + "/set_masks", "--bsize", "10", "--out", dir + "/var"});
+    const auto rv = qtest::run_quorvel(var_run, dir);
+    ASSERT_EQ(rv.status, 0) << rv.output;
+    const Lines masks = int_lines(dir + "/set_" + trait + ".quorvel");
+    EXPECT_EQ(masks.size(), c.lines);
+    EXPECT_EQ(masks, int_lines(dir + "/var_" + trait + ".quorvel"));
   }
 }

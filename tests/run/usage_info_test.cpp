@@ -114,7 +114,8 @@ TEST(UsageReport, StepOneBlockSizeCountsTheVariantsThereAre) {
 TEST(UsageReport, StepTwoTermsAndStartingBlock) {
   // Each option's work adds its own per-sample term: the saddle point B/8,
   // Firth's approximation 10 P, interaction tests (m I + 1) T (m = 1 with
-  // --interaction-snp conditioning on); PLINK 1 input its raw records (a
+  // --interaction-snp conditioning on) and for binary traits 2 P T more (each
+  // thread's null offsets and probabilities); PLINK 1 input its raw records (a
   // block and the next, 2 bits a sample).
   param p;
   in_files f;
@@ -135,7 +136,15 @@ TEST(UsageReport, StepTwoTermsAndStartingBlock) {
   p.interaction_test = true;
   p.ncov_interaction = 2;
   p.gwas_condtl = true;
-  EXPECT_EQ(usage_estimate_bytes(p, f) - base, 8 * 1000 * (8 + 20 + 12));
+  EXPECT_EQ(usage_estimate_bytes(p, f) - base, 8 * 1000 * (8 + 20 + 12 + 16));
+  {
+    param qi = p;
+    qi.trait_mode = 0;
+    qi.use_spa = qi.firth_approx = false;
+    param q0 = qi;
+    q0.interaction_test = false;
+    EXPECT_EQ(usage_estimate_bytes(qi, f) - usage_estimate_bytes(q0, f), 8 * 1000 * 12);
+  }
   // Binary traits hold more per trait than quantitative ones.
   param q = p;
   q.trait_mode = 0;

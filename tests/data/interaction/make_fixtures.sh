@@ -5,6 +5,7 @@
 #   covar_int.txt   ../step2/covar.txt with cst (constant), c1dup (2 c1) and e_snp1 (1 where snp1 is 0)
 #   pheno_sep.txt   b1 and bsep (1 exactly where snp2 is not 0: separated by snp2)
 #   golden.txt      R: per case, variant and line, BETA SE CHISQ LOG10P
+#   (remove_last.txt, written by hand, names the sample the "odd_" cases leave out)
 set -euo pipefail
 cd "$(dirname "$0")"
 export OPENBLAS_NUM_THREADS=1

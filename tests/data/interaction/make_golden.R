@@ -145,3 +145,17 @@ bt_case("bt_force", FALSE, 1000, TRUE, FALSE)
 bt_case("bt_nocondtl", TRUE, 1000, FALSE, FALSE)
 bt_case("bt_firth", FALSE, 1000, FALSE, TRUE)
 bt_case("bt_firth_nocondtl", TRUE, 1000, FALSE, TRUE)
+
+# An odd number of samples (the last one removed): the sums over the samples
+# end on a single sample.
+keep <- seq_len(n - 1)
+G <- G[keep, , drop = FALSE]
+E <- E[keep]
+C0 <- C0[keep, , drop = FALSE]
+y <- y[keep]
+yb <- yb[keep]
+n <- n - 1
+qt_ls("odd_qt_hc3", FALSE, "HC3")
+qt_ls("odd_qt_nocondtl", TRUE, "HC3")
+bt_case("odd_bt", FALSE, 1000, FALSE, FALSE)
+bt_case("odd_bt_nocondtl", TRUE, 1000, FALSE, FALSE)
