@@ -516,17 +516,14 @@ TEST(FitterTable, InterceptOnlyProportionalOdds) {
       if (k < K) EXPECT_NEAR(a.bhat[k], std::log(cum / (1 - cum)), 1e-7) << k;
     }
     EXPECT_NEAR(a.loglik, ll, 1e-9);
-    EXPECT_EQ(a.bhat, b.bhat);
-    EXPECT_EQ(a.loglik, b.loglik);
-    EXPECT_EQ(a.bhat, c.bhat);
-    EXPECT_EQ(a.loglik, c.loglik);
+    for (const FitOrdinal* other : {&b, &c}) {
+      EXPECT_EQ(a.bhat, other->bhat);
+      EXPECT_EQ(a.loglik, other->loglik);
+    }
     EXPECT_EQ(a.it, c.it);
-    EXPECT_EQ(a.final_info, c.final_info);
-    EXPECT_EQ(a.eta_info, c.eta_info);
-    EXPECT_EQ(a.eta_score, c.eta_score);
     EXPECT_EQ(a.eta_info_root, c.eta_info_root);
-    EXPECT_EQ(a.prob_ratio, c.prob_ratio);
-    EXPECT_EQ(a.cat_prob, c.cat_prob);
-    EXPECT_EQ(a.cut_dens, c.cut_dens);
+    for (MatrixXd FitOrdinal::*work : {&FitOrdinal::final_info, &FitOrdinal::eta_info, &FitOrdinal::eta_score,
+                                       &FitOrdinal::prob_ratio, &FitOrdinal::cat_prob, &FitOrdinal::cut_dens})
+      EXPECT_EQ(a.*work, c.*work);
   }
 }
