@@ -86,39 +86,75 @@ bool FitOrdinal::update_par_multinom(const ArrayXb& Mask, const MatrixXb& Y, con
   const uint32_t nfree = held ? K + Ncov1 : Nb;
   const bool add_cut_offset = apply_offset && !exclude_intercepts_offset;
 
-  // 1-3: predictors and cumulative probabilities.
-  if (ns > 0)
-    sample_predictor.noalias() = X.leftCols(ns) * b.segment(off, ns);
-  else
-    sample_predictor.setZero();
-  if (apply_offset) sample_predictor += sample_offset;
-  for (uint32_t k = 0; k < K; ++k) {
-    const double c = (exclude_intercepts ? 0.0 : b[k]) + (add_cut_offset ? cut_offset[k] : 0.0);
-    cut_pred.col(k) = (sample_predictor.array() + c).matrix();
-  }
-  cut_exp = cut_pred;
-  exp_matrix_ord(cut_exp);
-  cut_cdf = cut_exp.array() / (1 + cut_exp.array());
-
-  // 4: category probabilities.
-  for (uint32_t i = 0; i < N; ++i) {
-    double sum = 0.0;
+  // An intercept-only model without offsets has the same predictors in every
+  // row: each row's values are then computed once and copied into every row
+  // (the same operations on the same numbers), while the sums over samples
+  // still run sample by sample in order. Rows whose probabilities do not sum
+  // below 1 take the general path, which reports them.
+  constexpr uint32_t kUniformMax = 4;
+  bool uniform = ns == 0 && !apply_offset && !pseudo && K >= 1 && K <= kUniformMax;
+  double u_pred[kUniformMax], u_exp[kUniformMax], u_cdf[kUniformMax], u_prob[kUniformMax];
+  double u_sum = 0.0;
+  if (uniform) {
     for (uint32_t k = 0; k < K; ++k) {
-      const double p = k == 0 ? cut_cdf(i, 0) : cut_cdf(i, k) - cut_cdf(i, k - 1);
-      cat_prob(i, k) = p;
-      sum += p;
+      const double c = (exclude_intercepts ? 0.0 : b[k]) + 0.0;
+      u_pred[k] = u_exp[k] = 0.0 + c;
     }
-    Psum[i] = sum;
-    if (Mask[i] && !(sum < 1.0)) {
-      *warn_out << "WARNING: some elements in Psum >= 1.0\n";
-      return false;
+    Eigen::Map<MatrixXd> row_exp(u_exp, 1, K);
+    exp_matrix_ord(row_exp);
+    for (uint32_t k = 0; k < K; ++k) {
+      u_cdf[k] = u_exp[k] / (1 + u_exp[k]);
+      const double p = k == 0 ? u_cdf[0] : u_cdf[k] - u_cdf[k - 1];
+      u_prob[k] = p;
+      u_sum += p;
     }
-    last_prob[i] = 1 - sum;
+    uniform = u_sum < 1.0;
+  }
+  if (uniform) {
+    sample_predictor.setZero();
+    for (uint32_t k = 0; k < K; ++k) {
+      cut_pred.col(k).setConstant(u_pred[k]);
+      cut_exp.col(k).setConstant(u_exp[k]);
+      cut_cdf.col(k).setConstant(u_cdf[k]);
+      cat_prob.col(k).setConstant(u_prob[k]);
+    }
+    Psum.setConstant(u_sum);
+    last_prob.setConstant(1 - u_sum);
+  } else {
+    // 1-3: predictors and cumulative probabilities.
+    if (ns > 0)
+      sample_predictor.noalias() = X.leftCols(ns) * b.segment(off, ns);
+    else
+      sample_predictor.setZero();
+    if (apply_offset) sample_predictor += sample_offset;
+    for (uint32_t k = 0; k < K; ++k) {
+      const double c = (exclude_intercepts ? 0.0 : b[k]) + (add_cut_offset ? cut_offset[k] : 0.0);
+      cut_pred.col(k) = (sample_predictor.array() + c).matrix();
+    }
+    cut_exp = cut_pred;
+    exp_matrix_ord(cut_exp);
+    cut_cdf = cut_exp.array() / (1 + cut_exp.array());
+
+    // 4: category probabilities.
+    for (uint32_t i = 0; i < N; ++i) {
+      double sum = 0.0;
+      for (uint32_t k = 0; k < K; ++k) {
+        const double p = k == 0 ? cut_cdf(i, 0) : cut_cdf(i, k) - cut_cdf(i, k - 1);
+        cat_prob(i, k) = p;
+        sum += p;
+      }
+      Psum[i] = sum;
+      if (Mask[i] && !(sum < 1.0)) {
+        *warn_out << "WARNING: some elements in Psum >= 1.0\n";
+        return false;
+      }
+      last_prob[i] = 1 - sum;
+    }
   }
 
   // 5: log-likelihood and probability ratios.
   if (!pseudo) {
-    cur_loglik = loglik_multinom(Mask, Y);
+    cur_loglik = uniform ? loglik_multinom_uniform(Mask, Y, u_prob, 1 - u_sum) : loglik_multinom(Mask, Y);
     if (verbose > 2) *trace_out << "  -- (iterim) loglik: " << cur_loglik << "\n";
     if (check_nan(cur_loglik)) {
       *warn_out << "WARNING: log-lik is NaN or Inf\n";
@@ -135,13 +171,43 @@ bool FitOrdinal::update_par_multinom(const ArrayXb& Mask, const MatrixXb& Y, con
       for (uint32_t c = 0; c < K; ++c) prob_ratio(i, c) = yv(i, c) / cat_prob(i, c) - last;
     }
   };
-  if (pseudo)
+  double u_dens[kUniformMax];
+  if (uniform) {
+    // The ratios of a row depend on its indicators only: one row of ratios
+    // per pattern of indicators met.
+    const double last_p = 1 - u_sum;
+    double ratios[1u << (kUniformMax + 1)][kUniformMax];
+    bool made[1u << (kUniformMax + 1)] = {};
+    for (uint32_t i = 0; i < N; ++i) {
+      if (!Mask[i]) {
+        prob_ratio.row(i).setZero();
+        continue;
+      }
+      unsigned pattern = 0;
+      for (uint32_t c = 0; c <= K; ++c) pattern |= static_cast<unsigned>(Y(i, c)) << c;
+      double* r = ratios[pattern];
+      if (!made[pattern]) {
+        const double last = (((pattern >> K) & 1u) ? 1.0 : 0.0) / last_p;
+        for (uint32_t c = 0; c < K; ++c) r[c] = (((pattern >> c) & 1u) ? 1.0 : 0.0) / u_prob[c] - last;
+        made[pattern] = true;
+      }
+      for (uint32_t c = 0; c < K; ++c) prob_ratio(i, c) = r[c];
+    }
+  } else if (pseudo) {
     set_ratios([&](uint32_t i, uint32_t c) { return pseudo_response_cat(i, c); });
-  else
+  } else {
     set_ratios([&](uint32_t i, uint32_t c) { return Y(i, c) ? 1.0 : 0.0; });
+  }
 
   // 6-8: densities, Jacobians, per-sample scores, score.
-  cut_dens = cut_cdf.array() * (1 - cut_cdf.array());
+  if (uniform) {
+    for (uint32_t k = 0; k < K; ++k) {
+      u_dens[k] = u_cdf[k] * (1 - u_cdf[k]);
+      cut_dens.col(k).setConstant(u_dens[k]);
+    }
+  } else {
+    cut_dens = cut_cdf.array() * (1 - cut_cdf.array());
+  }
   for (uint32_t k = 0; k < K; ++k) {
     cat_jac.col(k * K + k) = cut_dens.col(k);
     if (k + 1 < K) cat_jac.col(k * K + k + 1) = -cut_dens.col(k);
@@ -150,7 +216,8 @@ bool FitOrdinal::update_par_multinom(const ArrayXb& Mask, const MatrixXb& Y, con
 
   // 9: per-sample information V_i = J_i' W_i J_i.
   eta_info_sum.setZero();
-  for (uint32_t i = 0; i < N; ++i) {
+  if (uniform) uniform_information(Mask, u_prob, 1 - u_sum, u_dens);
+  for (uint32_t i = 0; i < (uniform ? 0 : N); ++i) {
     const double wlast = 1.0 / last_prob[i];
     for (uint32_t s = 0; s < K; ++s)
       for (uint32_t r = 0; r < K; ++r) cat_weight(i, s * K + r) = (r == s ? 1.0 / cat_prob(i, r) : 0.0) + wlast;
@@ -263,6 +330,64 @@ bool FitOrdinal::update_par_multinom(const ArrayXb& Mask, const MatrixXb& Y, con
   if (verbose > 2) write_debug_line(b);
   if (verbose > 3) dump_data_and_stop(Y, X, Mask);
   return true;
+}
+
+// Step 9 of update_par_multinom when every row has the same probabilities
+// (prob: the first K category probabilities, last: the last one; dens: the
+// densities at the cut-points): the same values as the per-sample loop.
+void FitOrdinal::uniform_information(const ArrayXb& Mask, const double* prob, double last, const double* dens) {
+  const uint32_t K = n_cuts, KK = n_cuts_sq;
+  double weight[16], wjac[16], info[16];
+  const double wlast = 1.0 / last;
+  for (uint32_t s = 0; s < K; ++s)
+    for (uint32_t r = 0; r < K; ++r) weight[s * K + r] = (r == s ? 1.0 / prob[r] : 0.0) + wlast;
+  for (uint32_t s = 0; s < K; ++s) {
+    const double f = dens[s];
+    for (uint32_t r = 0; r < K; ++r) {
+      double v = weight[s * K + r] * f;
+      if (s + 1 < K) v -= weight[(s + 1) * K + r] * f;
+      wjac[s * K + r] = v;
+    }
+  }
+  double total = 0.0;
+  for (uint32_t s = 0; s < K; ++s)
+    for (uint32_t r = 0; r < K; ++r) {
+      double v = dens[r] * wjac[s * K + r];
+      if (r + 1 < K) v -= dens[r] * wjac[s * K + r + 1];
+      info[s * K + r] = v;
+      total += v;
+    }
+  for (uint32_t j = 0; j < KK; ++j) {
+    cat_weight.col(j).setConstant(weight[j]);
+    weight_jac.col(j).setConstant(wjac[j]);
+    double sum = eta_info_sum[j];
+    for (uint32_t i = 0; i < N; ++i) {
+      const double v = Mask[i] ? info[j] : 0.0;
+      eta_info(i, j) = v;
+      sum += v;
+    }
+    eta_info_sum[j] = sum;
+  }
+  const double root = std::sqrt(total);
+  for (uint32_t i = 0; i < N; ++i) eta_info_root[i] = Mask[i] ? root : 0.0;
+}
+
+// loglik_multinom when every row has the category probabilities prob
+// (first K) and last.
+double FitOrdinal::loglik_multinom_uniform(const ArrayXb& Mask, const MatrixXb& Y, const double* prob,
+                                           double last) const {
+  const uint32_t K = n_cuts;
+  double log_prob[4];
+  for (uint32_t c = 0; c < K; ++c) log_prob[c] = std::log(prob[c]);
+  const double log_last = std::log(last);
+  double ll = 0.0;
+  for (Eigen::Index i = 0; i < Mask.size(); ++i) {
+    if (!Mask[i]) continue;
+    for (uint32_t c = 0; c < K; ++c)
+      if (Y(i, c)) ll += log_prob[c];
+    if (Y(i, K)) ll += log_last;
+  }
+  return ll;
 }
 
 double FitOrdinal::loglik_multinom(const ArrayXb& Mask, const MatrixXb& Y) const {

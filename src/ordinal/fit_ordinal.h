@@ -196,6 +196,8 @@ class FitOrdinal {
   void binom_score_step(const ArrayXb& Mask, const Eigen::Ref<const Eigen::MatrixXd>& X,
                         const Eigen::VectorXd& response_values);
   void multinom_score(const ArrayXb& Mask, const Eigen::Ref<const Eigen::MatrixXd>& X);
+  void uniform_information(const ArrayXb& Mask, const double* prob, double last, const double* dens);
+  double loglik_multinom_uniform(const ArrayXb& Mask, const MatrixXb& Y, const double* prob, double last) const;
   void write_debug_line(const Eigen::VectorXd& b);
   void dump_data_and_stop(const MatrixXb& Y, const Eigen::Ref<const Eigen::MatrixXd>& X, const ArrayXb& Mask);
   void store_fitted_offset(const ArrayXb& Mask, const Eigen::Ref<const Eigen::MatrixXd>& X);

@@ -91,20 +91,32 @@ int genotype_category(double x) {
 void MultiPhen::setup_y(const Ref<const Eigen::VectorXd>& g) {
   if (N == 0) throw std::runtime_error("setup_y: N == 0");
   if (g.size() != static_cast<Eigen::Index>(N)) throw std::runtime_error("setup_y: g.size() != N");
-  // Distinct categories of the analysed samples, ascending (at most four kept:
-  // more than three is an error anyway).
+  // Distinct categories of the analysed samples in the order met (at most
+  // four kept: more than three is an error anyway), each sample's category
+  // kept for the indicators. Categories 0, 1 and 2 met before are told by a
+  // bit each; hard-call dosages are their own categories.
+  if (category_work_.size() != static_cast<Eigen::Index>(N)) category_work_.resize(N);
   int cats[4];
   int count = 0;
+  unsigned small_seen = 0;
   bool too_many = false;
-  for (uint32_t i = 0; i < N && !too_many; ++i) {
+  for (uint32_t i = 0; i < N; ++i) {
     if (!Mask[i]) continue;
-    const int c = genotype_category(g[i]);
-    if (std::find(cats, cats + count, c) != cats + count) continue;
+    const double x = g[i];
+    const int c = x >= 0.0 && x <= 2.0 && x == static_cast<double>(static_cast<int>(x)) ? static_cast<int>(x)
+                                                                                       : genotype_category(x);
+    category_work_[i] = c;
+    const bool small = c >= 0 && c <= 2;
+    if (small && ((small_seen >> c) & 1u)) continue;
+    bool seen = false;
+    for (int j = 0; j < count; ++j) seen = seen || cats[j] == c;
+    if (seen) continue;
     if (count == 3) {
       too_many = true;
       break;
     }
     cats[count++] = c;
+    if (small) small_seen |= 1u << c;
   }
   if (count == 1 && !too_many) return;
   if (too_many || (count != 2 && count != 3))
@@ -116,12 +128,17 @@ void MultiPhen::setup_y(const Ref<const Eigen::VectorXd>& g) {
   response = ncat == 2 ? "binom" : "multinom";
   Ym.setConstant(N, ncat, false);
   Ncat.setZero(ncat);
+  // Rank of a category among the sorted ones (every analysed category is one of them).
+  const bool three = count == 3;
+  int counts[3] = {0, 0, 0};
   for (uint32_t i = 0; i < N; ++i) {
     if (!Mask[i]) continue;
-    const int k = static_cast<int>(std::find(cats, cats + count, genotype_category(g[i])) - cats);
+    const int c = category_work_[i];
+    const int k = static_cast<int>(c > cats[0]) + static_cast<int>(three & (c > cats[1]));
     Ym(i, k) = true;
-    ++Ncat[k];
+    ++counts[k];
   }
+  for (uint32_t k = 0; k < ncat; ++k) Ncat[k] = counts[k];
   minor_count = Ncat.sum() - Ncat.maxCoeff();
   if (ncat == 2) yb = Ym.col(1).cast<double>().matrix();
   set_y = true;

@@ -143,6 +143,7 @@ class MultiPhen {
   Eigen::MatrixXd design_work_;      // N x (Ny + 2): designs assembled from columns of several sources
   score_test_scratch score_work_;    // buffers of the score tests
   Eigen::MatrixXd weighted_work_;    // N x (Nx + 1): weighted covariate block of the trait adjustment
+  Eigen::VectorXi category_work_;    // N: genotype category of each analysed sample
   std::string kept_optim_;           // configured optimiser while a test type runs with another
   void start_variant();
   void adjust_traits(const Eigen::Ref<const Eigen::MatrixXd>& XYR, const Eigen::Ref<const Eigen::VectorXd>& w);

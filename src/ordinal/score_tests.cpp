@@ -84,20 +84,33 @@ double score_pvalue_multinom_pom(const FitOrdinal& null, const ArrayXb& Mask, co
   work.row_sums.resize(n, K);
   work.weighted_G.resize(n, q);
   work.weighted_X.resize(n, p);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const bool in = Mask[i];
-    const double v = in ? null.eta_info_root[i] : 0.0;
-    double s = 0.0;
-    for (Eigen::Index k = 0; k < K; ++k) {
-      s += in ? null.eta_score(i, k) : 0.0;
-      double r = 0.0;
-      for (Eigen::Index m = 0; m < K; ++m) r += in ? null.eta_info(i, k + m * K) : 0.0;
-      work.row_sums(i, k) = r;
+  work.root_weight.resize(n);
+  // Column by column: per sample the same sums in the same order (score
+  // entries over k; information entries k + m K over m), outside the mask 0.
+  const bool* in = Mask.data();
+  double* v = work.root_weight.data();
+  for (Eigen::Index i = 0; i < n; ++i) v[i] = in[i] ? null.eta_info_root[i] : 0.0;
+  double* res = work.residual.data();
+  for (Eigen::Index i = 0; i < n; ++i) res[i] = 0.0;
+  for (Eigen::Index k = 0; k < K; ++k) {
+    const double* e = null.eta_score.col(k).data();
+    for (Eigen::Index i = 0; i < n; ++i) res[i] += in[i] ? e[i] : 0.0;
+    double* r = work.row_sums.col(k).data();
+    for (Eigen::Index i = 0; i < n; ++i) r[i] = 0.0;
+    for (Eigen::Index m = 0; m < K; ++m) {
+      const double* f = null.eta_info.col(k + m * K).data();
+      for (Eigen::Index i = 0; i < n; ++i) r[i] += in[i] ? f[i] : 0.0;
     }
-    work.residual[i] = s;
-    work.weighted_G.row(i) = v * G.row(i);
-    if (p > 0) work.weighted_X.row(i) = v * X.row(i);
   }
+  auto scale_rows = [&](const Ref<const MatrixXd>& A, MatrixXd& out) {
+    for (Eigen::Index j = 0; j < A.cols(); ++j) {
+      const double* a = A.col(j).data();
+      double* o = out.col(j).data();
+      for (Eigen::Index i = 0; i < n; ++i) o[i] = v[i] * a[i];
+    }
+  };
+  scale_rows(G, work.weighted_G);
+  if (p > 0) scale_rows(X, work.weighted_X);
   const VectorXd U = G.transpose() * work.residual;
   const Eigen::Index ncut = null.exclude_intercepts ? 0 : K;
   MatrixXd C(ncut + p, q);

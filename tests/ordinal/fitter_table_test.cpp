@@ -471,3 +471,59 @@ TEST(FitterTable, ProportionalOddsReuse) {
                            fit.pseudo_response_cat.data(), fit.design_A.data()};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ptrs[i], again[i]) << i;
 }
+
+// Intercept-only proportional-odds fits, whose rows all share one set of
+// probabilities: the cut-points are the logits of the cumulative proportions
+// and the log-likelihood is sum n_c log(n_c / n) (closed forms); the fit and
+// its per-sample work space equal, bit for bit, the same model fitted
+// through zero offsets (the per-sample evaluation); masked samples count
+// for nothing. Two, three and four categories.
+TEST(FitterTable, InterceptOnlyProportionalOdds) {
+  const auto& f = fixture();
+  Eigen::VectorXi g4 = f.g3;
+  for (int i = 0; i < f.n; ++i)
+    if (g4[i] == 2 && i % 3 == 0) g4[i] = 3;
+  const MatrixXd none(f.n, 0);
+  struct Row {
+    const Eigen::VectorXi* g;
+    int ncat;
+    const char* optim;
+  };
+  const Row rows[] = {{&f.g2, 2, "WeightHalving"}, {&f.g3, 3, "WeightHalving"},
+                      {&f.g3, 3, "WeightHalvingPseudo"}, {&g4, 4, "WeightHalving"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.ncat) + " categories, " + r.optim);
+    const Eigen::VectorXi counts = f.counts(*r.g, r.ncat);
+    const int K = r.ncat - 1;
+    const MatrixXb Y = f.indicators(*r.g, r.ncat);
+    MatrixXb Yg = Y;  // masked samples in the last category
+    for (int i = 0; i < f.n; ++i)
+      if (!f.mask[i]) Yg(i, K) = true;
+    FitOrdinal a = configured("multinom", r.optim, f.n, 270, 0, K, counts);
+    FitOrdinal b = a, c = a;
+    a.fit_multinom_pom(f.mask, Y, none);
+    b.fit_multinom_pom(f.mask, Yg, none);
+    c.setup_offset_multinom_pom(VectorXd::Zero(f.n), VectorXd::Zero(K));
+    c.exclude_intercepts = false;
+    c.exclude_intercepts_offset = false;
+    c.fit_multinom_pom(f.mask, Y, none);
+    ASSERT_TRUE(a.converged && b.converged && c.converged);
+    double cum = 0, ll = 0;
+    for (int k = 0; k < r.ncat; ++k) {
+      const double p = static_cast<double>(counts[k]) / 270;
+      ll += counts[k] * std::log(p);
+      cum += p;
+      if (k < K) EXPECT_NEAR(a.bhat[k], std::log(cum / (1 - cum)), 1e-7) << k;
+    }
+    EXPECT_NEAR(a.loglik, ll, 1e-9);
+    for (const FitOrdinal* other : {&b, &c}) {
+      EXPECT_EQ(a.bhat, other->bhat);
+      EXPECT_EQ(a.loglik, other->loglik);
+    }
+    EXPECT_EQ(a.it, c.it);
+    EXPECT_EQ(a.eta_info_root, c.eta_info_root);
+    for (MatrixXd FitOrdinal::*work : {&FitOrdinal::final_info, &FitOrdinal::eta_info, &FitOrdinal::eta_score,
+                                       &FitOrdinal::prob_ratio, &FitOrdinal::cat_prob, &FitOrdinal::cut_dens})
+      EXPECT_EQ(a.*work, c.*work);
+  }
+}

@@ -283,6 +283,17 @@ TEST(MultiPhenCategories, Table) {
       {{0.5, 0.49999999999999994, 0, 0, 0, 0}, "binom", {4, 1}, 1},  // halves away from zero
       {{1, 1, 1, 1, 1, 0}, "none", {}, 0},
       {{0, 1, 2, 3, 3, 0}, "setup_y: number of genotype categories must be 2 or 3", {}, 0},
+      // categories met in descending order, the masked sample outside them
+      {{2, 2, 1, 0, 1, 5}, "multinom", {1, 2, 2}, 3},
+      // categories that are not dosages of hard calls: -1, 1 and 3 (2.5 rounds up)
+      {{3, -1, 2.5, 1.2, -0.5, 2}, "multinom", {2, 1, 2}, 3},
+      {{-0.7, -0.2, -0.2, -0.2, -1.3, 7}, "binom", {2, 3}, 2},  // -1 and 0: event = 0
+      // a value that is not a number: refused where it is analysed, not outside the mask,
+      // and a fourth category met first gives the count error
+      {{0, 1, NAN, 1, 0, 0}, "setup_y: genotype value is not a finite number", {}, 0},
+      {{0, 1, 0, 1, -INFINITY, 0}, "setup_y: genotype value is not a finite number", {}, 0},
+      {{0, 1, 0, 1, 0, NAN}, "binom", {3, 2}, 2},
+      {{0, 1, 2, 3, NAN, 0}, "setup_y: number of genotype categories must be 2 or 3", {}, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.outcome);
