@@ -252,7 +252,8 @@ double get_chisq_mix_tail_pv(double const& q, const Ref<const VectorXd>& lambdas
   return p;
 }
 
-MixtureTail::MixtureTail(const Ref<const VectorXd>& lambdas) {
+MixtureTail::MixtureTail(const Ref<const VectorXd>& lambdas, Eigen::Index points) {
+  keep_terms = points > 1;
   top = lambdas(lambdas.size() - 1);
   lam = lambdas / top;
 }
@@ -273,7 +274,7 @@ double get_chisq_mix_logp(double const& q, MixtureTail& t, double& chisq) {
   else if (t.form == 2)
     p = qs <= t.inv.L ? t.inv.tail(qs) : 0;
   else
-    p = get_davies_pv(qs, lam, false, &t.davies);
+    p = get_davies_pv(qs, lam, false, t.keep_terms ? &t.davies : nullptr);
   if (!(p > kChisqMixSwitch)) {
     p = get_kuonen_pv(qs, lam);
     if (!(p > 0)) p = get_davies_pv(qs, lam, true);

@@ -87,8 +87,9 @@ double get_chisq_mix_logp(double const& q, const Eigen::Ref<const Eigen::VectorX
 
 // The tail P(Q > q) of one weight vector made ready for any number of
 // points (the traits of a mask): the weights divided by the largest, the
-// exact form that fits its budget (built at the first point) and the Davies
-// terms kept from point to point. Each point gives the bytes that
+// exact form that fits its budget (built at the first point) and, for
+// several points, the Davies terms kept from point to point (their room,
+// up to megabytes, is not worth it for one). Each point gives the bytes that
 // get_chisq_mix_logp(q, lambdas, chisq) gives alone.
 struct MixtureTail {
   Eigen::VectorXd lam;  // weights divided by the largest
@@ -97,7 +98,9 @@ struct MixtureTail {
   RubenSeries ruben;
   InversionSum inv;
   DaviesTermCache davies;
-  explicit MixtureTail(const Eigen::Ref<const Eigen::VectorXd>& lambdas);
+  bool keep_terms = false;  // Davies terms kept from point to point (worth it for several points only)
+  // points: how many points the tail will serve.
+  explicit MixtureTail(const Eigen::Ref<const Eigen::VectorXd>& lambdas, Eigen::Index points = 1);
 };
 double get_chisq_mix_logp(double const& q, MixtureTail& tail, double& chisq);
 

@@ -159,7 +159,7 @@ void family_fixed(const MatrixXd& Km, double rho, const ArrayXd& Qs, const Array
     std::cerr << "\n";
   }
   // The mixture's tail is made ready once for every trait.
-  MixtureTail tail(lambdas);
+  MixtureTail tail(lambdas, Qs.size());
   for (Eigen::Index p = 0; p < Qs.size(); p++) {
     const double Q = (1 - rho) * Qs(p) + rho * Qb(p);
     if (run.debug) std::cerr << "Q:" << Q << "\n";
@@ -202,7 +202,7 @@ void family_grid(const MatrixXd& Km, const ArrayXd& Qs, const ArrayXd& Qb, const
       continue;
     }
     if (n > 1) get_cvals(static_cast<int>(k), C, lambdas);
-    MixtureTail tail(lambdas);  // made ready once for every trait
+    MixtureTail tail(lambdas, P);  // made ready once for every trait
     for (Eigen::Index p = 0; p < P; p++) compute_fixed_skato_p(L(p, k), H(p, k), Qrho(p, k), rho, lambdas, tail);
     if (rho == 0) {
       out.skat.col(0) = H.col(k);
