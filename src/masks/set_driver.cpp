@@ -229,6 +229,12 @@ void Data::test_joint() {
   prep_run(&files, &in_filters, &params, &pheno_data, &m_ests, sout);
   if (params.trait_mode < 0 || params.trait_mode > 3) throw std::string("unrecognized trait type");
   set_groups_for_testing();
+  if (params.build_masks) {
+    params.n_mask_columns = bm.nmasks_total;
+    params.n_set_variants = 0;
+    for (const std::vector<vset>& chrom_sets : bm.setinfo)
+      for (const vset& set : chrom_sets) params.n_set_variants += static_cast<int64_t>(set.snp_indices.size());
+  }
   print_usage_info(params, files, sout);
   print_test_info();
   if (params.interaction_test && params.trait_mode == 0 && !params.no_robust && !params.rare_mac_robust)
