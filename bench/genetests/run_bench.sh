@@ -4,7 +4,7 @@
 # samples; made there if missing, which needs python3-numpy): "--vc-tests skato,acato" for one
 # quantitative trait against the burden-only run of the same masks, ten
 # traits against one, and THREADS threads against one.
-# Usage: run_bench.sh path/to/quorvel   (GENES, THREADS in the environment)
+# Usage: run_bench.sh path/to/quorvel   (GENES, THREADS, SETS, OUT in the environment)
 # Prints wall time, peak RSS and CPU time of each run and the ratios. Wall
 # times need an otherwise idle machine; `uptime` is printed with each figure.
 set -euo pipefail
@@ -16,28 +16,38 @@ here=$(dirname "$(realpath "$0")")
 if [ ! -f "$W/d$G.bed" ]; then
   WORK=$W GENES=$G REPEAT=0 bash "$here/../masks/run_bench.sh" "$Q"
 fi
-cd "$W"
-if [ ! -f pheno10.txt ]; then
+# Outputs go to $OUT (default: a new temporary directory); the data set is
+# only read (SETS=n takes its first n genes, as a slice).
+O=${OUT:-$(mktemp -d /tmp/quorvel_vc_bench.XXXXXX)}
+mkdir -p "$O"
+S="$W/sets$G.txt"
+if [ -n "${SETS:-}" ]; then
+  head -n "$SETS" "$S" > "$O/sets.txt"
+  S="$O/sets.txt"
+fi
+P10="$W/pheno10.txt"
+if [ ! -f "$P10" ]; then
+  P10="$O/pheno10.txt"
   awk 'BEGIN{srand(11)} NR==1{printf "FID IID"; for(i=1;i<=10;i++) printf " y%d", i; print ""; next}
-       {printf "%s %s", $1, $2; for(i=1;i<=10;i++) printf " %.6f", $3 + rand() - 0.5; print ""}' pheno.txt > pheno10.txt
+       {printf "%s %s", $1, $2; for(i=1;i<=10;i++) printf " %.6f", $3 + rand() - 0.5; print ""}' "$W/pheno.txt" > "$P10"
 fi
 measure() {
-  /usr/bin/time -f "%e %M %U %S" -o time.txt "$@" >/dev/null 2>&1
-  awk '{printf "%s %s %.2f\n", $1, $2, $3 + $4}' time.txt
+  /usr/bin/time -f "%e %M %U %S" -o "$O/time.txt" "$@" >/dev/null 2>&1
+  awk '{printf "%s %s %.2f\n", $1, $2, $3 + $4}' "$O/time.txt"
 }
 run() {  # threads pheno extra...
   local t=$1 ph=$2
   shift 2
-  measure "$Q" --step 2 --bed d$G --phenoFile "$ph" --covarFile covar.txt --ignore-pred --threads "$t" \
-    --set-list sets$G.txt --anno-file anno$G.txt --mask-def masks.txt --aaf-bins 0.001,0.01 --out vc "$@"
+  measure "$Q" --step 2 --bed "$W/d$G" --phenoFile "$ph" --covarFile "$W/covar.txt" --ignore-pred --threads "$t" \
+    --set-list "$S" --anno-file "$W/anno$G.txt" --mask-def "$W/masks.txt" --aaf-bins 0.001,0.01 --out "$O/vc" "$@"
 }
 report() {  # name "wall rss cpu"
   read -r wt wm wc <<<"$2"
-  echo "$1: ${wt}s peak ${wm}kB cpu ${wc}s (load $(uptime | sed 's/.*load average: //'))"
+  echo "$1: ${wt}s peak ${wm}kB cpu ${wc}s (estimate$(grep -h "approximate memory" "$O/vc.log" | sed 's/.*://'); load $(uptime | sed 's/.*load average: //'))"
 }
-b=$(run "$T" pheno.txt); report "burden only, 1 trait, $T threads" "$b"
-v=$(run "$T" pheno.txt --vc-tests skato,acato); report "skato,acato, 1 trait, $T threads" "$v"
-v10=$(run "$T" pheno10.txt --vc-tests skato,acato); report "skato,acato, 10 traits, $T threads" "$v10"
-v1=$(run 1 pheno.txt --vc-tests skato,acato); report "skato,acato, 1 trait, 1 thread" "$v1"
+b=$(run "$T" "$W/pheno.txt"); report "burden only, 1 trait, $T threads" "$b"
+v=$(run "$T" "$W/pheno.txt" --vc-tests skato,acato); report "skato,acato, 1 trait, $T threads" "$v"
+v10=$(run "$T" "$P10" --vc-tests skato,acato); report "skato,acato, 10 traits, $T threads" "$v10"
+v1=$(run 1 "$W/pheno.txt" --vc-tests skato,acato); report "skato,acato, 1 trait, 1 thread" "$v1"
 w() { echo "$1" | cut -d' ' -f1; }
 echo "ratios: vc/burden $(echo "scale=2; $(w "$v")/$(w "$b")" | bc)  10 traits/1 $(echo "scale=2; $(w "$v10")/$(w "$v")" | bc)  1 thread/$T $(echo "scale=2; $(w "$v1")/$(w "$v")" | bc)"

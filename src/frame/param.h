@@ -368,6 +368,8 @@ struct param {
   int32_t total_n_block = 0;     // level-0 blocks (step 1) or variant blocks (step 2) of the run (block set-up)
   int32_t ncov_interaction = 0;  // columns of the interaction variable (phenotype preparation)
   int32_t max_set_size = 0;      // variants of the largest set (set-list reader)
+  int32_t n_mask_columns = 0;    // mask columns of a set (set-based driver)
+  int64_t n_set_variants = 0;    // variants over the tested sets (set-based driver)
 
   // ---- added by the phenotype input (src/pheno/): per-trait flags and counts,
   // covariate bookkeeping; all set by read_pheno_and_cov and its readers.

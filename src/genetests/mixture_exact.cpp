@@ -148,16 +148,25 @@ double RubenSeries::tail(double q) const {
   return sum;
 }
 
-bool exact_mix_tail(double q, const Ref<const VectorXd>& lam, double& p) {
+int build_single_value_form(const Ref<const VectorXd>& lam, RubenSeries& ruben, InversionSum& inv) {
   // A single value: the series only when few terms serve.
-  if (!(lam.size() > 0) || !(lam(0) > 0)) return false;
+  if (!(lam.size() > 0) || !(lam(0) > 0)) return 0;
+  if (ruben.build(lam, 400)) return 1;
+  if (inv.build(lam, 1500)) return 2;
+  return 0;
+}
+
+bool exact_mix_tail(double q, const Ref<const VectorXd>& lam, double& p) {
   RubenSeries ruben;
-  if (ruben.build(lam, 400)) {
-    p = ruben.tail(q);
-    return true;
-  }
   InversionSum inv;
-  if (!inv.build(lam, 1500)) return false;
-  p = q <= inv.L ? inv.tail(q) : 0;
-  return true;
+  switch (build_single_value_form(lam, ruben, inv)) {
+    case 1:
+      p = ruben.tail(q);
+      return true;
+    case 2:
+      p = q <= inv.L ? inv.tail(q) : 0;
+      return true;
+    default:
+      return false;
+  }
 }

@@ -38,6 +38,9 @@ struct RubenSeries {
   double tail(double q) const;
 };
 
-// P(Q > q) for weights in (0, 1] (ascending, the largest 1) by whichever
-// form fits budgets for a single value; false when neither does.
+// Builds the form that fits the budgets for a single value (weights in
+// (0, 1], ascending, the largest 1): 1 Ruben's series, 2 the inversion
+// sum, 0 neither.
+int build_single_value_form(const Eigen::Ref<const Eigen::VectorXd>& lam, RubenSeries& ruben, InversionSum& inv);
+// P(Q > q) for such weights by that form; false when neither fits.
 bool exact_mix_tail(double q, const Eigen::Ref<const Eigen::VectorXd>& lam, double& p);

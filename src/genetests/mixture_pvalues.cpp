@@ -252,14 +252,29 @@ double get_chisq_mix_tail_pv(double const& q, const Ref<const VectorXd>& lambdas
   return p;
 }
 
-double get_chisq_mix_logp(double const& q, const Ref<const VectorXd>& lambdas, double& chisq) {
-  const double top = lambdas(lambdas.size() - 1);
-  const VectorXd lam = lambdas / top;
-  const double qs = q / top;
+MixtureTail::MixtureTail(const Ref<const VectorXd>& lambdas, Eigen::Index points) {
+  keep_terms = points > 1;
+  top = lambdas(lambdas.size() - 1);
+  lam = lambdas / top;
+}
+
+double get_chisq_mix_logp(double const& q, MixtureTail& t, double& chisq) {
+  const VectorXd& lam = t.lam;
+  const double qs = q / t.top;
   double logp = -1;
-  // An exact tail where one form fits its budget, else coarse Davies.
+  // An exact tail where one form fits its budget for a single value (the
+  // series when few terms serve), else coarse Davies.
+  if (t.form == 0) {
+    t.form = build_single_value_form(lam, t.ruben, t.inv);
+    if (t.form == 0) t.form = 3;
+  }
   double p;
-  if (!exact_mix_tail(qs, lam, p)) p = get_davies_pv(qs, lam, false);
+  if (t.form == 1)
+    p = t.ruben.tail(qs);
+  else if (t.form == 2)
+    p = qs <= t.inv.L ? t.inv.tail(qs) : 0;
+  else
+    p = get_davies_pv(qs, lam, false, t.keep_terms ? &t.davies : nullptr);
   if (!(p > kChisqMixSwitch)) {
     p = get_kuonen_pv(qs, lam);
     if (!(p > 0)) p = get_davies_pv(qs, lam, true);
@@ -273,6 +288,11 @@ double get_chisq_mix_logp(double const& q, const Ref<const VectorXd>& lambdas, d
   }
   if (logp < 0) chisq = -1;
   return logp;
+}
+
+double get_chisq_mix_logp(double const& q, const Ref<const VectorXd>& lambdas, double& chisq) {
+  MixtureTail t(lambdas);
+  return get_chisq_mix_logp(q, t, chisq);
 }
 
 // --------------------------------------------------------- SKAT and fixed rho
@@ -290,6 +310,16 @@ void compute_fixed_skato_p(double& logp, double& chisq, double const& Q, double 
     return;
   }
   compute_skat_pv(logp, chisq, Q, lambdas, floor);
+}
+
+void compute_fixed_skato_p(double& logp, double& chisq, double const& Q, double const& rho,
+                           const Ref<const VectorXd>& lambdas, MixtureTail& tail) {
+  if (rho == 1 || lambdas.size() == 1) {
+    chisq = Q / lambdas(lambdas.size() - 1);
+    get_logp(logp, chisq);
+    return;
+  }
+  logp = get_chisq_mix_logp(Q, tail, chisq);
 }
 
 void compute_fixed_skato_p(double& logp, double& chisq, double const& Q_skat, double const& Q_burden, double const& rho,

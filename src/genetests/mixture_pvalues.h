@@ -20,6 +20,7 @@
 #include <Eigen/Dense>
 
 #include "genetests/davies_qf.h"
+#include "genetests/mixture_exact.h"
 
 // ----------------------------------------------------------------- eigenvalues
 // The eigenvalues of the symmetric kernel K (from its lower triangle) greater
@@ -84,6 +85,25 @@ constexpr double kChisqMixSwitch = 1e-5;
 // p-value (-1 when the result is -1).
 double get_chisq_mix_logp(double const& q, const Eigen::Ref<const Eigen::VectorXd>& lambdas, double& chisq);
 
+// The tail P(Q > q) of one weight vector made ready for any number of
+// points (the traits of a mask): the weights divided by the largest, the
+// exact form that fits its budget (built at the first point) and, for
+// several points, the Davies terms kept from point to point (their room,
+// up to megabytes, is not worth it for one). Each point gives the bytes that
+// get_chisq_mix_logp(q, lambdas, chisq) gives alone.
+struct MixtureTail {
+  Eigen::VectorXd lam;  // weights divided by the largest
+  double top = 1;       // largest weight
+  int form = 0;         // 0 not built yet, 1 Ruben's series, 2 the inversion sum, 3 neither fits
+  RubenSeries ruben;
+  InversionSum inv;
+  DaviesTermCache davies;
+  bool keep_terms = false;  // Davies terms kept from point to point (worth it for several points only)
+  // points: how many points the tail will serve.
+  explicit MixtureTail(const Eigen::Ref<const Eigen::VectorXd>& lambdas, Eigen::Index points = 1);
+};
+double get_chisq_mix_logp(double const& q, MixtureTail& tail, double& chisq);
+
 // --------------------------------------------------------- SKAT and fixed rho
 // -log10 p and 1-df chi-square of the SKAT statistic Q (floor unused).
 void compute_skat_pv(double& logp, double& chisq, double const& Q, const Eigen::Ref<const Eigen::VectorXd>& lambdas,
@@ -95,3 +115,7 @@ void compute_fixed_skato_p(double& logp, double& chisq, double const& Q_skat, do
 // The same for a given Q_rho.
 void compute_fixed_skato_p(double& logp, double& chisq, double const& Q, double const& rho,
                            const Eigen::Ref<const Eigen::VectorXd>& lambdas, double const& floor);
+// The same with the mixture's tail made ready once for many Q_rho (tail is
+// unused for rho = 1 or a single weight).
+void compute_fixed_skato_p(double& logp, double& chisq, double const& Q, double const& rho,
+                           const Eigen::Ref<const Eigen::VectorXd>& lambdas, MixtureTail& tail);

@@ -158,8 +158,13 @@ void family_fixed(const MatrixXd& Km, double rho, const ArrayXd& Qs, const Array
     print_row("L:", lambdas, 150);
     std::cerr << "\n";
   }
-  for (Eigen::Index p = 0; p < Qs.size(); p++)
-    compute_fixed_skato_p(out.fixed(p, 1), out.fixed(p, 0), Qs(p), Qb(p), rho, lambdas, run.floor, run.debug);
+  // The mixture's tail is made ready once for every trait.
+  MixtureTail tail(lambdas, Qs.size());
+  for (Eigen::Index p = 0; p < Qs.size(); p++) {
+    const double Q = (1 - rho) * Qs(p) + rho * Qb(p);
+    if (run.debug) std::cerr << "Q:" << Q << "\n";
+    compute_fixed_skato_p(out.fixed(p, 1), out.fixed(p, 0), Q, rho, lambdas, tail);
+  }
   out.has_fixed = true;
 }
 
@@ -197,7 +202,8 @@ void family_grid(const MatrixXd& Km, const ArrayXd& Qs, const ArrayXd& Qb, const
       continue;
     }
     if (n > 1) get_cvals(static_cast<int>(k), C, lambdas);
-    for (Eigen::Index p = 0; p < P; p++) compute_fixed_skato_p(L(p, k), H(p, k), Qrho(p, k), rho, lambdas, run.floor);
+    MixtureTail tail(lambdas, P);  // made ready once for every trait
+    for (Eigen::Index p = 0; p < P; p++) compute_fixed_skato_p(L(p, k), H(p, k), Qrho(p, k), rho, lambdas, tail);
     if (rho == 0) {
       out.skat.col(0) = H.col(k);
       out.skat.col(1) = L.col(k);

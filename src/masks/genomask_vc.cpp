@@ -22,6 +22,36 @@ void keep_common(std::vector<int>& a, const std::vector<int>& b) {
   a.swap(out);
 }
 
+// Entries of col become, per sample, the larger of theirs and (index, value)
+// (both ascending in the sample; absent entries are 0, every value above 0).
+void merge_max(GenoMask::ur_column& col, const std::vector<int>& index, const std::vector<double>& value) {
+  if (index.empty()) return;
+  if (col.index.empty()) {
+    col.index = index;
+    col.value = value;
+    return;
+  }
+  std::vector<int> oi;
+  std::vector<double> ov;
+  oi.reserve(col.index.size() + index.size());
+  ov.reserve(col.index.size() + index.size());
+  size_t a = 0, b = 0;
+  while (a < col.index.size() || b < index.size()) {
+    if (b == index.size() || (a < col.index.size() && col.index[a] < index[b])) {
+      oi.push_back(col.index[a]);
+      ov.push_back(col.value[a++]);
+    } else if (a == col.index.size() || index[b] < col.index[a]) {
+      oi.push_back(index[b]);
+      ov.push_back(value[b++]);
+    } else {
+      oi.push_back(index[b]);
+      ov.push_back(std::max(col.value[a++], value[b++]));
+    }
+  }
+  col.index.swap(oi);
+  col.value.swap(ov);
+}
+
 }  // namespace
 
 int GenoMask::vc_bin() const {
@@ -81,8 +111,9 @@ void GenoMask::update_vc_chunk(int start, int n, Eigen::Index n_samples, const E
   if (ur.empty()) return;
   const Eigen::Index N = n_samples;
   if (!ur_started) {
-    ur_cols.setZero(N, nmasks_total);
-    ur_observed.setConstant(N, nmasks_total, false);
+    ur_cols.resize(nmasks_total);
+    for (ur_column& col : ur_cols) col.clear();
+    ur_samples = N;
     ur_started = true;
   }
   error_carry errors("collapsing the ultra-rare variants of a mask column");
@@ -91,9 +122,11 @@ void GenoMask::update_vc_chunk(int start, int n, Eigen::Index n_samples, const E
     errors.run(c, [&] {
       const int m = c / B, b = c % B;
       if (b > 0 && aafs[b - 1] > vc_aaf) return;
-      auto D = ur_cols.col(c);
+      ur_column& D = ur_cols[c];
       bool entered = false;
       std::vector<int> missing;  // samples missing at every ultra-rare variant of the column in this chunk
+      std::vector<int> other_index;
+      std::vector<double> other_value;
       for (int j : ur) {
         if (!in_mask(j, m) || !in_bin(j, b) || (b > 0 && in_bin(j, b - 1))) continue;
         const std::vector<int>& idx = nz_index[j];
@@ -101,6 +134,8 @@ void GenoMask::update_vc_chunk(int start, int n, Eigen::Index n_samples, const E
         if (all_snps_info[j].af > 0.5) {
           // The other allele: 2 - x at every observed sample (2 where x = 0).
           const std::vector<int>& miss = nz_missing[j];
+          other_index.clear();
+          other_value.clear();
           size_t a = 0, b = 0;
           for (Eigen::Index s = 0; s < N; s++) {
             if (b < miss.size() && miss[b] == s) {
@@ -109,10 +144,14 @@ void GenoMask::update_vc_chunk(int start, int n, Eigen::Index n_samples, const E
             }
             double x = 0;
             if (a < idx.size() && idx[a] == s) x = val[a++];
-            D(s) = std::max(D(s), 2 - x);
+            if (2 - x > 0) {
+              other_index.push_back(static_cast<int>(s));
+              other_value.push_back(2 - x);
+            }
           }
+          merge_max(D, other_index, other_value);
         } else {
-          for (size_t k = 0; k < idx.size(); k++) D(idx[k]) = std::max(D(idx[k]), val[k]);
+          merge_max(D, idx, val);
         }
         if (!entered)
           missing = nz_missing[j];
@@ -123,11 +162,11 @@ void GenoMask::update_vc_chunk(int start, int n, Eigen::Index n_samples, const E
       if (!entered) return;
       // Observed: every sample but those missing at all of them (which keep
       // what earlier chunks gave them).
-      auto O = ur_observed.col(c);
-      std::vector<char> before(missing.size());
-      for (size_t k = 0; k < missing.size(); k++) before[k] = O(missing[k]);
-      O.setConstant(true);
-      for (size_t k = 0; k < missing.size(); k++) O(missing[k]) = before[k] != 0;
+      if (!D.entered)
+        D.missing.swap(missing);
+      else
+        keep_common(D.missing, missing);
+      D.entered = true;
     });
   errors.rethrow();
 }
@@ -135,7 +174,7 @@ void GenoMask::update_vc_chunk(int start, int n, Eigen::Index n_samples, const E
 void GenoMask::tally_vc() {
   if (!ur_started) return;
   const int B = n_aaf_bins;
-  const Eigen::Index N = ur_cols.rows();
+  const Eigen::Index N = ur_samples;
   error_carry errors("adding up the ultra-rare bins of a mask");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(N) * B, n_mask))
   for (int m = 0; m < n_mask; m++)
@@ -144,14 +183,21 @@ void GenoMask::tally_vc() {
       for (int b = 0; b + 1 < B && aafs[b] <= vc_aaf; b++) {
         const int lo = p + b, hi = lo + 1;
         if (colset(hi)) {
-          ur_cols.col(hi) = ur_cols.col(hi).cwiseMax(ur_cols.col(lo));
-          ur_observed.col(hi) = ur_observed.col(hi) || ur_observed.col(lo);
+          ur_column& H = ur_cols[hi];
+          const ur_column& L = ur_cols[lo];
+          merge_max(H, L.index, L.value);
+          // Observed at one of the two columns' variants.
+          if (L.entered) {
+            if (!H.entered)
+              H.missing = L.missing;
+            else
+              keep_common(H.missing, L.missing);
+            H.entered = true;
+          }
         }
         // Only the column of the "--vc-maxAAF" bin keeps the collapsed values.
-        if (aafs[b] == vc_aaf) {
-          ur_cols.middleCols(p, b + 1).setZero();
-          ur_observed.middleCols(p, b + 1).setConstant(false);
-        }
+        if (aafs[b] == vc_aaf)
+          for (int c = p; c <= p + b; c++) ur_cols[c].clear();
       }
     });
   errors.rethrow();
@@ -159,8 +205,25 @@ void GenoMask::tally_vc() {
 
 void GenoMask::store_vc_columns(vset& setinfo) const {
   if (!ur_started || setinfo.ur_non_miss.cols() != nmasks_total) return;
-  setinfo.Gmat_sp_ur = ur_cols.sparseView();
-  setinfo.ur_non_miss = ur_observed;
+  const Eigen::Index N = setinfo.ur_non_miss.rows();
+  Eigen::SparseMatrix<double>& G = setinfo.Gmat_sp_ur;
+  G.resize(N, nmasks_total);
+  size_t total = 0;
+  for (const ur_column& col : ur_cols) total += col.index.size();
+  G.resizeNonZeros(static_cast<Eigen::Index>(total));
+  size_t at = 0;
+  for (int c = 0; c < nmasks_total; c++) {
+    const ur_column& col = ur_cols[c];
+    G.outerIndexPtr()[c] = static_cast<int>(at);
+    std::copy(col.index.begin(), col.index.end(), G.innerIndexPtr() + at);
+    std::copy(col.value.begin(), col.value.end(), G.valuePtr() + at);
+    at += col.index.size();
+    auto O = setinfo.ur_non_miss.col(c);
+    O.setConstant(col.entered);
+    if (col.entered)
+      for (int s : col.missing) O(s) = false;
+  }
+  G.outerIndexPtr()[nmasks_total] = static_cast<int>(at);
 }
 
 void GenoMask::mark_vc_records(std::vector<variant_block>& recs) const {
@@ -176,6 +239,7 @@ void GenoMask::mark_vc_records(std::vector<variant_block>& recs) const {
 void GenoMask::release_vc_storage(vset& setinfo) {
   setinfo.Jmat.resize(0, 0);
   setinfo.ultra_rare_ind.resize(0);
-  setinfo.Gmat_sp_ur = Eigen::SparseMatrix<double>();
+  // A sparse matrix keeps its storage through resize and assignment: swapped out.
+  Eigen::SparseMatrix<double>().swap(setinfo.Gmat_sp_ur);
   setinfo.ur_non_miss.resize(0, 0);
 }

@@ -188,12 +188,25 @@ class GenoMask {
   std::vector<char> nz_taken;                 // per chunk variant: its nz_* storage is that of its entries
   std::vector<std::vector<std::string>> list_snps;  // per column: IDs that entered it (--write-mask-snplist)
   std::vector<std::string> list_masks_ld;   // IDs of the set's variants in the saved LD matrix
-  // Gene-based tests: the collapsed ultra-rare variants of each column (per
-  // sample the largest weighted minor-allele dosage, 0 = none) and the samples
-  // observed at one of them; allocated at the set's first ultra-rare variant.
-  Eigen::MatrixXd ur_cols;                  // samples x columns
-  MatrixXb ur_observed;                     // samples x columns
-  bool ur_started = false;                  // ur_cols and ur_observed hold the current set's values
+  // Gene-based tests: the collapsed ultra-rare variants of each column as
+  // sparse entries (per sample the largest minor-allele dosage, samples
+  // ascending, values above 0) and the samples observed at one of them (all
+  // but those missing at every ultra-rare variant that entered the column).
+  struct ur_column {
+    std::vector<int> index;      // samples with a value above 0, ascending
+    std::vector<double> value;   // their values
+    bool entered = false;        // some ultra-rare variant entered the column
+    std::vector<int> missing;    // entered: samples missing at every one of them, ascending
+    void clear() {
+      index.clear();
+      value.clear();
+      missing.clear();
+      entered = false;
+    }
+  };
+  std::vector<ur_column> ur_cols;           // per column
+  bool ur_started = false;                  // ur_cols hold the current set's values
+  Eigen::Index ur_samples = 0;              // samples of the current set's ur_cols
 
   // Leave-one-out batches.
   Eigen::ArrayXi nsites_loo;                // "sum": variants per batch mask

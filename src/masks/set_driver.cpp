@@ -251,6 +251,12 @@ void Data::test_joint() {
   prep_run(&files, &in_filters, &params, &pheno_data, &m_ests, sout);
   if (params.trait_mode < 0 || params.trait_mode > 3) throw std::string("unrecognized trait type");
   set_groups_for_testing();
+  if (params.build_masks) {
+    params.n_mask_columns = bm.nmasks_total;
+    params.n_set_variants = 0;
+    for (const std::vector<vset>& chrom_sets : bm.setinfo)
+      for (const vset& set : chrom_sets) params.n_set_variants += static_cast<int64_t>(set.snp_indices.size());
+  }
   print_usage_info(params, files, sout);
   print_test_info();
   if (params.interaction_test && params.trait_mode == 0 && !params.no_robust && !params.rare_mac_robust)
@@ -516,11 +522,12 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   // Gene-based tests (not in the LD-matrix mode) read the dense columns.
   const bool vc = params.vc_test != 0 && !params.compute_corr;
   // Variants decoded in the builds reach the masks chunk by chunk through
-  // their thread's own columns (entries) of the block; otherwise the block
+  // their thread's own columns (entries; dense columns for the gene-based
+  // tests, which take them as sparse entries chunk by chunk) of the block; otherwise the block
   // holds all the group's variants. The masks take the block's columns
   // afterwards. The block only grows, so that its pages are not given back
   // and touched anew per group.
-  const bool by_chunks = decode && !vc;
+  const bool by_chunks = decode;
   const int n_team = std::max(1, params.neff_threads);
   const int64_t variant_cols = by_chunks ? static_cast<int64_t>(n_team) * group_decode_chunk : V;
   const int64_t need = std::max<int64_t>({1, variant_cols, static_cast<int64_t>(g) * bm.nmasks_total});
@@ -643,12 +650,15 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
           decode_into(offset[s] + o, n, c0);
           w.updateMasks(o, n, &params, &in_filters, pheno_data.masks, Gblock.genotypes.middleCols(c0, n), weights,
                         recs.data() + offset[s] + o, set, snpinfo, sout, as_entries.from(c0));
+          if (vc)  // the chunk's columns are the next chunk's: taken sparse now
+            update_vc_gmat(vcm.Gsparse, vcm.w, vcm.w_a, set.ultra_rare_ind, o, n, params, in_filters.analysis_mask,
+                           Gblock.genotypes.middleCols(c0, n), recs.data() + offset[s] + o, set.Jmat);
         }
       } else {
         w.updateMasks(0, m, &params, &in_filters, pheno_data.masks, Gblock.genotypes.middleCols(offset[s], m),
                       weights, recs.data() + offset[s], set, snpinfo, sout, as_entries.from(offset[s]));
       }
-      if (vc)
+      if (vc && !by_chunks)
         update_vc_gmat(vcm.Gsparse, vcm.w, vcm.w_a, set.ultra_rare_ind, 0, m, params, in_filters.analysis_mask,
                        Gblock.genotypes.middleCols(offset[s], m), recs.data() + offset[s], set.Jmat);
       w.finish_masks(&params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, r, set);

@@ -12,6 +12,7 @@
 
 #include "frame/files.h"
 #include "frame/options.h"
+#include "genetests/davies_qf.h"
 #include "geno/bgen/bgen_fast.h"
 #include "step1/level0.h"
 #include "step1/level1.h"
@@ -127,8 +128,35 @@ int64_t step2_bytes(const param& p, const in_files& f, const usage_shape& s) {
          step2_reader_bytes(p, f, s) + 8 * s.n * extra;
 }
 
+// Set-based runs with burden masks: the annotations and set lists of the
+// tested sets' variants (measured: about 60 bytes a variant), each set's
+// builder of a group (its mask columns and their observed flags) and the
+// block columns of the group's masks.
+int64_t set_road_bytes(const param& p, const usage_shape& s) {
+  if (!p.build_masks || p.mask_loo) return 0;
+  const int64_t C = std::max(1, p.n_mask_columns);
+  const int64_t sets = std::max(1, p.n_tested_sets);
+  const int64_t builders = std::min<int64_t>(8 * s.T, sets);
+  const int64_t cols = std::max<int64_t>(16 * s.T, builders * C);
+  return 60 * p.n_set_variants + builders * s.n * C * 10 + 8 * s.n * cols;
+}
+
+// Gene-based tests, per thread one set at a time: its kernel and the kernels
+// of the rho grid, the observed flags and imputed values of its collapsed
+// ultra-rare columns, and the Davies terms kept by the SKAT-O integrand (and,
+// for several traits, by the fixed-rho tails).
+int64_t gene_tests_bytes(const param& p, const usage_shape& s) {
+  if (p.vc_test == 0 || p.compute_corr) return 0;
+  const int64_t S = p.max_set_size;
+  const int64_t R = std::max<int64_t>(1, p.skat_rho.size());
+  const int64_t C = std::max(1, p.n_mask_columns);
+  const int64_t terms = 8 * DaviesTermCache::kEntries * static_cast<int64_t>(DaviesTermCache::kMaxValues);
+  const int64_t per_thread = 8 * S * S * (R + 4) + s.n * (C + 8) + terms * (s.P > 1 ? 2 : 1);
+  return s.T * per_thread;
+}
+
 // Modes that hold more than the steps themselves: LD matrices, the
-// leave-one-variant-out masks, set-based tests.
+// leave-one-variant-out masks, set-based tests (burden masks, gene-based tests).
 int64_t mode_bytes(const param& p, const usage_shape& s) {
   int64_t M = 0;
   if (p.compute_corr) {
@@ -137,10 +165,7 @@ int64_t mode_bytes(const param& p, const usage_shape& s) {
     M += 8 * s.n * s.B + 8 * R * R * k;
   }
   if (p.mask_loo) M += 1000000000LL;
-  if (p.vc_test != 0) {
-    const int64_t S = p.max_set_size;
-    M += 16 * S * S;
-  }
+  M += set_road_bytes(p, s) + gene_tests_bytes(p, s);
   return M;
 }
 

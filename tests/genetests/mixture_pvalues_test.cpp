@@ -363,3 +363,34 @@ TEST(MixtureTails, ParallelCallsGiveTheSerialBytes) {
     for (int k = 0; k < 7; k++)
       EXPECT_EQ(std::memcmp(&parallel[t * 7 + k], &serial[(t % n) * 7 + k], sizeof(double)), 0) << t << " " << k;
 }
+
+// One tail made ready for many points (the traits of a mask) gives, point by
+// point, the bytes of the stand-alone log form, whichever form it holds.
+TEST(MixtureTails, TailReadyForManyPointsGivesTheBytesOfSingleCalls) {
+  struct Case {
+    const char* name;
+    std::vector<double> w;
+    int form;  // 1 Ruben's series, 2 the inversion sum, 3 Davies
+  };
+  std::vector<double> many(60);
+  for (int j = 0; j < 60; j++) many[j] = 0.05 + 0.9 * j / 59.0;
+  const std::vector<Case> cases = {
+      {"close weights", {0.6, 0.8, 1.0}, 1},
+      {"many weights", many, 2},
+      {"two weights far apart", {2e-4, 1.0}, 3},
+  };
+  for (const Case& c : cases) {
+    const VectorXd lambdas = Eigen::Map<const VectorXd>(c.w.data(), static_cast<Eigen::Index>(c.w.size())) * 3.5;
+    const double mean = lambdas.sum();
+    MixtureTail tail(lambdas, 8);
+    for (double f : {1.0, 0.2, 3.0, 0.0, 9.0, 40.0, 1.0, 2.5}) {
+      const double q = f * mean;
+      double chisq_one = 0, chisq_many = 0;
+      const double one = get_chisq_mix_logp(q, lambdas, chisq_one);
+      const double many_pts = get_chisq_mix_logp(q, tail, chisq_many);
+      EXPECT_EQ(std::memcmp(&one, &many_pts, sizeof(double)), 0) << c.name << " q=" << q << ": " << one << " vs " << many_pts;
+      EXPECT_EQ(std::memcmp(&chisq_one, &chisq_many, sizeof(double)), 0) << c.name << " q=" << q;
+    }
+    EXPECT_EQ(tail.form, c.form) << c.name;
+  }
+}

@@ -190,6 +190,8 @@ TEST(GeneBasedHooks, MaskBuilderPreparesTheGeneBasedInputsOfTheSet) {
   GenoMask::release_vc_storage(h.set);
   EXPECT_EQ(h.set.Jmat.size() + h.set.ultra_rare_ind.size() + h.set.ur_non_miss.size(), 0);
   EXPECT_EQ(h.set.Gmat_sp_ur.rows() * h.set.Gmat_sp_ur.cols(), 0);
+  // Its entries are given back too: the set list lives as long as the run.
+  EXPECT_EQ(h.set.Gmat_sp_ur.data().allocatedSize(), 0);
 }
 
 TEST(GeneBasedHooks, ChunkSizeDoesNotChangeTheGeneBasedInputs) {

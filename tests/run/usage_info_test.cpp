@@ -49,14 +49,15 @@ TEST(UsageReport, LargeRunsDoNotOverflow) {
   p.n_cov = 10;
   // With the program and one thread's buffers (16 MB): 129.94 GB.
   EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 130GB\n");
-  // The leave-one-out and gene-based terms add on top: 16 S^2 with S = 100,000;
-  // leave-one-out squares are 8 [4 1000^2 + 5 15,000^2] = 9,032,000,000, and
-  // the rotated block (16 B n = 1.6 GB) and level 1's sample chunk (16 n Q =
-  // 24 GB, held to 2 GB by the chunk budget): 293.5 GB.
+  // The leave-one-out and gene-based terms add on top: the kernels 8 S^2
+  // (R + 4) with S = 100,000 and one rho (400 GB, with the thread's flags and
+  // Davies terms 18 MB); leave-one-out squares are 8 [4 1000^2 + 5 15,000^2]
+  // = 9,032,000,000, and the rotated block (16 B n = 1.6 GB) and level 1's
+  // sample chunk (16 n Q = 24 GB, held to 2 GB by the chunk budget): 533.5 GB.
   p.use_loocv = true;
   p.vc_test = 1;
   p.max_set_size = 100000;
-  EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 294GB\n");
+  EXPECT_EQ(usage_report(p, f), " * approximate memory usage : 534GB\n");
 }
 
 // A start past the last block is refused for every trait type of the
