@@ -16,6 +16,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
 
 #include "geno/bgen/bgen_fast.h"
 #include "frame/threads.h"
@@ -392,6 +395,105 @@ void fast_sample_loop_all(const bgen_fast_view& view, uint32_t n, double* G, dou
 }
 #endif
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define QUORVEL_BGEN_AVX2 1
+// Sum of the four 64-bit lanes.
+__attribute__((target("avx2"))) inline int64_t lanes_avx2(__m256i a) {
+  int64_t t[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(t), a);
+  return t[0] + t[1] + t[2] + t[3];
+}
+
+// The loop above four samples at a time, for processors with AVX2 (chosen
+// at run time): the same operations on each sample (no fused multiply-add),
+// and the two sums still taken sample after sample in file order, so the
+// values and counts are those of the loop above bit for bit.
+template <bool kRefFirst>
+__attribute__((target("avx2"))) void fast_sample_loop_all_avx2(const bgen_fast_view& view, uint32_t n,
+                                                                double* G, double* V, fast_counts& c) {
+  const uint8_t* pr = view.probs;
+  const uint8_t* pl = view.ploidy;
+  const double* T = kBgenProb8.data();
+  const __m256d one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0), four = _mm256_set1_pd(4.0);
+  const __m256d minus3 = _mm256_set1_pd(-3.0);
+  const __m256d negz = _mm256_set1_pd(-0.0), half = _mm256_set1_pd(0.5), one_half = _mm256_set1_pd(1.5);
+  const __m256d zero = _mm256_setzero_pd();
+  __m256i used = _mm256_setzero_si256(), carriers = used, alt = used, ref = used, zeros = used;
+  double xs = 0, vs = 0;
+  uint32_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    // Table entries by plain loads (gathers are slow on many processors).
+    const uint8_t* b = pr + 2 * k;
+    const __m256d p0 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(T + b[0]), T + b[2])),
+                                            _mm_loadh_pd(_mm_load_sd(T + b[4]), T + b[6]), 1);
+    const __m256d p1 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(T + b[1]), T + b[3])),
+                                            _mm_loadh_pd(_mm_load_sd(T + b[5]), T + b[7]), 1);
+    const __m256d over = _mm256_cmp_pd(_mm256_add_pd(p0, p1), one, _CMP_GT_OS);
+    const __m256d p2 = _mm256_andnot_pd(over, _mm256_sub_pd(_mm256_sub_pd(one, p0), p1));
+    const __m256d s = _mm256_add_pd(p1, _mm256_mul_pd(two, p2));
+    const __m256d x = kRefFirst ? s : _mm256_sub_pd(two, s);
+    const __m256d v =
+        _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(four, kRefFirst ? p2 : p0), p1), _mm256_mul_pd(x, x));
+    int32_t pw;
+    std::memcpy(&pw, pl + k, sizeof pw);
+    // Sign-extended ploidy bytes: negative when the missing bit is set.
+    const __m256d miss =
+        _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_setzero_si256(), _mm256_cvtepi8_epi64(_mm_cvtsi32_si128(pw))));
+    const __m256d g = _mm256_blendv_pd(x, minus3, miss);
+    _mm256_storeu_pd(G + k, g);
+    const __m256d use = _mm256_cmp_pd(g, minus3, _CMP_NEQ_UQ);
+    const __m256d xu = _mm256_blendv_pd(negz, g, use);
+    const __m256d vu = _mm256_blendv_pd(negz, v, use);
+    const __m128d xl = _mm256_castpd256_pd128(xu), xh = _mm256_extractf128_pd(xu, 1);
+    const __m128d vl = _mm256_castpd256_pd128(vu), vh = _mm256_extractf128_pd(vu, 1);
+    xs += _mm_cvtsd_f64(xl);
+    vs += _mm_cvtsd_f64(vl);
+    xs += _mm_cvtsd_f64(_mm_unpackhi_pd(xl, xl));
+    vs += _mm_cvtsd_f64(_mm_unpackhi_pd(vl, vl));
+    xs += _mm_cvtsd_f64(xh);
+    vs += _mm_cvtsd_f64(vh);
+    xs += _mm_cvtsd_f64(_mm_unpackhi_pd(xh, xh));
+    vs += _mm_cvtsd_f64(_mm_unpackhi_pd(vh, vh));
+    used = _mm256_sub_epi64(used, _mm256_castpd_si256(use));
+    carriers = _mm256_sub_epi64(carriers, _mm256_castpd_si256(_mm256_and_pd(use, _mm256_cmp_pd(g, half, _CMP_GE_OS))));
+    alt = _mm256_sub_epi64(alt, _mm256_castpd_si256(_mm256_and_pd(use, _mm256_cmp_pd(g, one_half, _CMP_GE_OS))));
+    ref = _mm256_sub_epi64(ref, _mm256_castpd_si256(_mm256_and_pd(use, _mm256_cmp_pd(g, half, _CMP_LT_OS))));
+    zeros = _mm256_sub_epi64(zeros, _mm256_castpd_si256(_mm256_and_pd(use, _mm256_cmp_pd(g, zero, _CMP_EQ_OQ))));
+  }
+  c.used = lanes_avx2(used);
+  c.carriers = lanes_avx2(carriers);
+  c.hom_alt = lanes_avx2(alt);
+  c.hom_ref = lanes_avx2(ref);
+  c.zeros = lanes_avx2(zeros);
+  // The last samples one at a time: the sum of one sample is its value
+  // itself, so adding it continues the chain exactly.
+  const bool all[1] = {true};
+  for (; k < n; k++) {
+    bgen_fast_view rest = view;
+    rest.ploidy += k;
+    rest.probs += 2 * k;
+    fast_counts one_sample;
+    fast_sample_loop<kRefFirst>(rest, nullptr, 1, all, G + k, V + k, one_sample);
+    xs += one_sample.x_sum;
+    vs += one_sample.v_sum;
+    c.used += one_sample.used;
+    c.carriers += one_sample.carriers;
+    c.hom_alt += one_sample.hom_alt;
+    c.hom_ref += one_sample.hom_ref;
+    c.zeros += one_sample.zeros;
+  }
+  c.x_sum = xs;
+  c.v_sum = vs;
+  c.analysed = n;
+  c.missing_analysed = c.analysed - c.used;
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 }  // namespace
 
 void set_bgen_file_counts(in_files* files, const param* params, const filter* filters,
@@ -534,7 +636,12 @@ void parseSnpfromBGEN(int i, int chrom, const std::vector<unsigned char>& raw_bu
 
   const ArrayXb& mask = filters->analysis_mask;
   const bool in_x = in_non_par(chrom, infosnp->physpos, params);
-  const bool trait_masks = filters->masked_in_some_trait.size() > 0 && filters->masked_in_some_trait.any();
+  state.set_run_flags([&] {
+    const Eigen::Index n = std::min<Eigen::Index>(n_kept, mask.size());
+    return std::make_pair(mask.head(n).all() && n == static_cast<Eigen::Index>(n_kept),
+                          filters->masked_in_some_trait.size() > 0 && filters->masked_in_some_trait.any());
+  });
+  const bool trait_masks = state.trait_masks();
   auto Geno = gblock->genotypes.col(i);
   if (in_x || params->af_cc || trait_masks || static_cast<Eigen::Index>(n_kept) > Geno.size() ||
       static_cast<Eigen::Index>(n_kept) > mask.size()) {
@@ -549,8 +656,16 @@ void parseSnpfromBGEN(int i, int chrom, const std::vector<unsigned char>& raw_bu
   fast_counts c;
   const uint32_t* kept_list = n_kept == n_file ? nullptr : kept.data();
   double* V = (*inflater).work(n_kept);
+#if defined(QUORVEL_BGEN_AVX2)
+  if (kept_list == nullptr && state.all_analysed() && have_avx2()) {
+    if (params->ref_first)
+      fast_sample_loop_all_avx2<true>(view, n_kept, Geno.data(), V, c);
+    else
+      fast_sample_loop_all_avx2<false>(view, n_kept, Geno.data(), V, c);
+  } else
+#endif
 #if defined(__SSE2__)
-  if (kept_list == nullptr && mask.head(n_kept).all()) {
+  if (kept_list == nullptr && state.all_analysed()) {
     if (params->ref_first)
       fast_sample_loop_all<true>(view, n_kept, Geno.data(), V, c);
     else

@@ -133,11 +133,15 @@ TEST(BgenIntStep2, EveryFlavourGivesTheBedStatisticsAndColumns) {
 TEST(BgenIntStep2, FastPathEqualsParserPathBitForBitOn8BitDosages) {
   for (const std::string file : {"d12_8.bgen", "d13_8.bgen"}) {
     for (int test_type : {0, 1, 2}) {
+      // With every sample kept and analysed the fast path takes its
+      // vectorised sample loop; with samples removed, the kept-list loop.
+      for (bool remove : {true, false})
       for (bool ref_first : {false, true}) {
         SCOPED_TRACE(file + " test_type=" + std::to_string(test_type) + " ref_first=" +
-                     std::to_string(ref_first));
+                     std::to_string(ref_first) + " remove=" + std::to_string(remove));
         auto tweak = [&](param& p, in_files& f, filter&) {
           p.ref_first = ref_first;
+          if (!remove) return;
           p.rm_samples = true;
           f.file_sample_exclude = {int_data("remove.txt")};
         };
