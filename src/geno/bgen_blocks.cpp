@@ -111,12 +111,12 @@ inline double select_bits(bool keep, double x, double y) {
 // recessive coding (from per-file-sample probabilities, as in the loop) and
 // the mean imputation. all_analysed: every kept sample is analysed, so that
 // the imputation only puts the mean in place of the missing values (none when
-// missing_values is false).
+// missing_values is false); that value is then put in *fill when given.
 template <class Probs>
 void finish_step2_variant(bool in_x, snp_sums& sums, bool all_analysed, bool missing_values, uint32_t n_file,
                           const int32_t* rows,
                           const Probs& probs, const param* params, const filter* filters, const snp* infosnp,
-                          Eigen::Ref<Eigen::VectorXd> Geno, variant_block* snp_data) {
+                          Eigen::Ref<Eigen::VectorXd> Geno, variant_block* snp_data, double* fill = nullptr) {
   const ArrayXb& mask = filters->analysis_mask;
   const bool ref_first = params->ref_first;
   if (params->test_mode) {
@@ -165,6 +165,7 @@ void finish_step2_variant(bool in_x, snp_sums& sums, bool all_analysed, bool mis
   if (!all_analysed) {
     mean_impute_g(Geno, mean, mask);
   } else if (missing_values) {
+    if (fill != nullptr) *fill = mean;
     double* g = Geno.data();
     Eigen::Index k = 0;
 #if defined(__SSE2__)
@@ -262,6 +263,7 @@ std::string with_file(const std::string& message, const std::string& file) {
 struct fast_counts {
   double x_sum = 0, v_sum = 0;
   int64_t used = 0, carriers = 0, hom_alt = 0, hom_ref = 0, zeros = 0, analysed = 0, missing_analysed = 0;
+  int64_t twos = 0;  // used samples of value 2 (the zeros once flipped to the other allele)
 };
 
 // x when keep is set, -0.0 otherwise (which leaves any sum it is added to
@@ -299,7 +301,7 @@ void fast_sample_loop(const bgen_fast_view& view, const uint32_t* kept, uint32_t
     G[k] = select_bits((pl[j] & 0x80) != 0, -3.0, x);
   }
   double xs = 0, vs = 0;
-  int64_t used = 0, carriers = 0, alt = 0, ref = 0, zeros = 0, an = 0;
+  int64_t used = 0, carriers = 0, alt = 0, ref = 0, zeros = 0, twos = 0, an = 0;
   for (uint32_t k = 0; k < n_kept; k++) {
     const double x = G[k];
     const bool a = analysed[k];
@@ -312,6 +314,7 @@ void fast_sample_loop(const bgen_fast_view& view, const uint32_t* kept, uint32_t
     alt += use & (x >= 1.5);
     ref += use & (x < 0.5);
     zeros += use & (x == 0.0);
+    twos += use & (x == 2.0);
   }
   c.x_sum = xs;
   c.v_sum = vs;
@@ -320,6 +323,7 @@ void fast_sample_loop(const bgen_fast_view& view, const uint32_t* kept, uint32_t
   c.hom_alt = alt;
   c.hom_ref = ref;
   c.zeros = zeros;
+  c.twos = twos;
   c.analysed = an;
   c.missing_analysed = an - used;
 }
@@ -338,7 +342,7 @@ void fast_sample_loop_all(const bgen_fast_view& view, uint32_t n, double* G, dou
   const __m128d minus3 = _mm_set1_pd(-3.0);
   const __m128d negz = _mm_set1_pd(-0.0), half = _mm_set1_pd(0.5), one_half = _mm_set1_pd(1.5);
   const __m128d zero = _mm_setzero_pd();
-  __m128i used = _mm_setzero_si128(), carriers = used, alt = used, ref = used, zeros = used;
+  __m128i used = _mm_setzero_si128(), carriers = used, alt = used, ref = used, zeros = used, twos = used;
   double xs = 0, vs = 0;
   uint32_t k = 0;
   for (; k + 2 <= n; k += 2) {
@@ -366,6 +370,7 @@ void fast_sample_loop_all(const bgen_fast_view& view, uint32_t n, double* G, dou
     alt = _mm_sub_epi64(alt, _mm_castpd_si128(_mm_and_pd(use, _mm_cmpge_pd(g, one_half))));
     ref = _mm_sub_epi64(ref, _mm_castpd_si128(_mm_and_pd(use, _mm_cmplt_pd(g, half))));
     zeros = _mm_sub_epi64(zeros, _mm_castpd_si128(_mm_and_pd(use, _mm_cmpeq_pd(g, zero))));
+    twos = _mm_sub_epi64(twos, _mm_castpd_si128(_mm_and_pd(use, _mm_cmpeq_pd(g, two))));
   }
   const bool all[1] = {true};
   fast_counts tail;
@@ -390,6 +395,7 @@ void fast_sample_loop_all(const bgen_fast_view& view, uint32_t n, double* G, dou
   c.hom_alt = lanes(alt) + tail.hom_alt;
   c.hom_ref = lanes(ref) + tail.hom_ref;
   c.zeros = lanes(zeros) + tail.zeros;
+  c.twos = lanes(twos) + tail.twos;
   c.analysed = n;
   c.missing_analysed = c.analysed - c.used;
 }
@@ -418,7 +424,7 @@ __attribute__((target("avx2"))) void fast_sample_loop_all_avx2(const bgen_fast_v
   const __m256d minus3 = _mm256_set1_pd(-3.0);
   const __m256d negz = _mm256_set1_pd(-0.0), half = _mm256_set1_pd(0.5), one_half = _mm256_set1_pd(1.5);
   const __m256d zero = _mm256_setzero_pd();
-  __m256i used = _mm256_setzero_si256(), carriers = used, alt = used, ref = used, zeros = used;
+  __m256i used = _mm256_setzero_si256(), carriers = used, alt = used, ref = used, zeros = used, twos = used;
   double xs = 0, vs = 0;
   uint32_t k = 0;
   for (; k + 4 <= n; k += 4) {
@@ -459,12 +465,14 @@ __attribute__((target("avx2"))) void fast_sample_loop_all_avx2(const bgen_fast_v
     alt = _mm256_sub_epi64(alt, _mm256_castpd_si256(_mm256_and_pd(use, _mm256_cmp_pd(g, one_half, _CMP_GE_OS))));
     ref = _mm256_sub_epi64(ref, _mm256_castpd_si256(_mm256_and_pd(use, _mm256_cmp_pd(g, half, _CMP_LT_OS))));
     zeros = _mm256_sub_epi64(zeros, _mm256_castpd_si256(_mm256_and_pd(use, _mm256_cmp_pd(g, zero, _CMP_EQ_OQ))));
+    twos = _mm256_sub_epi64(twos, _mm256_castpd_si256(_mm256_and_pd(use, _mm256_cmp_pd(g, two, _CMP_EQ_OQ))));
   }
   c.used = lanes_avx2(used);
   c.carriers = lanes_avx2(carriers);
   c.hom_alt = lanes_avx2(alt);
   c.hom_ref = lanes_avx2(ref);
   c.zeros = lanes_avx2(zeros);
+  c.twos = lanes_avx2(twos);
   // The last samples one at a time: the sum of one sample is its value
   // itself, so adding it continues the chain exactly.
   const bool all[1] = {true};
@@ -481,6 +489,7 @@ __attribute__((target("avx2"))) void fast_sample_loop_all_avx2(const bgen_fast_v
     c.hom_alt += one_sample.hom_alt;
     c.hom_ref += one_sample.hom_ref;
     c.zeros += one_sample.zeros;
+    c.twos += one_sample.twos;
   }
   c.x_sum = xs;
   c.v_sum = vs;
@@ -618,6 +627,11 @@ void parseSnpfromBGEN(int i, int chrom, const std::vector<unsigned char>& raw_bu
                       const Eigen::Ref<const Eigen::MatrixXd>& phenotypes, const snp* infosnp,
                       geno_block* gblock, variant_block* snp_data) {
   const std::string& file_name = gblock->bgen_reader.filename;
+  // The non-zero count handed to check_sparse_G: none until this column is done.
+  const int thread = omp_get_thread_num();
+  data_thread* dt = thread < static_cast<int>(gblock->thread_scratch.size()) ? &gblock->thread_scratch[thread]
+                                                                              : nullptr;
+  if (dt) dt->counted_column = dt->sparse_column = nullptr;
   if (static_cast<uint64_t>(C) != static_cast<uint64_t>(raw_buffer.size()) + 4)
     throw with_file("genotype data block of variant '" + infosnp->id + "' was not read", file_name);
   const uint32_t n_file = static_cast<uint32_t>(filters->sample_excluded.size());
@@ -694,8 +708,20 @@ void parseSnpfromBGEN(int i, int chrom, const std::vector<unsigned char>& raw_bu
   snp_data->n_zero =
       params->test_mode && !params->build_masks && c.missing_analysed == 0 ? static_cast<int32_t>(c.zeros) : -1;
   const bool all_analysed = c.analysed == static_cast<int64_t>(Geno.size());
+  double fill = 0;
   finish_step2_variant(false, sums, all_analysed, c.missing_analysed > 0, n_file, state.kept_rows().data(), fast_probs{view}, params, filters, infosnp,
-                       Geno, snp_data);
+                       Geno, snp_data, &fill);
+  // With every sample analysed and no dominant or recessive recoding, the
+  // column is x (or 2 - x once flipped to the other allele) where read and
+  // the mean where missing: its non-zero count follows from the loop's
+  // counts, so check_sparse_G need not count again.
+  if (dt && !snp_data->ignored && all_analysed && params->test_type == 0 && !params->build_masks &&
+      Geno.size() == static_cast<Eigen::Index>(n_kept)) {
+    const int64_t read_zeros = snp_data->flipped ? c.twos : c.zeros;
+    const int64_t filled = c.missing_analysed > 0 && fill != 0 ? c.missing_analysed : 0;
+    dt->counted_column = Geno.data();
+    dt->n_nonzero = static_cast<uint64_t>(c.used - read_zeros + filled);
+  }
 }
 
 void readChunkFromBGENFileToG(const std::vector<uint64_t>& indices, int chrom,
