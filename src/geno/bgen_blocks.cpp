@@ -5,6 +5,7 @@
 // numbers with the same arithmetic, so they agree bit for bit on 8-bit data.
 #include "geno/bgen_blocks.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -497,13 +498,23 @@ __attribute__((target("avx2"))) void fast_sample_loop_all_avx2(const bgen_fast_v
   c.missing_analysed = c.analysed - c.used;
 }
 
+std::atomic<bool> avx2_allowed{true};
+
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+  return yes && avx2_allowed.load(std::memory_order_relaxed);
 }
 #endif
 
 }  // namespace
+
+void bgen_allow_avx2(bool allow) {
+#if defined(QUORVEL_BGEN_AVX2)
+  avx2_allowed.store(allow, std::memory_order_relaxed);
+#else
+  (void)allow;
+#endif
+}
 
 void set_bgen_file_counts(in_files* files, const param* params, const filter* filters,
                           geno_block* gblock) {

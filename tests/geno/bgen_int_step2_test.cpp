@@ -131,14 +131,22 @@ TEST(BgenIntStep2, EveryFlavourGivesTheBedStatisticsAndColumns) {
 }
 
 TEST(BgenIntStep2, FastPathEqualsParserPathBitForBitOn8BitDosages) {
+  // The sample loop four samples at a time (where the processor has AVX2) and
+  // two at a time; the default is restored however the test ends.
+  struct restore_avx2 {
+    ~restore_avx2() { bgen_allow_avx2(true); }
+  } restore;
+  for (bool avx2 : {true, false})
   for (const std::string file : {"d12_8.bgen", "d13_8.bgen"}) {
+    bgen_allow_avx2(avx2);
     for (int test_type : {0, 1, 2}) {
       // With every sample kept and analysed the fast path takes its
       // vectorised sample loop; with samples removed, the kept-list loop.
       for (bool remove : {true, false})
       for (bool ref_first : {false, true}) {
         SCOPED_TRACE(file + " test_type=" + std::to_string(test_type) + " ref_first=" +
-                     std::to_string(ref_first) + " remove=" + std::to_string(remove));
+                     std::to_string(ref_first) + " remove=" + std::to_string(remove) +
+                     " avx2=" + std::to_string(avx2));
         auto tweak = [&](param& p, in_files& f, filter&) {
           p.ref_first = ref_first;
           if (!remove) return;
