@@ -5,7 +5,8 @@
 # as an 8-bit zlib BGEN (layout 2) with its .bgi index, a .bed and a .pgen, in
 # $WORK (default /tmp/quorvel_bench_bgen); one quantitative trait, 8 threads.
 # The runs are interleaved (quorvel on each format, then plink2, REPS times)
-# and the medians reported, with the nanoseconds per genotype of each format.
+# and the medians reported, with the nanoseconds per genotype of each format
+# and the CPU seconds (steadier than the wall time on a busy machine).
 # Usage: bgen_bench.sh path/to/quorvel [path/to/another/quorvel]
 set -euo pipefail
 Q=$(realpath "${1:?path to the quorvel binary}")
@@ -28,10 +29,10 @@ if [ ! -f g8.bgen.bgi ] || [ ! -f pheno.txt ] || [ ! -f p.pgen ]; then
   cp raw.pvar p.pvar
 fi
 
-# wall seconds of a command
+# wall seconds, peak resident kB and CPU seconds (user + system) of a command
 wall() {
-  /usr/bin/time -f "%e %M" -o time.txt "$@" >/dev/null 2>&1
-  cat time.txt
+  /usr/bin/time -f "%e %M %U %S" -o time.txt "$@" >/dev/null 2>&1
+  awk '{print $1, $2, $3 + $4}' time.txt
 }
 median() { sort -g | awk '{a[NR]=$1} END{print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
@@ -50,13 +51,15 @@ for r in $(seq "$REPS"); do
     --pheno pheno.txt --glm omit-ref allow-no-covars --threads "$T" --out pb)" >> runs.txt
 done
 p2=$(awk '$1=="plink2"{print $3}' runs.txt | median)
-echo "plink2 --glm on the BGEN: ${p2}s (median of $REPS)"
+p2cpu=$(awk '$1=="plink2"{print $5}' runs.txt | median)
+echo "plink2 --glm on the BGEN: ${p2}s, cpu ${p2cpu}s (median of $REPS)"
 for b in "${!bins[@]}"; do
   echo "quorvel ${bins[$b]}:"
   for f in bgen bed pgen; do
     t=$(awk -v q="q$b" -v f=$f '$1==q && $2==f{print $3}' runs.txt | median)
     rss=$(awk -v q="q$b" -v f=$f '$1==q && $2==f{print $4}' runs.txt | median)
-    echo "  $f: ${t}s  $(echo "scale=3; $t * 1000000000 / ($N * $M)" | bc) ns/genotype  peak ${rss} kB  vs plink2: $(echo "scale=3; $t / $p2" | bc)"
+    cpu=$(awk -v q="q$b" -v f=$f '$1==q && $2==f{print $5}' runs.txt | median)
+    echo "  $f: ${t}s  $(echo "scale=3; $t * 1000000000 / ($N * $M)" | bc) ns/genotype  peak ${rss} kB  vs plink2: $(echo "scale=3; $t / $p2" | bc)  cpu ${cpu}s"
   done
 done
 echo "load: $(uptime)"

@@ -3,7 +3,7 @@
 # (not a timed test): 8-bit zlib and 8-bit zstd (fast reader) and 16-bit zlib
 # (general reader); every trait type, with missing phenotypes (samples not
 # analysed), a --keep subset, the dominant and recessive codings, the first
-# allele counted, 1 and 3 threads.
+# allele counted, every sample analysed, 1 and 3 threads.
 # Data: plink2 --dummy 2,000 x 3,000 with 5% missing genotypes and dosages
 # into $WORK (default /tmp/quorvel_bench_bgen/cmp).
 # Usage: compare_bgen.sh path/to/quorvel-before path/to/quorvel-after
@@ -83,6 +83,10 @@ for file in g8 z8 g16; do
   run_case "$file qt recessive" "${base[@]}" --phenoFile q.txt --test recessive --threads 3
   run_case "$file qt no ref-first" --step 2 --bgen $file.bgen --sample $file.sample --ignore-pred --bsize 200 \
     --phenoFile q.txt --threads 3
+  # Every sample analysed (no missing trait value): the vectorised sample loop.
+  run_case "$file qt all analysed" "${base[@]}" --phenoFile c.txt --threads 3
+  run_case "$file qt all analysed no ref-first" --step 2 --bgen $file.bgen --sample $file.sample --ignore-pred \
+    --bsize 200 --phenoFile c.txt --threads 1
 done
 echo "$n cases, $fail differ"
 [ $fail -eq 0 ]

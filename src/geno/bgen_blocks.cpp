@@ -5,6 +5,7 @@
 // numbers with the same arithmetic, so they agree bit for bit on 8-bit data.
 #include "geno/bgen_blocks.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,6 +16,9 @@
 #endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
 #endif
 
 #include "geno/bgen/bgen_fast.h"
@@ -108,12 +112,12 @@ inline double select_bits(bool keep, double x, double y) {
 // recessive coding (from per-file-sample probabilities, as in the loop) and
 // the mean imputation. all_analysed: every kept sample is analysed, so that
 // the imputation only puts the mean in place of the missing values (none when
-// missing_values is false).
+// missing_values is false); that value is then put in *fill when given.
 template <class Probs>
 void finish_step2_variant(bool in_x, snp_sums& sums, bool all_analysed, bool missing_values, uint32_t n_file,
                           const int32_t* rows,
                           const Probs& probs, const param* params, const filter* filters, const snp* infosnp,
-                          Eigen::Ref<Eigen::VectorXd> Geno, variant_block* snp_data) {
+                          Eigen::Ref<Eigen::VectorXd> Geno, variant_block* snp_data, double* fill = nullptr) {
   const ArrayXb& mask = filters->analysis_mask;
   const bool ref_first = params->ref_first;
   if (params->test_mode) {
@@ -162,6 +166,7 @@ void finish_step2_variant(bool in_x, snp_sums& sums, bool all_analysed, bool mis
   if (!all_analysed) {
     mean_impute_g(Geno, mean, mask);
   } else if (missing_values) {
+    if (fill != nullptr) *fill = mean;
     double* g = Geno.data();
     Eigen::Index k = 0;
 #if defined(__SSE2__)
@@ -259,6 +264,7 @@ std::string with_file(const std::string& message, const std::string& file) {
 struct fast_counts {
   double x_sum = 0, v_sum = 0;
   int64_t used = 0, carriers = 0, hom_alt = 0, hom_ref = 0, zeros = 0, analysed = 0, missing_analysed = 0;
+  int64_t twos = 0;  // used samples of value 2 (the zeros once flipped to the other allele)
 };
 
 // x when keep is set, -0.0 otherwise (which leaves any sum it is added to
@@ -296,7 +302,7 @@ void fast_sample_loop(const bgen_fast_view& view, const uint32_t* kept, uint32_t
     G[k] = select_bits((pl[j] & 0x80) != 0, -3.0, x);
   }
   double xs = 0, vs = 0;
-  int64_t used = 0, carriers = 0, alt = 0, ref = 0, zeros = 0, an = 0;
+  int64_t used = 0, carriers = 0, alt = 0, ref = 0, zeros = 0, twos = 0, an = 0;
   for (uint32_t k = 0; k < n_kept; k++) {
     const double x = G[k];
     const bool a = analysed[k];
@@ -309,6 +315,7 @@ void fast_sample_loop(const bgen_fast_view& view, const uint32_t* kept, uint32_t
     alt += use & (x >= 1.5);
     ref += use & (x < 0.5);
     zeros += use & (x == 0.0);
+    twos += use & (x == 2.0);
   }
   c.x_sum = xs;
   c.v_sum = vs;
@@ -317,6 +324,7 @@ void fast_sample_loop(const bgen_fast_view& view, const uint32_t* kept, uint32_t
   c.hom_alt = alt;
   c.hom_ref = ref;
   c.zeros = zeros;
+  c.twos = twos;
   c.analysed = an;
   c.missing_analysed = an - used;
 }
@@ -335,7 +343,7 @@ void fast_sample_loop_all(const bgen_fast_view& view, uint32_t n, double* G, dou
   const __m128d minus3 = _mm_set1_pd(-3.0);
   const __m128d negz = _mm_set1_pd(-0.0), half = _mm_set1_pd(0.5), one_half = _mm_set1_pd(1.5);
   const __m128d zero = _mm_setzero_pd();
-  __m128i used = _mm_setzero_si128(), carriers = used, alt = used, ref = used, zeros = used;
+  __m128i used = _mm_setzero_si128(), carriers = used, alt = used, ref = used, zeros = used, twos = used;
   double xs = 0, vs = 0;
   uint32_t k = 0;
   for (; k + 2 <= n; k += 2) {
@@ -363,6 +371,7 @@ void fast_sample_loop_all(const bgen_fast_view& view, uint32_t n, double* G, dou
     alt = _mm_sub_epi64(alt, _mm_castpd_si128(_mm_and_pd(use, _mm_cmpge_pd(g, one_half))));
     ref = _mm_sub_epi64(ref, _mm_castpd_si128(_mm_and_pd(use, _mm_cmplt_pd(g, half))));
     zeros = _mm_sub_epi64(zeros, _mm_castpd_si128(_mm_and_pd(use, _mm_cmpeq_pd(g, zero))));
+    twos = _mm_sub_epi64(twos, _mm_castpd_si128(_mm_and_pd(use, _mm_cmpeq_pd(g, two))));
   }
   const bool all[1] = {true};
   fast_counts tail;
@@ -387,12 +396,125 @@ void fast_sample_loop_all(const bgen_fast_view& view, uint32_t n, double* G, dou
   c.hom_alt = lanes(alt) + tail.hom_alt;
   c.hom_ref = lanes(ref) + tail.hom_ref;
   c.zeros = lanes(zeros) + tail.zeros;
+  c.twos = lanes(twos) + tail.twos;
   c.analysed = n;
   c.missing_analysed = c.analysed - c.used;
 }
 #endif
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define QUORVEL_BGEN_AVX2 1
+// Sum of the four 64-bit lanes.
+__attribute__((target("avx2"))) inline int64_t lanes_avx2(__m256i a) {
+  int64_t t[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(t), a);
+  return t[0] + t[1] + t[2] + t[3];
+}
+
+// The loop above four samples at a time, for processors with AVX2 (chosen
+// at run time): the same operations on each sample (no fused multiply-add),
+// and the two sums still taken sample after sample in file order, so the
+// values and counts are those of the loop above bit for bit.
+template <bool kRefFirst>
+__attribute__((target("avx2"))) void fast_sample_loop_all_avx2(const bgen_fast_view& view, uint32_t n,
+                                                                double* G, double* V, fast_counts& c) {
+  const uint8_t* pr = view.probs;
+  const uint8_t* pl = view.ploidy;
+  const double* T = kBgenProb8.data();
+  const __m256d one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0), four = _mm256_set1_pd(4.0);
+  const __m256d minus3 = _mm256_set1_pd(-3.0);
+  const __m256d negz = _mm256_set1_pd(-0.0), half = _mm256_set1_pd(0.5), one_half = _mm256_set1_pd(1.5);
+  const __m256d zero = _mm256_setzero_pd();
+  __m256i used = _mm256_setzero_si256(), carriers = used, alt = used, ref = used, zeros = used, twos = used;
+  double xs = 0, vs = 0;
+  uint32_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    // Table entries by plain loads (gathers are slow on many processors).
+    const uint8_t* b = pr + 2 * k;
+    const __m256d p0 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(T + b[0]), T + b[2])),
+                                            _mm_loadh_pd(_mm_load_sd(T + b[4]), T + b[6]), 1);
+    const __m256d p1 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(T + b[1]), T + b[3])),
+                                            _mm_loadh_pd(_mm_load_sd(T + b[5]), T + b[7]), 1);
+    const __m256d over = _mm256_cmp_pd(_mm256_add_pd(p0, p1), one, _CMP_GT_OS);
+    const __m256d p2 = _mm256_andnot_pd(over, _mm256_sub_pd(_mm256_sub_pd(one, p0), p1));
+    const __m256d s = _mm256_add_pd(p1, _mm256_mul_pd(two, p2));
+    const __m256d x = kRefFirst ? s : _mm256_sub_pd(two, s);
+    const __m256d v =
+        _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(four, kRefFirst ? p2 : p0), p1), _mm256_mul_pd(x, x));
+    int32_t pw;
+    std::memcpy(&pw, pl + k, sizeof pw);
+    // Sign-extended ploidy bytes: negative when the missing bit is set.
+    const __m256d miss =
+        _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_setzero_si256(), _mm256_cvtepi8_epi64(_mm_cvtsi32_si128(pw))));
+    const __m256d g = _mm256_blendv_pd(x, minus3, miss);
+    _mm256_storeu_pd(G + k, g);
+    const __m256d use = _mm256_cmp_pd(g, minus3, _CMP_NEQ_UQ);
+    const __m256d xu = _mm256_blendv_pd(negz, g, use);
+    const __m256d vu = _mm256_blendv_pd(negz, v, use);
+    const __m128d xl = _mm256_castpd256_pd128(xu), xh = _mm256_extractf128_pd(xu, 1);
+    const __m128d vl = _mm256_castpd256_pd128(vu), vh = _mm256_extractf128_pd(vu, 1);
+    xs += _mm_cvtsd_f64(xl);
+    vs += _mm_cvtsd_f64(vl);
+    xs += _mm_cvtsd_f64(_mm_unpackhi_pd(xl, xl));
+    vs += _mm_cvtsd_f64(_mm_unpackhi_pd(vl, vl));
+    xs += _mm_cvtsd_f64(xh);
+    vs += _mm_cvtsd_f64(vh);
+    xs += _mm_cvtsd_f64(_mm_unpackhi_pd(xh, xh));
+    vs += _mm_cvtsd_f64(_mm_unpackhi_pd(vh, vh));
+    used = _mm256_sub_epi64(used, _mm256_castpd_si256(use));
+    carriers = _mm256_sub_epi64(carriers, _mm256_castpd_si256(_mm256_and_pd(use, _mm256_cmp_pd(g, half, _CMP_GE_OS))));
+    alt = _mm256_sub_epi64(alt, _mm256_castpd_si256(_mm256_and_pd(use, _mm256_cmp_pd(g, one_half, _CMP_GE_OS))));
+    ref = _mm256_sub_epi64(ref, _mm256_castpd_si256(_mm256_and_pd(use, _mm256_cmp_pd(g, half, _CMP_LT_OS))));
+    zeros = _mm256_sub_epi64(zeros, _mm256_castpd_si256(_mm256_and_pd(use, _mm256_cmp_pd(g, zero, _CMP_EQ_OQ))));
+    twos = _mm256_sub_epi64(twos, _mm256_castpd_si256(_mm256_and_pd(use, _mm256_cmp_pd(g, two, _CMP_EQ_OQ))));
+  }
+  c.used = lanes_avx2(used);
+  c.carriers = lanes_avx2(carriers);
+  c.hom_alt = lanes_avx2(alt);
+  c.hom_ref = lanes_avx2(ref);
+  c.zeros = lanes_avx2(zeros);
+  c.twos = lanes_avx2(twos);
+  // The last samples one at a time: the sum of one sample is its value
+  // itself, so adding it continues the chain exactly.
+  const bool all[1] = {true};
+  for (; k < n; k++) {
+    bgen_fast_view rest = view;
+    rest.ploidy += k;
+    rest.probs += 2 * k;
+    fast_counts one_sample;
+    fast_sample_loop<kRefFirst>(rest, nullptr, 1, all, G + k, V + k, one_sample);
+    xs += one_sample.x_sum;
+    vs += one_sample.v_sum;
+    c.used += one_sample.used;
+    c.carriers += one_sample.carriers;
+    c.hom_alt += one_sample.hom_alt;
+    c.hom_ref += one_sample.hom_ref;
+    c.zeros += one_sample.zeros;
+    c.twos += one_sample.twos;
+  }
+  c.x_sum = xs;
+  c.v_sum = vs;
+  c.analysed = n;
+  c.missing_analysed = c.analysed - c.used;
+}
+
+std::atomic<bool> avx2_allowed{true};
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes && avx2_allowed.load(std::memory_order_relaxed);
+}
+#endif
+
 }  // namespace
+
+void bgen_allow_avx2(bool allow) {
+#if defined(QUORVEL_BGEN_AVX2)
+  avx2_allowed.store(allow, std::memory_order_relaxed);
+#else
+  (void)allow;
+#endif
+}
 
 void set_bgen_file_counts(in_files* files, const param* params, const filter* filters,
                           geno_block* gblock) {
@@ -516,6 +638,11 @@ void parseSnpfromBGEN(int i, int chrom, const std::vector<unsigned char>& raw_bu
                       const Eigen::Ref<const Eigen::MatrixXd>& phenotypes, const snp* infosnp,
                       geno_block* gblock, variant_block* snp_data) {
   const std::string& file_name = gblock->bgen_reader.filename;
+  // The non-zero count handed to check_sparse_G: none until this column is done.
+  const int thread = omp_get_thread_num();
+  data_thread* dt = thread < static_cast<int>(gblock->thread_scratch.size()) ? &gblock->thread_scratch[thread]
+                                                                              : nullptr;
+  if (dt) dt->counted_column = dt->sparse_column = nullptr;
   if (static_cast<uint64_t>(C) != static_cast<uint64_t>(raw_buffer.size()) + 4)
     throw with_file("genotype data block of variant '" + infosnp->id + "' was not read", file_name);
   const uint32_t n_file = static_cast<uint32_t>(filters->sample_excluded.size());
@@ -534,7 +661,12 @@ void parseSnpfromBGEN(int i, int chrom, const std::vector<unsigned char>& raw_bu
 
   const ArrayXb& mask = filters->analysis_mask;
   const bool in_x = in_non_par(chrom, infosnp->physpos, params);
-  const bool trait_masks = filters->masked_in_some_trait.size() > 0 && filters->masked_in_some_trait.any();
+  state.set_run_flags([&] {
+    const Eigen::Index n = std::min<Eigen::Index>(n_kept, mask.size());
+    return std::make_pair(mask.head(n).all() && n == static_cast<Eigen::Index>(n_kept),
+                          filters->masked_in_some_trait.size() > 0 && filters->masked_in_some_trait.any());
+  });
+  const bool trait_masks = state.trait_masks();
   auto Geno = gblock->genotypes.col(i);
   if (in_x || params->af_cc || trait_masks || static_cast<Eigen::Index>(n_kept) > Geno.size() ||
       static_cast<Eigen::Index>(n_kept) > mask.size()) {
@@ -549,8 +681,16 @@ void parseSnpfromBGEN(int i, int chrom, const std::vector<unsigned char>& raw_bu
   fast_counts c;
   const uint32_t* kept_list = n_kept == n_file ? nullptr : kept.data();
   double* V = (*inflater).work(n_kept);
+#if defined(QUORVEL_BGEN_AVX2)
+  if (kept_list == nullptr && state.all_analysed() && have_avx2()) {
+    if (params->ref_first)
+      fast_sample_loop_all_avx2<true>(view, n_kept, Geno.data(), V, c);
+    else
+      fast_sample_loop_all_avx2<false>(view, n_kept, Geno.data(), V, c);
+  } else
+#endif
 #if defined(__SSE2__)
-  if (kept_list == nullptr && mask.head(n_kept).all()) {
+  if (kept_list == nullptr && state.all_analysed()) {
     if (params->ref_first)
       fast_sample_loop_all<true>(view, n_kept, Geno.data(), V, c);
     else
@@ -579,8 +719,20 @@ void parseSnpfromBGEN(int i, int chrom, const std::vector<unsigned char>& raw_bu
   snp_data->n_zero =
       params->test_mode && !params->build_masks && c.missing_analysed == 0 ? static_cast<int32_t>(c.zeros) : -1;
   const bool all_analysed = c.analysed == static_cast<int64_t>(Geno.size());
+  double fill = 0;
   finish_step2_variant(false, sums, all_analysed, c.missing_analysed > 0, n_file, state.kept_rows().data(), fast_probs{view}, params, filters, infosnp,
-                       Geno, snp_data);
+                       Geno, snp_data, &fill);
+  // With every sample analysed and no dominant or recessive recoding, the
+  // column is x (or 2 - x once flipped to the other allele) where read and
+  // the mean where missing: its non-zero count follows from the loop's
+  // counts, so check_sparse_G need not count again.
+  if (dt && !snp_data->ignored && all_analysed && params->test_type == 0 && !params->build_masks &&
+      Geno.size() == static_cast<Eigen::Index>(n_kept)) {
+    const int64_t read_zeros = snp_data->flipped ? c.twos : c.zeros;
+    const int64_t filled = c.missing_analysed > 0 && fill != 0 ? c.missing_analysed : 0;
+    dt->counted_column = Geno.data();
+    dt->n_nonzero = static_cast<uint64_t>(c.used - read_zeros + filled);
+  }
 }
 
 void readChunkFromBGENFileToG(const std::vector<uint64_t>& indices, int chrom,

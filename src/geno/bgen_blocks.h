@@ -53,6 +53,11 @@ void parseSnpfromBGEN(int i, int chrom, const std::vector<unsigned char>& raw_bu
                       const Eigen::Ref<const Eigen::MatrixXd>& phenotypes, const snp* infosnp,
                       geno_block* gblock, variant_block* snp_data);
 
+// Lets the fast path's sample loop take four samples at a time on processors
+// with AVX2 (the default) or not (the two-at-a-time loop; for tests, which
+// check both against the parser path).
+void bgen_allow_avx2(bool allow);
+
 // Step-2 chunk through gblock->bgen_reader: every variant of the chunk decoded
 // into its column of gblock->genotypes with its statistics, in chunk order,
 // on the calling thread.

@@ -52,13 +52,51 @@ double code_pgen_column(Eigen::Ref<Eigen::VectorXd> Geno, const ArrayXb& mask, v
   return mu;
 }
 
+// x when keep is set, -0.0 otherwise (which leaves any sum it is added to
+// as it is), without a branch.
+inline double kept_or_negative_zero(bool keep, double x) {
+  return keep ? x : -0.0;
+}
+
+// The sample loop below for a variant where no sample needs more than the
+// sums (off the non-PAR part of chrX, no trait masks, no case-control
+// frequencies): the same values added in the same order (a sample left out
+// adds -0.0), the counts without a branch on the sample.
+void plain_sample_loop(const double* g, const bool* mask, Eigen::Index n, bool dosages, bool hom_counts,
+                       snp_sums& sums, variant_block* snp_data, int32_t& n_zero) {
+  double xs = 0, vs = 0;
+  int64_t used = 0, carriers = 0, alt = 0, ref = 0, zeros = 0;
+  for (Eigen::Index k = 0; k < n; k++) {
+    const double x = g[k];
+    const bool use = mask[k] & (x != -3);
+    xs += kept_or_negative_zero(use, x);
+    vs += kept_or_negative_zero(use & dosages, x * x);
+    used += use;
+    carriers += use & (x >= 0.5);
+    alt += use & (x >= 1.5);
+    ref += use & (x < 0.5);
+    zeros += use & (x == 0);
+  }
+  sums.carriers = static_cast<double>(carriers);
+  sums.d_sum = xs;
+  sums.x_sum = xs;
+  sums.v_sum = vs;
+  snp_data->ns += static_cast<double>(used);
+  if (hom_counts) {
+    snp_data->n_hom_alt += static_cast<int32_t>(alt);
+    snp_data->n_hom_ref += static_cast<int32_t>(ref);
+  }
+  n_zero = static_cast<int32_t>(zeros);
+}
+
 // Step-2 decoding of one variant already read into Geno: statistics,
 // filters, flip, coding and imputation. Sets male_het when an analysed male
-// has a heterozygous hard call on the non-PAR part of chrX.
+// has a heterozygous hard call on the non-PAR part of chrX. trait_masks: some
+// sample is masked for some trait.
 void decode_pgen_variant(int chrom, Eigen::Ref<Eigen::VectorXd> Geno, const snp& info, const param* params,
                          const filter* filters, const Eigen::Ref<const MatrixXb>& masks,
                          const Eigen::Ref<const Eigen::MatrixXd>& phenotypes, variant_block* snp_data,
-                         bool& male_het) {
+                         bool& male_het, bool trait_masks) {
   const bool in_x = in_non_par(chrom, info.physpos, params);
   const bool dosages = params->dosage_mode;
   const bool count_zero = params->test_mode && !params->build_masks;
@@ -67,6 +105,10 @@ void decode_pgen_variant(int chrom, Eigen::Ref<Eigen::VectorXd> Geno, const snp&
   snp_sums sums;
   int32_t n_zero = 0;
 
+  if (!in_x && !trait_masks && !params->af_cc && mask.size() == Geno.size())
+    plain_sample_loop(Geno.data(), mask.data(), Geno.size(), dosages, !params->split_by_pheno, sums, snp_data,
+                      n_zero);
+  else
   for (Eigen::Index k = 0; k < Geno.size(); k++) {
     double x = Geno(k);
     if (!mask(k) || x == -3) continue;
@@ -107,7 +149,18 @@ void decode_pgen_variant(int chrom, Eigen::Ref<Eigen::VectorXd> Geno, const snp&
     mean = code_pgen_column(Geno, mask, snp_data, params);
     if (snp_data->ignored) return;
   }
-  mean_impute_g(Geno, mean, mask);
+  if (mask.size() != Geno.size()) {
+    mean_impute_g(Geno, mean, mask);
+    return;
+  }
+  // The imputation in one pass: 0 outside the analysis, the mean in place
+  // of a missing value.
+  double* g = Geno.data();
+  const bool* a = mask.data();
+  for (Eigen::Index k = 0; k < Geno.size(); k++) {
+    const double x = g[k];
+    g[k] = a[k] ? (x == -3 ? mean : x) : 0.0;
+  }
 }
 
 }  // namespace
@@ -170,6 +223,7 @@ void readChunkFromPGENFileToG(const std::vector<uint64_t>& indices, int chrom, c
   const bool dosages = params->dosage_mode;
   std::vector<unsigned char> bad(static_cast<size_t>(n), 0), male_het(static_cast<size_t>(n), 0);
   error_carry errors("reading a PGEN variant");
+  const bool trait_masks = filters->masked_in_some_trait.size() > 0 && filters->masked_in_some_trait.any();
 
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(static_cast<double>(n) * static_cast<double>(N), kDecodedPerThread, n))
   for (int i = 0; i < n; i++) {
@@ -185,7 +239,7 @@ void readChunkFromPGENFileToG(const std::vector<uint64_t>& indices, int chrom, c
           return;
         }
       bool het = false;
-      decode_pgen_variant(chrom, Geno, info, params, filters, masks, phenotypes, snp_data, het);
+      decode_pgen_variant(chrom, Geno, info, params, filters, masks, phenotypes, snp_data, het, trait_masks);
       male_het[i] = het;
     });
   }

@@ -3,8 +3,11 @@
 // command line or the index can change the SQL.
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <sqlite3.h>
 #include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
 
 #include "bgen_test_util.h"
 #include "geno/bgen/bgen_index.h"
@@ -158,4 +161,62 @@ TEST(BgenIndex, IndexIsOpenedReadOnly) {
   // Rows keep file order even when the chromosomes do not ascend.
   EXPECT_EQ(row_ids(select(edge("chr_order.bgen.bgi"), bgi_selection())),
             (std::vector<std::string>{"c1", "c2", "c3"}));
+}
+
+namespace {
+
+// An index of one row whose position and file start position are the given
+// SQL literals (stored with whatever type the literal has).
+std::string one_row_index(const std::string& dir, const std::string& position, const std::string& start) {
+  const std::string path = dir + "/one_row.bgi";
+  std::remove(path.c_str());
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const std::string sql =
+      "CREATE TABLE Variant (chromosome TEXT, position, rsid TEXT, number_of_alleles, allele1 TEXT, "
+      "allele2 TEXT, file_start_position, size_in_bytes);"
+      "INSERT INTO Variant VALUES ('1', " +
+      position + ", 'v1', 2, 'A', 'G', " + start + ", 40);";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  return path;
+}
+
+}  // namespace
+
+TEST(BgenIndex, NumbersAreTakenAsStoredOrJudgedByTheirText) {
+  const std::string dir = ::testing::TempDir();
+  struct num_case {
+    std::string position, start;
+    uint32_t want_position;
+    uint64_t want_start;
+    std::string error;  // "" when the row is read
+  };
+  const std::vector<num_case> cases = {
+      {"123", "4000000000000", 123, 4000000000000ull, ""},
+      {"'123'", "'77'", 123, 77, ""},  // numbers stored as text
+      {"4294967295", "0", 4294967295u, 0, ""},
+      {"4294967296", "0", 0, 0, "invalid position in bgi file (=4294967296)."},
+      {"-5", "0", 0, 0, "invalid position in bgi file (=-5)."},
+      {"1.5", "0", 0, 0, "invalid position in bgi file (=1.5)."},
+      {"'12a'", "0", 0, 0, "invalid position in bgi file (=12a)."},
+      {"NULL", "0", 0, 0, "invalid position in bgi file (=)."},
+      {"1", "-1", 0, 0, "invalid file start position in bgi file (=-1)."},
+  };
+  for (const num_case& c : cases) {
+    SCOPED_TRACE(c.position + " " + c.start);
+    const std::string index = one_row_index(dir, c.position, c.start);
+    std::vector<bgi_row> rows;
+    const std::string msg = error_text([&] { rows = select(index, bgi_selection()); });
+    if (!c.error.empty()) {
+      EXPECT_EQ(msg, c.error);
+      continue;
+    }
+    EXPECT_EQ(msg, "(no error)");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].position, c.want_position);
+    EXPECT_EQ(rows[0].offset, c.want_start);
+    EXPECT_EQ(rows[0].size, 40u);
+    EXPECT_EQ(rows[0].n_alleles, 2u);
+  }
 }

@@ -131,13 +131,25 @@ TEST(BgenIntStep2, EveryFlavourGivesTheBedStatisticsAndColumns) {
 }
 
 TEST(BgenIntStep2, FastPathEqualsParserPathBitForBitOn8BitDosages) {
+  // The sample loop four samples at a time (where the processor has AVX2) and
+  // two at a time; the default is restored however the test ends.
+  struct restore_avx2 {
+    ~restore_avx2() { bgen_allow_avx2(true); }
+  } restore;
+  for (bool avx2 : {true, false})
   for (const std::string file : {"d12_8.bgen", "d13_8.bgen"}) {
+    bgen_allow_avx2(avx2);
     for (int test_type : {0, 1, 2}) {
+      // With every sample kept and analysed the fast path takes its
+      // vectorised sample loop; with samples removed, the kept-list loop.
+      for (bool remove : {true, false})
       for (bool ref_first : {false, true}) {
         SCOPED_TRACE(file + " test_type=" + std::to_string(test_type) + " ref_first=" +
-                     std::to_string(ref_first));
+                     std::to_string(ref_first) + " remove=" + std::to_string(remove) +
+                     " avx2=" + std::to_string(avx2));
         auto tweak = [&](param& p, in_files& f, filter&) {
           p.ref_first = ref_first;
+          if (!remove) return;
           p.rm_samples = true;
           f.file_sample_exclude = {int_data("remove.txt")};
         };
@@ -252,6 +264,54 @@ TEST(BgenIntStep2, ChunkOutOfFileOrderReadsEachVariantAtItsOffset) {
     for (size_t i = 0; i < shuffled.size(); i++) {
       expect_same_stats(b[i], a[shuffled[i]], 0, r.snps[shuffled[i]].id);
       EXPECT_TRUE(same_values(r.gb.genotypes.col(i), Ga.col(shuffled[i])));
+    }
+  }
+}
+
+TEST(BgenIntStep2, FastPathHandsTheSparsityCheckTheNonZeroCountOfItsColumn) {
+  // The count the decoder leaves for check_sparse_G must be that of the
+  // column as it finally stands: flipped to the other allele or not, with
+  // missing genotypes imputed, every sample analysed.
+  for (const std::string file : {"d12_8.bgen", "d13_8.bgen"}) {
+    for (bool flip : {false, true}) {
+      for (bool ref_first : {false, true}) {
+        SCOPED_TRACE(file + " flip=" + std::to_string(flip) + " ref_first=" + std::to_string(ref_first));
+        BgenRun r;
+        r.open(dosage_data(file), dosage_data("d.sample"), false, true,
+               [&](param& p, in_files&, filter&) { p.ref_first = ref_first; });
+        ASSERT_TRUE(r.p.bgen_fast_path);
+        prepare_step2(r.p, r.fl);
+        r.p.flip_to_minor = flip;
+        r.p.trait_mode = 0;
+        r.gb.thread_scratch.resize(1);
+        const int M = static_cast<int>(r.snps.size());
+        const int N = static_cast<int>(r.p.n_geno_samples);
+        r.gb.genotypes.setZero(N, M);
+        std::vector<uint64_t> all(M);
+        for (int i = 0; i < M; i++) all[i] = static_cast<uint64_t>(i);
+        std::vector<std::vector<unsigned char>> raw;
+        std::vector<uint32_t> C, D;
+        readChunkFromBGEN(r.f.geno_ifstream, r.f.bgen_file, r.gb.n_file_samples, r.p.bgen_zlib, all, r.snps, raw,
+                          C, D);
+        MatrixXb masks = MatrixXb::Constant(N, 1, true);
+        Eigen::MatrixXd y = Eigen::MatrixXd::Zero(N, 1);
+        int counted = 0, counted_flipped = 0, counted_missing = 0;
+        for (int i = 0; i < M; i++) {
+          variant_block b;
+          parseSNP(i, r.snps[i].chrom, &raw[i], C[i], D[i], &r.p, &r.fl, masks, y, &r.snps[i], &r.gb, &b, r.sout);
+          const data_thread& dt = r.gb.thread_scratch[0];
+          if (dt.counted_column == nullptr) continue;
+          EXPECT_EQ(dt.counted_column, r.gb.genotypes.col(i).data()) << r.snps[i].id;
+          const auto nonzero = (r.gb.genotypes.col(i).array() != 0).count();
+          EXPECT_EQ(dt.n_nonzero, static_cast<uint64_t>(nonzero)) << r.snps[i].id;
+          counted++;
+          counted_flipped += b.flipped;
+          counted_missing += b.ns < N;
+        }
+        EXPECT_GT(counted, 0);
+        if (flip) EXPECT_GT(counted_flipped, 0);
+        EXPECT_GT(counted_missing, 0);
+      }
     }
   }
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "geno/bgen/bgen_records.h"
@@ -193,11 +194,26 @@ struct bgen_decode_state {
   }
   // Row of each file sample (-1: excluded); valid after kept_samples.
   const std::vector<int32_t>& kept_rows() const { return rows_; }
+  // Facts of the sample masks, which do not change once decoding starts,
+  // taken once instead of per variant: flags() gives (every kept sample is
+  // analysed, some sample is masked for some trait).
+  template <class F>
+  void set_run_flags(F&& flags) {
+    std::call_once(flags_once_, [&] {
+      const std::pair<bool, bool> f = flags();
+      all_analysed_ = f.first;
+      trait_masks_ = f.second;
+    });
+  }
+  bool all_analysed() const { return all_analysed_; }
+  bool trait_masks() const { return trait_masks_; }
 
  private:
   std::once_flag kept_once_;
   std::vector<uint32_t> kept_;
   std::vector<int32_t> rows_;
+  std::once_flag flags_once_;
+  bool all_analysed_ = false, trait_masks_ = false;
 };
 
 // The probability of each 8-bit value: i / (2^8 - 1), as the parser divides.

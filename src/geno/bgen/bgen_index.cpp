@@ -84,6 +84,12 @@ class index_db {
   }
   // Unsigned decimal number of a column, checked.
   static uint64_t number(sqlite3_stmt* s, int col, const char* what, uint64_t max) {
+    // An integer column is taken as it is stored (the common case) when it
+    // is in range; anything else is judged by its text, as written.
+    if (sqlite3_column_type(s, col) == SQLITE_INTEGER) {
+      const sqlite3_int64 v = sqlite3_column_int64(s, col);
+      if (v >= 0 && static_cast<uint64_t>(v) <= max) return static_cast<uint64_t>(v);
+    }
     std::string t = text(s, col);
     uint64_t v = 0;
     bool ok = !t.empty() && t.size() <= 20;
