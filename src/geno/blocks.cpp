@@ -30,7 +30,14 @@ void get_G(int block, int bs, int chrom, uint32_t first, const std::vector<snp>&
   (void)chrom;
   auto t0 = std::chrono::system_clock::now();
   sout << " block [" << block + 1 << "] : " << std::flush;
+  read_G_block(bs, first, snps, params, files, gblock, filters);
+  auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - t0)
+                .count() / 1000000;
+  sout << bs << " snps " << " (" << ms << "ms) " << std::endl;
+}
 
+void read_G_block(int bs, uint32_t first, const std::vector<snp>& snps, param* params, in_files* files,
+                  geno_block* gblock, filter* filters) {
   if (params->file_type == "bed") {
     readChunkFromBedFileToG(bs, first, snps, params, files, gblock, filters);
   } else if (params->file_type == "pgen") {
@@ -41,10 +48,6 @@ void get_G(int block, int bs, int chrom, uint32_t first, const std::vector<snp>&
     else
       readChunkFromBGENFileToG(bs, first, snps, params, gblock, filters);
   }
-
-  auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - t0)
-                .count() / 1000000;
-  sout << bs << " snps " << " (" << ms << "ms) " << std::endl;
 }
 
 void readChunkFromBedFileToG(int bs, uint32_t first, const std::vector<snp>& snps,

@@ -312,6 +312,10 @@ void get_G(int block, int bs, int chrom, uint32_t first, const std::vector<snp>&
            param* params, in_files* files, geno_block* gblock, filter* filters,
            const Eigen::Ref<const MatrixXb>& masks, const Eigen::Ref<const Eigen::MatrixXd>& phenotypes,
            mstream& sout);
+// get_G's read without its log line: the bs variants from `first` into
+// gblock->genotypes (and allele_freqs), by the kind of genotype file.
+void read_G_block(int bs, uint32_t first, const std::vector<snp>& snps, param* params, in_files* files,
+                  geno_block* gblock, filter* filters);
 void readChunkFromBedFileToG(int bs, uint32_t first, const std::vector<snp>& snps,
                              const param* params, in_files* files, geno_block* gblock,
                              const filter* filters);
