@@ -54,17 +54,22 @@ void readChunkFromBedFileToG(int bs, uint32_t first, const std::vector<snp>& snp
                              const param* params, in_files* files, geno_block* gblock,
                              const filter* filters) {
   const uint64_t row_bytes = files->bed_row_bytes;
-  // Raw reads, in block order, on the calling thread.
-  files->bed_buffers.resize(bs);
-  for (int i = 0; i < bs; i++) {
-    files->bed_buffers[i].resize(row_bytes);
-    jumpto_bed(snps[first + i].offset, row_bytes, files->geno_ifstream);
-    read_bed_record(files->geno_ifstream, files->bed_buffers[i].data(), row_bytes, *files);
-  }
-
+  read_bed_rows(bs, first, snps, files, files->bed_buffers);
   decode_bed_rows(files->bed_buffers, bs, row_bytes, params->bed_lookup_table,
                   filters->sample_excluded, filters->analysis_mask, params->ref_first,
                   gblock->genotypes, params->alpha_prior != -1 ? &gblock->allele_freqs : nullptr);
+}
+
+void read_bed_rows(int bs, uint32_t first, const std::vector<snp>& snps, in_files* files,
+                   std::vector<std::vector<unsigned char>>& rows) {
+  const uint64_t row_bytes = files->bed_row_bytes;
+  // Raw reads, in block order, on the calling thread.
+  if (rows.size() < static_cast<size_t>(bs)) rows.resize(bs);
+  for (int i = 0; i < bs; i++) {
+    rows[i].resize(row_bytes);
+    jumpto_bed(snps[first + i].offset, row_bytes, files->geno_ifstream);
+    read_bed_record(files->geno_ifstream, rows[i].data(), row_bytes, *files);
+  }
 }
 
 void decode_bed_rows(const std::vector<std::vector<unsigned char>>& rows, int bs, uint64_t row_bytes,

@@ -317,7 +317,8 @@ void Data::level_0_calculations() {
   } else {
     // Blocks side by side on `side` threads, each block on one thread: a
     // thread takes the next block, reads it (blocks are read one at a time,
-    // in block order), fits it and hands it over in block order: its
+    // in block order; PLINK 1 records are decoded after, side by side),
+    // fits it and hands it over in block order: its
     // progress text is shown and, with --lowmem, its level-0 columns
     // appended to the files. A thread takes its next block once its last
     // one is handed over, so it needs one set of --lowmem columns. Every
@@ -331,6 +332,7 @@ void Data::level_0_calculations() {
       Eigen::RowVectorXd sd;
       ridgel0 l0;
       std::ostringstream log;
+      std::vector<std::vector<unsigned char>> rows;  // raw PLINK 1 records of the block
     };
     std::vector<slot> slots(side);
     for (slot& s : slots) {
@@ -346,6 +348,7 @@ void Data::level_0_calculations() {
     std::condition_variable turn_changed;
     int32_t next_block = 0, turn = 0;
     std::atomic<bool> stop(false);
+    const bool bed = params.file_type == "bed";
 #pragma omp parallel num_threads(side)
     {
       const int s = omp_get_thread_num();
@@ -354,6 +357,7 @@ void Data::level_0_calculations() {
       for (;;) {
         int32_t b = -1;
         bool read = false;
+        std::chrono::system_clock::time_point t_read;
         {
           const std::lock_guard<std::mutex> lock(read_mutex);
           if (!stop.load() && next_block < n_blocks) b = next_block++;
@@ -363,22 +367,37 @@ void Data::level_0_calculations() {
             l0_progress log(sout, &sl.log);
             if (r.chrom_start) log << "Chromosome " << r.chrom << std::endl;
             log << " block [" << b + 1 << "] : " << std::flush;
-            const auto t0 = std::chrono::system_clock::now();
+            t_read = std::chrono::system_clock::now();
             errors.run(b, [&] {
-              Gblock.genotypes.swap(sl.G);
-              Gblock.allele_freqs.swap(sl.freqs);
-              Gblock.genotypes.setZero(r.bs, N);
-              if (params.alpha_prior != -1) Gblock.allele_freqs.setZero(r.bs, 1);
-              read_G_block(r.bs, r.first, snpinfo, &params, &files, &Gblock, &in_filters);
-              sl.G.swap(Gblock.genotypes);
-              sl.freqs.swap(Gblock.allele_freqs);
+              if (bed) {
+                read_bed_rows(r.bs, r.first, snpinfo, &files, sl.rows);
+              } else {
+                Gblock.genotypes.swap(sl.G);
+                Gblock.allele_freqs.swap(sl.freqs);
+                Gblock.genotypes.setZero(r.bs, N);
+                if (params.alpha_prior != -1) Gblock.allele_freqs.setZero(r.bs, 1);
+                read_G_block(r.bs, r.first, snpinfo, &params, &files, &Gblock, &in_filters);
+                sl.G.swap(Gblock.genotypes);
+                sl.freqs.swap(Gblock.allele_freqs);
+              }
               read = true;
             });
-            if (read) log << r.bs << " snps " << " (" << ms_since(t0) << "ms) " << std::endl;
           }
         }
         if (b < 0) break;
         const block_ref& r = blocks[b];
+        if (read && bed) {
+          read = false;
+          errors.run(b, [&] {
+            sl.G.setZero(r.bs, N);
+            if (params.alpha_prior != -1) sl.freqs.setZero(r.bs, 1);
+            decode_bed_rows(sl.rows, r.bs, files.bed_row_bytes, params.bed_lookup_table, in_filters.sample_excluded,
+                            in_filters.analysis_mask, params.ref_first, sl.G,
+                            params.alpha_prior != -1 ? &sl.freqs : nullptr);
+            read = true;
+          });
+        }
+        if (read) l0_progress(sout, &sl.log) << r.bs << " snps " << " (" << ms_since(t_read) << "ms) " << std::endl;
         const int64_t col0 = params.write_l0_pred ? col0_lowmem : static_cast<int64_t>(b) * L0;
         if (read)
           errors.run(b, [&] {
