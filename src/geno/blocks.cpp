@@ -30,7 +30,14 @@ void get_G(int block, int bs, int chrom, uint32_t first, const std::vector<snp>&
   (void)chrom;
   auto t0 = std::chrono::system_clock::now();
   sout << " block [" << block + 1 << "] : " << std::flush;
+  read_G_block(bs, first, snps, params, files, gblock, filters);
+  auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - t0)
+                .count() / 1000000;
+  sout << bs << " snps " << " (" << ms << "ms) " << std::endl;
+}
 
+void read_G_block(int bs, uint32_t first, const std::vector<snp>& snps, param* params, in_files* files,
+                  geno_block* gblock, filter* filters) {
   if (params->file_type == "bed") {
     readChunkFromBedFileToG(bs, first, snps, params, files, gblock, filters);
   } else if (params->file_type == "pgen") {
@@ -41,27 +48,28 @@ void get_G(int block, int bs, int chrom, uint32_t first, const std::vector<snp>&
     else
       readChunkFromBGENFileToG(bs, first, snps, params, gblock, filters);
   }
-
-  auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - t0)
-                .count() / 1000000;
-  sout << bs << " snps " << " (" << ms << "ms) " << std::endl;
 }
 
 void readChunkFromBedFileToG(int bs, uint32_t first, const std::vector<snp>& snps,
                              const param* params, in_files* files, geno_block* gblock,
                              const filter* filters) {
   const uint64_t row_bytes = files->bed_row_bytes;
-  // Raw reads, in block order, on the calling thread.
-  files->bed_buffers.resize(bs);
-  for (int i = 0; i < bs; i++) {
-    files->bed_buffers[i].resize(row_bytes);
-    jumpto_bed(snps[first + i].offset, row_bytes, files->geno_ifstream);
-    read_bed_record(files->geno_ifstream, files->bed_buffers[i].data(), row_bytes, *files);
-  }
-
+  read_bed_rows(bs, first, snps, files, files->bed_buffers);
   decode_bed_rows(files->bed_buffers, bs, row_bytes, params->bed_lookup_table,
                   filters->sample_excluded, filters->analysis_mask, params->ref_first,
                   gblock->genotypes, params->alpha_prior != -1 ? &gblock->allele_freqs : nullptr);
+}
+
+void read_bed_rows(int bs, uint32_t first, const std::vector<snp>& snps, in_files* files,
+                   std::vector<std::vector<unsigned char>>& rows) {
+  const uint64_t row_bytes = files->bed_row_bytes;
+  // Raw reads, in block order, on the calling thread.
+  if (rows.size() < static_cast<size_t>(bs)) rows.resize(bs);
+  for (int i = 0; i < bs; i++) {
+    rows[i].resize(row_bytes);
+    jumpto_bed(snps[first + i].offset, row_bytes, files->geno_ifstream);
+    read_bed_record(files->geno_ifstream, rows[i].data(), row_bytes, *files);
+  }
 }
 
 void decode_bed_rows(const std::vector<std::vector<unsigned char>>& rows, int bs, uint64_t row_bytes,

@@ -312,9 +312,17 @@ void get_G(int block, int bs, int chrom, uint32_t first, const std::vector<snp>&
            param* params, in_files* files, geno_block* gblock, filter* filters,
            const Eigen::Ref<const MatrixXb>& masks, const Eigen::Ref<const Eigen::MatrixXd>& phenotypes,
            mstream& sout);
+// get_G's read without its log line: the bs variants from `first` into
+// gblock->genotypes (and allele_freqs), by the kind of genotype file.
+void read_G_block(int bs, uint32_t first, const std::vector<snp>& snps, param* params, in_files* files,
+                  geno_block* gblock, filter* filters);
 void readChunkFromBedFileToG(int bs, uint32_t first, const std::vector<snp>& snps,
                              const param* params, in_files* files, geno_block* gblock,
                              const filter* filters);
+// The raw .bed records of the bs variants from `first` into rows[0 .. bs-1]
+// (rows grows to bs rows of files->bed_row_bytes bytes).
+void read_bed_rows(int bs, uint32_t first, const std::vector<snp>& snps, in_files* files,
+                   std::vector<std::vector<unsigned char>>& rows);
 // Decodes raw .bed records (rows[v] for v < bs, row_bytes each) into rows 0..bs-1
 // of G: excluded file samples skipped, codes through the lookup table (the
 // second allele counted with ref_first), missing values replaced by the mean

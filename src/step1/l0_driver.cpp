@@ -1,11 +1,16 @@
 // Step-1 level-0 drivers of Data: block set-up and run summary, folds and
 // memory, the per-block residualisation and cross-products, the chromosome
 // and block loop, and the hand-over to level 1.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iomanip>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+
+#include <omp.h>
 
 #include "run/data.h"
 #include "frame/files.h"
@@ -310,18 +315,24 @@ void Data::level_0_calculations() {
       }
     }
   } else {
-    // Blocks side by side, `side` at a time, each on one thread: the blocks
-    // of a group are read one after another (the decoders take the team),
-    // then fitted at once; every block computes what it computes alone, so
-    // the results are those of one block at a time. Each block logs to its
-    // own text, shown in block order, and its level-0 file columns are
-    // appended in block order after the group.
+    // Blocks side by side on `side` threads, each block on one thread: a
+    // thread takes the next block, reads it (blocks are read one at a time,
+    // in block order; PLINK 1 records are decoded after, side by side),
+    // fits it and hands it over in block order: its
+    // progress text is shown and, with --lowmem, its level-0 columns
+    // appended to the files. A thread takes its next block once its last
+    // one is handed over, so it needs one set of --lowmem columns. Every
+    // block computes what it computes alone, so the results are those of
+    // one block at a time. After a failed block no further block is taken;
+    // the text of the blocks before the lowest failing one is shown, as one
+    // block at a time would, and its error ends the run.
     sout << " * level 0 runs " << side << " blocks side by side" << std::endl;
     struct slot {
       Eigen::MatrixXd G, freqs;
       Eigen::RowVectorXd sd;
       ridgel0 l0;
       std::ostringstream log;
+      std::vector<std::vector<unsigned char>> rows;  // raw PLINK 1 records of the block
     };
     std::vector<slot> slots(side);
     for (slot& s : slots) {
@@ -332,51 +343,99 @@ void Data::level_0_calculations() {
     }
     const MatrixXd& X = pheno_data.covariates;
     const double dof = static_cast<double>(params.n_analyzed) - static_cast<double>(X.cols());
-    for (int32_t g0 = 0; g0 < n_blocks; g0 += side) {
-      const int n_in = static_cast<int>(std::min<int32_t>(side, n_blocks - g0));
-      for (int s = 0; s < n_in; s++) {
-        const block_ref& r = blocks[g0 + s];
-        if (r.chrom_start) sout << "Chromosome " << r.chrom << std::endl;
-        Gblock.genotypes.setZero(r.bs, N);
-        if (params.alpha_prior != -1) Gblock.allele_freqs.setZero(r.bs, 1);
+    error_carry errors("fitting a level-0 block");
+    std::mutex read_mutex, turn_mutex;
+    std::condition_variable turn_changed;
+    int32_t next_block = 0, turn = 0;
+    std::atomic<bool> stop(false);
+    const bool bed = params.file_type == "bed";
+#pragma omp parallel num_threads(side)
+    {
+      const int s = omp_get_thread_num();
+      slot& sl = slots[s];
+      const int64_t col0_lowmem = static_cast<int64_t>(s) * L0;
+      for (;;) {
+        int32_t b = -1;
+        bool read = false;
+        std::chrono::system_clock::time_point t_read;
         {
-          const thread_team team(run_threads());
-          get_G(g0 + s, r.bs, r.chrom, r.first, snpinfo, &params, &files, &Gblock, &in_filters,
-                pheno_data.masks, pheno_data.phenotypes_raw, sout);
-        }
-        slots[s].G.swap(Gblock.genotypes);
-        slots[s].freqs.swap(Gblock.allele_freqs);
-      }
-      error_carry errors("fitting a level-0 block");
-#pragma omp parallel for schedule(dynamic, 1) num_threads(n_in)
-      for (int s = 0; s < n_in; s++)
-        errors.run(g0 + s, [&] {
-          slot& sl = slots[s];
-          const block_ref& r = blocks[g0 + s];
-          const int32_t b = g0 + s;
-          sl.log.str("");
-          l0_progress log(sout, &sl.log);
-          log << "   -residualizing and scaling genotypes..." << std::flush;
-          const auto t0 = std::chrono::system_clock::now();
-          residualize_block(sl.G, in_filters.analysis_mask, X, dof, params.numerical_tolerance, params.alpha_prior,
-                            sl.freqs, sl.sd, snpinfo, r.first);
-          log << "done (" << ms_since(t0) << "ms) " << std::endl;
-          block_cv_matrices(sl.G, pheno_data.phenotypes, params, &sl.l0, log);
-          const int64_t col0 = params.write_l0_pred ? static_cast<int64_t>(s) * L0 : static_cast<int64_t>(b) * L0;
-          if (params.use_loocv) {
-            ridge_level_0_loocv(b, col0, sl.G, false, &files, &params, &pheno_data, &sl.l0, &l1_ests, sout, &sl.log);
-          } else {
-            l0_fit_args a = kfold_args(b, static_cast<int32_t>(col0), sl.G, sl.l0);
-            a.defer_write = true;
-            a.held_log = &sl.log;
-            ridge_level_0(a, &files, &params, &sl.l0, &l1_ests, masked_in_folds, sout);
+          const std::lock_guard<std::mutex> lock(read_mutex);
+          if (!stop.load() && next_block < n_blocks) b = next_block++;
+          if (b >= 0) {
+            const block_ref& r = blocks[b];
+            sl.log.str("");
+            l0_progress log(sout, &sl.log);
+            if (r.chrom_start) log << "Chromosome " << r.chrom << std::endl;
+            log << " block [" << b + 1 << "] : " << std::flush;
+            t_read = std::chrono::system_clock::now();
+            errors.run(b, [&] {
+              if (bed) {
+                read_bed_rows(r.bs, r.first, snpinfo, &files, sl.rows);
+              } else {
+                Gblock.genotypes.swap(sl.G);
+                Gblock.allele_freqs.swap(sl.freqs);
+                Gblock.genotypes.setZero(r.bs, N);
+                if (params.alpha_prior != -1) Gblock.allele_freqs.setZero(r.bs, 1);
+                read_G_block(r.bs, r.first, snpinfo, &params, &files, &Gblock, &in_filters);
+                sl.G.swap(Gblock.genotypes);
+                sl.freqs.swap(Gblock.allele_freqs);
+              }
+              read = true;
+            });
           }
-        });
-      for (int s = 0; s < n_in; s++) sout << slots[s].log.str();
-      errors.rethrow();
-      if (params.write_l0_pred)
-        for (int s = 0; s < n_in; s++) write_block_l0_files(static_cast<int64_t>(s) * L0, &files, &params, &l1_ests, sout);
+        }
+        if (b < 0) break;
+        const block_ref& r = blocks[b];
+        if (read && bed) {
+          read = false;
+          errors.run(b, [&] {
+            sl.G.setZero(r.bs, N);
+            if (params.alpha_prior != -1) sl.freqs.setZero(r.bs, 1);
+            decode_bed_rows(sl.rows, r.bs, files.bed_row_bytes, params.bed_lookup_table, in_filters.sample_excluded,
+                            in_filters.analysis_mask, params.ref_first, sl.G,
+                            params.alpha_prior != -1 ? &sl.freqs : nullptr);
+            read = true;
+          });
+        }
+        if (read) l0_progress(sout, &sl.log) << r.bs << " snps " << " (" << ms_since(t_read) << "ms) " << std::endl;
+        const int64_t col0 = params.write_l0_pred ? col0_lowmem : static_cast<int64_t>(b) * L0;
+        if (read)
+          errors.run(b, [&] {
+            l0_progress log(sout, &sl.log);
+            log << "   -residualizing and scaling genotypes..." << std::flush;
+            const auto t0 = std::chrono::system_clock::now();
+            residualize_block(sl.G, in_filters.analysis_mask, X, dof, params.numerical_tolerance,
+                              params.alpha_prior, sl.freqs, sl.sd, snpinfo, r.first);
+            log << "done (" << ms_since(t0) << "ms) " << std::endl;
+            block_cv_matrices(sl.G, pheno_data.phenotypes, params, &sl.l0, log);
+            if (params.use_loocv) {
+              ridge_level_0_loocv(b, col0, sl.G, false, &files, &params, &pheno_data, &sl.l0, &l1_ests, sout,
+                                  &sl.log);
+            } else {
+              l0_fit_args a = kfold_args(b, static_cast<int32_t>(col0), sl.G, sl.l0);
+              a.defer_write = true;
+              a.held_log = &sl.log;
+              ridge_level_0(a, &files, &params, &sl.l0, &l1_ests, masked_in_folds, sout);
+            }
+          });
+        if (errors.failed()) stop.store(true);
+        // The hand-over, in block order. Blocks before this one were taken
+        // before it, so whether one of them failed is known by its turn.
+        std::unique_lock<std::mutex> lock(turn_mutex);
+        turn_changed.wait(lock, [&] { return turn == b; });
+        const int64_t failed = errors.failed_item();
+        if (failed < 0 || failed >= b) {
+          sout << sl.log.str();
+          if (failed != b && params.write_l0_pred)
+            errors.run(b, [&] { write_block_l0_files(col0_lowmem, &files, &params, &l1_ests, sout); });
+          if (errors.failed()) stop.store(true);
+        }
+        turn++;
+        lock.unlock();
+        turn_changed.notify_all();
+      }
     }
+    errors.rethrow();
     Gblock.genotypes.resize(0, 0);
   }
 

@@ -228,7 +228,7 @@ void block_cv_matrices(const MatrixXd& G, const MatrixXd& Y, const param& params
     product_by_row_tiles(G, Y, r->gty, block_pass_team(G.rows(), G.cols()));
     if (!params.test_l0) {
       r->eig_vectors = r->gtg;
-      sym_eigen(r->eig_vectors, r->eig_values);
+      sym_eigen(r->eig_vectors, r->eig_values, r->eig_work);
       r->vt_gty.noalias() = r->eig_vectors.transpose() * r->gty;
     }
   } else {
@@ -237,9 +237,11 @@ void block_cv_matrices(const MatrixXd& G, const MatrixXd& Y, const param& params
   log << "done (" << elapsed_ms(t0) << "ms) " << std::endl;
 }
 
+static_assert(sizeof(lapack_int) == sizeof(int32_t), "LAPACK integers are 32-bit");
+
 static const char* const kEigenFailed = "eigen decomposition of a level-0 block matrix failed.";
 
-void sym_eigen(MatrixXd& A, VectorXd& d) {
+void sym_eigen(MatrixXd& A, VectorXd& d, eigen_workspace& w) {
   const lapack_int n = static_cast<lapack_int>(A.rows());
   d.resize(n);
   if (n == 0) return;
@@ -249,10 +251,8 @@ void sym_eigen(MatrixXd& A, VectorXd& d) {
   lapack_int info = LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', n, A.data(), n, d.data(), &wq,
                                         -1, &iwq, -1);
   if (info != 0) throw std::string(kEigenFailed);
-  // The workspace (about 2 n^2 doubles) is kept between calls: every fold of
-  // every block needs the same size.
-  static thread_local std::vector<double> work;
-  static thread_local std::vector<lapack_int> iwork;
+  std::vector<double>& work = w.work;
+  std::vector<int32_t>& iwork = w.iwork;
   work.resize(static_cast<size_t>(wq));
   iwork.resize(static_cast<size_t>(iwq));
   info = LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, 'V', 'L', n, A.data(), n, d.data(), work.data(),
@@ -260,8 +260,6 @@ void sym_eigen(MatrixXd& A, VectorXd& d) {
                              static_cast<lapack_int>(iwork.size()));
   if (info != 0) throw std::string(kEigenFailed);
 }
-
-static_assert(sizeof(lapack_int) == sizeof(int32_t), "LAPACK integers are 32-bit");
 
 void tridiagonalize(MatrixXd& A, tridiagonal_form& t, eigen_workspace& w) {
   const lapack_int n = static_cast<lapack_int>(A.rows());

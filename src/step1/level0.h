@@ -114,8 +114,10 @@ void kfold_cross_products(const Eigen::MatrixXd& G, const Eigen::MatrixXd& Y,
 // G G' as one symmetric rank-k update (lower triangle, then mirrored).
 void gram_matrix(const Eigen::Ref<const Eigen::MatrixXd>& G, Eigen::MatrixXd& out);
 // Symmetric eigen-decomposition by LAPACK's divide-and-conquer solver: A is
-// replaced by its eigenvectors, d receives the eigenvalues (ascending).
-void sym_eigen(Eigen::MatrixXd& A, Eigen::VectorXd& d);
+// replaced by its eigenvectors, d receives the eigenvalues (ascending). The
+// solver's scratch (about 2 n^2 doubles) is w.work and w.iwork, the caller's:
+// one per thread that solves, kept between calls of the same size.
+void sym_eigen(Eigen::MatrixXd& A, Eigen::VectorXd& d, eigen_workspace& w);
 
 // The same decomposition in its three stages, so that the first can run for
 // several matrices at once while the second takes a large workspace, and the

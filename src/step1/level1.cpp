@@ -219,15 +219,15 @@ static void mask_rows(MatrixXd& M, const Eigen::Ref<const ArrayXb>& mask) {
 
 // Ridge solutions of (A + lambda_j diag(f)) beta = b for every penalty. With
 // uniform factors A is replaced by its eigenvectors (no copy of a matrix that
-// may take most of the memory); otherwise A is kept.
+// may take most of the memory); otherwise A is kept. w: the solver's scratch.
 static void ridge_solutions(MatrixXd& A, const VectorXd& b, const ArrayXd& lambdas, const ArrayXd& f,
-                            bool uniform, MatrixXd& Beta) {
+                            bool uniform, MatrixXd& Beta, eigen_workspace& w) {
   const Eigen::Index P = A.rows(), J = lambdas.size();
   Beta.resize(P, J);
   if (P == 0) return;
   VectorXd d;
   if (uniform) {
-    sym_eigen(A, d);
+    sym_eigen(A, d, w);
     const VectorXd w = A.transpose() * b;
     MatrixXd Wl(P, J);
     for (Eigen::Index j = 0; j < J; j++) Wl.col(j) = w.array() / (d.array() + lambdas(j));
@@ -238,7 +238,7 @@ static void ridge_solutions(MatrixXd& A, const VectorXd& b, const ArrayXd& lambd
   for (Eigen::Index j = 0; j < J; j++) {
     V = A;
     V.diagonal().array() += lambdas(j) * f;
-    sym_eigen(V, d);
+    sym_eigen(V, d, w);
     Beta.col(j).noalias() = V * ((V.transpose() * b).array() / d.array()).matrix();
   }
 }
@@ -304,21 +304,24 @@ void ridge_level_1(in_files* files, param* params, phenodt* pheno_data, ridgel1*
     // fold order afterwards.
     const int team = level1_fold_team(*params, Pc, uniform, run_threads());
     std::vector<MatrixXd> fold_gram(std::max(1, team)), Yhats(K);
+    std::vector<eigen_workspace> fold_work(std::max(1, team));  // the solver's scratch, one per thread
     G.resize(0, 0);
     error_carry errors("solving a level-1 fold");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (size_t k = 0; k < K; k++)
       errors.run(static_cast<int64_t>(k), [&] {
-        MatrixXd& Gk = fold_gram[team > 1 ? omp_get_thread_num() : 0];
+        const int slot = team > 1 ? omp_get_thread_num() : 0;
+        MatrixXd& Gk = fold_gram[slot];
         gram_matrix(X[k].transpose(), Gk);
         Gk = A - Gk;  // the training folds' Gram
         const VectorXd b_k = b - l1->l1_xty_folds[k];
         MatrixXd& Beta = l1->l1_beta_folds[i][k];
-        ridge_solutions(Gk, b_k, lambdas, f, uniform, Beta);
+        ridge_solutions(Gk, b_k, lambdas, f, uniform, Beta, fold_work[slot]);
         Yhats[k].noalias() = X[k] * Beta;
       });
     errors.rethrow();
     fold_gram.clear();
+    fold_work.clear();
     start = 0;
     for (size_t k = 0; k < K; k++) {
       MatrixXd& Yhat = Yhats[k];

@@ -77,10 +77,11 @@ void ridge_level_1_loocv(in_files* files, param* params, phenodt* pheno_data, ri
     // One decomposition for every penalty when the factors are all 1; else one per penalty.
     MatrixXd V;
     VectorXd d;
+    eigen_workspace solver;  // the decomposition's scratch, one for every penalty
     const auto decompose = [&](Eigen::Index j) {
       V = XtX;
       if (!uniform) V.diagonal().array() += lambdas(j) * f;
-      sym_eigen(V, d);
+      sym_eigen(V, d, solver);
     };
     if (uniform) decompose(0);
 
@@ -156,7 +157,10 @@ void Data::make_predictions_loocv(const int& ph, const int& best) {
   gram_matrix(X.transpose(), V);
   V.diagonal().array() += params.tau_l1[ph](best) * l1_ests.l1_penalty_factors;
   VectorXd e;
-  sym_eigen(V, e);
+  {
+    eigen_workspace solver;
+    sym_eigen(V, e, solver);
+  }
   const MatrixXd Ainv = V * e.cwiseInverse().asDiagonal() * V.transpose();
   const VectorXd beta = Ainv * (X.transpose() * y);
   const VectorXd u = y - X * beta;

@@ -61,6 +61,7 @@ struct ridgel0 {
   Eigen::MatrixXd eig_vectors;                // LOOCV: eigenvectors of gtg
   Eigen::VectorXd eig_values;                 // LOOCV: eigenvalues of gtg (ascending)
   Eigen::MatrixXd vt_gty;                     // LOOCV: V' gty
+  eigen_workspace eig_work;                   // LOOCV: scratch of the decomposition, kept from block to block
   Eigen::MatrixXd y_work;                     // with --test-l0: working copy of the prepared traits (N x P)
   MatrixXb top_snp_flags;                     // with --test-l0: bs x P, variant flagged by the block test
   bool any_all_selected = false;              // with --test-l0: some variant is flagged for every trait

@@ -165,7 +165,7 @@ void test_assoc_block(const int& chrom, const int& block, ridgel0& l0, ridgel1& 
     const std::vector<int>& kept = l0.kept_snp_index;
     if (params.use_loocv) {
       l0.eig_vectors = l0.gtg(kept, kept);
-      sym_eigen(l0.eig_vectors, l0.eig_values);
+      sym_eigen(l0.eig_vectors, l0.eig_values, l0.eig_work);
       l0.vt_gty.noalias() = l0.eig_vectors.transpose() * l0.gty(kept, Eigen::all);
     } else {
       const Eigen::Index nk = static_cast<Eigen::Index>(kept.size());
@@ -180,7 +180,7 @@ void test_assoc_block(const int& chrom, const int& block, ridgel0& l0, ridgel1& 
     }
   } else if (params.use_loocv) {
     l0.eig_vectors = l0.gtg;
-    sym_eigen(l0.eig_vectors, l0.eig_values);
+    sym_eigen(l0.eig_vectors, l0.eig_values, l0.eig_work);
     l0.vt_gty.noalias() = l0.eig_vectors.transpose() * l0.gty;
   }
   sout << "done (" << elapsed_ms(t0) << "ms) " << std::endl;

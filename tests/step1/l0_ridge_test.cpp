@@ -91,13 +91,24 @@ TEST(Step1Ridge, DivideAndConquerEigen) {
   MatrixXd A = B * B.transpose();
   MatrixXd V = A;
   Eigen::VectorXd d;
-  sym_eigen(V, d);
+  eigen_workspace w;
+  sym_eigen(V, d, w);
   EXPECT_LT((V * d.asDiagonal() * V.transpose() - A).cwiseAbs().maxCoeff(), 1e-10);
   for (int i = 1; i < 6; i++) EXPECT_LE(d(i - 1), d(i));
   // The rank update gives the same Gram matrix.
   MatrixXd g;
   gram_matrix(B, g);
   EXPECT_LT((g - A).cwiseAbs().maxCoeff(), 1e-12);
+  // Scratch kept from a larger decomposition (and then a smaller one) gives
+  // the values of fresh scratch, to the bit.
+  MatrixXd C = MatrixXd::Random(40, 60);
+  MatrixXd big = C * C.transpose(), V2 = A;
+  Eigen::VectorXd d2;
+  sym_eigen(big, d2, w);
+  MatrixXd small = A.topLeftCorner(3, 3);
+  sym_eigen(small, d2, w);
+  sym_eigen(V2, d2, w);
+  EXPECT_TRUE(V2 == V && d2 == d);
 }
 
 // The solver taken in its stages gives the one-call solver's decomposition,
@@ -125,9 +136,9 @@ TEST(Step1Ridge, StagedEigenEqualsOneCallSolver) {
     const Eigen::Index n = c.A.rows();
     MatrixXd V1 = c.A, R = c.A;
     Eigen::VectorXd d1, d2;
-    sym_eigen(V1, d1);
-    tridiagonal_form t;
     eigen_workspace w;
+    sym_eigen(V1, d1, w);
+    tridiagonal_form t;
     tridiagonalize(R, t, w);
     tridiagonal_form t2 = t;
     MatrixXd V2 = tridiagonal_eigen(t2, d2, w);
