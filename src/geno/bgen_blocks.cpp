@@ -267,17 +267,6 @@ struct fast_counts {
   int64_t twos = 0;  // used samples of value 2 (the zeros once flipped to the other allele)
 };
 
-// x when keep is set, -0.0 otherwise (which leaves any sum it is added to
-// as it is), without a branch.
-inline double kept_or_negative_zero(bool keep, double x) {
-  uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  const uint64_t m = 0 - static_cast<uint64_t>(keep);
-  b = (b & m) | (~m & (uint64_t{1} << 63));
-  std::memcpy(&x, &b, sizeof x);
-  return x;
-}
-
 // The sample loop of a fast-path variant where no sample needs more than the
 // sums (off the non-PAR part of chrX, no trait masks, no case-control
 // frequencies), without a branch on the sample. First every kept sample's

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -401,3 +402,14 @@ inline bool sparse_by_count(double n_nonzero, double N, double threshold) {
 }
 void check_sparse_G(int j, int thread, geno_block* gblock, uint32_t N,
                     const Eigen::Ref<const ArrayXb>& mask, int32_t n_zero, double threshold);
+
+// x when keep is set, -0.0 otherwise (which leaves any sum it is added to
+// as it is), without a branch.
+inline double kept_or_negative_zero(bool keep, double x) {
+  uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  const uint64_t m = 0 - static_cast<uint64_t>(keep);
+  b = (b & m) | (~m & (uint64_t{1} << 63));
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}

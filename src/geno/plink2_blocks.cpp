@@ -52,12 +52,6 @@ double code_pgen_column(Eigen::Ref<Eigen::VectorXd> Geno, const ArrayXb& mask, v
   return mu;
 }
 
-// x when keep is set, -0.0 otherwise (which leaves any sum it is added to
-// as it is), without a branch.
-inline double kept_or_negative_zero(bool keep, double x) {
-  return keep ? x : -0.0;
-}
-
 // The sample loop below for a variant where no sample needs more than the
 // sums (off the non-PAR part of chrX, no trait masks, no case-control
 // frequencies): the same values added in the same order (a sample left out
