@@ -20,14 +20,6 @@ namespace {
 
 const std::string D = std::string(QUORVEL_TEST_DATA) + "/vc/";
 
-std::vector<std::string> fields(const std::string& line) {
-  std::istringstream ls(line);
-  std::vector<std::string> f;
-  std::string w;
-  while (ls >> w) f.push_back(w);
-  return f;
-}
-
 // Lines of a result file (header and "##" lines left out), split at blanks.
 std::vector<std::vector<std::string>> result_rows(const std::string& text) {
   std::vector<std::vector<std::string>> out;
@@ -35,7 +27,7 @@ std::vector<std::vector<std::string>> result_rows(const std::string& text) {
   std::string line;
   while (std::getline(is, line)) {
     if (line.empty() || line[0] == '#' || line.rfind("CHROM", 0) == 0) continue;
-    out.push_back(fields(line));
+    out.push_back(qtest::split_fields(line));
   }
   return out;
 }
@@ -47,7 +39,7 @@ std::map<std::string, std::pair<double, double>> reference() {
   std::string line;
   while (std::getline(is, line)) {
     if (line.rfind("##", 0) == 0 || line.rfind("gene", 0) == 0 || line.empty()) continue;
-    const auto f = fields(line);
+    const auto f = qtest::split_fields(line);
     out[f[0] + "." + f[1] + " " + f[2] + " " + f[3]] = {std::stod(f[4]), std::stod(f[5])};
   }
   return out;
@@ -174,7 +166,7 @@ TEST(GeneBasedRuns, LayoutsCarryTheSameResults) {
   while (std::getline(is, line)) {
     if (line.find("\tADD-") == std::string::npos || line.find("\tADD-LR\t") != std::string::npos) continue;
     EXPECT_NE(line.find("NO_BETA"), std::string::npos) << line;
-    const auto f = fields(line);
+    const auto f = qtest::split_fields(line);
     const std::string key = f[0] + " " + f[7].substr(4);
     ASSERT_TRUE(ref.count(key)) << line;
     EXPECT_NE(line.find("LOG10P=" + std::to_string(ref.at(key).first).substr(0, 5)), std::string::npos) << line;
@@ -283,7 +275,7 @@ TEST(GeneBasedRuns, OtherTraitTypesKeepTheirBurdenLines) {
     std::getline(in, line);
     out = "FID IID yc\n";
     while (std::getline(in, line)) {
-      const auto f = fields(line);
+      const auto f = qtest::split_fields(line);
       out += f[0] + " " + f[1] + " " + std::to_string(std::stoi(f[3]) * 2) + "\n";
     }
     return out;

@@ -22,14 +22,6 @@ const std::string DATA = std::string(QUORVEL_TEST_DATA) + "/";
 const std::string S2 = DATA + "step2/";
 
 // The blank-separated fields of a line.
-std::vector<std::string> fields(const std::string& line) {
-  std::istringstream ls(line);
-  std::vector<std::string> f;
-  std::string w;
-  while (ls >> w) f.push_back(w);
-  return f;
-}
-
 // (variant, TEST) -> BETA SE CHISQ LOG10P as printed.
 using Lines = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
 
@@ -62,7 +54,7 @@ Lines read_lines(const std::string& path) {
   std::string line;
   std::getline(is, line);
   while (std::getline(is, line)) {
-    const std::vector<std::string> f = fields(line);
+    const std::vector<std::string> f = qtest::split_fields(line);
     if (f.size() >= 12) out[{f[2], f[7]}] = {f[8], f[9], f[10], f[11]};
   }
   return out;
@@ -139,7 +131,7 @@ std::vector<std::string> int_tests(const std::string& path, const std::string& i
   std::istringstream is(qtest::read_file(path));
   std::string line;
   while (std::getline(is, line)) {
-    const std::vector<std::string> f = fields(line);
+    const std::vector<std::string> f = qtest::split_fields(line);
     if (f.size() > 7 && f[2] == id && f[7].find("-INT_") != std::string::npos) out.push_back(f[7]);
   }
   return out;
@@ -305,7 +297,7 @@ TEST(InteractionRun, FlippedBinaryVariantMatchesSwappedAlleles) {
     std::ofstream out(dir + "/swap.bim");
     std::string line;
     while (std::getline(in, line)) {
-      std::vector<std::string> f = fields(line);
+      std::vector<std::string> f = qtest::split_fields(line);
       if (f[1] == "snp5") std::swap(f[4], f[5]);
       out << f[0] << "\t" << f[1] << "\t" << f[2] << "\t" << f[3] << "\t" << f[4] << "\t" << f[5] << "\n";
     }

@@ -18,27 +18,6 @@ namespace {
 const std::string V = std::string(QUORVEL_TEST_DATA) + "/vc/";
 const std::string J = std::string(QUORVEL_TEST_DATA) + "/joint/";
 
-std::vector<std::string> split_ws(const std::string& line, char tab = 0) {
-  std::vector<std::string> f;
-  if (tab) {
-    std::string cur;
-    for (char c : line) {
-      if (c == tab) {
-        f.push_back(cur);
-        cur.clear();
-      } else {
-        cur += c;
-      }
-    }
-    f.push_back(cur);
-    return f;
-  }
-  std::istringstream ls(line);
-  std::string w;
-  while (ls >> w) f.push_back(w);
-  return f;
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream is(text);
@@ -67,7 +46,7 @@ std::vector<std::string> args(const std::string& out, std::vector<std::string> e
 std::map<std::string, std::pair<double, int>> reference() {
   std::map<std::string, std::pair<double, int>> out;
   for (const std::string& line : lines_of(qtest::read_file(J + "ref_joint.txt"))) {
-    const auto f = split_ws(line);
+    const auto f = qtest::split_fields(line);
     out[f[0] + " " + f[1] + " " + f[2]] = {std::stod(f[3]), std::stoi(f[4])};
   }
   return out;
@@ -77,7 +56,7 @@ std::map<std::string, std::pair<double, int>> reference() {
 std::map<std::string, std::vector<std::string>> joint_lines(const std::string& text) {
   std::map<std::string, std::vector<std::string>> out;
   for (const std::string& line : lines_of(text)) {
-    const auto f = split_ws(line);
+    const auto f = qtest::split_fields(line);
     if (f.size() >= 13 && f[7].rfind("ADD-BURDEN-", 0) == 0) out[f[2] + " " + f[7].substr(11)] = f;
   }
   return out;
@@ -120,7 +99,7 @@ TEST(JointTestRuns, EveryTestMatchesTheReferenceInBitOrder) {
     // After each set's mask lines, its joint lines in bit order.
     std::string order;
     for (const std::string& line : lines_of(text)) {
-      const auto f = split_ws(line);
+      const auto f = qtest::split_fields(line);
       if (f[2] == "GENE1") order += f[7] + ",";
     }
     EXPECT_EQ(order,
@@ -150,7 +129,7 @@ TEST(JointTestRuns, AllTraitsAndQlbLayoutsCarryTheSameResults) {
   const auto s2 = joint_lines(qtest::read_file(dir + "/s_yq2.quorvel"));
   int seen = 0;
   for (const std::string& line : lines_of(qtest::read_file(dir + "/n.quorvel"))) {
-    const auto f = split_ws(line);
+    const auto f = qtest::split_fields(line);
     if (f[10].rfind("ADD-BURDEN-", 0) != 0) continue;
     // CHROM GENPOS ID A0 A1 A1FREQ N N_RR N_RA N_AA TEST, 4 columns per trait, EXTRA.
     ASSERT_EQ(f.size(), 11u + 8 + 1) << line;
@@ -164,7 +143,7 @@ TEST(JointTestRuns, AllTraitsAndQlbLayoutsCarryTheSameResults) {
   EXPECT_EQ(seen, 3 * 5);  // one-sided lines only with --sbat-verbose
   seen = 0;
   for (const std::string& line : lines_of(qtest::read_file(dir + "/q_yq.quorvel"))) {
-    const auto f = split_ws(line, '\t');
+    const auto f = qtest::split_fields(line, '\t');
     ASSERT_EQ(f.size(), 22u) << line;
     if (f[7].rfind("ADD-BURDEN-", 0) != 0) continue;
     const auto& sf = s1.at(f[0] + " " + f[7].substr(11));
@@ -233,7 +212,7 @@ TEST(JointTestRuns, BinaryTraitsRunMinpAcatAndGatesWithWarnings) {
   // MINP is the largest mask -log10 p of the set.
   double best = 0;
   for (const std::string& line : lines_of(text)) {
-    const auto f = split_ws(line);
+    const auto f = qtest::split_fields(line);
     if (f[2].rfind("GENE2.", 0) == 0) best = std::max(best, std::stod(f[11]));
   }
   EXPECT_NEAR(std::stod(jl.at("GENE2 MINP")[11]), best, 1e-6 * best);
@@ -247,7 +226,7 @@ TEST(JointTestRuns, GenePStrategyCombinesItsComponentsPerGroup) {
   const std::string text = qtest::read_file(dir + "/g_yq.quorvel");
   std::map<std::string, std::vector<std::string>> by;  // "GENE TEST" -> fields
   for (const std::string& line : lines_of(text)) {
-    const auto f = split_ws(line);
+    const auto f = qtest::split_fields(line);
     by[f[2] + " " + f[7]] = f;
   }
   // The all-masks group of GENE1: four components, the strongest mask named.

@@ -48,9 +48,6 @@ void write_cohort(const std::string& dir, int n, int m) {
   }
 }
 
-using qtest::peak_rss_of_run;
-using qtest::reported_bytes;
-
 }  // namespace
 
 TEST(Step1Memory, ReportCoversTheLevelOneGramsOfSmallBlocks) {
@@ -62,10 +59,12 @@ TEST(Step1Memory, ReportCoversTheLevelOneGramsOfSmallBlocks) {
   // Blocks of 300 variants: 5 level-1 predictors; of one: 1,500, whose
   // total Gram, one fold's Gram and the solver hold about 90 MB.
   for (const char* bsize : {"300", "1"}) {
-    const int64_t peak = peak_rss_of_run(dir, {"--step", "1", "--bed", "g", "--phenoFile", "p.txt", "--bsize", bsize,
-                                               "--threads", "1", "--out", std::string("o") + bsize});
+    const qtest::memory_figures m = qtest::memory_of_run(
+        dir, {"--step", "1", "--bed", "g", "--phenoFile", "p.txt", "--bsize", bsize, "--threads", "1"},
+        std::string("o") + bsize);
+    const int64_t peak = m.peak;
     ASSERT_GT(peak, 0) << "run with --bsize " << bsize << " failed";
-    const double reported = reported_bytes(qtest::read_file(dir + "/o" + bsize + ".log"));
+    const double reported = m.reported;
     ASSERT_GT(reported, 0) << bsize;
     // The report leaves out the program and its libraries (some 20 MB):
     // it must come within 1.25x of the peak, and not far above it.

@@ -59,4 +59,25 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+std::vector<std::string> split_fields(const std::string& line, char sep) {
+  std::vector<std::string> f;
+  if (sep) {
+    std::string cur;
+    for (char c : line) {
+      if (c == sep) {
+        f.push_back(cur);
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    f.push_back(cur);
+    return f;
+  }
+  std::istringstream ls(line);
+  std::string w;
+  while (ls >> w) f.push_back(w);
+  return f;
+}
+
 }  // namespace qtest

@@ -18,4 +18,8 @@ std::string scratch_dir(const std::string& name);
 
 std::string read_file(const std::string& path);
 
+// The fields of a line: split at runs of blanks, or at every `sep` when one is
+// given (empty fields kept).
+std::vector<std::string> split_fields(const std::string& line, char sep = 0);
+
 }  // namespace qtest
