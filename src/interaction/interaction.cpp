@@ -390,21 +390,15 @@ void qt_pass(const qt_pass_args& a) {
       sandwich_sums<(PP > 0 ? PP : 1)>(had, N, dd, mask_weights(a.in, sc, t).data(), Vt);
       continue;
     }
-    // Upper triangle of the p x p sums, held in locals when p is fixed.
-    double local[PP > 0 ? PP * PP : 1];
-    double* acc = PP > 0 ? local : Vt;
-    if (PP > 0)
-      for (int j = 0; j < p * p; j++) acc[j] = Vt[j];
+    // Upper triangle of the p x p sums.
     for (Eigen::Index i = 0; i < N; i++) {
       if (!Md[i]) continue;
       const double di = dd[i];
       for (int j = 0; j < p; j++) {
         const double x = di * had[j * N + i];
-        for (int k = j; k < p; k++) acc[j * p + k] += x * had[k * N + i];
+        for (int k = j; k < p; k++) Vt[j * p + k] += x * had[k * N + i];
       }
     }
-    if (PP > 0)
-      for (int j = 0; j < p * p; j++) Vt[j] = acc[j];
   }
 }
 

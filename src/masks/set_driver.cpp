@@ -132,6 +132,13 @@ void test_set_vc(Data& d, vset& set, vc_set_matrices& vc, std::vector<variant_bl
   vc = vc_set_matrices();
 }
 
+// The variants of a set's records that are not ignored (those the joint tests take).
+int tested_variant_count(const std::vector<variant_block>& recs) {
+  int n = 0;
+  for (const variant_block& vb : recs) n += vb.ignored ? 0 : 1;
+  return n;
+}
+
 // The joint tests of set set_index of chromosome chrom over its records,
 // whose columns start at column first_col of the genotype block: text t to
 // trait t's file when results are split by trait, all texts to the single
@@ -167,8 +174,7 @@ void begin_group_joint_tests(Data& d, int chrom, int first, int n, std::vector<s
   for (int s = 0; s < n; s++) {
     const int nr = static_cast<int>(recs[s].size());
     if (nr == 0) continue;
-    d.jt.nvars = nr;
-    for (const variant_block& vb : recs[s]) d.jt.nvars -= vb.ignored ? 1 : 0;
+    d.jt.nvars = tested_variant_count(recs[s]);
     try {
       d.jt.begin_joint_test(chrom, first + s, &d.pheno_data, d.res, &d.Gblock, cols[s], recs[s], d.files, &d.params,
                             true, work[s]);
@@ -294,7 +300,7 @@ void Data::test_joint() {
       const int nr = static_cast<int>(recs.size());
       jt.nvars = nr;
       if (!params.skip_test) {
-        for (const variant_block& vb : recs) jt.nvars -= vb.ignored ? 1 : 0;
+        jt.nvars = tested_variant_count(recs);
         count_block(recs, nr, params, snp_tally, n_corrected);
         std::vector<std::string>& buf = step2_work->out_text;
         for (std::string& t : buf) t.clear();
