@@ -303,13 +303,9 @@ void compute_skat_pv(double& logp, double& chisq, double const& Q, const Ref<con
 }
 
 void compute_fixed_skato_p(double& logp, double& chisq, double const& Q, double const& rho,
-                           const Ref<const VectorXd>& lambdas, double const& floor) {
-  if (rho == 1 || lambdas.size() == 1) {
-    chisq = Q / lambdas(lambdas.size() - 1);
-    get_logp(logp, chisq);
-    return;
-  }
-  compute_skat_pv(logp, chisq, Q, lambdas, floor);
+                           const Ref<const VectorXd>& lambdas, double const& /*floor*/) {
+  MixtureTail tail(lambdas);
+  compute_fixed_skato_p(logp, chisq, Q, rho, lambdas, tail);
 }
 
 void compute_fixed_skato_p(double& logp, double& chisq, double const& Q, double const& rho,
