@@ -27,7 +27,10 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=86"
 if [ "${SKIP_ASAN:-0}" != 1 ]; then
   echo "sanitize: test suite under AddressSanitizer and UBSan in $asan_build"
   BUILD_DIR="$asan_build" JOBS="$jobs" "$root/scripts/build.sh" -DQUORVEL_TESTS=ON -DQUORVEL_SANITIZE=ON
-  (cd "$asan_build" && ctest --output-on-failure -j "$jobs")
+  # Scratch files in a folder of the build, removed once the suite has passed.
+  rm -rf "$asan_build/test-tmp" && mkdir -p "$asan_build/test-tmp"
+  (cd "$asan_build" && TMPDIR="$PWD/test-tmp" ctest --output-on-failure -j "$jobs")
+  rm -rf "$asan_build/test-tmp"
 fi
 
 if [ "${SKIP_FUZZ:-0}" != 1 ]; then

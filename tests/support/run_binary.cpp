@@ -3,11 +3,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace qtest {
 
@@ -42,6 +46,32 @@ RunResult run_quorvel(const std::vector<std::string>& args, const std::string& c
   return r;
 }
 
+namespace {
+
+// The scratch directories a test process made, removed when it ends unless a
+// test failed (then they are kept to be looked at) or QUORVEL_KEEP_SCRATCH is
+// set. Children started by fork() never reach the destructor (they exec or
+// _exit), and the owner check keeps it so.
+struct scratch_registry {
+  pid_t owner = ::getpid();
+  std::vector<std::filesystem::path> dirs;
+  ~scratch_registry() {
+    if (::getpid() != owner) return;
+    const char* keep = std::getenv("QUORVEL_KEEP_SCRATCH");
+    if (keep && *keep && std::string(keep) != "0") return;
+    if (::testing::UnitTest::GetInstance()->Failed()) return;
+    std::error_code ec;
+    for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+  }
+};
+
+scratch_registry& scratch_dirs() {
+  static scratch_registry r;
+  return r;
+}
+
+}  // namespace
+
 std::string scratch_dir(const std::string& name) {
   static int counter = 0;
   auto dir = std::filesystem::temp_directory_path() /
@@ -49,6 +79,7 @@ std::string scratch_dir(const std::string& name) {
               std::to_string(counter++));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  scratch_dirs().dirs.push_back(dir);
   return dir.string();
 }
 

@@ -13,7 +13,9 @@ struct RunResult {
 // Runs the quorvel binary with `args` in directory `cwd` (empty: current).
 RunResult run_quorvel(const std::vector<std::string>& args, const std::string& cwd = "");
 
-// A fresh empty scratch directory under the build tree, unique per call.
+// A fresh empty scratch directory under the temporary directory, unique per
+// call; removed when the test process ends, unless a test failed or
+// QUORVEL_KEEP_SCRATCH is set.
 std::string scratch_dir(const std::string& name);
 
 std::string read_file(const std::string& path);
