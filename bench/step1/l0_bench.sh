@@ -5,12 +5,12 @@
 # --bsize 1000, 5 folds, level 0 only (--early-exit), for 1 and for 10
 # quantitative traits. Prints wall time, peak RSS, the program's own memory
 # estimate, the floating-point operations level 0 executes
-#   M [S N + 4 N c + 2 N P (L0 + 1) + K (8/3 S^2 + 8 S P L0)]
+#   M [S N + 4 N c + 2 N P (L0 + 1) + K (4/3 S^2 + 2 S P (L0 + 1))]
 # (per block: the Gram, the residuals, G Y and the held-out predictions; per
-# fold the reduction to tridiagonal form and its solve, 8/3 S^3, and the
-# reflectors and eigenvectors applied to the right-hand sides and the
-# coefficients, 8 S^2 P L0, as the fits take them: the eigenvectors are never
-# formed) and the machine's measured dgemm rate. Targets: 10 traits < 2x one trait;
+# fold the reduction to tridiagonal form, 4/3 S^3, and its reflectors applied
+# to the right-hand sides and to the coefficients, 2 S^2 P (L0 + 1), as the
+# fits take them: one tridiagonal solve per penalty, linear in S, and no
+# eigenvectors) and the machine's measured dgemm rate. Targets: 10 traits < 2x one trait;
 # peak RSS <= 1.25x the estimate; level 0 at >= 60% of the dgemm rate. Peak
 # RSS is printed in MB of 10^6 bytes, the estimate's unit (and in MiB).
 #   usage: bench/step1/l0_bench.sh [quorvel binary]   (THREADS=8 by default;
@@ -56,7 +56,7 @@ run() {  # $1 = number of traits
   local flop
   flop=$(/usr/bin/python3 -c "
 M,N,S,K,L0,P,c=$M,$N,$S,$K,$L0,$P,1
-print(M*(S*N+4*N*c+2*N*P*(L0+1)+K*(8/3*S*S+8*S*P*L0)))")
+print(M*(S*N+4*N*c+2*N*P*(L0+1)+K*(4/3*S*S+2*S*P*(L0+1))))")
   # /usr/bin/time reports KiB; the estimate is in MB (10^6 bytes) or GB.
   /usr/bin/python3 -c "
 wall,rss,flop,rate,est='$wall $rss $flop $rate $est'.split()

@@ -1,8 +1,10 @@
 // Thread scaling of level 0's shared passes over a block: the residuals from
-// the covariates with the scaling (residualize_block) and G Y (by row tiles,
-// as the fits take it), on a block of bs variants x N samples (entries 0/1/2)
-// with c covariates and P traits, at 1 and at T threads interleaved (1, T, 1,
-// T, ...), REPS times each; prints every time, the medians and the speed-up.
+// the covariates with the scaling (residualize_block), G Y alone (by row
+// tiles) and the 5-fold cross-products as the fits take them (the fold Grams
+// by tiles with each fold's G_k Y_k among their tasks), on a block of bs
+// variants x N samples (entries 0/1/2) with c covariates and P traits, at 1
+// and at T threads interleaved (1, T, 1, T, ...), REPS times each; prints
+// every time, the medians and the speed-ups.
 //   usage: l0_parts N [bs=1000] [T=8] [reps=5] [c=4] [P=1]
 //   build (from the worktree, after the project's build in build/):
 //     g++ -std=c++17 -O2 -fopenmp -Isrc bench/step1/l0_parts.cpp -o /tmp/l0_parts \
@@ -54,7 +56,10 @@ int main(int argc, char** argv) {
   std::vector<snp> snps(bs);
   Eigen::RowVectorXd sd;
   Eigen::MatrixXd GY(bs, P);
-  std::vector<double> r1, rT, p1, pT;
+  std::vector<double> r1, rT, p1, pT, f1, fT;
+  std::vector<int32_t> folds(5, static_cast<int32_t>(N / 5));
+  folds[4] += static_cast<int32_t>(N - 5 * (N / 5));
+  ridgel0 l0;
   for (int r = 0; r < reps; r++) {
     for (int t : {1, T}) {
       set_run_threads(t);
@@ -64,14 +69,20 @@ int main(int argc, char** argv) {
       t0 = std::chrono::steady_clock::now();
       product_by_row_tiles(G, Y, GY, block_pass_team(bs, N));
       const double b = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      t0 = std::chrono::steady_clock::now();
+      kfold_cross_products(G, Y, folds, l0);
+      const double f = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       (t == 1 ? r1 : rT).push_back(a);
       (t == 1 ? p1 : pT).push_back(b);
-      std::printf("threads %d: residualisation %.4f s, G Y %.4f s (team %d)\n", t, a, b, block_pass_team(bs, N));
+      (t == 1 ? f1 : fT).push_back(f);
+      std::printf("threads %d: residualisation %.4f s, G Y %.4f s (team %d), fold products %.4f s\n", t, a, b,
+                  block_pass_team(bs, N), f);
     }
   }
   std::printf("N=%ld bs=%ld c=%ld P=%ld: residualisation median 1 thread %.4f s, %d threads %.4f s, speed-up %.2f; "
-              "G Y median %.4f s / %.4f s, speed-up %.2f\n",
+              "G Y median %.4f s / %.4f s, speed-up %.2f; fold products median %.4f s / %.4f s, speed-up %.2f\n",
               static_cast<long>(N), static_cast<long>(bs), static_cast<long>(c), static_cast<long>(P), median(r1), T,
-              median(rT), median(r1) / median(rT), median(p1), median(pT), median(p1) / median(pT));
+              median(rT), median(r1) / median(rT), median(p1), median(pT), median(p1) / median(pT), median(f1),
+              median(fT), median(f1) / median(fT));
   return 0;
 }

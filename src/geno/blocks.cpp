@@ -76,64 +76,70 @@ void decode_bed_rows(const std::vector<std::vector<unsigned char>>& rows, int bs
                      const std::vector<std::array<double, 4>>& table, const ArrayXb& excluded,
                      const ArrayXb& mask, bool ref_first, Eigen::MatrixXd& G,
                      Eigen::MatrixXd* allele_freqs, uint64_t tile_bytes) {
+  (void)row_bytes;
   const uint64_t n_file_samples = static_cast<uint64_t>(excluded.size());
-  const uint64_t n_tiles = (row_bytes + tile_bytes - 1) / tile_bytes;
-  // Kept-sample index at the start of every tile.
-  std::vector<uint32_t> k_start(n_tiles + 1);
-  uint32_t kept = 0;
-  for (uint64_t tile = 0; tile < n_tiles; tile++) {
-    k_start[tile] = kept;
-    const uint64_t end = std::min(n_file_samples, 4 * (tile + 1) * tile_bytes);
-    for (uint64_t fs = 4 * tile * tile_bytes; fs < end; fs++) kept += !excluded(fs);
+  // File position of every kept sample.
+  std::vector<uint32_t> file_pos;
+  file_pos.reserve(static_cast<size_t>(n_file_samples));
+  for (uint64_t fs = 0; fs < n_file_samples; fs++)
+    if (!excluded(fs)) file_pos.push_back(static_cast<uint32_t>(fs));
+  const Eigen::Index n_kept = static_cast<Eigen::Index>(file_pos.size());
+  // The value of each 2-bit genotype code (every byte of the table holds the
+  // codes of its four samples), the allele flipped with ref_first.
+  double code_value[4];
+  for (int c = 0; c < 4; c++) {
+    const double x = table[c][0];
+    code_value[c] = ref_first && x != -3 ? 2 - x : x;
   }
-  k_start[n_tiles] = kept;
 
-  // A task decodes 8 variants (8 rows: one cache line of every sample
-  // column) tile by tile, so its writes stay in cache and no two threads
-  // write the same lines.
+  // A task decodes 8 variants (one cache line of every sample column): it
+  // counts the codes of the analysed samples, which give the mean of the
+  // observed values exactly (sums of small integers), then writes every
+  // sample's 8 final values side by side, kept samples in runs of
+  // 4 tile_bytes.
   constexpr int group = 8;
   const int n_groups = (bs + group - 1) / group;
+  const Eigen::Index run = static_cast<Eigen::Index>(std::max<uint64_t>(1, 4 * tile_bytes));
   const double entries = static_cast<double>(bs) * static_cast<double>(n_file_samples);
   error_carry errors("decoding a group of PLINK 1 variants");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(entries, kDecodedPerThread, n_groups))
   for (int g = 0; g < n_groups; g++)
     errors.run(g, [&] {
-      const int v0 = g * group, v1 = std::min(bs, v0 + group);
-      double sum[group] = {};
-      uint64_t n_obs[group] = {};
-      for (uint64_t tile = 0; tile < n_tiles; tile++) {
-        const uint64_t b1 = std::min(row_bytes, (tile + 1) * tile_bytes);
-        for (int v = v0; v < v1; v++) {
-          const unsigned char* buf = rows[v].data();
-          uint32_t k = k_start[tile];
-          for (uint64_t t = tile * tile_bytes; t < b1; t++) {
-            const std::array<double, 4>& vals = table[buf[t]];
-            for (uint64_t j = 0; j < 4; j++) {
-              const uint64_t fs = 4 * t + j;
-              if (fs >= n_file_samples) break;
-              if (excluded(fs)) continue;
-              double x = vals[j];
-              if (ref_first && x != -3) x = 2 - x;
-              G(v, k) = x;
-              if (mask(k) && x != -3) {
-                sum[v - v0] += x;
-                n_obs[v - v0]++;
-              }
-              k++;
-            }
+      const int v0 = g * group, nv = std::min(bs, v0 + group) - v0;
+      const unsigned char* buf[group];
+      for (int v = 0; v < nv; v++) buf[v] = rows[v0 + v].data();
+      uint64_t count[group][4] = {};
+      for (Eigen::Index k = 0; k < n_kept; k++) {
+        if (!mask(k)) continue;
+        const uint32_t fs = file_pos[k], byte = fs >> 2, shift = 2 * (fs & 3);
+        for (int v = 0; v < nv; v++) count[v][(buf[v][byte] >> shift) & 3]++;
+      }
+      double value[group][4];
+      for (int v = 0; v < nv; v++) {
+        double sum = 0;
+        uint64_t n_obs = 0;
+        for (int c = 0; c < 4; c++)
+          if (code_value[c] != -3) {
+            sum += code_value[c] * static_cast<double>(count[v][c]);
+            n_obs += count[v][c];
           }
+        const double mu = n_obs > 0 ? sum / static_cast<double>(n_obs) : std::numeric_limits<double>::quiet_NaN();
+        if (allele_freqs != nullptr) (*allele_freqs)(v0 + v) = mu / 2;
+        // Missing values take the mean (mean_impute_g).
+        for (int c = 0; c < 4; c++) value[v][c] = code_value[c] == -3 ? mu : code_value[c];
+      }
+      for (Eigen::Index k0 = 0; k0 < n_kept; k0 += run) {
+        const Eigen::Index k1 = std::min(n_kept, k0 + run);
+        for (Eigen::Index k = k0; k < k1; k++) {
+          double* out = &G(v0, k);
+          if (!mask(k)) {
+            for (int v = 0; v < nv; v++) out[v] = 0;
+            continue;
+          }
+          const uint32_t fs = file_pos[k], byte = fs >> 2, shift = 2 * (fs & 3);
+          for (int v = 0; v < nv; v++) out[v] = value[v][(buf[v][byte] >> shift) & 3];
         }
       }
-      double mu[group];
-      for (int v = v0; v < v1; v++) {
-        mu[v - v0] = n_obs[v - v0] > 0 ? sum[v - v0] / n_obs[v - v0]
-                                       : std::numeric_limits<double>::quiet_NaN();
-        if (allele_freqs != nullptr) (*allele_freqs)(v) = mu[v - v0] / 2;
-      }
-      for (uint64_t tile = 0; tile < n_tiles; tile++)
-        for (int v = v0; v < v1; v++)
-          for (uint32_t s = k_start[tile]; s < k_start[tile + 1]; s++)
-            mean_impute_g(G(v, s), mu[v - v0], mask(s));
     });
   errors.rethrow();
 }

@@ -287,7 +287,9 @@ void Data::level_0_calculations() {
       const int32_t bs = r.bs;
       const uint32_t idx = r.first;
       if (r.chrom_start) sout << "Chromosome " << r.chrom << std::endl;
-      Gblock.genotypes.setZero(bs, N);
+      // The PLINK 1 decoder writes every entry of the block: no zeroing pass.
+      if (params.file_type == "bed") Gblock.genotypes.resize(bs, N);
+      else Gblock.genotypes.setZero(bs, N);
       if (params.alpha_prior != -1) Gblock.allele_freqs.setZero(bs, 1);
       {
         const thread_team team(run_threads());  // the decoders size their teams by the block

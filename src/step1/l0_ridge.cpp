@@ -188,35 +188,85 @@ static void for_each_fold(size_t K, int team, const std::function<void(size_t)>&
   errors.rethrow();
 }
 
+// Fold Grams in square tiles of kGramTile variants: every tile of the lower
+// triangle is one call of the library on one thread (a rank-k update on the
+// diagonal, a general product below it) and is mirrored by the same task,
+// so the values are the same whatever the team, and all folds' tiles share
+// the team at once.
+static constexpr Eigen::Index kGramTile = 256;
+
 void kfold_cross_products(const MatrixXd& G, const MatrixXd& Y,
                           const std::vector<int32_t>& fold_sizes, ridgel0& r) {
   const Eigen::Index bs = G.rows(), P = Y.cols();
   const size_t K = fold_sizes.size();
-  r.gtg.setZero(bs, bs);
-  r.gty.setZero(bs, P);
+  r.gtg.resize(bs, bs);
+  r.gty.resize(bs, P);
   r.gtg_folds.resize(K);
   r.gty_folds.resize(K);
   std::vector<Eigen::Index> start(K, 0);
   for (size_t k = 1; k < K; k++) start[k] = start[k - 1] + fold_sizes[k - 1];
-  // Folds whose products are too small to share take one thread each, side
-  // by side; larger ones, one after another, share the threads. The totals
-  // are added in fold order.
-  const double n_k = K > 0 ? static_cast<double>(G.cols()) / static_cast<double>(K) : 0;
-  const double fold_flops = static_cast<double>(bs) * (bs + 2.0 * P) * n_k;
-  const int team = team_size(fold_flops, kFlopsPerThread) > 1
-                       ? 1
-                       : team_size(static_cast<double>(K) * fold_flops, kFlopsPerThread, static_cast<int64_t>(K));
-  for_each_fold(K, team, [&](size_t k) {
-    const auto Gk = G.middleCols(start[k], fold_sizes[k]);
-    r.gty_folds[k].resize(bs, P);
-    product_by_row_tiles(Gk, Y.middleRows(start[k], fold_sizes[k]), r.gty_folds[k],
-                         team > 1 ? 1 : block_pass_team(bs, fold_sizes[k]));
-    gram_matrix(Gk, r.gtg_folds[k]);
-  });
   for (size_t k = 0; k < K; k++) {
-    r.gty += r.gty_folds[k];
-    r.gtg += r.gtg_folds[k];
+    r.gtg_folds[k].resize(bs, bs);
+    r.gty_folds[k].resize(bs, P);
   }
+  // Tasks of a fold: its lower Gram tiles (row tile i, column tile j <= i),
+  // then its rows of G_k Y_k in tiles of kTileRows rows (as
+  // product_by_row_tiles takes them).
+  const Eigen::Index gt = (bs + kGramTile - 1) / kGramTile, gram_tasks = gt * (gt + 1) / 2;
+  const Eigen::Index y_tasks = P > 0 ? (bs + kTileRows - 1) / kTileRows : 0;
+  const Eigen::Index per_fold = gram_tasks + y_tasks, n_tasks = static_cast<Eigen::Index>(K) * per_fold;
+  std::vector<std::pair<Eigen::Index, Eigen::Index>> tile_of(gram_tasks);
+  for (Eigen::Index i = 0, q = 0; i < gt; i++)
+    for (Eigen::Index j = 0; j <= i; j++) tile_of[q++] = {i, j};
+  const double flops = static_cast<double>(bs) * (bs + 2.0 * P) * static_cast<double>(G.cols());
+  const int team = team_size(flops, kFlopsPerThread, std::max<Eigen::Index>(1, n_tasks));
+  error_carry errors("computing the products of a fold");
+  {
+    const thread_team one(1);  // the library on one thread, inside the team or not
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (Eigen::Index q = 0; q < n_tasks; q++)
+      errors.run(q, [&] {
+        const size_t k = static_cast<size_t>(q / per_fold);
+        const Eigen::Index task = q % per_fold, n_k = fold_sizes[k];
+        const auto Gk = G.middleCols(start[k], n_k);
+        if (task >= gram_tasks) {
+          const Eigen::Index r0 = (task - gram_tasks) * kTileRows, nr = std::min(kTileRows, bs - r0);
+          if (n_k == 0) r.gty_folds[k].middleRows(r0, nr).setZero();
+          else r.gty_folds[k].middleRows(r0, nr).noalias() = Gk.middleRows(r0, nr) * Y.middleRows(start[k], n_k);
+          return;
+        }
+        MatrixXd& out = r.gtg_folds[k];
+        const Eigen::Index i0 = tile_of[task].first * kGramTile, j0 = tile_of[task].second * kGramTile;
+        const Eigen::Index ni = std::min(kGramTile, bs - i0), nj = std::min(kGramTile, bs - j0);
+        const int ld = static_cast<int>(G.outerStride()), ldo = static_cast<int>(bs);
+        if (n_k == 0) {
+          out.block(i0, j0, ni, nj).setZero();
+        } else if (i0 == j0) {
+          cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, static_cast<int>(ni), static_cast<int>(n_k), 1.0,
+                      Gk.data() + i0, ld, 0.0, out.data() + i0 + j0 * bs, ldo);
+        } else {
+          cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<int>(ni), static_cast<int>(nj),
+                      static_cast<int>(n_k), 1.0, Gk.data() + i0, ld, Gk.data() + j0, ld, 0.0,
+                      out.data() + i0 + j0 * bs, ldo);
+        }
+        if (i0 == j0) {
+          auto d = out.block(i0, i0, ni, ni);
+          d.triangularView<Eigen::StrictlyUpper>() = d.transpose();
+        } else {
+          out.block(j0, i0, nj, ni) = out.block(i0, j0, ni, nj).transpose();
+        }
+      });
+    errors.rethrow();
+  }
+  // The totals, added in fold order, column by column on the team.
+#pragma omp parallel for schedule(static) num_threads(team_size(static_cast<double>(K) * bs * bs, kPassEntriesPerThread, bs))
+  for (Eigen::Index c = 0; c < bs; c++) {
+    auto col = r.gtg.col(c);
+    col.setZero();
+    for (size_t k = 0; k < K; k++) col += r.gtg_folds[k].col(c);
+  }
+  r.gty.setZero();
+  for (size_t k = 0; k < K; k++) r.gty += r.gty_folds[k];
 }
 
 void block_cv_matrices(const MatrixXd& G, const MatrixXd& Y, const param& params, ridgel0* r, l0_progress log) {
@@ -333,16 +383,37 @@ void ridge_from_tridiagonal(const MatrixXd& A, tridiagonal_form& t, const Matrix
   const Eigen::Index n = A.rows(), P = r.cols(), L0 = lambda.size();
   beta.resize(n, P * L0);
   if (n == 0) return;
-  // A = V diag(d) V' with V = Q Z: U = V' r = Z' (Q' r), and beta_j =
-  // V diag(1 / (d + lambda_j)) U = Q (Z diag(1 / (d + lambda_j)) U).
-  VectorXd d;
-  const Eigen::Map<MatrixXd> Z = tridiagonal_eigen(t, d, w);
+  // sigma A = Q T Q', so (A + lambda I)^-1 r = sigma Q (T + sigma lambda I)^-1 Q' r:
+  // one tridiagonal factorisation and solve per penalty on q = Q' r, then Q
+  // applied to all coefficients at once.
   MatrixXd q = r;
   apply_reflectors(A, t, true, q, w);
-  const MatrixXd U = Z.transpose() * q;
-  for (Eigen::Index j = 0; j < L0; j++)
-    beta.middleCols(j * P, P).noalias() =
-        Z * ((d.array() + lambda(j)).inverse().matrix().asDiagonal() * U);
+  VectorXd d(n), e(n - 1);
+  bool factored = true;
+  for (Eigen::Index j = 0; j < L0 && factored; j++) {
+    d = t.diag.array() + t.sigma * lambda(j);
+    e = t.offdiag.head(n - 1);
+    auto b = beta.middleCols(j * P, P);
+    b = q;
+    if (P == 0) continue;
+    // A factorisation that fails (the shifted matrix not positive definite
+    // in working precision) leaves it to the eigenvalues below.
+    factored = LAPACKE_dpttrf_work(static_cast<lapack_int>(n), d.data(), e.data()) == 0;
+    if (factored)
+      factored = LAPACKE_dpttrs_work(LAPACK_COL_MAJOR, static_cast<lapack_int>(n), static_cast<lapack_int>(P),
+                                     d.data(), e.data(), b.data(), static_cast<lapack_int>(n)) == 0;
+    if (t.sigma != 1) b *= t.sigma;
+  }
+  if (!factored) {
+    // beta_j = Q (Z diag(1 / (d + lambda_j)) Z' q), Z the tridiagonal form's
+    // eigenvectors and d its eigenvalues.
+    VectorXd ev;
+    const Eigen::Map<MatrixXd> Z = tridiagonal_eigen(t, ev, w);
+    const MatrixXd U = Z.transpose() * q;
+    for (Eigen::Index j = 0; j < L0; j++)
+      beta.middleCols(j * P, P).noalias() =
+          Z * ((ev.array() + lambda(j)).inverse().matrix().asDiagonal() * U);
+  }
   apply_reflectors(A, t, false, beta, w);
 }
 

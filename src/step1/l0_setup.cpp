@@ -128,10 +128,10 @@ std::vector<int32_t> job_block_counts(int32_t B, int32_t njobs) {
 
 double level0_fold_flops(Eigen::Index bs, Eigen::Index n_k, Eigen::Index rhs) {
   const double n = static_cast<double>(bs);
-  // Reduction and divide-and-conquer solve (about 4/3 n^3 each), the
-  // reflectors and eigenvectors on the right-hand sides and coefficients,
-  // and the held-out predictions.
-  return 8.0 / 3.0 * n * n * n + 8.0 * n * n * static_cast<double>(rhs) +
+  // Reduction to tridiagonal form (about 4/3 n^3), the reflectors on the
+  // right-hand sides and coefficients (the tridiagonal solves are linear in
+  // n), and the held-out predictions.
+  return 4.0 / 3.0 * n * n * n + 4.0 * n * n * static_cast<double>(rhs) +
          2.0 * n * static_cast<double>(n_k) * static_cast<double>(rhs);
 }
 

@@ -108,7 +108,8 @@ void product_by_row_tiles(const Eigen::Ref<const Eigen::MatrixXd>& G, const Eige
 void block_cv_matrices(const Eigen::MatrixXd& G, const Eigen::MatrixXd& Y, const param& params, ridgel0* r,
                        l0_progress log);
 // K-fold cross-products: gtg_folds[k] = G_k G_k', gty_folds[k] = G_k Y_k and
-// their sums gtg, gty.
+// their sums gtg, gty, by fixed tiles on the team (the same values whatever
+// its size).
 void kfold_cross_products(const Eigen::MatrixXd& G, const Eigen::MatrixXd& Y,
                           const std::vector<int32_t>& fold_sizes, ridgel0& r);
 // G G' as one symmetric rank-k update (lower triangle, then mirrored).
@@ -143,7 +144,10 @@ size_t eigen_workspace_doubles(Eigen::Index n);
 // variants, n_k held-out samples, rhs right-hand sides (traits x penalties).
 double level0_fold_flops(Eigen::Index bs, Eigen::Index n_k, Eigen::Index rhs);
 // Ridge coefficients (A + lambda_j I)^-1 r of every penalty from a tridiagonal
-// form of A: beta (n x P L0) holds one block of P columns per penalty.
+// form of A: beta (n x P L0) holds one block of P columns per penalty. Each
+// penalty takes one factorisation of the shifted tridiagonal matrix; where
+// one fails (not positive definite in working precision) the coefficients
+// come from the tridiagonal form's eigen-decomposition instead.
 void ridge_from_tridiagonal(const Eigen::MatrixXd& A, tridiagonal_form& t,
                             const Eigen::MatrixXd& r, const Eigen::ArrayXd& lambda,
                             Eigen::MatrixXd& beta, eigen_workspace& w);

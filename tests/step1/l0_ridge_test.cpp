@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "frame/threads.h"
 #include "step1/level0.h"
 #include "step1_test_util.h"
 #include "support/run_binary.h"
@@ -130,7 +131,10 @@ TEST(Step1Ridge, StagedEigenEqualsOneCallSolver) {
       {"n=6", gram(6, 9, 1)},          {"n=60 rank 20", gram(60, 20, 1)},
       {"n=120", gram(120, 300, 1)},    {"tiny scale", gram(40, 50, 1e-160)},
       {"huge scale", gram(40, 50, 1e160)}, {"zero", MatrixXd::Zero(30, 30)},
-      {"1 x 1", one},                  {"empty", MatrixXd(0, 0)}};
+      {"1 x 1", one},                  {"empty", MatrixXd(0, 0)},
+      // Shifted by the smallest penalty it is not positive definite: the
+      // coefficients come from the eigenvalues instead.
+      {"negative definite", -gram(30, 40, 1) - 3 * MatrixXd::Identity(30, 30)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Eigen::Index n = c.A.rows();
@@ -169,6 +173,58 @@ TEST(Step1Ridge, StagedEigenEqualsOneCallSolver) {
       if (n > 0)
         EXPECT_LT((beta.middleCols(2 * j, 2) - direct).cwiseAbs().maxCoeff(),
                   1e-12 * direct.cwiseAbs().maxCoeff());
+    }
+  }
+}
+
+// The fold cross-products equal plain products over each fold's samples,
+// with blocks smaller and larger than a tile, edge tiles, an empty fold and
+// no trait, and are the same to the bit on teams of 1, 3 and 8 threads.
+TEST(Step1Ridge, FoldProductsByTilesAnyTeam) {
+  struct Case {
+    const char* name;
+    Eigen::Index bs;
+    std::vector<int32_t> folds;
+    Eigen::Index P;
+  };
+  const std::vector<Case> cases = {{"one variant", 1, {7, 5}, 2},
+                                   {"one tile", 100, {40, 41, 39}, 1},
+                                   {"edge tiles", 600, {50, 47, 53, 50, 49}, 3},
+                                   {"empty fold", 300, {60, 0, 61}, 2},
+                                   {"no trait", 270, {30, 31}, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Eigen::Index N = 0;
+    for (int32_t n : c.folds) N += n;
+    const MatrixXd G = MatrixXd::Random(c.bs, N), Y = MatrixXd::Random(N, c.P);
+    std::vector<ridgel0> runs(3);
+    const int teams[] = {1, 3, 8};
+    for (int t = 0; t < 3; t++) {
+      set_run_threads(teams[t]);
+      kfold_cross_products(G, Y, c.folds, runs[t]);
+    }
+    set_run_threads(1);
+    Eigen::Index st = 0;
+    MatrixXd total = MatrixXd::Zero(c.bs, c.bs);
+    for (size_t k = 0; k < c.folds.size(); k++) {
+      const MatrixXd Gk = G.middleCols(st, c.folds[k]);
+      MatrixXd plain = MatrixXd::Zero(c.bs, c.bs);
+      for (Eigen::Index s = 0; s < Gk.cols(); s++) plain += Gk.col(s) * Gk.col(s).transpose();
+      const MatrixXd plain_y = Gk * Y.middleRows(st, c.folds[k]);
+      const double scale = std::max(1.0, plain.cwiseAbs().maxCoeff());
+      EXPECT_LT((runs[0].gtg_folds[k] - plain).cwiseAbs().maxCoeff(), 1e-12 * scale);
+      if (c.P > 0) EXPECT_LT((runs[0].gty_folds[k] - plain_y).cwiseAbs().maxCoeff(), 1e-12 * scale);
+      total += plain;
+      st += c.folds[k];
+    }
+    EXPECT_LT((runs[0].gtg - total).cwiseAbs().maxCoeff(), 1e-12 * std::max(1.0, total.cwiseAbs().maxCoeff()));
+    for (int t = 1; t < 3; t++) {
+      EXPECT_TRUE(runs[t].gtg == runs[0].gtg) << teams[t];
+      EXPECT_TRUE(runs[t].gty == runs[0].gty) << teams[t];
+      for (size_t k = 0; k < c.folds.size(); k++) {
+        EXPECT_TRUE(runs[t].gtg_folds[k] == runs[0].gtg_folds[k]) << teams[t] << " fold " << k;
+        EXPECT_TRUE(runs[t].gty_folds[k] == runs[0].gty_folds[k]) << teams[t] << " fold " << k;
+      }
     }
   }
 }
