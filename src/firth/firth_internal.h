@@ -5,12 +5,24 @@
 
 #include <Eigen/Dense>
 
+#include "firth/exp_avx2.h"
+
 namespace firth_detail {
+
+// Clamped logistic means of eta four at a time on processors with AVX2.
+__attribute__((target("avx2"))) void clamped_probs_avx2(const double* eta, Eigen::Index n, double* e, double* p,
+                                                        double eps);
 
 // Clamped logistic means of eta, the rule of get_pvec (1/(1+eps) above 30,
 // eps/(1+eps) below -30), with the exponential taken over the whole array at
 // once; e receives exp(eta).
 inline void clamped_probs(const Eigen::ArrayXd& eta, Eigen::ArrayXd& e, Eigen::ArrayXd& p, double eps) {
+  if (simd4::have_avx2()) {
+    e.resize(eta.size());
+    p.resize(eta.size());
+    clamped_probs_avx2(eta.data(), eta.size(), e.data(), p.data(), eps);
+    return;
+  }
   e = eta.exp();
   p = 1 - 1 / (1 + e);
   const double hi = 1 / (1 + eps), lo = eps / (1 + eps);
