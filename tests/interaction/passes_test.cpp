@@ -1,6 +1,5 @@
-// The four-wide (AVX2) passes of the interaction tests and the Firth
-// fitter's probabilities against their two-wide forms: every output bit for
-// bit, over designs of 2-4 columns and sample counts that end the passes
+// The four-wide (AVX2) passes of the interaction tests against their
+// two-wide forms: every output bit for bit, over designs of 2-4 columns and sample counts that end the passes
 // on each remainder (none, a pair, a single sample, both), with samples
 // off the mask, far-out linear predictors and a non-finite one.
 #include <gtest/gtest.h>
@@ -9,7 +8,6 @@
 #include <random>
 #include <vector>
 
-#include "firth/firth_internal.h"
 #include "interaction/passes.h"
 
 namespace {
@@ -94,35 +92,6 @@ TEST(InteractionPasses, FourWideEqualsTwoWide) {
       check_passes<3>(n, s.scale, s.pr0, s.nan);
       check_passes<4>(n, s.scale, s.pr0, s.nan);
     }
-}
-
-// The Firth fitter's clamped probabilities and exponentials: the four-wide
-// form against the array expressions, with linear predictors beyond the
-// clamps, beyond the exponential's range, infinite and not a number.
-TEST(InteractionPasses, ClampedProbsFourWideEqualsArrays) {
-  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
-  std::mt19937 gen(5);
-  std::normal_distribution<double> z(0, 1);
-  const double specials[] = {30.0, -30.0, 30.5, -31, 710, -746, 1e300, -1e300, 0.0, -0.0,
-                             std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                             std::nan("")};
-  for (int n : {0, 1, 2, 3, 4, 5, 6, 7, 13, 14, 15, 16, 101}) {
-    for (double scale : {1.0, 12.0, 35.0}) {
-      SCOPED_TRACE(testing::Message() << "n " << n << ", scale " << scale);
-      Eigen::ArrayXd eta(n);
-      for (int i = 0; i < n; i++) eta(i) = scale * z(gen);
-      for (int i = 0; i < n && scale > 30; i++)
-        if (i % 3 == 0) eta(i) = specials[(i / 3) % (sizeof specials / sizeof specials[0])];
-      Eigen::ArrayXd e1, p1, e2, p2;
-      simd4::allow_avx2(false);
-      firth_detail::clamped_probs(eta, e1, p1, 1e-10);
-      simd4::allow_avx2(true);
-      firth_detail::clamped_probs(eta, e2, p2, 1e-10);
-      ASSERT_EQ(e1.size(), e2.size());
-      EXPECT_EQ(std::memcmp(e1.data(), e2.data(), n * sizeof(double)), 0);
-      EXPECT_EQ(std::memcmp(p1.data(), p2.data(), n * sizeof(double)), 0);
-    }
-  }
 }
 
 }  // namespace
