@@ -54,10 +54,14 @@ struct firth_state {
     const Eigen::Index n = p.size();
     w.resize(n);
     wm.resize(n);
-    for (Eigen::Index i = 0; i < n; i++) {
-      const bool in = mask(i);
-      w(i) = in ? p(i) * (1 - p(i)) : 1.0;
-      wm(i) = in ? w(i) : 0.0;
+    if (simd4::have_avx2()) {
+      firth_detail::logistic_weights_avx2(p.data(), mask.data(), n, w.data(), wm.data());
+    } else {
+      for (Eigen::Index i = 0; i < n; i++) {
+        const bool in = mask(i);
+        w(i) = in ? p(i) * (1 - p(i)) : 1.0;
+        wm(i) = in ? w(i) : 0.0;
+      }
     }
     firth_detail::weighted_gram(X, wm, t, I);
     solver.compute(I);

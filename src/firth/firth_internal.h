@@ -14,6 +14,9 @@ namespace firth_detail {
 // dimension ld; G and M p x p column-major); false for wider designs.
 __attribute__((target("avx2"))) bool weighted_gram_avx2(const double* X, Eigen::Index ld, Eigen::Index n,
                                                         Eigen::Index p, const double* w, double* G);
+// w = p (1 - p) on the mask (1 elsewhere) and wm the same with 0 off the mask.
+__attribute__((target("avx2"))) void logistic_weights_avx2(const double* p, const bool* mask, Eigen::Index n,
+                                                           double* w, double* wm);
 // h_i = wm_i sum_a z_a(x_i)^2 with z = M x_i over the lower triangle of M
 // (lower), else wm_i sum_a (M x_i)_a x_ia.
 __attribute__((target("avx2"))) bool leverages_avx2(const double* X, Eigen::Index ld, Eigen::Index n,

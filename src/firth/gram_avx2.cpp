@@ -7,6 +7,9 @@
 // the same bits.
 #include <immintrin.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "firth/exp_avx2.h"
 #include "firth/firth_internal.h"
 
@@ -40,32 +43,58 @@ Q_AVX2 inline double eigen_order_total(__m256d acc, Eigen::Index n, Eigen::Index
   return r;
 }
 
-template <int P>
-Q_AVX2 void gram_p(const double* X, Eigen::Index ld, Eigen::Index n, const double* w, double* G) {
-  constexpr int K = P * (P + 1) / 2;
+template <int P, int A0, int A1, bool First>
+__attribute__((target("avx2"), always_inline)) inline void gram_step(const double* X, Eigen::Index ld,
+                                                                      const double* w, Eigen::Index i, __m256d* acc) {
+  const __m256d wi = _mm256_loadu_pd(w + i);
+  int k = 0;
+  for (int a = A0; a < A1; a++) {
+    const __m256d t = _mm256_mul_pd(_mm256_loadu_pd(X + a * ld + i), wi);
+    for (int b = a; b < P; b++, k++) {
+      const __m256d c = _mm256_mul_pd(t, _mm256_loadu_pd(X + b * ld + i));
+      acc[k] = First ? c : _mm256_add_pd(acc[k], c);
+    }
+  }
+}
+
+// The entries (a, b), b >= a, of rows A0 <= a < A1 in one pass (few enough
+// running sums to stay in registers).
+template <int P, int A0, int A1>
+Q_AVX2 void gram_rows(const double* X, Eigen::Index ld, Eigen::Index n, const double* w, double* G) {
+  constexpr int K = (A1 - A0) * (2 * P - A0 - A1 + 1) / 2;
   const Eigen::Index n4 = n >= 4 ? n - n % 4 : 0;
   __m256d acc[K];
   for (auto& a : acc) a = _mm256_setzero_pd();
-  for (Eigen::Index i = 0; i < n4; i += 4) {
-    const __m256d wi = _mm256_loadu_pd(w + i);
-    __m256d x[P];
-    for (int a = 0; a < P; a++) x[a] = _mm256_loadu_pd(X + a * ld + i);
-    int k = 0;
-    for (int a = 0; a < P; a++) {
-      const __m256d t = _mm256_mul_pd(x[a], wi);
-      for (int b = a; b < P; b++, k++) {
-        const __m256d c = _mm256_mul_pd(t, x[b]);
-        acc[k] = i == 0 ? c : _mm256_add_pd(acc[k], c);
-      }
-    }
-  }
+  // the first four samples start the sums (as Eigen's first two packets)
+  if (n4 > 0) gram_step<P, A0, A1, true>(X, ld, w, 0, acc);
+  for (Eigen::Index i = 4; i < n4; i += 4) gram_step<P, A0, A1, false>(X, ld, w, i, acc);
   int k = 0;
-  for (int a = 0; a < P; a++)
+  for (int a = A0; a < A1; a++)
     for (int b = a; b < P; b++, k++) {
       double c[4] = {0, 0, 0, 0};
       for (Eigen::Index i = n4; i < n; i++) c[i - n4] = (X[a * ld + i] * w[i]) * X[b * ld + i];
       G[a * P + b] = G[b * P + a] = eigen_order_total(acc[k], n, n4, c);
     }
+}
+
+// Rows grouped so that a pass keeps at most 13 running sums.
+template <int P>
+Q_AVX2 void gram_p(const double* X, Eigen::Index ld, Eigen::Index n, const double* w, double* G) {
+  if constexpr (P <= 4) {
+    gram_rows<P, 0, P>(X, ld, n, w, G);
+  } else if constexpr (P <= 6) {
+    gram_rows<P, 0, 2>(X, ld, n, w, G);
+    gram_rows<P, 2, P>(X, ld, n, w, G);
+  } else if constexpr (P == 7) {
+    gram_rows<P, 0, 1>(X, ld, n, w, G);
+    gram_rows<P, 1, 3>(X, ld, n, w, G);
+    gram_rows<P, 3, P>(X, ld, n, w, G);
+  } else {
+    gram_rows<P, 0, 1>(X, ld, n, w, G);
+    gram_rows<P, 1, 2>(X, ld, n, w, G);
+    gram_rows<P, 2, 4>(X, ld, n, w, G);
+    gram_rows<P, 4, P>(X, ld, n, w, G);
+  }
 }
 
 template <int P>
@@ -106,6 +135,25 @@ Q_AVX2 void leverages_p(const double* X, Eigen::Index ld, Eigen::Index n, const 
 }
 
 }  // namespace
+
+void logistic_weights_avx2(const double* p, const bool* mask, Eigen::Index n, double* w, double* wm) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  const Eigen::Index n4 = n - n % 4;
+  for (Eigen::Index i = 0; i < n4; i += 4) {
+    int32_t m4 = 0;
+    std::memcpy(&m4, mask + i, 4);
+    const __m256i mb = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(m4));
+    const __m256d in = _mm256_castsi256_pd(_mm256_cmpgt_epi64(mb, _mm256_setzero_si256()));
+    const __m256d pi = _mm256_loadu_pd(p + i);
+    const __m256d pw = _mm256_mul_pd(pi, _mm256_sub_pd(one, pi));
+    _mm256_storeu_pd(w + i, _mm256_blendv_pd(one, pw, in));
+    _mm256_storeu_pd(wm + i, _mm256_and_pd(pw, in));
+  }
+  for (Eigen::Index i = n4; i < n; i++) {
+    w[i] = mask[i] ? p[i] * (1 - p[i]) : 1.0;
+    wm[i] = mask[i] ? w[i] : 0.0;
+  }
+}
 
 bool weighted_gram_avx2(const double* X, Eigen::Index ld, Eigen::Index n, Eigen::Index p, const double* w,
                         double* G) {

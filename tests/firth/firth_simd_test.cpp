@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "firth/firth_internal.h"
 
@@ -108,6 +109,31 @@ TEST(FirthSimd, GramAndLeveragesEqualArrays) {
         EXPECT_TRUE(same_bits(h.data(), h0.data(), n)) << "lower " << lower;
       }
     }
+}
+
+// The IRLS weights: p (1 - p) on the mask and 1 off it, and the same with 0
+// off the mask, with probabilities 0, 1 and not a number among them.
+TEST(FirthSimd, WeightsEqualLoop) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 gen(8);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (int n : kSizes) {
+    SCOPED_TRACE(testing::Message() << "n " << n);
+    ArrayXd p(n), w(n), wm(n), w0(n), wm0(n);
+    std::vector<char> m(n);
+    for (int i = 0; i < n; i++) {
+      p(i) = i % 7 == 2 ? 0.0 : i % 7 == 4 ? 1.0 : i % 11 == 5 ? std::nan("") : u(gen);
+      m[i] = i % 3 != 1;
+    }
+    const bool* mask = reinterpret_cast<const bool*>(m.data());
+    for (int i = 0; i < n; i++) {
+      w0(i) = mask[i] ? p(i) * (1 - p(i)) : 1.0;
+      wm0(i) = mask[i] ? w0(i) : 0.0;
+    }
+    firth_detail::logistic_weights_avx2(p.data(), mask, n, w.data(), wm.data());
+    EXPECT_TRUE(same_bits(w.data(), w0.data(), n));
+    EXPECT_TRUE(same_bits(wm.data(), wm0.data(), n));
+  }
 }
 
 }  // namespace
