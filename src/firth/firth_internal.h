@@ -55,17 +55,7 @@ inline void clamped_probs(const Eigen::ArrayXd& eta, Eigen::ArrayXd& e, Eigen::A
 // (y = 0), the value of get_logist_dev.
 inline double logistic_dev(const Eigen::Ref<const Eigen::ArrayXd>& y, const Eigen::ArrayXd& p,
                            const Eigen::Ref<const Eigen::Array<bool, Eigen::Dynamic, 1>>& mask) {
-  // summed in sample order from the first sample (0 off the mask), as
-  // Eigen sums the masked array
-  const Eigen::Index n = p.size();
-  if (n == 0) return -0.0;
-  const double* yd = y.data();
-  const double* pd = p.data();
-  const bool* md = mask.data();
-  auto term = [&](Eigen::Index i) { return md[i] ? std::log(yd[i] != 0 ? pd[i] : 1 - pd[i]) : 0.0; };
-  double s = term(0);
-  for (Eigen::Index i = 1; i < n; i++) s += term(i);
-  return -2 * s;
+  return -2 * mask.select((y != 0).select(p, 1 - p).log(), 0.0).sum();
 }
 
 // G = X' diag(w) X of a design with few columns, as one weighted dot product

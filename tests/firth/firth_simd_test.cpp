@@ -111,26 +111,6 @@ TEST(FirthSimd, GramAndLeveragesEqualArrays) {
     }
 }
 
-// The penalised fits' deviance sum against the masked array expression it
-// replaced: the same sum in the same order.
-TEST(FirthSimd, DevianceEqualsMaskedArraySum) {
-  std::mt19937 gen(4);
-  std::uniform_real_distribution<double> u(0, 1);
-  for (int n : kSizes) {
-    SCOPED_TRACE(testing::Message() << "n " << n);
-    ArrayXd y(n), p(n);
-    Eigen::Array<bool, Eigen::Dynamic, 1> mask(n);
-    for (int i = 0; i < n; i++) {
-      y(i) = i % 3 == 0 ? 1.0 : i % 13 == 4 ? std::nan("") : 0.0;
-      p(i) = i % 17 == 6 ? 1.0 : u(gen);
-      mask(i) = i % 5 != 2;
-    }
-    const double d0 = -2 * mask.select((y != 0).select(p, 1 - p).log(), 0.0).sum();
-    const double d = firth_detail::logistic_dev(y, p, mask);
-    EXPECT_EQ(std::memcmp(&d, &d0, sizeof d), 0) << d << " vs " << d0;
-  }
-}
-
 // The IRLS weights: p (1 - p) on the mask and 1 off it, and the same with 0
 // off the mask, with probabilities 0, 1 and not a number among them.
 TEST(FirthSimd, WeightsEqualLoop) {
