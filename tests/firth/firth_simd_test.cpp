@@ -18,7 +18,7 @@ using Eigen::ArrayXd;
 using Eigen::MatrixXd;
 
 bool same_bits(const double* a, const double* b, Eigen::Index n) {
-  return std::memcmp(a, b, static_cast<size_t>(n) * sizeof(double)) == 0;
+  return n == 0 || std::memcmp(a, b, static_cast<size_t>(n) * sizeof(double)) == 0;
 }
 
 const int kSizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 101, 1002};
@@ -46,8 +46,8 @@ TEST(FirthSimd, ClampedProbsEqualArrays) {
       simd4::allow_avx2(true);
       firth_detail::clamped_probs(eta, e2, p2, 1e-10);
       ASSERT_EQ(e1.size(), e2.size());
-      EXPECT_EQ(std::memcmp(e1.data(), e2.data(), n * sizeof(double)), 0);
-      EXPECT_EQ(std::memcmp(p1.data(), p2.data(), n * sizeof(double)), 0);
+      EXPECT_TRUE(same_bits(e1.data(), e2.data(), n));
+      EXPECT_TRUE(same_bits(p1.data(), p2.data(), n));
     }
   }
 }
