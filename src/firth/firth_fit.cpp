@@ -50,8 +50,19 @@ struct firth_state {
       eta = offset + (X * beta).array();
       firth_detail::clamped_probs(eta, e, p, eps);
     }
-    get_wvec(p, w, mask);
-    wm = mask.select(w, 0.0);
+    // w = p (1 - p) on the mask (1 elsewhere), wm the same with 0 off the mask
+    const Eigen::Index n = p.size();
+    w.resize(n);
+    wm.resize(n);
+    if (simd4::have_avx2()) {
+      firth_detail::logistic_weights_avx2(p.data(), mask.data(), n, w.data(), wm.data());
+    } else {
+      for (Eigen::Index i = 0; i < n; i++) {
+        const bool in = mask(i);
+        w(i) = in ? p(i) * (1 - p(i)) : 1.0;
+        wm(i) = in ? w(i) : 0.0;
+      }
+    }
     firth_detail::weighted_gram(X, wm, t, I);
     solver.compute(I);
     if (with_dev) deviance(y, p, mask);
@@ -73,6 +84,9 @@ struct firth_state {
     acc.resize(n);
     if (solver.chol) {
       M = solver.llt.matrixL().solve(MatrixXd::Identity(p, p));
+      if (simd4::have_avx2() && firth_detail::leverages_avx2(X.data(), X.outerStride(), n, p, M.data(), true,
+                                                             wm.data(), acc.data()))
+        return acc;
       for (Eigen::Index a = 0; a < p; a++) {
         z = M(a, 0) * X.col(0).array();
         for (Eigen::Index b = 1; b <= a; b++) z += M(a, b) * X.col(b).array();
@@ -83,6 +97,9 @@ struct firth_state {
       }
     } else {
       M = solver.inverse();
+      if (simd4::have_avx2() && firth_detail::leverages_avx2(X.data(), X.outerStride(), n, p, M.data(), false,
+                                                             wm.data(), acc.data()))
+        return acc;
       for (Eigen::Index a = 0; a < p; a++) {
         z = M(a, 0) * X.col(0).array();
         for (Eigen::Index b = 1; b < p; b++) z += M(a, b) * X.col(b).array();

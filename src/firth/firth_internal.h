@@ -5,12 +5,38 @@
 
 #include <Eigen/Dense>
 
+#include "firth/exp_avx2.h"
+
 namespace firth_detail {
+
+// The four-wide forms of the weighted cross-products and the leverages
+// below for designs of up to 8 columns (X column-major with leading
+// dimension ld; G and M p x p column-major); false for wider designs.
+__attribute__((target("avx2"))) bool weighted_gram_avx2(const double* X, Eigen::Index ld, Eigen::Index n,
+                                                        Eigen::Index p, const double* w, double* G);
+// w = p (1 - p) on the mask (1 elsewhere) and wm the same with 0 off the mask.
+__attribute__((target("avx2"))) void logistic_weights_avx2(const double* p, const bool* mask, Eigen::Index n,
+                                                           double* w, double* wm);
+// h_i = wm_i sum_a z_a(x_i)^2 with z = M x_i over the lower triangle of M
+// (lower), else wm_i sum_a (M x_i)_a x_ia.
+__attribute__((target("avx2"))) bool leverages_avx2(const double* X, Eigen::Index ld, Eigen::Index n,
+                                                    Eigen::Index p, const double* M, bool lower, const double* wm,
+                                                    double* h);
+
+// Clamped logistic means of eta four at a time on processors with AVX2.
+__attribute__((target("avx2"))) void clamped_probs_avx2(const double* eta, Eigen::Index n, double* e, double* p,
+                                                        double eps);
 
 // Clamped logistic means of eta, the rule of get_pvec (1/(1+eps) above 30,
 // eps/(1+eps) below -30), with the exponential taken over the whole array at
 // once; e receives exp(eta).
 inline void clamped_probs(const Eigen::ArrayXd& eta, Eigen::ArrayXd& e, Eigen::ArrayXd& p, double eps) {
+  if (simd4::have_avx2()) {
+    e.resize(eta.size());
+    p.resize(eta.size());
+    clamped_probs_avx2(eta.data(), eta.size(), e.data(), p.data(), eps);
+    return;
+  }
   e = eta.exp();
   p = 1 - 1 / (1 + e);
   const double hi = 1 / (1 + eps), lo = eps / (1 + eps);
@@ -38,6 +64,7 @@ inline void weighted_gram(const Eigen::Ref<const Eigen::MatrixXd>& X, const Eige
                           Eigen::MatrixXd& G) {
   const Eigen::Index p = X.cols();
   G.resize(p, p);
+  if (simd4::have_avx2() && weighted_gram_avx2(X.data(), X.outerStride(), X.rows(), p, w.data(), G.data())) return;
   for (Eigen::Index a = 0; a < p; a++) {
     t = X.col(a).array() * w;
     for (Eigen::Index b = a; b < p; b++) G(b, a) = G(a, b) = (t * X.col(b).array()).sum();

@@ -14,6 +14,7 @@
 #include "firth/firth.h"
 #include "frame/pvalues.h"
 #include "interaction/interaction_internal.h"
+#include "interaction/passes.h"
 #include "models/glm.h"
 #include "run/data.h"
 #include "step2/step2.h"
@@ -41,71 +42,6 @@ constexpr double kSeparated = 30;
 // steps or a linear predictor leaves [-30, 30] (where the probabilities are
 // clamped: the general fitter with its step halving then starts afresh),
 // and for designs of more than 64 columns.
-// One pass of the Newton fit over the samples for p = PP columns, in SIMD
-// packets: the linear predictor (offset, then each column's term in column
-// order), the probabilities (pr0 when first), their residuals and weights
-// on the analysed samples (m: 1 analysed, 0 not), and the score and the
-// information (lower triangle, column-major) summed in packet lanes. False
-// when an analysed linear predictor is outside [-30, 30] or not a number.
-template <int PP>
-bool newton_pass(const double* H, Eigen::Index N, const double* b, const double* off, const double* y,
-                 const double* m, const double* pr0, double* eta, double* pr, double* score, double* info) {
-  using namespace Eigen::internal;
-  using Packet = packet_traits<double>::type;
-  constexpr int W = packet_traits<double>::size;
-  const Packet one = pset1<Packet>(1.0), lim = pset1<Packet>(30.0);
-  Packet bj[PP], sacc[PP], iacc[PP * PP];
-  for (int j = 0; j < PP; j++) {
-    bj[j] = pset1<Packet>(b[j]);
-    sacc[j] = pset1<Packet>(0.0);
-  }
-  for (int j = 0; j < PP * PP; j++) iacc[j] = pset1<Packet>(0.0);
-  Packet bad = pset1<Packet>(0.0);
-  const Eigen::Index NV = N - N % W;
-  for (Eigen::Index i = 0; i < NV; i += W) {
-    Packet e = ploadu<Packet>(off + i);
-    Packet h[PP];
-    for (int j = 0; j < PP; j++) {
-      h[j] = ploadu<Packet>(H + j * N + i);
-      e = padd(e, pmul(h[j], bj[j]));
-    }
-    const Packet mi = pcmp_eq(ploadu<Packet>(m + i), one);
-    bad = por(bad, pandnot(mi, pcmp_le(pabs(e), lim)));
-    pstoreu(eta + i, e);
-    const Packet p = pr0 ? ploadu<Packet>(pr0 + i) : pdiv(one, padd(one, pexp(pnegate(e))));
-    pstoreu(pr + i, p);
-    const Packet r = pand(psub(ploadu<Packet>(y + i), p), mi);
-    const Packet w = pand(pmul(p, psub(one, p)), mi);
-    for (int j = 0; j < PP; j++) {
-      sacc[j] = padd(sacc[j], pmul(h[j], r));
-      const Packet hw = pmul(h[j], w);
-      for (int k = j; k < PP; k++) iacc[j * PP + k] = padd(iacc[j * PP + k], pmul(hw, h[k]));
-    }
-  }
-  double lanes[W];
-  pstoreu(lanes, bad);
-  bool ok = true;
-  for (int l = 0; l < W; l++) ok = ok && lanes[l] == 0;
-  for (int j = 0; j < PP; j++) score[j] = predux(sacc[j]);
-  for (int j = 0; j < PP; j++)
-    for (int k = j; k < PP; k++) info[j * PP + k] = predux(iacc[j * PP + k]);
-  for (Eigen::Index i = NV; i < N; i++) {
-    double e = off[i];
-    for (int j = 0; j < PP; j++) e += H[j * N + i] * b[j];
-    eta[i] = e;
-    const double p = pr0 ? pr0[i] : 1 / (1 + std::exp(-e));
-    pr[i] = p;
-    if (m[i] != 1) continue;
-    if (!(std::fabs(e) <= 30)) ok = false;
-    const double r = y[i] - p, w = p * (1 - p);
-    for (int j = 0; j < PP; j++) {
-      score[j] += H[j * N + i] * r;
-      for (int k = j; k < PP; k++) info[j * PP + k] += H[j * N + i] * w * H[k * N + i];
-    }
-  }
-  return ok;
-}
-
 template <int PP>
 bool newton_logistic_p(const Eigen::Ref<const ArrayXd>& y, const MatrixXd& H, const Eigen::Ref<const ArrayXd>& offset,
                      const Eigen::Ref<const ArrayXb>& mask, const Eigen::Ref<const ArrayXd>& mw,
@@ -126,7 +62,7 @@ bool newton_logistic_p(const Eigen::Ref<const ArrayXd>& y, const MatrixXd& H, co
   const auto Ha = H.array();
   auto eta = sc.eta.head(N);
   for (int it = 0; PP > 0 && it <= niter; it++) {
-    if (!newton_pass<(PP > 0 ? PP : 1)>(Hd, N, b.data(), offset.data(), yd, mw.data(), it == 0 ? pr0.data() : nullptr,
+    if (!passes::newton_sums<(PP > 0 ? PP : 1)>(Hd, N, b.data(), offset.data(), yd, mw.data(), it == 0 ? pr0.data() : nullptr,
                                       sc.eta.data(), prd, sd, id))
       return false;
     info.triangularView<Eigen::StrictlyUpper>() = info.transpose();

@@ -12,6 +12,7 @@
 
 #include "frame/pvalues.h"
 #include "interaction/interaction_internal.h"
+#include "interaction/passes.h"
 #include "run/data.h"
 #include "step2/engine.h"
 #include "step2/step2.h"
@@ -211,42 +212,11 @@ void sandwich_sums(const double* HA, Eigen::Index N, const double* s, const doub
 // samples, summed in SIMD packet lanes.
 template <int PP>
 void cross_products(const MatrixXd& H, const MatrixXd& R, MatrixXd& A, MatrixXd& HtR) {
-  using namespace Eigen::internal;
-  using Packet = packet_traits<double>::type;
-  constexpr int W = packet_traits<double>::size;
-  const Eigen::Index N = H.rows(), P = R.cols();
-  const double* Hd = H.data();
   A.resize(PP, PP);
-  HtR.resize(PP, P);
-  Packet acc[PP * PP];
-  for (int j = 0; j < PP * PP; j++) acc[j] = pset1<Packet>(0.0);
-  const Eigen::Index NV = N - N % W;
-  for (Eigen::Index i = 0; i < NV; i += W) {
-    Packet h[PP];
-    for (int j = 0; j < PP; j++) h[j] = ploadu<Packet>(Hd + j * N + i);
-    for (int j = 0; j < PP; j++)
-      for (int k = j; k < PP; k++) acc[j * PP + k] = padd(acc[j * PP + k], pmul(h[j], h[k]));
-  }
+  HtR.resize(PP, R.cols());
+  passes::cross_sums<PP>(H.data(), H.rows(), R.data(), R.cols(), A.data(), HtR.data());
   for (int j = 0; j < PP; j++)
-    for (int k = j; k < PP; k++) {
-      double x = predux(acc[j * PP + k]);
-      for (Eigen::Index i = NV; i < N; i++) x += Hd[j * N + i] * Hd[k * N + i];
-      A(j, k) = A(k, j) = x;
-    }
-  for (Eigen::Index t = 0; t < P; t++) {
-    const double* Rd = R.data() + t * N;
-    Packet racc[PP];
-    for (int j = 0; j < PP; j++) racc[j] = pset1<Packet>(0.0);
-    for (Eigen::Index i = 0; i < NV; i += W) {
-      const Packet r = ploadu<Packet>(Rd + i);
-      for (int j = 0; j < PP; j++) racc[j] = padd(racc[j], pmul(ploadu<Packet>(Hd + j * N + i), r));
-    }
-    for (int j = 0; j < PP; j++) {
-      double x = predux(racc[j]);
-      for (Eigen::Index i = NV; i < N; i++) x += Hd[j * N + i] * Rd[i];
-      HtR(j, t) = x;
-    }
-  }
+    for (int k = j + 1; k < PP; k++) A(j, k) = A(k, j);
 }
 
 // What one pass of the quantitative test over the samples reads and writes.
@@ -270,63 +240,17 @@ struct qt_pass_args {
 // the general pass below computes them; the sums in packet lanes).
 template <int PP>
 void qt_pass_hc3(const qt_pass_args& a) {
-  using namespace Eigen::internal;
-  using Packet = packet_traits<double>::type;
-  constexpr int W = packet_traits<double>::size;
   scratch& sc = a.sc;
   const Eigen::Index N = a.H.rows();
   const int P = static_cast<int>(a.R.cols());
-  const double* Hd = a.H.data();
-  const Packet one = pset1<Packet>(1.0), zero = pset1<Packet>(0.0);
-  Packet ai[PP * PP];
+  double ai[PP * PP], bt[PP];
   for (int j = 0; j < PP; j++)
-    for (int k = 0; k < PP; k++) ai[j * PP + k] = pset1<Packet>(a.Ainv(j, k));
-  const Eigen::Index NV = N - N % W;
+    for (int k = 0; k < PP; k++) ai[j * PP + k] = a.Ainv(j, k);
   for (int t = 0; t < P; t++) {
     if (!a.tested[t]) continue;
-    const double* Rd = a.R.data() + static_cast<Eigen::Index>(t) * N;
-    const double* m = mask_weights(a.in, sc, t).data();
-    Packet bt[PP], acc[PP * PP];
-    for (int j = 0; j < PP; j++) bt[j] = pset1<Packet>(a.B(j, t));
-    for (int j = 0; j < PP * PP; j++) acc[j] = zero;
-    for (Eigen::Index i = 0; i < NV; i += W) {
-      Packet h[PP], ha[PP];
-      for (int j = 0; j < PP; j++) h[j] = ploadu<Packet>(Hd + j * N + i);
-      for (int j = 0; j < PP; j++) {
-        ha[j] = padd(pmul(h[0], ai[j * PP]), zero);
-        for (int k = 1; k < PP; k++) ha[j] = padd(ha[j], pmul(h[k], ai[j * PP + k]));
-      }
-      Packet lev = padd(pmul(ha[0], h[0]), zero);
-      for (int j = 1; j < PP; j++) lev = padd(lev, pmul(ha[j], h[j]));
-      const Packet om = psub(one, lev);
-      Packet r = ploadu<Packet>(Rd + i);
-      for (int j = 0; j < PP; j++) r = psub(r, pmul(h[j], bt[j]));
-      const Packet di = pand(pdiv(pmul(r, r), pmul(om, om)), pcmp_eq(ploadu<Packet>(m + i), one));
-      for (int j = 0; j < PP; j++) {
-        const Packet x = pmul(di, ha[j]);
-        for (int k = j; k < PP; k++) acc[j * PP + k] = padd(acc[j * PP + k], pmul(x, ha[k]));
-      }
-    }
-    double* Vt = sc.V.data() + static_cast<Eigen::Index>(t) * PP * PP;
-    for (int j = 0; j < PP; j++)
-      for (int k = j; k < PP; k++) Vt[j * PP + k] = predux(acc[j * PP + k]);
-    for (Eigen::Index i = NV; i < N; i++) {
-      if (m[i] != 1) continue;
-      double ha[PP];
-      for (int j = 0; j < PP; j++) {
-        ha[j] = Hd[i] * a.Ainv(j, 0) + 0.0;
-        for (int k = 1; k < PP; k++) ha[j] += Hd[k * N + i] * a.Ainv(j, k);
-      }
-      double lev = ha[0] * Hd[i] + 0.0;
-      for (int j = 1; j < PP; j++) lev += ha[j] * Hd[j * N + i];
-      double r = Rd[i];
-      for (int j = 0; j < PP; j++) r -= Hd[j * N + i] * a.B(j, t);
-      const double di = r * r / ((1 - lev) * (1 - lev));
-      for (int j = 0; j < PP; j++) {
-        const double x = di * ha[j];
-        for (int k = j; k < PP; k++) Vt[j * PP + k] += x * ha[k];
-      }
-    }
+    for (int j = 0; j < PP; j++) bt[j] = a.B(j, t);
+    passes::hc3_sums<PP>(a.H.data(), N, ai, bt, a.R.data() + static_cast<Eigen::Index>(t) * N,
+                         mask_weights(a.in, sc, t).data(), sc.V.data() + static_cast<Eigen::Index>(t) * PP * PP);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 
+#include "firth/exp_avx2.h"
 #include "frame/pvalues.h"
 #include "step2/step2.h"
 
@@ -127,39 +128,12 @@ struct eigen_order_sums {
 // so every operation rounds as the two-wide form does).
 __attribute__((target("avx2"))) void k12_avx2(double t, const cgf_view& d, eigen_order_sums& s) {
   const Eigen::Index n = d.n, n4 = n & ~Eigen::Index(3);
-  const __m256d mt = _mm256_set1_pd(-t), one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0),
-                half = _mm256_set1_pd(0.5), hi = _mm256_set1_pd(709.784), lo = _mm256_set1_pd(-709.784),
-                log2e = _mm256_set1_pd(1.4426950408889634073599), c1 = _mm256_set1_pd(0.693145751953125),
-                c2 = _mm256_set1_pd(1.42860682030941723212e-6), p0 = _mm256_set1_pd(1.26177193074810590878e-4),
-                p1 = _mm256_set1_pd(3.02994407707441961300e-2), p2 = _mm256_set1_pd(9.99999999999999999910e-1),
-                q0 = _mm256_set1_pd(3.00198505138664455042e-6), q1 = _mm256_set1_pd(2.52448340349684104192e-3),
-                q2 = _mm256_set1_pd(2.27265548208155028766e-1), q3 = _mm256_set1_pd(2.00000000000000000009e0);
-  const __m256i bias = _mm256_set1_epi64x(1023);
+  const __m256d mt = _mm256_set1_pd(-t), one = _mm256_set1_pd(1.0);
   __m256d acc1 = _mm256_setzero_pd(), acc2 = _mm256_setzero_pd();
   double* den = d.den;
   for (Eigen::Index i = 0; i < n4; i += 4) {
     const __m256d x0 = _mm256_mul_pd(mt, _mm256_loadu_pd(d.gs + i));
-    __m256d x = _mm256_max_pd(lo, _mm256_min_pd(hi, x0));
-    const __m256d fx = _mm256_floor_pd(_mm256_add_pd(_mm256_mul_pd(log2e, x), half));
-    x = _mm256_sub_pd(x, _mm256_mul_pd(fx, c1));
-    x = _mm256_sub_pd(x, _mm256_mul_pd(fx, c2));
-    const __m256d x2 = _mm256_mul_pd(x, x);
-    __m256d px = _mm256_add_pd(_mm256_mul_pd(p0, x2), p1);
-    px = _mm256_add_pd(_mm256_mul_pd(px, x2), p2);
-    px = _mm256_mul_pd(px, x);
-    __m256d qx = _mm256_add_pd(_mm256_mul_pd(q0, x2), q1);
-    qx = _mm256_add_pd(_mm256_mul_pd(qx, x2), q2);
-    qx = _mm256_add_pd(_mm256_mul_pd(qx, x2), q3);
-    x = _mm256_div_pd(px, _mm256_sub_pd(qx, px));
-    x = _mm256_add_pd(_mm256_mul_pd(two, x), one);
-    // 2^n1 and 2^(n - n1), n1 = floor(n / 2), from the exponent bits
-    const __m128i n32 = _mm256_cvtpd_epi32(fx);
-    const __m256i nn = _mm256_cvtepi32_epi64(n32);
-    const __m256i n1 = _mm256_cvtepi32_epi64(_mm_srai_epi32(n32, 1));
-    const __m256i n2 = _mm256_sub_epi64(nn, n1);
-    const __m256d f1 = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(n1, bias), 52));
-    const __m256d f2 = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(n2, bias), 52));
-    const __m256d e = _mm256_max_pd(x0, _mm256_mul_pd(_mm256_mul_pd(f1, x), f2));
+    const __m256d e = simd4::exp_pd(x0);
     const __m256d mu = _mm256_loadu_pd(d.mu + i);
     const __m256d dn = _mm256_add_pd(mu, _mm256_mul_pd(_mm256_sub_pd(one, mu), e));
     _mm256_storeu_pd(den + i, dn);
