@@ -73,6 +73,37 @@ bool InversionSum::build(const Ref<const VectorXd>& lam, long max_terms) {
   return true;
 }
 
+void InversionSum::tails(const double* q, double* p, int n) const {
+  constexpr int W = 4;  // points side by side, each by the arithmetic of tail()
+  int i = 0;
+  for (; i + W <= n; i += W) {
+    const Eigen::Index K = a.size();
+    double sum[W] = {0, 0, 0, 0}, cr[W] = {0, 0, 0, 0}, ci[W] = {0, 0, 0, 0}, wr[W], wi[W];
+    for (int j = 0; j < W; j++) {
+      wr[j] = std::cos(h * q[i + j]);
+      wi[j] = std::sin(h * q[i + j]);
+    }
+    for (Eigen::Index k = 0; k < K; k++) {
+      if (k % 128 == 0) {
+        for (int j = 0; j < W; j++) {
+          const double x = (k + 0.5) * h * q[i + j];
+          cr[j] = std::cos(x);
+          ci[j] = std::sin(x);
+        }
+      }
+      const double ak = a(k), bk = b(k);
+      for (int j = 0; j < W; j++) {
+        sum[j] += ak * cr[j] - bk * ci[j];
+        const double t = cr[j] * wr[j] - ci[j] * wi[j];
+        ci[j] = cr[j] * wi[j] + ci[j] * wr[j];
+        cr[j] = t;
+      }
+    }
+    for (int j = 0; j < W; j++) p[i + j] = 0.5 + sum[j];
+  }
+  for (; i < n; i++) p[i] = tail(q[i]);
+}
+
 double InversionSum::tail(double q) const {
   const Eigen::Index K = a.size();
   double sum = 0;
@@ -104,6 +135,20 @@ bool RubenSeries::build(const Ref<const VectorXd>& lam, long max_terms) {
   beta = lam(0);
   if (!(beta > 0)) return false;
   const Eigen::ArrayXd g = 1 - beta / lam.array();
+  // The coefficients are those of a product of series with non-negative
+  // coefficients, each summing to 1, so the mass beyond max_terms is at least
+  // that of the factor of the largest weight alone, sqrt(1 - g) binom(2k, k)
+  // (g / 4)^k: when that exceeds the tolerance (twice, against rounding)
+  // the series cannot fit, and the quadratic build is skipped.
+  {
+    const double gm = g(r - 1);
+    double a = std::sqrt(1 - gm), head = a;
+    for (long k = 1; k < max_terms && 1 - head > 2 * kExactTailEps; k++) {
+      a *= gm * (2 * k - 1) / (2.0 * k);
+      head += a;
+    }
+    if (1 - head > 2 * kExactTailEps) return false;
+  }
   double c0 = 1;
   for (int j = 0; j < r; j++) c0 *= std::sqrt(beta / lam(j));
   c.assign(1, c0);

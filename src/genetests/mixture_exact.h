@@ -27,6 +27,8 @@ struct InversionSum {
   bool build(const Eigen::Ref<const Eigen::VectorXd>& lam, long max_terms);
   // P(Q > q) for 0 <= q <= L.
   double tail(double q) const;
+  // p[i] = tail(q[i]) for n points, several side by side (the same bytes).
+  void tails(const double* q, double* p, int n) const;
 };
 
 // Ruben's series for weights in (0, 1].

@@ -441,3 +441,46 @@ TEST(MixtureTails, ContourIntegralMatchesExactTailsOfSpreadWeights) {
   double p = -1;
   EXPECT_FALSE(contour_tail(1.0, w, p, 5));
 }
+
+// Points evaluated side by side give the bytes of one at a time, for any
+// count (full groups and the rest), and Ruben's series, which now turns away
+// weights whose largest factor alone leaves too much mass beyond the budget,
+// still builds wherever the full recursion fits and fails where it does not.
+TEST(MixtureTails, SideBySidePointsAndRubenBudgetGiveTheOldResults) {
+  std::vector<double> many(40);
+  for (int j = 0; j < 40; j++) many[j] = 0.1 + 0.9 * j / 39.0;
+  const VectorXd lam = Eigen::Map<const VectorXd>(many.data(), 40);
+  InversionSum inv;
+  ASSERT_TRUE(inv.build(lam, 6000));
+  std::vector<double> q, p, one;
+  for (int n : {1, 3, 4, 5, 8, 11, 17}) {
+    q.assign(n, 0);
+    for (int i = 0; i < n; i++) q[i] = inv.L * (0.9 * i + 0.05) / n;
+    p.assign(n, -1);
+    inv.tails(q.data(), p.data(), n);
+    for (int i = 0; i < n; i++) {
+      const double t = inv.tail(q[i]);
+      EXPECT_EQ(std::memcmp(&t, &p[i], sizeof t), 0) << "n=" << n << " i=" << i;
+    }
+  }
+  // budget: the smallest budget that fits, found by the recursion alone
+  struct Case {
+    std::vector<double> w;
+  };
+  const std::vector<Case> cases = {{{0.6, 0.8, 1.0}}, {{0.2, 0.5, 1.0}}, {{0.05, 1.0}}, {{0.01, 0.02, 1.0}},
+                                   {{0.3, 0.3, 0.3, 1.0}}, {{0.002, 0.9, 1.0}},
+                                   // needing a little below 400, below and above 3000
+                                   {{0.06, 1.0}}, {{0.008, 1.0}}, {{0.0075, 1.0}}};
+  for (const Case& c : cases) {
+    const VectorXd w = Eigen::Map<const VectorXd>(c.w.data(), static_cast<Eigen::Index>(c.w.size()));
+    RubenSeries full;
+    ASSERT_TRUE(full.build(w, 1000000));
+    const long need = static_cast<long>(full.c.size());
+    for (long budget : {need - 1, need, need + 1, 400L, 3000L}) {
+      RubenSeries r;
+      const bool ok = r.build(w, budget);
+      EXPECT_EQ(ok, budget >= need) << "weights " << c.w.front() << " budget " << budget << " need " << need;
+      if (ok) EXPECT_EQ(r.c, full.c);
+    }
+  }
+}
