@@ -296,13 +296,27 @@ bool contour_tail(double q, const Ref<const VectorXd>& lam, double& p, long max_
     if (k >= max_terms) return false;
     const double y = k * delta;
     const double tr = c + alpha * y * y, ti = y;
-    // log M(t) - t q - K0 by one log and one atan2 a weight
-    double lre = -tr * q - K0, lim = -ti * q;
+    // log M(t) - t q - K0 from prod_j (1 - 2 lambda_j t) by complex
+    // products: each factor lies in the lower half-plane (y >= 0) and turns
+    // the product clockwise by less than pi, so each pass through the
+    // negative real axis is one more turn; the modulus is taken out now and
+    // then against overflow.
+    double pr = 1, pi = 0, turns = 0, logscale = 0;
     for (Eigen::Index j = 0; j < r; j++) {
       const double fr = 1 - 2 * lam(j) * tr, fi = -2 * lam(j) * ti;
-      lre -= 0.25 * std::log(fr * fr + fi * fi);
-      lim -= 0.5 * std::atan2(fi, fr);
+      const double nr = pr * fr - pi * fi, ni = pr * fi + pi * fr;
+      if (pi < 0 && ni >= 0) turns++;
+      pr = nr;
+      pi = ni;
+      if (j % 8 == 7) {
+        const double m = std::max(std::fabs(pr), std::fabs(pi));
+        pr /= m;
+        pi /= m;
+        logscale += std::log(m);
+      }
     }
+    const double lre = -tr * q - K0 - 0.25 * std::log(pr * pr + pi * pi) - 0.5 * logscale;
+    const double lim = -ti * q - 0.5 * (std::atan2(pi, pr) - 2 * M_PI * turns);
     // times t'(y) / (i t) = (2 alpha y + i) / (i t)
     const double mag = std::exp(lre);
     const double er = mag * std::cos(lim), ei = mag * std::sin(lim);
