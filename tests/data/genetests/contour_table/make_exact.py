@@ -13,24 +13,18 @@
 #          summed until a term is below 1e-30 of the sum (Imhof's quadrature
 #          loses digits there).
 # Run: python3 make_exact.py > exact.txt   (python3-mpmath; a few minutes)
+import os
 import sys
 from multiprocessing import Pool
 import mpmath as mp
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '../tail_table'))
+from make_exact import imhof as tail_table_imhof  # noqa: E402  (Imhof's formula, the same as there)
+
 
 def imhof(q, lam, dps):
     with mp.workdps(dps):
-        q = mp.mpf(q)
-        lam = [mp.mpf(x) for x in lam]
-
-        def f(u):
-            if u == 0:
-                return (sum(lam) - q) / 2
-            th = sum(mp.atan(l * u) for l in lam) / 2 - q * u / 2
-            rho = mp.fprod((1 + (l * u) ** 2) ** mp.mpf(0.25) for l in lam)
-            return mp.sin(th) / (u * rho)
-
-        return mp.mpf(0.5) + mp.quadosc(f, [0, mp.inf], omega=q / 2) / mp.pi
+        return tail_table_imhof(q, lam)
 
 
 def pairs(q, mu):
