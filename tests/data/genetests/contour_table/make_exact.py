@@ -21,6 +21,8 @@ import mpmath as mp
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '../tail_table'))
 from make_exact import imhof as tail_table_imhof  # noqa: E402  (Imhof's formula, the same as there)
 
+mp.mp.dps = 15  # the points below are made at the default precision (that import sets 30)
+
 
 def imhof(q, lam, dps):
     with mp.workdps(dps):
