@@ -480,7 +480,9 @@ TEST(MixtureTails, SideBySidePointsAndRubenBudgetGiveTheOldResults) {
       RubenSeries r;
       const bool ok = r.build(w, budget);
       EXPECT_EQ(ok, budget >= need) << "weights " << c.w.front() << " budget " << budget << " need " << need;
-      if (ok) EXPECT_EQ(r.c, full.c);
+      if (ok) {
+        EXPECT_EQ(r.c, full.c);
+      }
     }
   }
 }
