@@ -1,5 +1,7 @@
 #!/bin/bash
-# Accuracy of the SKAT-O integrand's mixture tails against exact Imhof values
+# Accuracy of the contour integral on weights far apart (exact tails committed
+# in tests/data/genetests/contour_table) and of the SKAT-O integrand's mixture
+# tails against exact Imhof values
 # (tail_oracle.py, python3-mpmath; slow: EVERY=n takes every n-th kernel).
 # Usage: run_accuracy.sh build-dir
 set -euo pipefail
@@ -10,6 +12,9 @@ out=${OUT:-/tmp/quorvel_skato_accuracy}
 mkdir -p "$out"
 g++ -std=c++17 -O2 -I"$root/src" -I/usr/include/eigen3 "$here/skato_accuracy.cpp" -o "$out/skato_accuracy" \
   "$B/libq_genetests.a" "$B/libq_frame.a" -lgsl -lgslcblas -llapacke -lopenblas -fopenmp
+g++ -std=c++17 -O2 -I"$root/src" -I/usr/include/eigen3 "$here/contour_accuracy.cpp" -o "$out/contour_accuracy" \
+  "$B/libq_genetests.a" "$B/libq_frame.a" -lgsl -lgslcblas -llapacke -lopenblas -fopenmp
+"$out/contour_accuracy" "$root/tests/data/genetests/contour_table/exact.txt"   # contour integral: table
 "$out/skato_accuracy" > "$out/cases.txt"   # SKAT-O p-values: table against cascade
 "$out/skato_accuracy" tails > "$out/tails.txt"
 /usr/bin/python3 "$here/tail_oracle.py" "$out/tails.txt" "${EVERY:-2}"

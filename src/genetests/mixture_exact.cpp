@@ -73,6 +73,37 @@ bool InversionSum::build(const Ref<const VectorXd>& lam, long max_terms) {
   return true;
 }
 
+void InversionSum::tails(const double* q, double* p, int n) const {
+  constexpr int W = 4;  // points side by side, each by the arithmetic of tail()
+  int i = 0;
+  for (; i + W <= n; i += W) {
+    const Eigen::Index K = a.size();
+    double sum[W] = {0, 0, 0, 0}, cr[W] = {0, 0, 0, 0}, ci[W] = {0, 0, 0, 0}, wr[W], wi[W];
+    for (int j = 0; j < W; j++) {
+      wr[j] = std::cos(h * q[i + j]);
+      wi[j] = std::sin(h * q[i + j]);
+    }
+    for (Eigen::Index k = 0; k < K; k++) {
+      if (k % 128 == 0) {
+        for (int j = 0; j < W; j++) {
+          const double x = (k + 0.5) * h * q[i + j];
+          cr[j] = std::cos(x);
+          ci[j] = std::sin(x);
+        }
+      }
+      const double ak = a(k), bk = b(k);
+      for (int j = 0; j < W; j++) {
+        sum[j] += ak * cr[j] - bk * ci[j];
+        const double t = cr[j] * wr[j] - ci[j] * wi[j];
+        ci[j] = cr[j] * wi[j] + ci[j] * wr[j];
+        cr[j] = t;
+      }
+    }
+    for (int j = 0; j < W; j++) p[i + j] = 0.5 + sum[j];
+  }
+  for (; i < n; i++) p[i] = tail(q[i]);
+}
+
 double InversionSum::tail(double q) const {
   const Eigen::Index K = a.size();
   double sum = 0;
@@ -104,6 +135,20 @@ bool RubenSeries::build(const Ref<const VectorXd>& lam, long max_terms) {
   beta = lam(0);
   if (!(beta > 0)) return false;
   const Eigen::ArrayXd g = 1 - beta / lam.array();
+  // The coefficients are those of a product of series with non-negative
+  // coefficients, each summing to 1, so the mass beyond max_terms is at least
+  // that of the factor of the largest weight alone, sqrt(1 - g) binom(2k, k)
+  // (g / 4)^k: when that exceeds the tolerance (twice, against rounding)
+  // the series cannot fit, and the quadratic build is skipped.
+  {
+    const double gm = g(r - 1);
+    double a = std::sqrt(1 - gm), head = a;
+    for (long k = 1; k < max_terms && 1 - head > 2 * kExactTailEps; k++) {
+      a *= gm * (2 * k - 1) / (2.0 * k);
+      head += a;
+    }
+    if (1 - head > 2 * kExactTailEps) return false;
+  }
   double c0 = 1;
   for (int j = 0; j < r; j++) c0 *= std::sqrt(beta / lam(j));
   c.assign(1, c0);
@@ -167,6 +212,127 @@ bool exact_mix_tail(double q, const Ref<const VectorXd>& lam, double& p) {
       p = q <= inv.L ? inv.tail(q) : 0;
       return true;
     default:
-      return false;
+      return contour_tail(q, lam, p);
   }
+}
+
+namespace {
+
+// phi(t) = K(t) - t q - log|t| and its first three derivatives.
+struct SaddleTerms {
+  double d1, d2, d3;
+};
+
+SaddleTerms saddle_terms(double t, double q, const Ref<const VectorXd>& lam) {
+  SaddleTerms s{-q - 1 / t, 1 / (t * t), -2 / (t * t * t)};
+  for (Eigen::Index j = 0; j < lam.size(); j++) {
+    const double v = lam(j) / (1 - 2 * t * lam(j));
+    s.d1 += v;
+    s.d2 += 2 * v * v;
+    s.d3 += 8 * v * v * v;
+  }
+  return s;
+}
+
+// Smallest |Im y| over the roots of alpha y^2 + i y = s: how close to the
+// real axis the singularity of the integrand at t = c + s comes.
+double strip_width(double alpha, double s) {
+  const double disc = 4 * alpha * s - 1;
+  if (disc >= 0) return 1 / (2 * alpha);
+  const double root = std::sqrt(-disc);
+  return std::min(std::fabs(-1 + root), std::fabs(-1 - root)) / (2 * alpha);
+}
+
+}  // namespace
+
+// P(Q > q) = (1 / 2 pi i) int M(t) e^(-tq) / t dt along any path from
+// c - i inf to c + i inf with 0 < c < 1/2 (the largest weight 1), and
+// P(Q > q) - 1 for c < 0. The path t(y) = c + alpha y^2 + i y is the
+// parabola through the saddle point c of phi(t) = K(t) - t q - log|t| with
+// the curvature of the steepest-descent path there (at least 0.1 / |c|); it
+// sweeps neither the pole at 0 nor the branch points 1 / (2 lambda_j). By
+// symmetry the integral is (1/pi) int_0^inf Re[M(t) e^(-tq) t'(y) / (i t)] dy;
+// the trapezoidal rule with step delta errs by about e^(-2 pi d / delta)
+// times the integrand's size near the singularities, d their distance from
+// the real axis in y: size 1 for the pole (hence the -log p of the step), the
+// result's own for the branch points.
+bool contour_tail(double q, const Ref<const VectorXd>& lam, double& p, long max_terms) {
+  if (!(q > 0)) {
+    p = 1;
+    return true;
+  }
+  const Eigen::Index r = lam.size();
+  const bool upper = q >= lam.sum();  // the lower tail below the mean
+  double lo = upper ? 0 : -std::numeric_limits<double>::infinity(), hi = upper ? 0.5 : 0;
+  double c = upper ? 0.25 : -1 / q;
+  SaddleTerms s{};
+  for (int it = 0; it < 200; it++) {
+    s = saddle_terms(c, q, lam);
+    if (s.d1 > 0)
+      hi = c;
+    else
+      lo = c;
+    double next = c - s.d1 / s.d2;
+    if (!(next > lo && next < hi)) next = std::isfinite(lo) ? 0.5 * (lo + hi) : 2 * hi;
+    const bool done = std::fabs(next - c) <= 1e-14 * std::fabs(c);
+    c = next;
+    if (done) break;
+  }
+  if (!(c != 0) || !std::isfinite(c)) return false;
+  s = saddle_terms(c, q, lam);
+  const double alpha = std::max(s.d3 / (6 * s.d2), 0.1 / std::fabs(c));
+  double dbranch = std::numeric_limits<double>::infinity();
+  for (Eigen::Index j = 0; j < r; j++) dbranch = std::min(dbranch, strip_width(alpha, 1 / (2 * lam(j)) - c));
+  const double dpole = strip_width(alpha, -c);
+  double K0 = -c * q - std::log(std::fabs(c));
+  for (Eigen::Index j = 0; j < r; j++) K0 -= 0.5 * std::log1p(-2 * c * lam(j));
+  const double logp = K0 - 0.5 * std::log(2 * M_PI * s.d2);
+  const double delta =
+      std::min(2 * M_PI * dbranch / 40, 2 * M_PI * dpole / (40 + std::max(0.0, upper ? -logp : 0.0)));
+  if (!(delta > 0)) return false;
+  double total = 0;
+  int small = 0;
+  for (long k = 0;; k++) {
+    if (k >= max_terms) return false;
+    const double y = k * delta;
+    const double tr = c + alpha * y * y, ti = y;
+    // log M(t) - t q - K0 from prod_j (1 - 2 lambda_j t) by complex
+    // products: each factor lies in the lower half-plane (y >= 0) and turns
+    // the product clockwise by less than pi, so each pass through the
+    // negative real axis is one more turn; the modulus is taken out now and
+    // then against overflow.
+    double pr = 1, pi = 0, turns = 0, logscale = 0;
+    for (Eigen::Index j = 0; j < r; j++) {
+      const double fr = 1 - 2 * lam(j) * tr, fi = -2 * lam(j) * ti;
+      const double nr = pr * fr - pi * fi, ni = pr * fi + pi * fr;
+      if (pi < 0 && ni >= 0) turns++;
+      pr = nr;
+      pi = ni;
+      if (j % 8 == 7) {
+        const double m = std::max(std::fabs(pr), std::fabs(pi));
+        pr /= m;
+        pi /= m;
+        logscale += std::log(m);
+      }
+    }
+    const double lre = -tr * q - K0 - 0.25 * std::log(pr * pr + pi * pi) - 0.5 * logscale;
+    const double lim = -ti * q - 0.5 * (std::atan2(pi, pr) - 2 * M_PI * turns);
+    // times t'(y) / (i t) = (2 alpha y + i) / (i t)
+    const double mag = std::exp(lre);
+    const double er = mag * std::cos(lim), ei = mag * std::sin(lim);
+    const double nr = 1, ni = -2 * alpha * y;  // (2 alpha y + i) / i
+    const double den = tr * tr + ti * ti;
+    const double wr = (nr * tr + ni * ti) / den, wi = (ni * tr - nr * ti) / den;
+    const double g = er * wr - ei * wi;
+    total += k == 0 ? 0.5 * g : g;
+    const double bound = mag * std::sqrt((wr * wr + wi * wi));
+    if (bound < 1e-17 * std::fabs(total)) {
+      if (++small >= 4) break;
+    } else {
+      small = 0;
+    }
+  }
+  const double v = total * delta / M_PI * std::exp(K0);
+  p = upper ? v : 1 + v;
+  return p >= 0 && p <= 1 && std::isfinite(p);
 }

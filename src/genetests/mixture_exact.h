@@ -4,7 +4,8 @@
 // decays fast: many weights) and Ruben's series of chi-square tails (few
 // weights). Both are built once per weight vector and then evaluated at
 // any number of points; each refuses weights that would need more terms
-// than its budget.
+// than its budget. Where neither fits (few weights far apart), the
+// saddle-point contour integral serves one point at a time.
 #pragma once
 
 #include <vector>
@@ -26,6 +27,8 @@ struct InversionSum {
   bool build(const Eigen::Ref<const Eigen::VectorXd>& lam, long max_terms);
   // P(Q > q) for 0 <= q <= L.
   double tail(double q) const;
+  // p[i] = tail(q[i]) for n points, several side by side (the same bytes).
+  void tails(const double* q, double* p, int n) const;
 };
 
 // Ruben's series for weights in (0, 1].
@@ -38,9 +41,21 @@ struct RubenSeries {
   double tail(double q) const;
 };
 
+// P(Q > q) for weights in (0, 1] (the largest 1) by the inversion integral
+// taken along a parabola through the saddle point of M(t) e^(-tq) / t
+// (M the moment generating function), opening to the right so that
+// e^(-tq) makes the integrand fall off like a Gaussian, by the trapezoidal
+// rule; for q below the mean the same for the lower tail. The step keeps the
+// poles' and branch points' aliasing below e^-40 of the result, so the
+// error is relative (about 1e-14), down to the smallest normal doubles.
+// False when it would need more than max_terms terms or the result is not
+// in [0, 1].
+bool contour_tail(double q, const Eigen::Ref<const Eigen::VectorXd>& lam, double& p, long max_terms = 20000);
+
 // Builds the form that fits the budgets for a single value (weights in
 // (0, 1], ascending, the largest 1): 1 Ruben's series, 2 the inversion
 // sum, 0 neither.
 int build_single_value_form(const Eigen::Ref<const Eigen::VectorXd>& lam, RubenSeries& ruben, InversionSum& inv);
-// P(Q > q) for such weights by that form; false when neither fits.
+// P(Q > q) for such weights by that form, else by the contour integral;
+// false when none gives a value.
 bool exact_mix_tail(double q, const Eigen::Ref<const Eigen::VectorXd>& lam, double& p);

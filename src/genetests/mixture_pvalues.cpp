@@ -263,7 +263,8 @@ double get_chisq_mix_logp(double const& q, MixtureTail& t, double& chisq) {
   const double qs = q / t.top;
   double logp = -1;
   // An exact tail where one form fits its budget for a single value (the
-  // series when few terms serve), else coarse Davies.
+  // series when few terms serve), else the contour integral (coarse Davies
+  // should it fail).
   if (t.form == 0) {
     t.form = build_single_value_form(lam, t.ruben, t.inv);
     if (t.form == 0) t.form = 3;
@@ -273,7 +274,7 @@ double get_chisq_mix_logp(double const& q, MixtureTail& t, double& chisq) {
     p = t.ruben.tail(qs);
   else if (t.form == 2)
     p = qs <= t.inv.L ? t.inv.tail(qs) : 0;
-  else
+  else if (!contour_tail(qs, lam, p))
     p = get_davies_pv(qs, lam, false, t.keep_terms ? &t.davies : nullptr);
   if (!(p > kChisqMixSwitch)) {
     p = get_kuonen_pv(qs, lam);

@@ -79,22 +79,24 @@ double get_chisq_mix_pv(double const& q, const Eigen::Ref<const Eigen::VectorXd>
 double get_chisq_mix_tail_pv(double const& q, const Eigen::Ref<const Eigen::VectorXd>& lambdas);
 // Coarse Davies values at or below this go to the saddle point.
 constexpr double kChisqMixSwitch = 1e-5;
-// -log10 P(Q > q) by the same cascade, its first value exact (to 1e-11)
-// where the inversion sum or Ruben's series fits a small budget, floored at 2.2250738585072014e-307
+// -log10 P(Q > q) by the same cascade, its first value exact: the inversion
+// sum or Ruben's series (to 1e-11) where one fits a small budget, else the
+// contour integral (coarse Davies only should that fail), floored at 2.2250738585072014e-307
 // (Liu's log form is not capped), with chisq the 1-df chi-square of the same
 // p-value (-1 when the result is -1).
 double get_chisq_mix_logp(double const& q, const Eigen::Ref<const Eigen::VectorXd>& lambdas, double& chisq);
 
 // The tail P(Q > q) of one weight vector made ready for any number of
 // points (the traits of a mask): the weights divided by the largest, the
-// exact form that fits its budget (built at the first point) and, for
-// several points, the Davies terms kept from point to point (their room,
-// up to megabytes, is not worth it for one). Each point gives the bytes that
+// exact form that fits its budget (built at the first point; where none
+// does, the contour integral serves each point) and, for several points,
+// the Davies terms kept from point to point should it fail (their room, up
+// to megabytes, is not worth it for one). Each point gives the bytes that
 // get_chisq_mix_logp(q, lambdas, chisq) gives alone.
 struct MixtureTail {
   Eigen::VectorXd lam;  // weights divided by the largest
   double top = 1;       // largest weight
-  int form = 0;         // 0 not built yet, 1 Ruben's series, 2 the inversion sum, 3 neither fits
+  int form = 0;         // 0 not built yet, 1 Ruben's series, 2 the inversion sum, 3 neither (the contour integral)
   RubenSeries ruben;
   InversionSum inv;
   DaviesTermCache davies;

@@ -117,10 +117,15 @@ void build_tail_table(MixtureTailTable& t, const Ref<const VectorXd>& lambdas) {
     const Piece pc = todo.back();
     todo.pop_back();
     const double mid = 0.5 * (pc.a + pc.b), half = 0.5 * (pc.b - pc.a);
+    double q2[kDeg + 1];
     for (int j = 0; j <= kDeg; j++) {
       const double s = j == 0 ? pc.b : (j == kDeg ? pc.a : mid + half * cs[j]);
-      f[j] = by_inversion ? inv.tail(s * s) : ruben.tail(s * s);
+      q2[j] = s * s;
     }
+    if (by_inversion)
+      inv.tails(q2, f, kDeg + 1);
+    else
+      for (int j = 0; j <= kDeg; j++) f[j] = ruben.tail(q2[j]);
     t.nodes += kDeg + 1;
     cheb_coef(f, 2, c8);
     double err = 0;

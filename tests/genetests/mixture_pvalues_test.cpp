@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -112,8 +114,8 @@ TEST(MixtureTails, AgreeWithExactImhofAndReferenceApproximations) {
       } else {
         EXPECT_LT(rel_err(pc, ex), 0.15);  // the saddle point's own error
       }
-      // the log form starts from an exact tail where one fits its budget
-      // (coarse Davies otherwise), then takes the same saddle point below 1e-5
+      // the log form starts from an exact tail (a form that fits its budget,
+      // else the contour integral), then takes the same saddle point below 1e-5
       double pe = -1;
       if (exact_mix_tail(qs, lam, pe)) EXPECT_NEAR(pe, ex, 1e-9);
       if (ex > 1e-5)
@@ -370,7 +372,7 @@ TEST(MixtureTails, TailReadyForManyPointsGivesTheBytesOfSingleCalls) {
   struct Case {
     const char* name;
     std::vector<double> w;
-    int form;  // 1 Ruben's series, 2 the inversion sum, 3 Davies
+    int form;  // 1 Ruben's series, 2 the inversion sum, 3 the contour integral
   };
   std::vector<double> many(60);
   for (int j = 0; j < 60; j++) many[j] = 0.05 + 0.9 * j / 59.0;
@@ -392,5 +394,95 @@ TEST(MixtureTails, TailReadyForManyPointsGivesTheBytesOfSingleCalls) {
       EXPECT_EQ(std::memcmp(&chisq_one, &chisq_many, sizeof(double)), 0) << c.name << " q=" << q;
     }
     EXPECT_EQ(tail.form, c.form) << c.name;
+  }
+}
+
+// The contour integral against exact tails of weights far apart (make_exact.py
+// in contour_table: Imhof's formula in mpmath, closed forms for equal pairs
+// and equal weights down to 1e-294): relative error at most 1e-9 at every
+// point, below the mean (the lower tail) as above it. Where neither Ruben's
+// series nor the inversion sum fits, the log cascade takes it as its first
+// value: exact above the saddle-point switch, the saddle point below.
+TEST(MixtureTails, ContourIntegralMatchesExactTailsOfSpreadWeights) {
+  std::ifstream in(std::string(QUORVEL_TEST_DATA) + "/genetests/contour_table/exact.txt");
+  ASSERT_TRUE(in.good());
+  std::string lam_text, source;
+  double q, exact;
+  std::map<std::string, int> seen;
+  while (in >> lam_text >> q >> exact >> source) {
+    std::vector<double> v;
+    std::stringstream ss(lam_text);
+    for (std::string x; std::getline(ss, x, ',');) v.push_back(std::stod(x));
+    const VectorXd lam = Eigen::Map<VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
+    SCOPED_TRACE(source + " " + lam_text + " q=" + std::to_string(q));
+    double p = -1;
+    ASSERT_TRUE(contour_tail(q, lam, p));
+    EXPECT_LT(rel_err(p, exact), 1e-9) << p << " vs " << exact;
+    // the same through the cascade, with the weights scaled
+    MixtureTail tail(lam * 7.0, 3);
+    double chisq = 0;
+    const double logp = get_chisq_mix_logp(q * 7.0, tail, chisq);
+    if (tail.form != 3) continue;
+    seen[source]++;
+    if (exact > kChisqMixSwitch)
+      EXPECT_LT(rel_err(std::pow(10.0, -logp), exact), 1e-9);
+    else
+      EXPECT_EQ(logp, -std::log10(get_kuonen_pv(q, lam)));
+  }
+  EXPECT_GT(seen["imhof"], 0);
+  // a point at or below zero has the whole mass above it
+  const VectorXd w = (VectorXd(2) << 1e-4, 1.0).finished();
+  for (double q0 : {0.0, -3.0}) {
+    double p = -1;
+    EXPECT_TRUE(contour_tail(q0, w, p));
+    EXPECT_EQ(p, 1.0);
+  }
+  // a budget too small for the point gives no value
+  double p = -1;
+  EXPECT_FALSE(contour_tail(1.0, w, p, 5));
+}
+
+// Points evaluated side by side give the bytes of one at a time, for any
+// count (full groups and the rest), and Ruben's series, which now turns away
+// weights whose largest factor alone leaves too much mass beyond the budget,
+// still builds wherever the full recursion fits and fails where it does not.
+TEST(MixtureTails, SideBySidePointsAndRubenBudgetGiveTheOldResults) {
+  std::vector<double> many(40);
+  for (int j = 0; j < 40; j++) many[j] = 0.1 + 0.9 * j / 39.0;
+  const VectorXd lam = Eigen::Map<const VectorXd>(many.data(), 40);
+  InversionSum inv;
+  ASSERT_TRUE(inv.build(lam, 6000));
+  std::vector<double> q, p, one;
+  for (int n : {1, 3, 4, 5, 8, 11, 17}) {
+    q.assign(n, 0);
+    for (int i = 0; i < n; i++) q[i] = inv.L * (0.9 * i + 0.05) / n;
+    p.assign(n, -1);
+    inv.tails(q.data(), p.data(), n);
+    for (int i = 0; i < n; i++) {
+      const double t = inv.tail(q[i]);
+      EXPECT_EQ(std::memcmp(&t, &p[i], sizeof t), 0) << "n=" << n << " i=" << i;
+    }
+  }
+  // budget: the smallest budget that fits, found by the recursion alone
+  struct Case {
+    std::vector<double> w;
+  };
+  const std::vector<Case> cases = {{{0.6, 0.8, 1.0}}, {{0.2, 0.5, 1.0}}, {{0.05, 1.0}}, {{0.01, 0.02, 1.0}},
+                                   {{0.3, 0.3, 0.3, 1.0}}, {{0.002, 0.9, 1.0}},
+                                   // needing a little below 400, below and above 3000
+                                   {{0.06, 1.0}}, {{0.008, 1.0}}, {{0.0075, 1.0}}};
+  for (const Case& c : cases) {
+    const VectorXd w = Eigen::Map<const VectorXd>(c.w.data(), static_cast<Eigen::Index>(c.w.size()));
+    RubenSeries full;
+    ASSERT_TRUE(full.build(w, 1000000));
+    const long need = static_cast<long>(full.c.size());
+    for (long budget : {need - 1, need, need + 1, 400L, 3000L}) {
+      RubenSeries r;
+      const bool ok = r.build(w, budget);
+      EXPECT_EQ(ok, budget >= need) << "weights " << c.w.front() << " budget " << budget << " need " << need;
+      if (ok) {
+        EXPECT_EQ(r.c, full.c);
+      }
+    }
   }
 }
