@@ -5,6 +5,8 @@
 
 #include <system_error>
 
+#include "frame/parallel_errors.h"
+
 WeightsAhead::~WeightsAhead() {
   if (worker_.joinable()) worker_.join();
 }
@@ -40,6 +42,6 @@ void WeightsAhead::wait() {
   if (error_) {
     std::exception_ptr e = error_;
     error_ = nullptr;
-    std::rethrow_exception(e);
+    rethrow_carried(e, "computing chi-bar-square weights");
   }
 }

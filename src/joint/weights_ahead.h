@@ -24,10 +24,9 @@ class WeightsAhead {
   // no thread can be started.
   void start(std::vector<JointSetWork>& works);
   // Waits for the weights started last; what the computation threw outside
-  // the plans' own tasks (their errors stay with their plans) is thrown here.
+  // the plans' own tasks (their errors stay with their plans) is thrown here
+  // as the run's error.
   void wait();
-  // A computation was started and not yet waited for.
-  bool running() const { return worker_.joinable(); }
 
  private:
   std::thread worker_;

@@ -155,10 +155,11 @@ int64_t gene_tests_bytes(const param& p, const usage_shape& s) {
   return s.T * per_thread;
 }
 
-// Joint tests with SBAT: a group's records and joint tests are held while the
-// next group is built (its weights computed meanwhile): per mask record its
-// fields and per-trait arrays and texts, per set and trait the test's
-// matrices, its weight plan (sampled subsets and their tasks) and lines.
+// Joint tests: with SBAT a group's records and joint tests are held while
+// the next group is built (its weights computed meanwhile), counted for every
+// joint run: per mask record its fields and per-trait arrays and texts, per
+// set and trait the test's matrices, its weight plan (sampled subsets and
+// their tasks) and lines.
 int64_t joint_hold_bytes(const param& p, const usage_shape& s) {
   if (!p.joint_test || !p.build_masks || p.mask_loo) return 0;
   const int64_t C = std::max(1, p.n_mask_columns);
