@@ -333,10 +333,10 @@ void Data::test_joint() {
       weights_ahead.wait();
       for (int s = 0; s < n_held; s++) write_set(held_first + s, held_recs[s], held_cols[s], &held_work[s]);
     };
-    // Without mask files (written while a group is built), a group's weights
-    // may wait for the next group: nothing of that group is seen before the
-    // held group is written.
-    const bool hold_groups = !(bm.write_masks || bm.write_snplist || bm.write_setlist);
+    // With more than one thread and without mask files (written while a
+    // group is built), a group's weights may wait for the next group: nothing
+    // of that group is seen before the held group is written.
+    const bool hold_groups = params.neff_threads > 1 && !(bm.write_masks || bm.write_snplist || bm.write_setlist);
     for (int i = 0; i < k;) {
       const int n = sets_passed + 1;
       const int m = static_cast<int>(sets[i].snp_indices.size());

@@ -195,10 +195,10 @@ TEST(JointTestRuns, SetsTestedTogetherGiveTheBytesOfSetsTestedOneByOne) {
   }
 }
 
-// Twenty overlapping sets of the fixture's variants (their annotations
-// copied per set), so that a run on one or two threads builds several groups:
-// ten of one variant (one mask: exact weights of two terms), then ten of six
-// to ten variants.
+// Forty overlapping sets of the fixture's variants (their annotations
+// copied per set), so that a run on one to three threads builds several
+// groups: ten of one variant (one mask: exact weights of two terms), then
+// thirty of six to ten variants.
 std::pair<std::string, std::string> many_sets(const std::string& dir) {
   std::map<std::string, std::string> category;
   for (const std::string& line : lines_of(qtest::read_file(V + "anno.txt"))) {
@@ -206,7 +206,7 @@ std::pair<std::string, std::string> many_sets(const std::string& dir) {
     category[f[0]] = f[2];
   }
   std::ofstream sets(dir + "/sets.txt"), anno(dir + "/anno.txt");
-  for (int k = 0; k < 20; ++k) {
+  for (int k = 0; k < 40; ++k) {
     const std::string name = "S" + std::to_string(k + 1);
     const int start = (k * 3) % 10 + 1, len = k < 10 ? 1 : 6 + k % 5;
     sets << name << " 1 " << 1000 * (k + 1) << " ";
@@ -221,17 +221,19 @@ std::pair<std::string, std::string> many_sets(const std::string& dir) {
 }
 
 TEST(JointTestRuns, GroupsWaitingForTheirWeightsKeepTheBytesAndTheOrder) {
-  // On one thread the twenty sets go in groups of 8, 8 and 4, on two in
-  // groups of 16 and 4: a group's SBAT weights are computed while the next
-  // group is built, its sets written after that. The result files and the
-  // point where a failing weight computation stops the run must be those of
-  // sets tested one by one ("--bsize 1"), the log in the order of the groups.
+  // On two threads the forty sets go in groups of 16, 16 and 8, on three in
+  // groups of 24 and 16: a group's SBAT weights are computed while the next
+  // group is built, its sets written after that (on one thread, in groups of
+  // 8, each group's weights before the next group). The result files and
+  // the point where a failing weight computation stops the run must be
+  // those of sets tested one by one ("--bsize 1"), the log in the order of
+  // the groups.
   const std::string dir = qtest::scratch_dir("joint_held");
   const auto [sets, anno] = many_sets(dir);
   const std::vector<std::vector<std::string>> modes = {
       {"--joint", "minp,acat,ftest,gates,sbat"}, {"--joint", "sbat", "--no-split", "--sbat-napprox", "3"}};
   const std::vector<std::vector<std::string>> roads = {
-      {"--threads", "2", "--bsize", "1"}, {"--threads", "1"}, {"--threads", "2"}};
+      {"--threads", "2", "--bsize", "1"}, {"--threads", "2"}, {"--threads", "3"}, {"--threads", "1"}};
   struct Fault {
     const char* name;
     const char* value;  // QUORVEL_FAULT; "" for none
@@ -276,7 +278,8 @@ TEST(JointTestRuns, GroupsWaitingForTheirWeightsKeepTheBytesAndTheOrder) {
         if (!*fault.value) {
           // A group's set lines, then its sets' joint lines ("--bsize 1": the
           // sets of one variant as a group, then each set alone).
-          const std::vector<std::vector<int>> groups = {{10, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {8, 8, 4}, {16, 4}};
+          std::vector<std::vector<int>> groups = {{10}, {16, 16, 8}, {24, 16}, {8, 8, 8, 8, 8}};
+          groups[0].resize(31, 1);
           std::string want;
           int first = 1;
           for (int size : groups[r]) {
@@ -290,11 +293,10 @@ TEST(JointTestRuns, GroupsWaitingForTheirWeightsKeepTheBytesAndTheOrder) {
       }
       // Without a fault every set has its SBAT lines; with one, the run
       // stops at the first set with more than one kept mask (S11).
-      EXPECT_NE(texts[0].find(*fault.value ? " S11.M" : " S20.M"), std::string::npos) << fault.name << m;
+      EXPECT_NE(texts[0].find(*fault.value ? " S11.M" : " S40.M"), std::string::npos) << fault.name << m;
       EXPECT_EQ(texts[0].find(*fault.value ? " S12.M" : "nothing"), std::string::npos) << fault.name << m;
       EXPECT_NE(texts[0].find("ADD-BURDEN-SBAT"), std::string::npos) << fault.name << m;
-      EXPECT_EQ(texts[0], texts[1]) << fault.name << " mode " << m;
-      EXPECT_EQ(texts[0], texts[2]) << fault.name << " mode " << m;
+      for (size_t r = 1; r < texts.size(); ++r) EXPECT_EQ(texts[0], texts[r]) << fault.name << " mode " << m << " road " << r;
     }
   }
 }
