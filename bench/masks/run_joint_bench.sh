@@ -7,8 +7,10 @@
 # then the medians and the ratio joint / burden.
 # NB (default all) limits the run to the first NB sets; JOINT (default
 # minp,acat,ftest,gates,sbat) sets the joint tests; outputs go to OUT
-# (default a new temporary directory), the data set is only read.
-# Usage: run_joint_bench.sh path/to/quorvel   (GENES, THREADS, REPEAT, NB, JOINT, WORK, OUT in the environment)
+# (default a new temporary directory), the data set is only read. CPUS (a
+# taskset list, e.g. 0-7) confines both runs to those processors, to see the
+# runs on a machine of that size beside other work.
+# Usage: run_joint_bench.sh path/to/quorvel   (GENES, THREADS, REPEAT, NB, JOINT, CPUS, WORK, OUT in the environment)
 set -euo pipefail
 Q=$(realpath "${1:?path to the quorvel binary}")
 W=${WORK:-/tmp/quorvel_bench_masks}
@@ -19,8 +21,10 @@ J=${JOINT:-minp,acat,ftest,gates,sbat}
 O=${OUT:-$(mktemp -d /tmp/joint_bench.XXXXXX)}
 mkdir -p "$O"
 [ -f "$W"/d$G.bed ] || { echo "no data in $W: run bench/masks/run_bench.sh first" >&2; exit 1; }
+pin=()
+[ -n "${CPUS:-}" ] && pin=(taskset -c "$CPUS")
 measure() {
-  /usr/bin/time -f "%e %M %U %S" -o "$O"/time.txt "$@" >/dev/null 2>&1
+  /usr/bin/time -f "%e %M %U %S" -o "$O"/time.txt "${pin[@]}" "$@" >/dev/null 2>&1
   awk '{printf "%s %s %.2f\n", $1, $2, $3 + $4}' "$O"/time.txt
 }
 common=(--step 2 --bed "$W"/d$G --phenoFile "$W"/pheno.txt --covarFile "$W"/covar.txt --ignore-pred --threads "$T"
@@ -36,4 +40,4 @@ for r in $(seq "$R"); do
 done
 med() { printf "%s\n" "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 mb=$(med "${bw[@]}"); mj=$(med "${jw[@]}")
-echo "genes=$G sets=${NB:-all} threads=$T median burden ${mb}s joint ${mj}s ratio joint/burden $(echo "scale=3; $mj/$mb" | bc) (joint $J; outputs in $O)"
+echo "genes=$G sets=${NB:-all} threads=$T cpus=${CPUS:-all} median burden ${mb}s joint ${mj}s ratio joint/burden $(echo "scale=3; $mj/$mb" | bc) (joint $J; outputs in $O)"

@@ -347,6 +347,11 @@ QUORVEL_BATCH_CLONES void integrand_batch(const Sorted& s, int M, BatchScratch& 
   }
 }
 
+// Phi_inv_batch over any number of values, batch after batch.
+QUORVEL_BATCH_CLONES void quantile_batch(int n, double* u, double* y) {
+  for (int i = 0; i < n; i += kBatchStride) Phi_inv_batch(std::min(kBatchStride, n - i), u + i, y + i);
+}
+
 const std::vector<double>& prime_roots() {
   static const std::vector<double> roots = [] {
     std::vector<double> r;
@@ -477,6 +482,8 @@ double normal_quantile(double p) {
   if (std::fabs(q) <= 0.425) return quantile_central(q);
   return quantile_tail(p, q);
 }
+
+void normal_quantile_batch(int n, double* u, double* y) { quantile_batch(n, u, y); }
 
 double bvn_upper(double h, double k, double r) {
   if (std::isnan(h) || std::isnan(k) || std::isnan(r)) return std::numeric_limits<double>::quiet_NaN();

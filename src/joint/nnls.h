@@ -65,6 +65,10 @@ double pmvnorm_complement(int n, int maxpts, const double* lower, const double* 
 double jburden_pnorm(const Eigen::Ref<const Eigen::MatrixXd>& V, int maxpts, double abseps, const UniformSource& unif);
 // Inverse of the standard normal distribution function on (0, 1).
 double normal_quantile(double p);
+// normal_quantile of n values at once, as the lattice rules take them: each
+// u[i] is first clamped (in place) into [smallest normal double,
+// 1 - epsilon / 2]; y[i] has the bits of normal_quantile of the clamped u[i].
+void normal_quantile_batch(int n, double* u, double* y);
 // Upper tail P(X > h, Y > k) of the standard bivariate normal with correlation r.
 double bvn_upper(double h, double k, double r);
 

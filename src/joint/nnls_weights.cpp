@@ -175,6 +175,16 @@ void compute_task(WeightPlan& plan, int k) {
   t.value = (t1 < 0 || t2 < 0) ? (t1 < 0 ? t1 : t2) : t1 * t2;
 }
 
+// Relative cost of task k: one or two orthant probabilities, exact (and
+// cheap) up to two dimensions, by lattice rules whose points grow with the
+// dimension beyond.
+double task_cost(const WeightPlan& plan, int k) {
+  const WeightPlan::Task& t = plan.tasks[k];
+  auto one = [](int d) { return d <= 2 ? 1.0 : 100.0 * d * d; };
+  if (t.size < 0) return one(plan.p);
+  return one(plan.p - t.size) + one(t.size);
+}
+
 }  // namespace
 
 void jburden_wts_compute(const std::vector<WeightPlan*>& plans) {
@@ -188,11 +198,20 @@ void jburden_wts_compute(const std::vector<WeightPlan*>& plans) {
     wide = wide || plans[q]->p > 2;
     for (int k = 0; k < static_cast<int>(plans[q]->tasks.size()); ++k) items.emplace_back(static_cast<int>(q), k);
   }
+  // The costliest tasks first (the lattice rules of the most dimensions), so
+  // that the team does not wait at the end for one long task: each task
+  // draws from its own seed, so the order changes no value.
+  std::vector<double> cost(items.size());
+  for (size_t it = 0; it < items.size(); ++it) cost[it] = task_cost(*plans[items[it].first], items[it].second);
+  std::vector<int> order(items.size());
+  for (size_t it = 0; it < order.size(); ++it) order[it] = static_cast<int>(it);
+  std::stable_sort(order.begin(), order.end(), [&cost](int a, int b) { return cost[a] > cost[b]; });
   const int n_items = static_cast<int>(items.size());
   const int team = wide ? team_size(static_cast<double>(n_items), 2.0) : 1;
   std::mutex failure;
 #pragma omp parallel for schedule(dynamic) num_threads(team)
-  for (int it = 0; it < n_items; ++it) {
+  for (int o = 0; o < n_items; ++o) {
+    const int it = order[o];
     WeightPlan& plan = *plans[items[it].first];
     const int k = items[it].second;
     try {

@@ -17,6 +17,7 @@
 #include "frame/threads.h"
 #include "frame/text_utils.h"
 #include "genetests/vc_tests.h"
+#include "joint/weights_ahead.h"
 #include "pheno/output_names.h"
 #include "pheno/prep.h"
 #include "step2/step2.h"
@@ -164,10 +165,11 @@ void write_joint_tests(Data& d, int chrom, int set_index, std::vector<variant_bl
 }
 
 // The joint tests of the n sets of a group from set first on, begun in set
-// order (the random draws keep the order of one set at a time), with the
-// SBAT weights of all of them computed in one parallel loop; each set's
-// lines are finished when the set is written. A set whose tests throw keeps
-// the error for its turn, and the sets after it are not begun.
+// order (the random draws keep the order of one set at a time), leaving the
+// SBAT weights of all of them to one parallel loop
+// (JTests::compute_deferred_weights); each set's lines are finished when the
+// set is written. A set whose tests throw keeps the error for its turn, and
+// the sets after it are not begun.
 void begin_group_joint_tests(Data& d, int chrom, int first, int n, std::vector<std::vector<variant_block>>& recs,
                              const std::vector<int>& cols, std::vector<JointSetWork>& work) {
   work.assign(static_cast<size_t>(n), JointSetWork());
@@ -183,7 +185,6 @@ void begin_group_joint_tests(Data& d, int chrom, int first, int n, std::vector<s
       break;
     }
   }
-  JTests::compute_deferred_weights(work);
 }
 
 }  // namespace
@@ -316,6 +317,26 @@ void Data::test_joint() {
     // them side by side.
     std::vector<std::vector<variant_block>> group_recs;
     std::vector<int> group_cols;
+    // A group whose SBAT weights are computed while the next group is built:
+    // its records, columns and joint tests are held until then, and its sets
+    // are written (with the next group's log after them) before anything of
+    // the next group.
+    std::vector<std::vector<variant_block>> held_recs;
+    std::vector<int> held_cols;
+    std::vector<JointSetWork> held_work;
+    int held_first = 0, held_n = 0;
+    WeightsAhead weights_ahead;
+    auto write_held = [&] {
+      if (held_n == 0) return;
+      const int n_held = held_n;
+      held_n = 0;
+      weights_ahead.wait();
+      for (int s = 0; s < n_held; s++) write_set(held_first + s, held_recs[s], held_cols[s], &held_work[s]);
+    };
+    // With more than one thread and without mask files (written while a
+    // group is built), a group's weights may wait for the next group: nothing
+    // of that group is seen before the held group is written.
+    const bool hold_groups = params.neff_threads > 1 && !(bm.write_masks || bm.write_snplist || bm.write_setlist);
     for (int i = 0; i < k;) {
       const int n = sets_passed + 1;
       const int m = static_cast<int>(sets[i].snp_indices.size());
@@ -329,16 +350,38 @@ void Data::test_joint() {
       const int last = grouped_sets_end(chrom, i, k);
       if (last - i > 1) {
         // The sets' records and joint tests in set order.
-        test_set_group(chrom, i, last, sets_passed + 1, group_recs, group_cols);
+        std::string group_log;
+        try {
+          test_set_group(chrom, i, last, sets_passed + 1, group_recs, group_cols, &group_log);
+        } catch (...) {
+          write_held();  // what came before the failing group is written first
+          throw;
+        }
+        write_held();
+        sout << group_log;
         std::vector<JointSetWork> joint_work;
         if (params.joint_test && !params.skip_test && jt.sbat_deferrable())
           begin_group_joint_tests(*this, chrom, i, last - i, group_recs, group_cols, joint_work);
-        for (int s = 0; s < last - i; s++)
-          write_set(i + s, group_recs[s], group_cols[s], joint_work.empty() ? nullptr : &joint_work[s]);
+        // A group with a failed set is written at once (up to its error).
+        bool hold = hold_groups && !joint_work.empty();
+        for (const JointSetWork& w : joint_work) hold = hold && !w.error;
+        if (hold) {
+          held_recs.swap(group_recs);
+          held_cols.swap(group_cols);
+          held_work.swap(joint_work);
+          held_first = i;
+          held_n = last - i;
+          weights_ahead.start(held_work);
+        } else {
+          JTests::compute_deferred_weights(joint_work);
+          for (int s = 0; s < last - i; s++)
+            write_set(i + s, group_recs[s], group_cols[s], joint_work.empty() ? nullptr : &joint_work[s]);
+        }
         sets_passed += last - i;
         i = last;
         continue;
       }
+      write_held();
       sets_passed++;
       sout << " set [" << n << "/" << params.n_tested_sets << "] : " << sets[i].ID << " - " << m << " variants..."
            << std::flush;
@@ -347,6 +390,7 @@ void Data::test_joint() {
       write_set(i, block_info, 0, nullptr);
       i++;
     }
+    write_held();
   }
 
   // The LD files are complete once closed; a close that fails ends the run.
@@ -505,7 +549,8 @@ int Data::grouped_sets_end(int chrom, int first, int n_sets) {
 }
 
 void Data::test_set_group(int chrom, int first, int last, int set_number,
-                          std::vector<std::vector<variant_block>>& results, std::vector<int>& first_cols) {
+                          std::vector<std::vector<variant_block>>& results, std::vector<int>& first_cols,
+                          std::string* log_text) {
   const auto t0 = clock_type::now();
   std::vector<vset>& sets = bm.setinfo[chrom - 1];
   const int g = last - first;
@@ -755,5 +800,8 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
     if (results[s].empty() || params.skip_test) continue;
     text += test_text;
   }
-  sout << text;
+  if (log_text)
+    *log_text = std::move(text);
+  else
+    sout << text;
 }

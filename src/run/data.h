@@ -197,9 +197,11 @@ class Data {
   // Builds the masks of sets first..last-1 of the chromosome on all threads
   // (one set per thread at a time), tests them in one loop, and returns the
   // records of each set and the genotype-block column of each set's first
-  // record; set_number is the run's number of the first set.
+  // record; set_number is the run's number of the first set. The group's
+  // log goes to log_text when given (to be written later), else to the log.
   void test_set_group(int chrom, int first, int last, int set_number,
-                      std::vector<std::vector<variant_block>>& results, std::vector<int>& first_cols);
+                      std::vector<std::vector<variant_block>>& results, std::vector<int>& first_cols,
+                      std::string* log_text = nullptr);
   // Leave-one-variant-out masks of the set, built and tested in batches.
   void getMask_loo(int chrom, int set_index, std::vector<std::vector<unsigned char>>& snp_data,
                    std::vector<uint32_t>& insize, std::vector<uint32_t>& outsize,

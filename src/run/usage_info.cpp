@@ -155,6 +155,21 @@ int64_t gene_tests_bytes(const param& p, const usage_shape& s) {
   return s.T * per_thread;
 }
 
+// Joint tests: with SBAT a group's records and joint tests are held while
+// the next group is built (its weights computed meanwhile), counted for every
+// joint run: per mask record its fields and per-trait arrays and texts, per
+// set and trait the test's matrices, its weight plan (sampled subsets and
+// their tasks) and lines.
+int64_t joint_hold_bytes(const param& p, const usage_shape& s) {
+  if (!p.joint_test || !p.build_masks || p.mask_loo) return 0;
+  const int64_t C = std::max(1, p.n_mask_columns);
+  const int64_t sets = std::max(1, p.n_tested_sets);
+  const int64_t builders = std::min<int64_t>(8 * s.T, sets);
+  const int64_t per_record = 1000 + 700 * s.P;
+  const int64_t per_test = 64 * C * C + 40 * C * (C + 12) + 2000;
+  return builders * (C * per_record + s.P * per_test);
+}
+
 // Modes that hold more than the steps themselves: LD matrices, the
 // leave-one-variant-out masks, set-based tests (burden masks, gene-based tests).
 int64_t mode_bytes(const param& p, const usage_shape& s) {
@@ -165,7 +180,7 @@ int64_t mode_bytes(const param& p, const usage_shape& s) {
     M += 8 * s.n * s.B + 8 * R * R * k;
   }
   if (p.mask_loo) M += 1000000000LL;
-  M += set_road_bytes(p, s) + gene_tests_bytes(p, s);
+  M += set_road_bytes(p, s) + gene_tests_bytes(p, s) + joint_hold_bytes(p, s);
   return M;
 }
 

@@ -6,7 +6,9 @@
 // the SBAT detail file, repeatability and bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -190,6 +192,112 @@ TEST(JointTestRuns, SetsTestedTogetherGiveTheBytesOfSetsTestedOneByOne) {
     EXPECT_NE(texts[0].find("ADD-BURDEN-"), std::string::npos) << m;
     EXPECT_EQ(texts[0], texts[1]) << m;
     EXPECT_EQ(texts[0], texts[2]) << m;
+  }
+}
+
+// Forty overlapping sets of the fixture's variants (their annotations
+// copied per set), so that a run on one to three threads builds several
+// groups: ten of one variant (one mask: exact weights of two terms), then
+// thirty of six to ten variants.
+std::pair<std::string, std::string> many_sets(const std::string& dir) {
+  std::map<std::string, std::string> category;
+  for (const std::string& line : lines_of(qtest::read_file(V + "anno.txt"))) {
+    const auto f = qtest::split_fields(line);
+    category[f[0]] = f[2];
+  }
+  std::ofstream sets(dir + "/sets.txt"), anno(dir + "/anno.txt");
+  for (int k = 0; k < 40; ++k) {
+    const std::string name = "S" + std::to_string(k + 1);
+    const int start = (k * 3) % 10 + 1, len = k < 10 ? 1 : 6 + k % 5;
+    sets << name << " 1 " << 1000 * (k + 1) << " ";
+    for (int v = start; v < start + len; ++v) {
+      const std::string id = "v" + std::to_string(v);
+      sets << (v > start ? "," : "") << id;
+      anno << id << " " << name << " " << category.at(id) << "\n";
+    }
+    sets << "\n";
+  }
+  return {dir + "/sets.txt", dir + "/anno.txt"};
+}
+
+TEST(JointTestRuns, GroupsWaitingForTheirWeightsKeepTheBytesAndTheOrder) {
+  // On two threads the forty sets go in groups of 16, 16 and 8, on three in
+  // groups of 24 and 16: a group's SBAT weights are computed while the next
+  // group is built, its sets written after that (on one thread, in groups of
+  // 8, each group's weights before the next group). The result files and
+  // the point where a failing weight computation stops the run must be
+  // those of sets tested one by one ("--bsize 1"), the log in the order of
+  // the groups.
+  const std::string dir = qtest::scratch_dir("joint_held");
+  const auto [sets, anno] = many_sets(dir);
+  const std::vector<std::vector<std::string>> modes = {
+      {"--joint", "minp,acat,ftest,gates,sbat"}, {"--joint", "sbat", "--no-split", "--sbat-napprox", "3"}};
+  const std::vector<std::vector<std::string>> roads = {
+      {"--threads", "2", "--bsize", "1"}, {"--threads", "2"}, {"--threads", "3"}, {"--threads", "1"}};
+  struct Fault {
+    const char* name;
+    const char* value;  // QUORVEL_FAULT; "" for none
+  };
+  std::vector<Fault> faults = {{"none", ""}};
+#ifdef QUORVEL_FAULT_INJECTION
+  faults.push_back({"weights fail", "computing chi-bar-square weights:3:string"});
+#endif
+  for (const Fault& fault : faults) {
+    for (size_t m = 0; m < modes.size(); ++m) {
+      std::vector<std::string> texts;
+      for (size_t r = 0; r < roads.size(); ++r) {
+        const std::string out = dir + "/" + fault.name[0] + std::to_string(m) + "r" + std::to_string(r);
+        std::vector<std::string> extra = modes[m];
+        extra.insert(extra.end(), roads[r].begin(), roads[r].end());
+        std::vector<std::string> a = args(out, extra);
+        for (size_t i = 0; i + 1 < a.size(); ++i) {
+          if (a[i] == "--set-list") a[i + 1] = sets;
+          if (a[i] == "--anno-file") a[i + 1] = anno;
+        }
+        if (*fault.value) setenv("QUORVEL_FAULT", fault.value, 1);
+        auto res = qtest::run_quorvel(a);
+        unsetenv("QUORVEL_FAULT");
+        const std::string key = std::string(fault.name) + " mode " + std::to_string(m) + " road " + std::to_string(r);
+        if (*fault.value) {
+          EXPECT_EQ(res.status, 1) << key << res.output;
+          EXPECT_NE(res.output.find("ERROR: injected fault"), std::string::npos) << key << res.output;
+        } else {
+          ASSERT_EQ(res.status, 0) << key << res.output;
+        }
+        std::string all;
+        for (const char* f : {"_yq.quorvel", "_yq2.quorvel", ".quorvel"})
+          if (std::ifstream(out + f)) all += std::string(f) + "\n" + qtest::read_file(out + f);
+        // The log: each set's joint-test line before any line of a later set.
+        std::string order;
+        std::istringstream log(res.output);
+        std::string line;
+        while (std::getline(log, line)) {
+          if (line.rfind(" set [", 0) == 0) order += "s" + line.substr(6, line.find('/') - 6) + " ";
+          if (line.find("-computing joint association tests...done") != std::string::npos) order += "j ";
+        }
+        if (!*fault.value) {
+          // A group's set lines, then its sets' joint lines ("--bsize 1": the
+          // sets of one variant as a group, then each set alone).
+          std::vector<std::vector<int>> groups = {{10}, {16, 16, 8}, {24, 16}, {8, 8, 8, 8, 8}};
+          groups[0].resize(31, 1);
+          std::string want;
+          int first = 1;
+          for (int size : groups[r]) {
+            for (int k = first; k < first + size; ++k) want += "s" + std::to_string(k) + " ";
+            for (int k = first; k < first + size; ++k) want += "j ";
+            first += size;
+          }
+          EXPECT_EQ(order, want) << key;
+        }
+        texts.push_back(all);
+      }
+      // Without a fault every set has its SBAT lines; with one, the run
+      // stops at the first set with more than one kept mask (S11).
+      EXPECT_NE(texts[0].find(*fault.value ? " S11.M" : " S40.M"), std::string::npos) << fault.name << m;
+      EXPECT_EQ(texts[0].find(*fault.value ? " S12.M" : "nothing"), std::string::npos) << fault.name << m;
+      EXPECT_NE(texts[0].find("ADD-BURDEN-SBAT"), std::string::npos) << fault.name << m;
+      for (size_t r = 1; r < texts.size(); ++r) EXPECT_EQ(texts[0], texts[r]) << fault.name << " mode " << m << " road " << r;
+    }
   }
 }
 

@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -175,6 +177,55 @@ TEST(OrthantProbabilities, NormalQuantileToSixteenDigits) {
   }
   EXPECT_LT(worst, 4e-15);
   EXPECT_EQ(normal_quantile(0.5), 0);
+}
+
+// The lattice rules take their quantiles many at a time: the batch must give
+// the bits of the one-at-a-time function, at every range boundary, out in
+// the tails, and for the out-of-range values it clamps first.
+TEST(OrthantProbabilities, BatchQuantilesHaveTheBitsOfOneAtATime) {
+  const double lo = std::numeric_limits<double>::min(), hi = 1 - std::numeric_limits<double>::epsilon() / 2;
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> unit(0, 1), expo(-700, 0);
+  struct Case {
+    const char* name;
+    std::function<double()> draw;
+  };
+  auto near = [&gen](double x) {  // within a few hundred ulps of x
+    const int steps = static_cast<int>(gen() % 401) - 200;
+    for (int k = 0; k < std::abs(steps); ++k) x = std::nextafter(x, steps < 0 ? 0.0 : 1.0);
+    return x;
+  };
+  const double r5 = std::exp(-25.0);  // where the two tail ranges meet (r = 5)
+  const std::vector<Case> cases = {
+      {"uniform", [&] { return unit(gen); }},
+      {"lower tail", [&] { return std::exp(expo(gen)); }},
+      {"upper tail", [&] { return 1 - std::exp(expo(gen) / 20); }},
+      {"central edges", [&] { return near(gen() % 2 ? 0.075 : 0.925); }},
+      {"tail ranges' edge", [&] { return near(gen() % 2 ? r5 : 1 - r5); }},
+      {"clamped", [&] {
+         const double v[] = {0.0, -0.0, -1.0, 1.0, 1.5, std::nan(""), lo / 4, hi, std::nextafter(1.0, 0.0)};
+         return v[gen() % 9];
+       }},
+  };
+  for (const Case& c : cases) {
+    for (int n : {1, 127, 128, 129, 1000003}) {
+      std::vector<double> u(n), clamped(n), y(n);
+      for (int i = 0; i < n; ++i) {
+        u[i] = c.draw();
+        clamped[i] = !(u[i] > 0) ? lo : (!(u[i] < 1) ? hi : u[i]);
+      }
+      normal_quantile_batch(n, u.data(), y.data());
+      int wrong = 0, first = -1;
+      for (int i = 0; i < n; ++i) {
+        const double ref = normal_quantile(clamped[i]);
+        if (std::memcmp(&ref, &y[i], sizeof ref) != 0 || std::memcmp(&u[i], &clamped[i], sizeof ref) != 0) {
+          if (first < 0) first = i;
+          ++wrong;
+        }
+      }
+      EXPECT_EQ(wrong, 0) << c.name << " n=" << n << " first at p=" << (first < 0 ? 0 : clamped[first]);
+    }
+  }
 }
 
 TEST(OrthantProbabilities, AgreeWithRWithinTheErrorTarget) {

@@ -1,6 +1,7 @@
 // The run's memory report.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -200,4 +201,49 @@ TEST(UsageReport, LevelZeroDiskInBinaryUnits) {
   p.debug = true;
   p.rng_seed = 42;
   EXPECT_NE(usage_report(p, f).find(" * rng seed : 42\n"), std::string::npos);
+}
+
+TEST(UsageReport, JointTestsCountTheGroupHeldForItsWeights) {
+  // Joint tests hold a group's records and tests while the next group is
+  // built: more with more builders (threads), mask columns and traits, and
+  // nothing without burden masks or in the leave-one-out mode.
+  param p;
+  in_files f;
+  p.test_mode = true;
+  p.n_analyzed = 1000;
+  p.block_size = 64;
+  p.n_pheno = 1;
+  p.threads = 2;
+  p.file_type = "bed";
+  p.build_masks = true;
+  p.n_mask_columns = 6;
+  p.n_tested_sets = 500;
+  auto joint_share = [&f](param q) {
+    q.joint_test = false;
+    const int64_t without = usage_estimate_bytes(q, f);
+    q.joint_test = true;
+    return usage_estimate_bytes(q, f) - without;
+  };
+  const int64_t base = joint_share(p);
+  EXPECT_GT(base, 0);
+  struct Change {
+    const char* name;
+    std::function<void(param&)> apply;
+    int sign;  // +1: grows, 0: no share at all
+  };
+  const std::vector<Change> changes = {
+      {"threads", [](param& q) { q.threads = 4; }, 1},
+      {"mask columns", [](param& q) { q.n_mask_columns = 12; }, 1},
+      {"traits", [](param& q) { q.n_pheno = 3; }, 1},
+      {"no masks", [](param& q) { q.build_masks = false; }, 0},
+      {"leave-one-out", [](param& q) { q.mask_loo = true; }, 0},
+  };
+  for (const Change& c : changes) {
+    param q = p;
+    c.apply(q);
+    if (c.sign > 0)
+      EXPECT_GT(joint_share(q), base) << c.name;
+    else
+      EXPECT_EQ(joint_share(q), 0) << c.name;
+  }
 }
