@@ -170,6 +170,66 @@ TEST(UsageReport, StepTwoTermsAndStartingBlock) {
   }
 }
 
+// The multi-trait and MultiPhen runs' per-thread work: nothing outside those
+// modes (and in step 1); more with every thread and sample, and for
+// MultiPhen with every trait ("--mt" holds sample-length columns only);
+// MultiPhen's fitters hold far more per sample than "--mt" does.
+TEST(UsageReport, MultiTraitWorkGrowsWithThreadsTraitsAndSamples) {
+  param p;
+  in_files f;
+  p.test_mode = true;
+  p.trait_mode = 0;
+  p.n_analyzed = 2000;
+  p.block_size = 200;
+  p.n_pheno = 3;
+  p.n_cov = 3;
+  p.total_n_block = 4;
+  p.threads = 2;
+  p.file_type = "pgen";
+  p.strict_mode = true;
+  const int64_t single = usage_estimate_bytes(p, f);
+  param s1 = p;
+  s1.test_mode = false;
+  param s1_mt = s1;
+  s1_mt.trait_set = true;
+  EXPECT_EQ(usage_estimate_bytes(s1_mt, f), usage_estimate_bytes(s1, f));
+  int64_t per_thread_mt = 0, per_thread_mp = 0;
+  for (int mode = 0; mode < 2; mode++) {
+    SCOPED_TRACE(mode == 0 ? "--mt" : "--multiphen");
+    param m = p;
+    (mode == 0 ? m.trait_set : m.multiphen) = true;
+    const int64_t base = usage_estimate_bytes(m, f);
+    EXPECT_GT(base, single);
+    struct change {
+      const char* name;
+      void (*apply)(param&);
+      bool mt_grows;  // the "--mt" share grows too
+    };
+    const std::vector<change> changes = {
+        {"threads", [](param& q) { q.threads = 8; }, true},
+        {"traits", [](param& q) { q.n_pheno = 10; }, false},
+        {"samples", [](param& q) { q.n_analyzed = 20000; }, true},
+    };
+    for (const change& c : changes) {
+      SCOPED_TRACE(c.name);
+      param more = m, plain = p;
+      c.apply(more);
+      c.apply(plain);
+      // The mode's own share grows, beyond what the single-trait run adds.
+      const int64_t share = usage_estimate_bytes(more, f) - usage_estimate_bytes(plain, f);
+      if (mode == 1 || c.mt_grows)
+        EXPECT_GT(share, base - single);
+      else
+        EXPECT_EQ(share, base - single);
+    }
+    param t8 = m, p8 = p;
+    t8.threads = p8.threads = 8;
+    (mode == 0 ? per_thread_mt : per_thread_mp) =
+        (usage_estimate_bytes(t8, f) - usage_estimate_bytes(p8, f) - (base - single)) / 6;
+  }
+  EXPECT_GT(per_thread_mp, 10 * per_thread_mt);
+}
+
 TEST(UsageReport, LevelZeroDiskInBinaryUnits) {
   param p;
   in_files f;
