@@ -20,6 +20,22 @@ std::string usage_report(const param& p, in_files& f, int64_t* estimate = nullpt
   return testing::internal::GetCapturedStdout();
 }
 
+// A step-2 run of .pgen input with 3 covariates: trait type, samples,
+// block size, traits, blocks and threads.
+param step2_shape(int trait_mode, uint32_t n, int block, int traits, int blocks, int threads) {
+  param p;
+  p.test_mode = true;
+  p.trait_mode = trait_mode;
+  p.n_analyzed = n;
+  p.block_size = block;
+  p.n_pheno = traits;
+  p.n_cov = 3;
+  p.total_n_block = blocks;
+  p.threads = threads;
+  p.file_type = "pgen";
+  return p;
+}
+
 }  // namespace
 
 TEST(UsageReport, DecimalMemoryUnitsAtTheBoundary) {
@@ -118,17 +134,8 @@ TEST(UsageReport, StepTwoTermsAndStartingBlock) {
   // --interaction-snp conditioning on) and for binary traits 2 P T more (each
   // thread's null offsets and probabilities); PLINK 1 input its raw records (a
   // block and the next, 2 bits a sample).
-  param p;
+  param p = step2_shape(1, 1000, 64, 2, 5, 4);
   in_files f;
-  p.test_mode = true;
-  p.trait_mode = 1;
-  p.n_analyzed = 1000;
-  p.block_size = 64;
-  p.n_pheno = 2;
-  p.n_cov = 3;
-  p.total_n_block = 5;
-  p.threads = 4;
-  p.file_type = "pgen";
   const int64_t base = usage_estimate_bytes(p, f);
   p.use_spa = true;
   EXPECT_EQ(usage_estimate_bytes(p, f) - base, 8 * 1000 * 8);
@@ -175,17 +182,8 @@ TEST(UsageReport, StepTwoTermsAndStartingBlock) {
 // MultiPhen with every trait ("--mt" holds sample-length columns only);
 // MultiPhen's fitters hold far more per sample than "--mt" does.
 TEST(UsageReport, MultiTraitWorkGrowsWithThreadsTraitsAndSamples) {
-  param p;
+  param p = step2_shape(0, 2000, 200, 3, 4, 2);
   in_files f;
-  p.test_mode = true;
-  p.trait_mode = 0;
-  p.n_analyzed = 2000;
-  p.block_size = 200;
-  p.n_pheno = 3;
-  p.n_cov = 3;
-  p.total_n_block = 4;
-  p.threads = 2;
-  p.file_type = "pgen";
   p.strict_mode = true;
   const int64_t single = usage_estimate_bytes(p, f);
   param s1 = p;
