@@ -176,6 +176,7 @@ void GenoMask::updateMasks(int start, int n, param* params, filter* filters, con
 
   collect_entries(n, G, entries);
 
+  if (still_missing.size() < static_cast<size_t>(n_threads)) still_missing.resize(static_cast<size_t>(n_threads));
   error_carry errors("building a mask column");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(n_threads) if (mask_loop_parallel(static_cast<double>(N) * n, nmasks_total))
   for (int c = 0; c < nmasks_total; c++)
@@ -207,7 +208,7 @@ void GenoMask::updateMasks(int start, int n, param* params, filter* filters, con
           }
           miss = mj;
         } else if (!miss.empty()) {
-          static thread_local std::vector<int> still;  // storage kept between calls
+          std::vector<int>& still = still_missing[static_cast<size_t>(omp_get_thread_num())];
           still.clear();
           size_t k = 0;
           for (int s : miss) {

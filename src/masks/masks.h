@@ -182,6 +182,7 @@ class GenoMask {
   MatrixXb in_bin;                          // chunk variants x bins
   ArrayXb col_started;                      // per column: some variant entered it
   std::vector<std::vector<int>> col_missing;  // per column: samples missing at every variant that entered it
+  std::vector<std::vector<int>> still_missing;  // per thread of the update loop: scratch of a column's merge
   std::vector<std::vector<int>> nz_index;     // per chunk variant: samples with a value above 0
   std::vector<std::vector<int>> nz_missing;   // per chunk variant: samples with a missing value
   std::vector<std::vector<double>> nz_value;  // per chunk variant: values at nz_index (same order)

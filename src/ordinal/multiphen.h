@@ -145,6 +145,15 @@ class MultiPhen {
   Eigen::MatrixXd weighted_work_;    // N x (Nx + 1): weighted covariate block of the trait adjustment
   Eigen::VectorXi category_work_;    // N: genotype category of each analysed sample
   std::string kept_optim_;           // configured optimiser while a test type runs with another
+  Eigen::MatrixXd firth_weighted_;   // N x Ny: sqrt(u) Z of the null model's Firth term
+  Eigen::MatrixXd firth_info_;       // Ny x Ny: Z' diag(u) Z
+  Eigen::LLT<Eigen::MatrixXd> firth_llt_;  // its Cholesky factor
+  Eigen::VectorXd firth_weights_;    // N: the weights u of a proportional-odds null model
+  // Sum of the logarithms of the diagonal of the Cholesky factor of
+  // Z' diag(u) Z: half the log-determinant of the trait information at trait
+  // effects 0 (the Firth term of a null model). NaN when Z' diag(u) Z is not
+  // positive definite.
+  double firth_term(const Eigen::Ref<const Eigen::MatrixXd>& Z, const Eigen::Ref<const Eigen::VectorXd>& u);
   void start_variant();
   void adjust_traits(const Eigen::Ref<const Eigen::MatrixXd>& XYR, const Eigen::Ref<const Eigen::VectorXd>& w);
   void add_counts(const FitOrdinal& f);

@@ -15,18 +15,6 @@ using Eigen::VectorXd;
 
 namespace {
 
-// Sum of the logarithms of the diagonal of the Cholesky factor of
-// Z' diag(u) Z: half the log-determinant of the trait information at trait
-// effects 0 (the Firth term of a null model). NaN when Z' diag(u) Z is not
-// positive definite.
-double firth_term(const Ref<const MatrixXd>& Z, const Ref<const VectorXd>& u) {
-  MatrixXd info = MatrixXd::Zero(Z.cols(), Z.cols());
-  info.selfadjointView<Eigen::Lower>().rankUpdate((u.cwiseSqrt().asDiagonal() * Z).transpose());
-  const Eigen::LLT<MatrixXd> llt(info.selfadjointView<Eigen::Lower>());
-  if (llt.info() != Eigen::Success) return std::nan("");
-  return llt.matrixLLT().diagonal().array().log().sum();
-}
-
 // Logistic log-likelihood over the mask with the linear predictor eta.
 double binom_loglik_at(const ArrayXb& mask, const MatrixXb& Y, const Ref<const VectorXd>& eta) {
   double ll = 0.0;
@@ -76,6 +64,15 @@ struct settings_guard {
 };
 
 }  // namespace
+
+double MultiPhen::firth_term(const Ref<const MatrixXd>& Z, const Ref<const VectorXd>& u) {
+  firth_weighted_.noalias() = u.cwiseSqrt().asDiagonal() * Z;
+  firth_info_.setZero(Z.cols(), Z.cols());
+  firth_info_.selfadjointView<Eigen::Lower>().rankUpdate(firth_weighted_.transpose());
+  firth_llt_.compute(firth_info_.selfadjointView<Eigen::Lower>());
+  if (firth_llt_.info() != Eigen::Success) return std::nan("");
+  return firth_llt_.matrixLLT().diagonal().array().log().sum();
+}
 
 void MultiPhen::start_variant() {
   reset_model();
@@ -341,8 +338,10 @@ void MultiPhen::run_test_lrt(const Ref<const MatrixXd>& XYR, bool inc_cov) {
     // logistic form and the offset test do), never the null fit's own
     // penalty of the cut-points and covariates.
     double l0 = null.loglik_multinom(Mask, Ym);
-    if (firth_multinom)
-      l0 += firth_term(XYR.middleCols(Nx + 1, Ny), null.eta_info_root.array().square().matrix());
+    if (firth_multinom) {
+      firth_weights_ = null.eta_info_root.array().square().matrix();
+      l0 += firth_term(XYR.middleCols(Nx + 1, Ny), firth_weights_);
+    }
     set_pvalue_lrt(full.loglik, l0, full);
     return;
   }
@@ -378,7 +377,6 @@ void MultiPhen::run_test_offset_binom(const Ref<const MatrixXd>& XYR) {
   add_counts(A);
   if (!A.converged) return;
   null_offset = A.sample_offset;
-  null_offset_second = A.sample_offset.array() - A.bhat[0];
   null_weights = A.wb;
   adjust_traits(XYR, null_weights);
   for (uint32_t i = 0; i < N; ++i)
@@ -397,6 +395,8 @@ void MultiPhen::run_test_offset_binom(const Ref<const MatrixXd>& XYR) {
     if (firth_binom) l0 += firth_term(traits_adjusted, null_weights);
   } else if (offset_mode == "offsetcov" || offset_mode == "offsetcov_int" || offset_mode == "offset_int") {
     if (!firth_binom) throw std::runtime_error(offset_mode + " for firth_binom only");
+    // The null predictor without its intercept (read by these modes only).
+    null_offset_second = A.sample_offset.array() - A.bhat[0];
     const bool with_c = offset_mode != "offset_int";
     const bool with_int = offset_mode != "offsetcov";
     const uint32_t width = Ny + (with_c ? 1 : 0) + (with_int ? 1 : 0);
@@ -459,13 +459,15 @@ void MultiPhen::run_test_offset_multinom(const Ref<const MatrixXd>& XYR) {
     if (!C.converged) return;
     converged = true;
     double l0 = B.loglik_multinom(Mask, Ym);
-    if (firth_multinom) l0 += firth_term(Y, B.eta_info_root.array().square().matrix());
+    if (firth_multinom) {
+      firth_weights_ = B.eta_info_root.array().square().matrix();
+      l0 += firth_term(Y, firth_weights_);
+    }
     set_pvalue_lrt(C.loglik, l0, C);
     return;
   }
   if (offset_mode == "offset_int") {
     if (!firth_multinom) throw std::runtime_error("offset_int for firth_multinom only");
-    const VectorXd r = null_offset_second;
     auto one_model = [&](FitOrdinal& f, bool held) {
       setup_fit(f, false, true, true);
       f.Ncov = Ny;
@@ -474,7 +476,7 @@ void MultiPhen::run_test_offset_multinom(const Ref<const MatrixXd>& XYR) {
       f.exclude_intercepts = false;
       f.exclude_intercepts_offset = true;
       if (held) f.setup_ncov0(Ny, true, false);
-      f.setup_restart(r);
+      f.setup_restart(null_offset_second);
       f.fit_multinom_pom(Mask, Ym, Y);
       add_counts(f);
       return f.converged;

@@ -170,8 +170,28 @@ int64_t joint_hold_bytes(const param& p, const usage_shape& s) {
   return builders * (C * per_record + s.P * per_test);
 }
 
+// Multi-trait and MultiPhen runs, per thread: "--mt" its raw, adjusted and
+// gathered genotype columns; MultiPhen its three fitters, each with about
+// 48 per-sample values for the two cut-points of a genotype's three
+// categories (probabilities, derivatives, Jacobians and weights of K = 2
+// cut-points, K^2 blocks, offsets and predictors) and about one design
+// column per trait, and the object's own adjusted traits and assembled
+// designs (2 per trait), weighted covariates and per-sample offsets,
+// weights and categories.
+int64_t multitrait_bytes(const param& p, const usage_shape& s) {
+  if (!p.test_mode) return 0;
+  int64_t per_sample = 0;
+  if (p.trait_set) per_sample += 3;
+  if (p.multiphen) {
+    const int64_t covariates = std::max<int64_t>(0, s.C - 1);
+    per_sample += 3 * (48 + s.P) + 2 * s.P + covariates + 8;
+  }
+  return 8 * s.n * s.T * per_sample;
+}
+
 // Modes that hold more than the steps themselves: LD matrices, the
-// leave-one-variant-out masks, set-based tests (burden masks, gene-based tests).
+// leave-one-variant-out masks, set-based tests (burden masks, gene-based
+// tests), multi-trait and MultiPhen tests.
 int64_t mode_bytes(const param& p, const usage_shape& s) {
   int64_t M = 0;
   if (p.compute_corr) {
@@ -180,7 +200,7 @@ int64_t mode_bytes(const param& p, const usage_shape& s) {
     M += 8 * s.n * s.B + 8 * R * R * k;
   }
   if (p.mask_loo) M += 1000000000LL;
-  M += set_road_bytes(p, s) + gene_tests_bytes(p, s) + joint_hold_bytes(p, s);
+  M += set_road_bytes(p, s) + gene_tests_bytes(p, s) + joint_hold_bytes(p, s) + multitrait_bytes(p, s);
   return M;
 }
 

@@ -30,10 +30,11 @@ const char* const kPoissonZero = "ERROR: Zeros occurred in Var(Y) during ridge p
 double max_abs(const VectorXd& s) { return s.size() == 0 ? 0.0 : s.cwiseAbs().maxCoeff(); }
 
 // diag(lambda v) + sum over the sample chunks of X_c' diag(sw_c) X_c, factorised
-// (the chunks' weighted rows go through one workspace, kept between calls).
+// (the chunks' weighted rows go through the caller's workspace Xw, kept
+// between calls).
 Eigen::LLT<MatrixXd> information(const Eigen::Ref<const MatrixXd>& X, const ArrayXd& sw, double lambda,
-                                 const Eigen::Ref<const ArrayXd>& v, const std::vector<int64_t>& chunks) {
-  static thread_local MatrixXd Xw;
+                                 const Eigen::Ref<const ArrayXd>& v, const std::vector<int64_t>& chunks,
+                                 MatrixXd& Xw) {
   const Eigen::Index P = X.cols();
   MatrixXd H = MatrixXd::Zero(P, P);
   H.diagonal() = lambda * v.matrix();
@@ -97,10 +98,11 @@ bool run_log_ridge_loocv(const double& lambda, const Eigen::Ref<const ArrayXd>& 
   if (cap < 1) return false;
 
   VectorXd beta_new = beta, delta;
+  MatrixXd Xw;  // weighted rows of a chunk, for every step of the fit
   double F_new = F_old, d = 0;
   int t = 1;
   for (;; t++) {
-    delta = information(X, a.select(w, 0.0), lambda, v, chunks).solve(s);
+    delta = information(X, a.select(w, 0.0), lambda, v, chunks, Xw).solve(s);
     for (int l = 1; l <= kL1LoocvHalvings; l++) {
       beta_new = beta + delta;
       get_pvec(eta, p, beta_new, o, X, kL1TailEps);
@@ -193,6 +195,7 @@ bool run_ct_ridge_loocv(const double& lambda, const Eigen::Ref<const ArrayXd>& v
     return true;
   };
   VectorXd beta_new;
+  MatrixXd Xw;  // weighted rows of a chunk, for every step of the fit
   for (int t = 1;; t++) {
     if (!mean_at(beta)) {
       sout << kPoissonZero;
@@ -200,7 +203,7 @@ bool run_ct_ridge_loocv(const double& lambda, const Eigen::Ref<const ArrayXd>& v
     }
     const ArrayXd sw = a.select(mu, 0.0);
     const ArrayXd z = a.select((eta - o) + (y - mu) / mu, 0.0);
-    beta_new = information(X, sw, lambda, v, chunks).solve(X.transpose() * (sw * z).matrix());
+    beta_new = information(X, sw, lambda, v, chunks, Xw).solve(X.transpose() * (sw * z).matrix());
     if (!mean_at(beta_new)) {
       sout << kPoissonZero;
       return false;
@@ -247,6 +250,7 @@ static void glm_level_1_loocv(l1_glm fam, in_files* files, param* params, phenod
     VectorXd beta = VectorXd::Zero(X.cols());
     ArrayXd m, w;
     loo_chunk lc;
+    MatrixXd Xw;  // weighted rows of a chunk, for every penalty of the trait
 
     for (int64_t j = 0; j < J; j++) {
       const double lambda = lambdas(j);
@@ -272,7 +276,7 @@ static void glm_level_1_loocv(l1_glm fam, in_files* files, param* params, phenod
       }
 
       // Left-out fitted means, scored over the analysed samples.
-      const Eigen::LLT<MatrixXd> H = information(X, a.select(w, 0.0), lambda, v, chunks);
+      const Eigen::LLT<MatrixXd> H = information(X, a.select(w, 0.0), lambda, v, chunks, Xw);
       const ArrayXd resid = a.select(y - m, 0.0);
       for (size_t c = 0; c + 1 < chunks.size(); c++) {
         const int64_t r0 = chunks[c], nr = chunks[c + 1] - chunks[c];
@@ -339,7 +343,8 @@ void Data::glm_predictions_loocv(l1_glm fam, const int& ph, const int& best, boo
         chrom_preds.col(g).noalias() =
             X.middleCols(spans[g].first, spans[g].n_cols) * beta.segment(spans[g].first, spans[g].n_cols);
   } else {
-    const Eigen::LLT<MatrixXd> H = information(X, a.select(w, 0.0), lambda, v, chunks);
+    MatrixXd Xw;  // weighted rows of a chunk
+    const Eigen::LLT<MatrixXd> H = information(X, a.select(w, 0.0), lambda, v, chunks, Xw);
     const ArrayXd resid = a.select(y - m, 0.0);
     loo_chunk lc;
     for (size_t c = 0; c + 1 < chunks.size(); c++) {

@@ -109,7 +109,7 @@ void block_pass::decode_phase(int k0, int k1, int t, int col0) {
       }
       switch (params.trait_mode) {
         case 0:
-          qt_scores_sparse(x, st.qt, params, st.scores[k], sc.c, sc.cj);
+          qt_scores_sparse(x, st.qt, params, st.scores[k], sc.acc, sc.c, sc.cj);
           // As for dense columns: a genotype the covariates explain is not tested.
           if (!params.nocov_approx &&
               !(std::sqrt(std::max(0.0, st.scores[k].V_all) / (params.n_analyzed - st.qt.X->cols())) >=

@@ -98,10 +98,9 @@ void cox_scores_sparse(const Eigen::SparseVector<double>& x, const cox_test_inpu
 namespace {
 
 // adj_geno of trait j: g - A (B'g).
-void build_cox_adj(data_thread& dt, const variant_geno& g, const cox_mle& m) {
+void build_cox_adj(data_thread& dt, const variant_geno& g, const cox_mle& m, Eigen::VectorXd& Bg) {
   const auto col = g.column(dt.work_vector);
   auto adj = dt.work_matrix.col(0);
-  static thread_local Eigen::VectorXd Bg;
   Bg.noalias() = m.w_z.transpose() * col;
   adj = col;
   adj.noalias() -= m.proj_z * Bg;
@@ -109,9 +108,8 @@ void build_cox_adj(data_thread& dt, const variant_geno& g, const cox_mle& m) {
 
 // Exact score variance of the adjusted genotype adj (sample order).
 double cox_exact_variance(const Eigen::Ref<const Eigen::VectorXd>& adj, const cox_mle& m, const survival_data& d,
-                          const Eigen::Ref<const ArrayXb>& mask) {
-  // Scratch of the calling thread, sized once.
-  static thread_local Eigen::VectorXd a, ordered, S, D, c;
+                          const Eigen::Ref<const ArrayXb>& mask, score_scratch& ws) {
+  Eigen::VectorXd &a = ws.a, &ordered = ws.ordered, &S = ws.S, &D = ws.D, &c = ws.c;
   a = (m.mu.array().max(0).sqrt() * adj.array() * mask.cast<double>()).matrix();
   ordered.noalias() = d.perm * adj;
   ordered.array() *= m.risk_order.array();
@@ -135,7 +133,7 @@ void compute_score_cox(int snp_index, int chrom, int thread, const std::string& 
                        const std::string& model_type, const qt_variant_scores& sc, const variant_geno& g,
                        const cox_test_inputs& in, const param& params, const phenodt& pheno, geno_block* gblock,
                        variant_block* block_info, const std::vector<snp>& snpinfo, const ests& e, f_ests& fe,
-                       const in_files& files, mstream& sout) {
+                       const in_files& files, mstream& sout, score_scratch& ws) {
   data_thread& dt = gblock->thread_scratch[thread];
   const std::string prefix = params.qlb_out ? std::string() : print_sum_stats_head(snp_index, snpinfo);
   for (int j = 0; j < params.n_pheno; j++) {
@@ -146,8 +144,8 @@ void compute_score_cox(int snp_index, int chrom, int thread, const std::string& 
     const cox_mle& m = e.cox_null[j];
     const bool gated = block_info->is_corrected(j);
     double V = sc.V(j);
-    if (params.cox_score_exact || gated) build_cox_adj(dt, g, m);
-    if (params.cox_score_exact) V = cox_exact_variance(dt.work_matrix.col(0), m, e.survival[j], pheno.masks.col(j));
+    if (params.cox_score_exact || gated) build_cox_adj(dt, g, m, ws.basis);
+    if (params.cox_score_exact) V = cox_exact_variance(dt.work_matrix.col(0), m, e.survival[j], pheno.masks.col(j), ws);
     dt.score_variance(j) = V;
     // A nil score variance (a genotype the covariates explain among the
     // trait's samples) is no test.
@@ -157,6 +155,6 @@ void compute_score_cox(int snp_index, int chrom, int thread, const std::string& 
       continue;
     }
     gated_trait_result(snp_index, chrom, j, sc.U(j), V, prefix, test_string, model_type, g, dt, block_info, pheno,
-                       e, fe, snpinfo, files, params, sout);
+                       e, fe, snpinfo, files, params, sout, ws);
   }
 }

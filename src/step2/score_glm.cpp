@@ -115,12 +115,11 @@ void glm_scores_sparse(const Eigen::SparseVector<double>& x, const glm_test_inpu
 namespace {
 
 // adj_geno of trait j: the weighted, covariate-adjusted genotype h - B (B'h).
-void build_adj_geno(data_thread& dt, const variant_geno& g, const glm_test_inputs& in, int j) {
+void build_adj_geno(data_thread& dt, const variant_geno& g, const glm_test_inputs& in, int j, Eigen::VectorXd& c) {
   const auto col = g.column(dt.work_vector);
   const Eigen::MatrixXd& B = in.e->weighted_cov_basis[j];
   auto adj = dt.work_matrix.col(0);
   adj = (col.array() * in.e->weights_sqrt.col(j).array() * in.masks->col(j).cast<double>()).matrix();
-  static thread_local Eigen::VectorXd c;
   c.noalias() = B.transpose() * adj;
   adj.noalias() -= B * c;
 }
@@ -137,14 +136,14 @@ void gated_trait_result(int snp_index, int chrom, int j, double U, double V, con
                         const std::string& test_string, const std::string& model_type, const variant_geno& g,
                         data_thread& dt, variant_block* block_info, const phenodt& pheno, const ests& e,
                         f_ests& fe, const std::vector<snp>& snpinfo, const in_files& files, const param& params,
-                        mstream& sout) {
+                        mstream& sout, score_scratch& ws) {
   const double z = U / std::sqrt(V);
   dt.test_stat(j) = z;
   if (params.qlb_out) {
     dt.score(j) = U;
     dt.score_variance_out(j) = V;
   }
-  check_pval_snp(block_info, &dt, chrom, j, g, pheno, e, fe, params, sout);
+  check_pval_snp(block_info, &dt, chrom, j, g, pheno, e, fe, params, sout, ws);
   if (block_info->flipped) {
     dt.beta(j) = -dt.beta(j);
     if (params.qlb_out) dt.score(j) = -dt.score(j);
@@ -181,7 +180,7 @@ void compute_score_bt(int snp_index, int chrom, int thread, const std::string& t
                       const std::string& model_type, const qt_variant_scores& sc, const variant_geno& g,
                       const glm_test_inputs& in, const param& params, const phenodt& pheno, geno_block* gblock,
                       variant_block* block_info, const std::vector<snp>& snpinfo, const ests& e, f_ests& fe,
-                      const in_files& files, mstream& sout) {
+                      const in_files& files, mstream& sout, score_scratch& ws) {
   data_thread& dt = gblock->thread_scratch[thread];
   const std::string prefix = params.qlb_out ? std::string() : print_sum_stats_head(snp_index, snpinfo);
   for (int j = 0; j < params.n_pheno; j++) {
@@ -189,16 +188,16 @@ void compute_score_bt(int snp_index, int chrom, int thread, const std::string& t
     if (!glm_trait_tested(j, V, true, prefix, test_string, dt, block_info, params)) continue;
     // The corrections read the dense adjusted genotype.
     if (block_info->is_corrected(j) && std::fabs(sc.U(j) / std::sqrt(V)) > params.z_thr)
-      build_adj_geno(dt, g, in, j);
+      build_adj_geno(dt, g, in, j, ws.basis);
     gated_trait_result(snp_index, chrom, j, sc.U(j), V, prefix, test_string, model_type, g, dt, block_info, pheno,
-                       e, fe, snpinfo, files, params, sout);
+                       e, fe, snpinfo, files, params, sout, ws);
   }
 }
 
 void compute_score_ct(int snp_index, int thread, const std::string& test_string, const std::string& model_type,
                       const qt_variant_scores& sc, const variant_geno& g, const glm_test_inputs& in,
                       const param& params, geno_block* gblock, variant_block* block_info,
-                      const std::vector<snp>& snpinfo, const in_files& files) {
+                      const std::vector<snp>& snpinfo, const in_files& files, score_scratch& ws) {
   data_thread& dt = gblock->thread_scratch[thread];
   const std::string prefix = params.qlb_out ? std::string() : print_sum_stats_head(snp_index, snpinfo);
   for (int j = 0; j < params.n_pheno; j++) {
@@ -206,7 +205,7 @@ void compute_score_ct(int snp_index, int thread, const std::string& test_string,
     if (!glm_trait_tested(j, V, false, prefix, test_string, dt, block_info, params)) continue;
     dt.test_stat(j) = sc.U(j) / std::sqrt(V);
     if (params.debug) {
-      build_adj_geno(dt, g, in, j);
+      build_adj_geno(dt, g, in, j, ws.basis);
       const auto adj = dt.work_matrix.col(0);
       const auto r = in.res->col(j);
       std::ostringstream os;
@@ -230,7 +229,8 @@ void compute_score_ct(int snp_index, int thread, const std::string& test_string,
 }
 
 void check_pval_snp(variant_block* block_info, data_thread* dt, int chrom, int ph, const variant_geno& g,
-                    const phenodt& pheno, const ests& e, f_ests& fe, const param& params, mstream& sout) {
+                    const phenodt& pheno, const ests& e, f_ests& fe, const param& params, mstream& sout,
+                    score_scratch& ws) {
   const double z = dt->test_stat(ph);
   if (!block_info->is_corrected(ph) || !(std::fabs(z) > params.z_thr)) {
     get_sumstats(false, ph, dt);
@@ -249,7 +249,7 @@ void check_pval_snp(variant_block* block_info, data_thread* dt, int chrom, int p
     if (params.back_correct_se && dt->chisq(ph) > 0) dt->beta_se(ph) = std::fabs(dt->beta(ph)) / std::sqrt(dt->chisq(ph));
   } else if (params.use_spa) {
     bool fail = false;
-    run_SPA_test(fail, ph, dt, g, pheno.masks.col(ph), e, params);
+    run_SPA_test(fail, ph, dt, g, pheno.masks.col(ph), e, params, ws.spa);
     if (fail) {
       block_info->test_fail(ph) = true;
       get_sumstats(true, ph, dt);

@@ -72,11 +72,10 @@ void prep_qt_test_inputs(qt_test_inputs& in, const Eigen::MatrixXd& Y, const Eig
 }
 
 void qt_scores_sparse(const Eigen::SparseVector<double>& x, const qt_test_inputs& in, const param& params,
-                      qt_variant_scores& out, Eigen::VectorXd& c, Eigen::VectorXd& cj) {
+                      qt_variant_scores& out, Eigen::VectorXd& w, Eigen::VectorXd& c, Eigen::VectorXd& cj) {
   const Eigen::MatrixXd& X = *in.X;
   const Eigen::Index K = X.cols(), P = in.Y->cols(), KP = in.XYt.rows();
   // [X Y]' x over the non-zero entries, a sample's K + P values read side by side.
-  static thread_local Eigen::VectorXd w;
   w.setZero(KP);
   const double* xyt = in.XYt.data();
   for (Eigen::SparseVector<double>::InnerIterator it(x); it; ++it)
@@ -86,6 +85,10 @@ void qt_scores_sparse(const Eigen::SparseVector<double>& x, const qt_test_inputs
   c = w.head(K);
   out.U = w.segment(K, P).array();
   out.U -= (in.M * c).array();
+  if (in.n_extra > 0) {
+    out.extra = w.tail(in.n_extra);
+    out.extra.noalias() -= in.M_extra * c;
+  }
   const double cc = c.squaredNorm();
   out.V_all = sx2 - cc;
   if (params.strict_mode) {

@@ -28,12 +28,8 @@ namespace {
 // genotype entries in the sparse form), side by side: gs = g / sigma,
 // b = mu g / sigma and a = (r g / sigma)^2, so that one exponential per
 // sample gives K, K' and K'' at a point.
-struct spa_data {
-  Eigen::ArrayXd gs, mu, a, b;   // per entering sample
-  Eigen::ArrayXd den;            // scratch: mu + (1 - mu) exp(-t gs) at the last point
-  double c = 0;                  // centring term over the entering samples, over sigma
-  double rest = 0;               // sparse form: rest variance over V (0 in the dense form)
-};
+// The entering samples' arrays and terms live in the caller's workspace.
+using spa_data = spa_workspace;
 
 // Eigen's packet exponential of doubles (the rational Cephes form, two
 // doubles at a time without fused multiply-adds), one value at a time: the
@@ -456,14 +452,13 @@ void run_SPA_test_snp(double& chisq, double& logp, double z, double V, bool use_
                       const Eigen::SparseVector<double>* sparse, const Eigen::Ref<const Eigen::VectorXd>& gw,
                       const Eigen::Ref<const Eigen::VectorXd>& mu, const Eigen::Ref<const Eigen::VectorXd>& wsqrt,
                       const Eigen::Ref<const ArrayXb>& mask, bool& fail, double tol, double niter,
-                      double fail_value, double pval_floor) {
+                      double fail_value, double pval_floor, spa_workspace& d) {
   const double sigma = std::sqrt(V);
   const double q = z * sigma;
   const bool sp = use_sparse && sparse != nullptr;
-  static thread_local spa_data d;
   // g = adjusted genotype / sqrt(w) on the trait's samples, 0 elsewhere
   // (a sample with g = 0 adds nothing to K, K' or K'').
-  static thread_local Eigen::ArrayXd gfull;
+  Eigen::ArrayXd& gfull = d.gfull;
   const Eigen::Index n = gw.size();
   // The dense form's arrays come with g where the processor has AVX2.
   const bool fused = !sp && have_avx2() && mask.innerStride() == 1;
@@ -528,7 +523,7 @@ void run_SPA_test_snp(double& chisq, double& logp, double z, double V, bool use_
   const double gmin = d.gs.size() > 0 ? d.gs.minCoeff() : 0, gmax = d.gs.size() > 0 ? d.gs.maxCoeff() : 0;
   // Both roots first (den of the first kept aside), then the logarithms of
   // both products side by side.
-  static thread_local Eigen::ArrayXd den_first;
+  Eigen::ArrayXd& den_first = d.den_first;
   const double sgns[2] = {1.0, -1.0};
   // The plain form; where it fails (an exponent past the guard, a root out
   // of reach), the log-scale form.
@@ -570,10 +565,20 @@ void run_SPA_test_snp(double& chisq, double& logp, double z, double V, bool use_
   get_logp(std::exp(log_p), logp, chisq, pval_floor);
 }
 
+void run_SPA_test_snp(double& chisq, double& logp, double z, double V, bool use_sparse,
+                      const Eigen::SparseVector<double>* sparse, const Eigen::Ref<const Eigen::VectorXd>& gw,
+                      const Eigen::Ref<const Eigen::VectorXd>& mu, const Eigen::Ref<const Eigen::VectorXd>& wsqrt,
+                      const Eigen::Ref<const ArrayXb>& mask, bool& fail, double tol, double niter,
+                      double fail_value, double pval_floor) {
+  spa_workspace ws;
+  run_SPA_test_snp(chisq, logp, z, V, use_sparse, sparse, gw, mu, wsqrt, mask, fail, tol, niter, fail_value,
+                   pval_floor, ws);
+}
+
 void run_SPA_test(bool& fail, int ph, data_thread* dt, const variant_geno& g, const Eigen::Ref<const ArrayXb>& mask,
-                  const ests& e, const param& params) {
+                  const ests& e, const param& params, spa_workspace& ws) {
   run_SPA_test_snp(dt->chisq(ph), dt->log10p(ph), dt->test_stat(ph), dt->score_variance(ph),
                    dt->fast_spa && g.is_sparse, g.sparse, dt->work_matrix.col(0), e.fitted_mean.col(ph),
                    e.weights_sqrt.col(ph), mask, fail, params.tol_spa, params.niter_max_spa,
-                   params.missing_value_double, params.numerical_zero);
+                   params.missing_value_double, params.numerical_zero, ws);
 }

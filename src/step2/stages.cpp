@@ -57,21 +57,23 @@ variant_stage marginal_stage(const param& params) {
       s.run = [](stage_context& c, variant_view& g, variant_block& vb) {
         Data& d = *c.data;
         compute_score_bt(c.v, c.chrom, c.thread, *c.test_name, *c.qlb_model, *c.scores, g, c.state->glm, d.params,
-                         d.pheno_data, &d.Gblock, &vb, d.snpinfo, d.m_ests, d.firth_est, d.files, d.sout);
+                         d.pheno_data, &d.Gblock, &vb, d.snpinfo, d.m_ests, d.firth_est, d.files, d.sout,
+                         c.state->threads[c.thread].tests);
       };
       break;
     case 2:
       s.run = [](stage_context& c, variant_view& g, variant_block& vb) {
         Data& d = *c.data;
         compute_score_ct(c.v, c.thread, *c.test_name, *c.qlb_model, *c.scores, g, c.state->glm, d.params,
-                         &d.Gblock, &vb, d.snpinfo, d.files);
+                         &d.Gblock, &vb, d.snpinfo, d.files, c.state->threads[c.thread].tests);
       };
       break;
     default:
       s.run = [](stage_context& c, variant_view& g, variant_block& vb) {
         Data& d = *c.data;
         compute_score_cox(c.v, c.chrom, c.thread, *c.test_name, *c.qlb_model, *c.scores, g, c.state->cox,
-                          d.params, d.pheno_data, &d.Gblock, &vb, d.snpinfo, d.m_ests, d.firth_est, d.files, d.sout);
+                          d.params, d.pheno_data, &d.Gblock, &vb, d.snpinfo, d.m_ests, d.firth_est, d.files, d.sout,
+                          c.state->threads[c.thread].tests);
       };
   }
   return s;

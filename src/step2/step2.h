@@ -128,9 +128,11 @@ void prep_qt_test_inputs(qt_test_inputs& in, const Eigen::MatrixXd& Y, const Eig
 // masks and n_cov_null are in place), so that a variant only adds its own.
 void prep_mcc_inputs(qt_test_inputs& in);
 
-// Sparse form: score and variance of the raw sparse genotype x.
+// Sparse form: score and variance of the raw sparse genotype x, and the
+// products with the stacked columns E when there are any (as the dense
+// form). w, c, cj: the caller's scratch.
 void qt_scores_sparse(const Eigen::SparseVector<double>& x, const qt_test_inputs& in, const param& params,
-                      qt_variant_scores& out, Eigen::VectorXd& c, Eigen::VectorXd& cj);
+                      qt_variant_scores& out, Eigen::VectorXd& w, Eigen::VectorXd& c, Eigen::VectorXd& cj);
 
 // Dense block form, on nc columns G of the block (raw genotypes): W = [X Y]' G
 // in one product, then per column the covariate-adjusted score and variance.
@@ -202,6 +204,26 @@ void cox_scores_dense(const Eigen::Ref<const Eigen::MatrixXd>& G, const cox_test
 void cox_scores_sparse(const Eigen::SparseVector<double>& x, const cox_test_inputs& in, qt_variant_scores& out,
                        Eigen::VectorXd& w);
 
+// Scratch of the saddle-point correction of one thread, owned by its
+// caller and kept from variant to variant.
+struct spa_workspace {
+  Eigen::ArrayXd gs, mu, a, b;  // per entering sample
+  Eigen::ArrayXd den;           // mu + (1 - mu) exp(-t gs) at the last point
+  Eigen::ArrayXd den_first;     // den at the first of the two roots
+  Eigen::ArrayXd gfull;         // adjusted genotype / sqrt(w) on the trait's samples, 0 elsewhere
+  double c = 0;                 // centring term over the entering samples, over sigma
+  double rest = 0;              // sparse form: rest variance over V (0 in the dense form)
+};
+
+// Scratch of the per-variant tests of binary, count and time-to-event
+// traits on one thread: owned by the block loop's thread record, sized by
+// the thread's first variant and kept for the run.
+struct score_scratch {
+  Eigen::VectorXd basis;                // basis columns: B'h of an adjusted genotype
+  Eigen::VectorXd a, ordered, S, D, c;  // exact time-to-event score variance
+  spa_workspace spa;                    // saddle-point correction
+};
+
 // Per-variant tests of binary, count and time-to-event traits from the
 // block's scores (sc); adj_geno (column 0 of the thread's work_matrix) is
 // built where a correction needs it.
@@ -209,16 +231,16 @@ void compute_score_bt(int snp_index, int chrom, int thread, const std::string& t
                       const std::string& model_type, const qt_variant_scores& sc, const variant_geno& g,
                       const glm_test_inputs& in, const param& params, const phenodt& pheno, geno_block* gblock,
                       variant_block* block_info, const std::vector<snp>& snpinfo, const ests& e,
-                      f_ests& fe, const in_files& files, mstream& sout);
+                      f_ests& fe, const in_files& files, mstream& sout, score_scratch& ws);
 void compute_score_ct(int snp_index, int thread, const std::string& test_string, const std::string& model_type,
                       const qt_variant_scores& sc, const variant_geno& g, const glm_test_inputs& in,
                       const param& params, geno_block* gblock, variant_block* block_info,
-                      const std::vector<snp>& snpinfo, const in_files& files);
+                      const std::vector<snp>& snpinfo, const in_files& files, score_scratch& ws);
 void compute_score_cox(int snp_index, int chrom, int thread, const std::string& test_string,
                        const std::string& model_type, const qt_variant_scores& sc, const variant_geno& g,
                        const cox_test_inputs& in, const param& params, const phenodt& pheno, geno_block* gblock,
                        variant_block* block_info, const std::vector<snp>& snpinfo, const ests& e, f_ests& fe,
-                       const in_files& files, mstream& sout);
+                       const in_files& files, mstream& sout, score_scratch& ws);
 
 // The frame shared by these tests: the text of an untested trait (the NA
 // piece of the all-traits line; nothing in a per-trait file or with
@@ -231,7 +253,7 @@ void gated_trait_result(int snp_index, int chrom, int j, double U, double V, con
                         const std::string& test_string, const std::string& model_type, const variant_geno& g,
                         data_thread& dt, variant_block* block_info, const phenodt& pheno, const ests& e,
                         f_ests& fe, const std::vector<snp>& snpinfo, const in_files& files, const param& params,
-                        mstream& sout);
+                        mstream& sout, score_scratch& ws);
 
 // The correction gate of binary and time-to-event traits for trait ph:
 // BETA, SE, CHISQ, LOG10P and the correction factor from the trait's z and V
@@ -239,7 +261,8 @@ void gated_trait_result(int snp_index, int chrom, int j, double U, double V, con
 // when |z| passes the threshold; adj_geno must hold the trait's weighted
 // adjusted genotype when a correction may run.
 void check_pval_snp(variant_block* block_info, data_thread* dt, int chrom, int ph, const variant_geno& g,
-                    const phenodt& pheno, const ests& e, f_ests& fe, const param& params, mstream& sout);
+                    const phenodt& pheno, const ests& e, f_ests& fe, const param& params, mstream& sout,
+                    score_scratch& ws);
 // Firth correction of trait ph of the current variant: leaves BETA and SE in
 // the thread record and the likelihood-ratio chi-square in work_scalars[4],
 // or sets test_fail(ph).
@@ -255,6 +278,12 @@ void run_SPA_test_snp(double& chisq, double& logp, double z, double V, bool use_
                       const Eigen::SparseVector<double>* sparse, const Eigen::Ref<const Eigen::VectorXd>& gw,
                       const Eigen::Ref<const Eigen::VectorXd>& mu, const Eigen::Ref<const Eigen::VectorXd>& wsqrt,
                       const Eigen::Ref<const ArrayXb>& mask, bool& fail, double tol, double niter,
+                      double fail_value, double pval_floor, spa_workspace& ws);
+// The same with scratch of its own for this call (callers that keep none).
+void run_SPA_test_snp(double& chisq, double& logp, double z, double V, bool use_sparse,
+                      const Eigen::SparseVector<double>* sparse, const Eigen::Ref<const Eigen::VectorXd>& gw,
+                      const Eigen::Ref<const Eigen::VectorXd>& mu, const Eigen::Ref<const Eigen::VectorXd>& wsqrt,
+                      const Eigen::Ref<const ArrayXb>& mask, bool& fail, double tol, double niter,
                       double fail_value, double pval_floor);
 // One evaluation of the saddle-point CGF derivatives at t != 0 over the
 // entering samples: den = mu + (1 - mu) exp(-t gs), s1 = sum b / den and
@@ -266,7 +295,7 @@ void spa_cgf_sums(double t, const Eigen::ArrayXd& gs, const Eigen::ArrayXd& mu, 
 // Trait ph of the thread's variant: z, V, fast_spa and adj_geno of the thread
 // record; CHISQ and LOG10P on success, fail set otherwise.
 void run_SPA_test(bool& fail, int ph, data_thread* dt, const variant_geno& g,
-                  const Eigen::Ref<const ArrayXb>& mask, const ests& e, const param& params);
+                  const Eigen::Ref<const ArrayXb>& mask, const ests& e, const param& params, spa_workspace& ws);
 
 // ------------------------------------------------ counting and writing blocks
 // The result files of a step-2 run (one per trait, or one for all traits).
@@ -325,6 +354,7 @@ struct step2_thread_scratch {
   Eigen::VectorXd acc2;                   // traits: weighted sums of squares of one sparse variant
   Eigen::VectorXd gbuf;                   // samples: a dense column built from a sparse form
   Eigen::VectorXd adj;                    // samples: the covariate-adjusted column (stages that read it)
+  score_scratch tests;                    // the per-variant tests and their corrections
 };
 
 // Working state of the score tests of a step-2 run.

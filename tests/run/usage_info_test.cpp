@@ -21,6 +21,22 @@ std::string usage_report(const param& p, in_files& f, int64_t* estimate = nullpt
   return testing::internal::GetCapturedStdout();
 }
 
+// A step-2 run of .pgen input with 3 covariates: trait type, samples,
+// block size, traits, blocks and threads.
+param step2_shape(int trait_mode, uint32_t n, int block, int traits, int blocks, int threads) {
+  param p;
+  p.test_mode = true;
+  p.trait_mode = trait_mode;
+  p.n_analyzed = n;
+  p.block_size = block;
+  p.n_pheno = traits;
+  p.n_cov = 3;
+  p.total_n_block = blocks;
+  p.threads = threads;
+  p.file_type = "pgen";
+  return p;
+}
+
 }  // namespace
 
 TEST(UsageReport, DecimalMemoryUnitsAtTheBoundary) {
@@ -119,17 +135,8 @@ TEST(UsageReport, StepTwoTermsAndStartingBlock) {
   // --interaction-snp conditioning on) and for binary traits 2 P T more (each
   // thread's null offsets and probabilities); PLINK 1 input its raw records (a
   // block and the next, 2 bits a sample).
-  param p;
+  param p = step2_shape(1, 1000, 64, 2, 5, 4);
   in_files f;
-  p.test_mode = true;
-  p.trait_mode = 1;
-  p.n_analyzed = 1000;
-  p.block_size = 64;
-  p.n_pheno = 2;
-  p.n_cov = 3;
-  p.total_n_block = 5;
-  p.threads = 4;
-  p.file_type = "pgen";
   const int64_t base = usage_estimate_bytes(p, f);
   p.use_spa = true;
   EXPECT_EQ(usage_estimate_bytes(p, f) - base, 8 * 1000 * 8);
@@ -169,6 +176,57 @@ TEST(UsageReport, StepTwoTermsAndStartingBlock) {
     EXPECT_EQ(e, "Starting block > number of blocks analyzed\n(--starting-block 6; the run has 5 blocks of at most 64 "
                  "variants)");
   }
+}
+
+// The multi-trait and MultiPhen runs' per-thread work: nothing outside those
+// modes (and in step 1); more with every thread and sample, and for
+// MultiPhen with every trait ("--mt" holds sample-length columns only);
+// MultiPhen's fitters hold far more per sample than "--mt" does.
+TEST(UsageReport, MultiTraitWorkGrowsWithThreadsTraitsAndSamples) {
+  param p = step2_shape(0, 2000, 200, 3, 4, 2);
+  in_files f;
+  p.strict_mode = true;
+  const int64_t single = usage_estimate_bytes(p, f);
+  param s1 = p;
+  s1.test_mode = false;
+  param s1_mt = s1;
+  s1_mt.trait_set = true;
+  EXPECT_EQ(usage_estimate_bytes(s1_mt, f), usage_estimate_bytes(s1, f));
+  int64_t per_thread_mt = 0, per_thread_mp = 0;
+  for (int mode = 0; mode < 2; mode++) {
+    SCOPED_TRACE(mode == 0 ? "--mt" : "--multiphen");
+    param m = p;
+    (mode == 0 ? m.trait_set : m.multiphen) = true;
+    const int64_t base = usage_estimate_bytes(m, f);
+    EXPECT_GT(base, single);
+    struct change {
+      const char* name;
+      void (*apply)(param&);
+      bool mt_grows;  // the "--mt" share grows too
+    };
+    const std::vector<change> changes = {
+        {"threads", [](param& q) { q.threads = 8; }, true},
+        {"traits", [](param& q) { q.n_pheno = 10; }, false},
+        {"samples", [](param& q) { q.n_analyzed = 20000; }, true},
+    };
+    for (const change& c : changes) {
+      SCOPED_TRACE(c.name);
+      param more = m, plain = p;
+      c.apply(more);
+      c.apply(plain);
+      // The mode's own share grows, beyond what the single-trait run adds.
+      const int64_t share = usage_estimate_bytes(more, f) - usage_estimate_bytes(plain, f);
+      if (mode == 1 || c.mt_grows)
+        EXPECT_GT(share, base - single);
+      else
+        EXPECT_EQ(share, base - single);
+    }
+    param t8 = m, p8 = p;
+    t8.threads = p8.threads = 8;
+    (mode == 0 ? per_thread_mt : per_thread_mp) =
+        (usage_estimate_bytes(t8, f) - usage_estimate_bytes(p8, f) - (base - single)) / 6;
+  }
+  EXPECT_GT(per_thread_mp, 10 * per_thread_mt);
 }
 
 TEST(UsageReport, LevelZeroDiskInBinaryUnits) {

@@ -116,3 +116,23 @@ TEST(MemoryReport, StepTwoShapesComeNearThePeak) {
                         {"quantitative, 1 thread", with({"--phenoCol", "y1", "--threads", "1"})},
                     });
 }
+
+TEST(MemoryReport, MultiTraitShapesComeNearThePeak) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident memory is not the program's own under the sanitizers";
+#endif
+  const std::string dir = qtest::scratch_dir("usage_peak3");
+  write_shape_cohort(dir, 4000, 1000);
+  const std::vector<std::string> s2 = {"--step", "2", "--bed", "g", "--phenoFile", "p.txt", "--covarFile", "c.txt",
+                                       "--ignore-pred", "--bsize", "500", "--strict", "--phenoColList", "y1,y2,y3"};
+  auto with = [&](const std::vector<std::string>& more) { return args_with(s2, more); };
+  check_shapes(dir, {
+                        {"multi-trait, 1 thread", with({"--mt", "--no-split", "--threads", "1"})},
+                        {"multi-trait, 4 threads", with({"--mt", "--no-split", "--threads", "4"})},
+                        {"MultiPhen, 1 thread", with({"--multiphen", "--threads", "1"})},
+                        {"MultiPhen, 4 threads", with({"--multiphen", "--threads", "4"})},
+                        // Every variant through both stages: each thread fills all its fitters.
+                        {"MultiPhen, 4 threads, every variant refitted",
+                         with({"--multiphen", "--multiphen-thr", "1", "--threads", "4"})},
+                    });
+}

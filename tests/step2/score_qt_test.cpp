@@ -70,6 +70,15 @@ struct Fixture {
     in.n_cov_null = K;
   }
 
+  // Further columns E stacked under [X Y]', whose products with the
+  // adjusted genotype come with the scores.
+  void stack_columns(const Eigen::MatrixXd& E) {
+    in.n_extra = E.cols();
+    in.XYt.conservativeResize(K + P + E.cols(), Eigen::NoChange);
+    in.XYt.bottomRows(E.cols()) = E.transpose();
+    in.M_extra.noalias() = E.transpose() * X;
+  }
+
   // Covariate-adjusted genotype over all analysed samples.
   Eigen::VectorXd adjusted(int v) const { return G.col(v) - X * (X.transpose() * G.col(v)); }
 
@@ -86,7 +95,7 @@ struct Fixture {
       out.push_back(&sc[v]);
       blocks.push_back(&vb[v]);
     }
-    Eigen::MatrixXd W(K + P, M);
+    Eigen::MatrixXd W(in.XYt.rows(), M);
     qt_scores_dense(G, in, p, W, out, blocks);
     for (int v = 0; v < M; v++) EXPECT_FALSE(vb[v].ignored);
     return sc;
@@ -98,8 +107,8 @@ struct Fixture {
     for (int i = 0; i < N; i++)
       if (G(i, v) != 0) x.insertBack(i) = G(i, v);
     qt_variant_scores sc;
-    Eigen::VectorXd c, cj;
-    qt_scores_sparse(x, in, p, sc, c, cj);
+    Eigen::VectorXd w, c, cj;
+    qt_scores_sparse(x, in, p, sc, w, c, cj);
     return sc;
   }
 };
@@ -119,6 +128,45 @@ TEST(ScoreQt, BlockFormMatchesAdjustedGenotypeScores) {
           if (strict || f.masks(i, j)) V += ga(i) * ga(i);
         EXPECT_NEAR(sc[v].U(j), f.Y.col(j).dot(ga), 1e-9 * (1 + std::fabs(sc[v].U(j))));
         EXPECT_NEAR(sc[v].V(j), V, 1e-9 * V);
+      }
+    }
+  }
+}
+
+// The products E'(g - XX'g) of stacked columns, in the dense and the
+// sparse form, against the adjusted genotype computed directly; one
+// workspace kept over every variant of the sparse form.
+TEST(ScoreQt, StackedColumnsGetTheAdjustedProductsInBothForms) {
+  Fixture f;
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> nd;
+  Eigen::MatrixXd E(f.N, 2);
+  for (int i = 0; i < f.N; i++) E.row(i) << nd(rng), (i % 5 == 0) - 0.2;
+  f.stack_columns(E);
+  Eigen::VectorXd w, c, cj;
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "per-trait samples");
+    f.p.strict_mode = strict;
+    std::vector<qt_variant_scores> d = f.dense(strict);
+    for (int v = 0; v < f.G.cols(); v++) {
+      SCOPED_TRACE(v);
+      const Eigen::VectorXd ref = E.transpose() * f.adjusted(v);
+      Eigen::SparseVector<double> x(f.N);
+      for (int i = 0; i < f.N; i++)
+        if (f.G(i, v) != 0) x.insertBack(i) = f.G(i, v);
+      qt_variant_scores s;
+      qt_scores_sparse(x, f.in, f.p, s, w, c, cj);
+      ASSERT_EQ(d[v].extra.size(), 2);
+      ASSERT_EQ(s.extra.size(), 2);
+      for (int e = 0; e < 2; e++) {
+        EXPECT_NEAR(d[v].extra(e), ref(e), 1e-9 * (1 + std::fabs(ref(e))));
+        EXPECT_NEAR(s.extra(e), ref(e), 1e-9 * (1 + std::fabs(ref(e))));
+      }
+      // The scores themselves are those without stacked columns.
+      const qt_variant_scores plain = Fixture().sparse(v, strict);
+      for (int j = 0; j < f.P; j++) {
+        EXPECT_EQ(s.U(j), plain.U(j));
+        EXPECT_EQ(s.V(j), plain.V(j));
       }
     }
   }

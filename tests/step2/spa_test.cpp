@@ -141,3 +141,61 @@ TEST(Spa, CgfSumsMatchEigenArrayExpressionsBitForBit) {
     }
   }
 }
+
+// One workspace kept over calls of every form and size gives the bits of a
+// fresh workspace per call, in either order of the calls (nothing of an
+// earlier call leaks into a later one).
+TEST(Spa, KeptWorkspaceGivesTheBitsOfAFreshOne) {
+  Tiny t;
+  const int n = Tiny::n, m = 10;
+  Eigen::SparseVector<double> all(n), some(n), few(m);
+  for (int i = 0; i < n; i++) all.insertBack(i) = 1;
+  for (int i = 1; i < n; i += 3) some.insertBack(i) = 1;
+  for (int i = 0; i < m; i += 4) few.insertBack(i) = 1;
+  ArrayXb part = t.mask;
+  part(2) = part(9) = false;
+  struct call {
+    const char* name;
+    double z;
+    const Eigen::SparseVector<double>* sparse;  // nullptr: dense form
+    int size;                                   // leading samples used
+    bool masked;                                // part of the samples left out
+  };
+  const std::vector<call> calls = {
+      {"dense", 2.3, nullptr, n, false},         {"sparse all", 2.6, &all, n, false},
+      {"dense smaller", -2.1, nullptr, m, false}, {"sparse some", 1.9, &some, n, true},
+      {"unreachable", 40.0, nullptr, n, false},  {"sparse smaller", 2.2, &few, m, false},
+      {"dense masked", -2.8, nullptr, n, true},  {"sparse some again", -2.4, &some, n, false},
+  };
+  struct result {
+    double chisq = 0, logp = 0;
+    bool fail = false;
+  };
+  const auto run = [&](const call& c, spa_workspace& ws) {
+    result r;
+    const Eigen::Ref<const ArrayXb> mask = c.masked ? part.head(c.size) : t.mask.head(c.size);
+    run_SPA_test_snp(r.chisq, r.logp, c.z, t.gw.head(c.size).squaredNorm(), c.sparse != nullptr, c.sparse,
+                     t.gw.head(c.size), t.mu.head(c.size), t.r.head(c.size), mask, r.fail, 0.0001220703125, 1000,
+                     -999, 2.2250738585072014e-307, ws);
+    return r;
+  };
+  std::vector<result> fresh;
+  for (const call& c : calls) {
+    spa_workspace ws;
+    fresh.push_back(run(c, ws));
+  }
+  EXPECT_TRUE(fresh[4].fail);
+  for (bool reverse : {false, true}) {
+    spa_workspace kept;
+    for (size_t k = 0; k < calls.size(); k++) {
+      const size_t i = reverse ? calls.size() - 1 - k : k;
+      SCOPED_TRACE(std::string(calls[i].name) + (reverse ? " (reversed)" : ""));
+      const result r = run(calls[i], kept);
+      EXPECT_EQ(r.fail, fresh[i].fail);
+      if (r.fail) continue;
+      EXPECT_EQ(r.chisq, fresh[i].chisq);
+      EXPECT_EQ(r.logp, fresh[i].logp);
+      EXPECT_GT(r.chisq, 0);
+    }
+  }
+}
