@@ -35,14 +35,15 @@ MatrixXd stored_ratios;
 bool good_chisq(double c) { return std::isfinite(c) && c != 0; }
 
 // The saddle-point chi-square of a score z with variance V of the adjusted
-// genotype h (sparse: its carriers' pattern, or null for a dense one).
+// genotype h (sparse: its carriers' pattern, or null for a dense one); ws:
+// the calling thread's scratch.
 bool spa_chisq(const cc_inputs& in, double z, double V, const Eigen::SparseVector<double>* sparse,
-               const VectorXd& h, double& chisq) {
+               const VectorXd& h, double& chisq, spa_workspace& ws) {
   double logp = 0;
   bool fail = false;
   const param& p = in.params;
   run_SPA_test_snp(chisq, logp, z, V, sparse != nullptr, sparse, h, in.p.matrix(), in.s.matrix(), in.mask, fail,
-                   p.tol_spa, p.niter_max_spa, p.missing_value_double, p.numerical_zero);
+                   p.tol_spa, p.niter_max_spa, p.missing_value_double, p.numerical_zero, ws);
   return !fail;
 }
 
@@ -116,6 +117,7 @@ void apply_correction_cc(const cc_inputs& in, const std::vector<int>& columns, c
     }
   const int n_cases = static_cast<int>(cases);
   const int team = team_size(static_cast<double>(n) * static_cast<double>(N) * 50, kEntriesPerThread, n);
+  std::vector<spa_workspace> spa_ws(params.use_spa ? std::max(1, team) : 0);
   vc_parallel_items(n, team, [&](int j) {
     if (R(j) == 0) return;
       if (use_stored && stored_ratios.size() > 0 && !columns.empty() && columns[j] < stored_ratios.rows()) {
@@ -130,7 +132,7 @@ void apply_correction_cc(const cc_inputs& in, const std::vector<int>& columns, c
       bool ok = false;
       if (params.use_spa) {
         const Eigen::SparseVector<double> sv = in.Gw.col(j);
-        ok = spa_chisq(in, z, V(j), &sv, h, c);
+        ok = spa_chisq(in, z, V(j), &sv, h, c, spa_ws[static_cast<size_t>(omp_get_thread_num())]);
       } else if (params.firth) {
         const double wj = w(j);
         double S = 0, top = 0;
@@ -193,7 +195,8 @@ bool correct_vcov_burden(const cc_inputs& in, const std::vector<int>& idx, doubl
   double c = 0;
   bool ok = false;
   if (params.use_spa) {
-    ok = spa_chisq(in, t, Vb, nullptr, gb, c);
+    spa_workspace ws;
+    ok = spa_chisq(in, t, Vb, nullptr, gb, c, ws);
   } else if (params.firth) {
     for (Eigen::Index i = 0; i < N; i++) gb(i) = (in.mask(i) && in.s(i) > 0) ? gb(i) / in.s(i) : 0;
     ok = apply_firth_snp(in, 0, gb, {}, c);

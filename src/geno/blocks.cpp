@@ -53,9 +53,8 @@ void read_G_block(int bs, uint32_t first, const std::vector<snp>& snps, param* p
 void readChunkFromBedFileToG(int bs, uint32_t first, const std::vector<snp>& snps,
                              const param* params, in_files* files, geno_block* gblock,
                              const filter* filters) {
-  const uint64_t row_bytes = files->bed_row_bytes;
   read_bed_rows(bs, first, snps, files, files->bed_buffers);
-  decode_bed_rows(files->bed_buffers, bs, row_bytes, params->bed_lookup_table,
+  decode_bed_rows(files->bed_buffers, bs, params->bed_lookup_table,
                   filters->sample_excluded, filters->analysis_mask, params->ref_first,
                   gblock->genotypes, params->alpha_prior != -1 ? &gblock->allele_freqs : nullptr);
 }
@@ -72,11 +71,10 @@ void read_bed_rows(int bs, uint32_t first, const std::vector<snp>& snps, in_file
   }
 }
 
-void decode_bed_rows(const std::vector<std::vector<unsigned char>>& rows, int bs, uint64_t row_bytes,
+void decode_bed_rows(const std::vector<std::vector<unsigned char>>& rows, int bs,
                      const std::vector<std::array<double, 4>>& table, const ArrayXb& excluded,
                      const ArrayXb& mask, bool ref_first, Eigen::MatrixXd& G,
-                     Eigen::MatrixXd* allele_freqs, uint64_t tile_bytes) {
-  (void)row_bytes;
+                     Eigen::MatrixXd* allele_freqs) {
   const uint64_t n_file_samples = static_cast<uint64_t>(excluded.size());
   // File position of every kept sample.
   std::vector<uint32_t> file_pos;
@@ -95,11 +93,9 @@ void decode_bed_rows(const std::vector<std::vector<unsigned char>>& rows, int bs
   // A task decodes 8 variants (one cache line of every sample column): it
   // counts the codes of the analysed samples, which give the mean of the
   // observed values exactly (sums of small integers), then writes every
-  // sample's 8 final values side by side, kept samples in runs of
-  // 4 tile_bytes.
+  // sample's 8 final values side by side.
   constexpr int group = 8;
   const int n_groups = (bs + group - 1) / group;
-  const Eigen::Index run = static_cast<Eigen::Index>(std::max<uint64_t>(1, 4 * tile_bytes));
   const double entries = static_cast<double>(bs) * static_cast<double>(n_file_samples);
   error_carry errors("decoding a group of PLINK 1 variants");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team_size(entries, kDecodedPerThread, n_groups))
@@ -128,17 +124,14 @@ void decode_bed_rows(const std::vector<std::vector<unsigned char>>& rows, int bs
         // Missing values take the mean (mean_impute_g).
         for (int c = 0; c < 4; c++) value[v][c] = code_value[c] == -3 ? mu : code_value[c];
       }
-      for (Eigen::Index k0 = 0; k0 < n_kept; k0 += run) {
-        const Eigen::Index k1 = std::min(n_kept, k0 + run);
-        for (Eigen::Index k = k0; k < k1; k++) {
-          double* out = &G(v0, k);
-          if (!mask(k)) {
-            for (int v = 0; v < nv; v++) out[v] = 0;
-            continue;
-          }
-          const uint32_t fs = file_pos[k], byte = fs >> 2, shift = 2 * (fs & 3);
-          for (int v = 0; v < nv; v++) out[v] = value[v][(buf[v][byte] >> shift) & 3];
+      for (Eigen::Index k = 0; k < n_kept; k++) {
+        double* out = &G(v0, k);
+        if (!mask(k)) {
+          for (int v = 0; v < nv; v++) out[v] = 0;
+          continue;
         }
+        const uint32_t fs = file_pos[k], byte = fs >> 2, shift = 2 * (fs & 3);
+        for (int v = 0; v < nv; v++) out[v] = value[v][(buf[v][byte] >> shift) & 3];
       }
     });
   errors.rethrow();

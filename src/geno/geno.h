@@ -324,16 +324,15 @@ void readChunkFromBedFileToG(int bs, uint32_t first, const std::vector<snp>& snp
 // (rows grows to bs rows of files->bed_row_bytes bytes).
 void read_bed_rows(int bs, uint32_t first, const std::vector<snp>& snps, in_files* files,
                    std::vector<std::vector<unsigned char>>& rows);
-// Decodes raw .bed records (rows[v] for v < bs, row_bytes each) into rows 0..bs-1
-// of G: excluded file samples skipped, codes through the lookup table (the
-// second allele counted with ref_first), missing values replaced by the mean
-// over analysed non-missing samples (written as half of it to allele_freqs when
-// given), non-analysed samples 0. tile_bytes sets the run of bytes a task
-// decodes at a time (any value gives the same result).
-void decode_bed_rows(const std::vector<std::vector<unsigned char>>& rows, int bs, uint64_t row_bytes,
+// Decodes raw .bed records (rows[v] for v < bs) into rows 0..bs-1 of G, every
+// entry written: excluded file samples skipped, codes through the lookup
+// table (the second allele counted with ref_first), missing values replaced by
+// the mean over analysed non-missing samples (written as half of it to
+// allele_freqs when given), non-analysed samples 0.
+void decode_bed_rows(const std::vector<std::vector<unsigned char>>& rows, int bs,
                      const std::vector<std::array<double, 4>>& table, const ArrayXb& excluded,
                      const ArrayXb& mask, bool ref_first, Eigen::MatrixXd& G,
-                     Eigen::MatrixXd* allele_freqs, uint64_t tile_bytes = 256);
+                     Eigen::MatrixXd* allele_freqs);
 // 0 for a non-analysed sample, the mean for a missing (-3) analysed one.
 void mean_impute_g(double& value, double mean, bool analysed);
 void mean_impute_g(Eigen::Ref<Eigen::VectorXd> values, double mean, const Eigen::Ref<const ArrayXb>& analysed);

@@ -160,7 +160,7 @@ void test_bt(run_inputs& in, int thread, int v, variant_block& vb, double sG) {
       sc.have_null_pr[t] = 1;
     }
     b.setZero();
-    if (!newton_logistic(y, H, offset, mask, mask_weights(in, sc, t), sc.null_pr.col(t).array(), sc, b, A,
+    if (!newton_logistic(y, H, offset, mask, in.mw.col(t).array(), sc.null_pr.col(t).array(), sc, b, A,
                          params.niter_max, 1e-8)) {
       sc.eta = mask.select(offset, 0.0);
       get_pvec(sc.pr, sc.eta, kProbClamp);

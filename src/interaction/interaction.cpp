@@ -83,15 +83,6 @@ void trait_lines::add(const std::string& suffix, double beta, double se, double 
                           &params, t + 1);
 }
 
-const Eigen::ArrayXd& mask_weights(const run_inputs& in, scratch& sc, int t) {
-  if (sc.mw_trait != t) {
-    const bool* md = in.d->pheno_data.masks.col(t).data();
-    for (Eigen::Index i = 0; i < sc.mw.size(); i++) sc.mw(i) = md[i] ? 1.0 : 0.0;
-    sc.mw_trait = t;
-  }
-  return sc.mw;
-}
-
 std::string main_suffix(const run_inputs& in, int j) {
   const param& p = in.d->params;
   if (p.interaction_categorical && j < static_cast<int>(p.interaction_categories.size()))
@@ -250,7 +241,7 @@ void qt_pass_hc3(const qt_pass_args& a) {
     if (!a.tested[t]) continue;
     for (int j = 0; j < PP; j++) bt[j] = a.B(j, t);
     passes::hc3_sums<PP>(a.H.data(), N, ai, bt, a.R.data() + static_cast<Eigen::Index>(t) * N,
-                         mask_weights(a.in, sc, t).data(), sc.V.data() + static_cast<Eigen::Index>(t) * PP * PP);
+                         a.in.mw.col(t).data(), sc.V.data() + static_cast<Eigen::Index>(t) * PP * PP);
   }
 }
 
@@ -311,7 +302,7 @@ void qt_pass(const qt_pass_args& a) {
     const double* dd = r.data();
     double* Vt = Vd + static_cast<Eigen::Index>(t) * NP;
     if (PP > 0) {
-      sandwich_sums<(PP > 0 ? PP : 1)>(had, N, dd, mask_weights(a.in, sc, t).data(), Vt);
+      sandwich_sums<(PP > 0 ? PP : 1)>(had, N, dd, a.in.mw.col(t).data(), Vt);
       continue;
     }
     // Upper triangle of the p x p sums.
@@ -500,6 +491,9 @@ void add_interaction_stage(Data& d, std::vector<variant_stage>& stages) {
   // With "--prs-cov" the prediction is the basis's last column: a binary
   // design is not adjusted for it.
   in->kbin = params.blup_cov && K > 0 ? K - 1 : K;
+  in->mw.resize(in->N, in->P);
+  for (int t = 0; t < in->P; t++)
+    for (int i = 0; i < in->N; i++) in->mw(i, t) = d.pheno_data.masks(i, t) ? 1.0 : 0.0;
   if (params.trait_mode == 1) {
     in->ybin.setZero(in->N, in->P);
     for (int t = 0; t < in->P; t++)
@@ -522,7 +516,6 @@ void add_interaction_stage(Data& d, std::vector<variant_stage>& stages) {
     sc.eta.resize(in->N);
     sc.pr2.resize(in->N);
     sc.eta2.resize(in->N);
-    sc.mw.resize(in->N);
     if (params.trait_mode == 1) {
       sc.null_offset.resize(in->N, in->P);
       sc.null_pr.resize(in->N, in->P);

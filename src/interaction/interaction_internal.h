@@ -32,8 +32,6 @@ struct scratch {
   Eigen::MatrixXd null_offset;     // N x P (binary): offsets the probabilities below belong to
   Eigen::MatrixXd null_pr;         // N x P (binary): probabilities of the offset alone
   std::vector<char> have_null_pr;  // per trait: the two above are set
-  Eigen::ArrayXd mw;               // N: the mask of trait mw_trait as 1/0
-  int mw_trait = -1;
 };
 
 // What every test of a run reads.
@@ -42,6 +40,7 @@ struct run_inputs {
   int N = 0, P = 0, q = 0, m = 0, p = 0;
   std::string ename;               // name of the interaction variable
   Eigen::MatrixXd ybin;            // N x P: binary traits as 0/1 (0 off the mask)
+  Eigen::MatrixXd mw;              // N x P: the trait masks as 1/0
   Eigen::Index kbin = 0;           // covariate-basis columns adjusted for in binary designs
   std::vector<scratch> threads;    // per thread
 };
@@ -59,8 +58,6 @@ struct trait_lines {
   void add(const std::string& suffix, double beta, double se, double chisq, double logp, int df);
 };
 
-// The mask of trait t as 1/0, in the thread's slot.
-const Eigen::ArrayXd& mask_weights(const run_inputs& in, scratch& sc, int t);
 
 // Line suffixes.
 std::string main_suffix(const run_inputs& in, int j);

@@ -201,17 +201,14 @@ void jburden_wts_compute(const std::vector<WeightPlan*>& plans) {
   // The costliest tasks first (the lattice rules of the most dimensions), so
   // that the team does not wait at the end for one long task: each task
   // draws from its own seed, so the order changes no value.
-  std::vector<double> cost(items.size());
-  for (size_t it = 0; it < items.size(); ++it) cost[it] = task_cost(*plans[items[it].first], items[it].second);
-  std::vector<int> order(items.size());
-  for (size_t it = 0; it < order.size(); ++it) order[it] = static_cast<int>(it);
-  std::stable_sort(order.begin(), order.end(), [&cost](int a, int b) { return cost[a] > cost[b]; });
+  std::stable_sort(items.begin(), items.end(), [&plans](const auto& a, const auto& b) {
+    return task_cost(*plans[a.first], a.second) > task_cost(*plans[b.first], b.second);
+  });
   const int n_items = static_cast<int>(items.size());
   const int team = wide ? team_size(static_cast<double>(n_items), 2.0) : 1;
   std::mutex failure;
 #pragma omp parallel for schedule(dynamic) num_threads(team)
-  for (int o = 0; o < n_items; ++o) {
-    const int it = order[o];
+  for (int it = 0; it < n_items; ++it) {
     WeightPlan& plan = *plans[items[it].first];
     const int k = items[it].second;
     try {

@@ -24,15 +24,17 @@ void keep_common(std::vector<int>& a, const std::vector<int>& b) {
 
 // Entries of col become, per sample, the larger of theirs and (index, value)
 // (both ascending in the sample; absent entries are 0, every value above 0).
-void merge_max(GenoMask::ur_column& col, const std::vector<int>& index, const std::vector<double>& value) {
+// oi, ov: the caller's scratch (they come back holding col's old storage).
+void merge_max(GenoMask::ur_column& col, const std::vector<int>& index, const std::vector<double>& value,
+               std::vector<int>& oi, std::vector<double>& ov) {
   if (index.empty()) return;
   if (col.index.empty()) {
     col.index = index;
     col.value = value;
     return;
   }
-  std::vector<int> oi;
-  std::vector<double> ov;
+  oi.clear();
+  ov.clear();
   oi.reserve(col.index.size() + index.size());
   ov.reserve(col.index.size() + index.size());
   size_t a = 0, b = 0;
@@ -127,6 +129,8 @@ void GenoMask::update_vc_chunk(int start, int n, Eigen::Index n_samples, const E
       std::vector<int> missing;  // samples missing at every ultra-rare variant of the column in this chunk
       std::vector<int> other_index;
       std::vector<double> other_value;
+      std::vector<int> merged_index;
+      std::vector<double> merged_value;
       for (int j : ur) {
         if (!in_mask(j, m) || !in_bin(j, b) || (b > 0 && in_bin(j, b - 1))) continue;
         const std::vector<int>& idx = nz_index[j];
@@ -149,9 +153,9 @@ void GenoMask::update_vc_chunk(int start, int n, Eigen::Index n_samples, const E
               other_value.push_back(2 - x);
             }
           }
-          merge_max(D, other_index, other_value);
+          merge_max(D, other_index, other_value, merged_index, merged_value);
         } else {
-          merge_max(D, idx, val);
+          merge_max(D, idx, val, merged_index, merged_value);
         }
         if (!entered)
           missing = nz_missing[j];
@@ -180,12 +184,14 @@ void GenoMask::tally_vc() {
   for (int m = 0; m < n_mask; m++)
     errors.run(m, [&] {
       const int p = m * B;
+      std::vector<int> merged_index;
+      std::vector<double> merged_value;
       for (int b = 0; b + 1 < B && aafs[b] <= vc_aaf; b++) {
         const int lo = p + b, hi = lo + 1;
         if (colset(hi)) {
           ur_column& H = ur_cols[hi];
           const ur_column& L = ur_cols[lo];
-          merge_max(H, L.index, L.value);
+          merge_max(H, L.index, L.value, merged_index, merged_value);
           // Observed at one of the two columns' variants.
           if (L.entered) {
             if (!H.entered)

@@ -12,6 +12,11 @@ using Eigen::MatrixXd;
 using Eigen::Ref;
 using Eigen::VectorXd;
 
+namespace {
+// Most cut-points for which an intercept-only fit computes one row for all.
+constexpr uint32_t kUniformMax = 4;
+}  // namespace
+
 void FitOrdinal::setup_par_multinom() {
   if (verbose > 1) *trace_out << "setup_par_multinom\n";
   const uint32_t K = n_cuts;
@@ -91,7 +96,6 @@ bool FitOrdinal::update_par_multinom(const ArrayXb& Mask, const MatrixXb& Y, con
   // (the same operations on the same numbers), while the sums over samples
   // still run sample by sample in order. Rows whose probabilities do not sum
   // below 1 take the general path, which reports them.
-  constexpr uint32_t kUniformMax = 4;
   bool uniform = ns == 0 && !apply_offset && !pseudo && K >= 1 && K <= kUniformMax;
   double u_pred[kUniformMax], u_exp[kUniformMax], u_cdf[kUniformMax], u_prob[kUniformMax];
   double u_sum = 0.0;
@@ -216,35 +220,37 @@ bool FitOrdinal::update_par_multinom(const ArrayXb& Mask, const MatrixXb& Y, con
 
   // 9: per-sample information V_i = J_i' W_i J_i.
   eta_info_sum.setZero();
-  if (uniform) uniform_information(Mask, u_prob, 1 - u_sum, u_dens);
-  for (uint32_t i = 0; i < (uniform ? 0 : N); ++i) {
-    const double wlast = 1.0 / last_prob[i];
-    for (uint32_t s = 0; s < K; ++s)
-      for (uint32_t r = 0; r < K; ++r) cat_weight(i, s * K + r) = (r == s ? 1.0 / cat_prob(i, r) : 0.0) + wlast;
-    // (W J)(r, s) = W(r, s) f_s - W(r, s + 1) f_s
-    for (uint32_t s = 0; s < K; ++s) {
-      const double f = cut_dens(i, s);
-      for (uint32_t r = 0; r < K; ++r) {
-        double v = cat_weight(i, s * K + r) * f;
-        if (s + 1 < K) v -= cat_weight(i, (s + 1) * K + r) * f;
-        weight_jac(i, s * K + r) = v;
-      }
-    }
-    double total = 0.0;
-    for (uint32_t s = 0; s < K; ++s)
-      for (uint32_t r = 0; r < K; ++r) {
-        // V(r, s) = sum_c J(c, r) (W J)(c, s) = f_r ((W J)(r, s) - (W J)(r + 1, s))
-        double v = 0.0;
-        if (Mask[i]) {
-          v = cut_dens(i, r) * weight_jac(i, s * K + r);
-          if (r + 1 < K) v -= cut_dens(i, r) * weight_jac(i, s * K + r + 1);
+  if (uniform)
+    uniform_information(Mask, u_prob, 1 - u_sum, u_dens);
+  else
+    for (uint32_t i = 0; i < N; ++i) {
+      const double wlast = 1.0 / last_prob[i];
+      for (uint32_t s = 0; s < K; ++s)
+        for (uint32_t r = 0; r < K; ++r) cat_weight(i, s * K + r) = (r == s ? 1.0 / cat_prob(i, r) : 0.0) + wlast;
+      // (W J)(r, s) = W(r, s) f_s - W(r, s + 1) f_s
+      for (uint32_t s = 0; s < K; ++s) {
+        const double f = cut_dens(i, s);
+        for (uint32_t r = 0; r < K; ++r) {
+          double v = cat_weight(i, s * K + r) * f;
+          if (s + 1 < K) v -= cat_weight(i, (s + 1) * K + r) * f;
+          weight_jac(i, s * K + r) = v;
         }
-        eta_info(i, s * K + r) = v;
-        eta_info_sum[s * K + r] += v;
-        total += v;
       }
-    eta_info_root[i] = Mask[i] ? std::sqrt(total) : 0.0;
-  }
+      double total = 0.0;
+      for (uint32_t s = 0; s < K; ++s)
+        for (uint32_t r = 0; r < K; ++r) {
+          // V(r, s) = sum_c J(c, r) (W J)(c, s) = f_r ((W J)(r, s) - (W J)(r + 1, s))
+          double v = 0.0;
+          if (Mask[i]) {
+            v = cut_dens(i, r) * weight_jac(i, s * K + r);
+            if (r + 1 < K) v -= cut_dens(i, r) * weight_jac(i, s * K + r + 1);
+          }
+          eta_info(i, s * K + r) = v;
+          eta_info_sum[s * K + r] += v;
+          total += v;
+        }
+      eta_info_root[i] = Mask[i] ? std::sqrt(total) : 0.0;
+    }
 
   // 10: expected information.
   cur_Info.setZero();
@@ -337,7 +343,7 @@ bool FitOrdinal::update_par_multinom(const ArrayXb& Mask, const MatrixXb& Y, con
 // densities at the cut-points): the same values as the per-sample loop.
 void FitOrdinal::uniform_information(const ArrayXb& Mask, const double* prob, double last, const double* dens) {
   const uint32_t K = n_cuts, KK = n_cuts_sq;
-  double weight[16], wjac[16], info[16];
+  double weight[kUniformMax * kUniformMax], wjac[kUniformMax * kUniformMax], info[kUniformMax * kUniformMax];
   const double wlast = 1.0 / last;
   for (uint32_t s = 0; s < K; ++s)
     for (uint32_t r = 0; r < K; ++r) weight[s * K + r] = (r == s ? 1.0 / prob[r] : 0.0) + wlast;
@@ -377,7 +383,7 @@ void FitOrdinal::uniform_information(const ArrayXb& Mask, const double* prob, do
 double FitOrdinal::loglik_multinom_uniform(const ArrayXb& Mask, const MatrixXb& Y, const double* prob,
                                            double last) const {
   const uint32_t K = n_cuts;
-  double log_prob[4];
+  double log_prob[kUniformMax];
   for (uint32_t c = 0; c < K; ++c) log_prob[c] = std::log(prob[c]);
   const double log_last = std::log(last);
   double ll = 0.0;

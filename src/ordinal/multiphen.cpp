@@ -80,8 +80,10 @@ void MultiPhen::setup_x(const ArrayXb& mask, const Ref<const MatrixXd>& XYR, uin
 
 namespace {
 
-// Dosage rounded to the nearest integer, halves away from zero.
+// Dosage rounded to the nearest integer, halves away from zero (hard calls
+// as they are).
 int genotype_category(double x) {
+  if (x >= 0.0 && x <= 2.0 && x == static_cast<double>(static_cast<int>(x))) return static_cast<int>(x);
   if (!std::isfinite(x)) throw std::runtime_error("setup_y: genotype value is not a finite number");
   return static_cast<int>(std::trunc(x + std::copysign(0.49999999999999994, x)));
 }
@@ -102,9 +104,7 @@ void MultiPhen::setup_y(const Ref<const Eigen::VectorXd>& g) {
   bool too_many = false;
   for (uint32_t i = 0; i < N; ++i) {
     if (!Mask[i]) continue;
-    const double x = g[i];
-    const int c = x >= 0.0 && x <= 2.0 && x == static_cast<double>(static_cast<int>(x)) ? static_cast<int>(x)
-                                                                                       : genotype_category(x);
+    const int c = genotype_category(g[i]);
     category_work_[i] = c;
     const bool small = c >= 0 && c <= 2;
     if (small && ((small_seen >> c) & 1u)) continue;

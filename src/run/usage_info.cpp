@@ -128,6 +128,12 @@ int64_t step2_bytes(const param& p, const in_files& f, const usage_shape& s) {
          step2_reader_bytes(p, f, s) + 8 * s.n * extra;
 }
 
+// Set builders of a group in flight: eight sets a thread, at most the tested
+// sets.
+int64_t group_builders(const param& p, const usage_shape& s) {
+  return std::min<int64_t>(8 * s.T, std::max(1, p.n_tested_sets));
+}
+
 // Set-based runs with burden masks: the annotations and set lists of the
 // tested sets' variants (measured: about 60 bytes a variant), each set's
 // builder of a group (its mask columns and their observed flags) and the
@@ -135,8 +141,7 @@ int64_t step2_bytes(const param& p, const in_files& f, const usage_shape& s) {
 int64_t set_road_bytes(const param& p, const usage_shape& s) {
   if (!p.build_masks || p.mask_loo) return 0;
   const int64_t C = std::max(1, p.n_mask_columns);
-  const int64_t sets = std::max(1, p.n_tested_sets);
-  const int64_t builders = std::min<int64_t>(8 * s.T, sets);
+  const int64_t builders = group_builders(p, s);
   const int64_t cols = std::max<int64_t>(16 * s.T, builders * C);
   return 60 * p.n_set_variants + builders * s.n * C * 10 + 8 * s.n * cols;
 }
@@ -163,8 +168,7 @@ int64_t gene_tests_bytes(const param& p, const usage_shape& s) {
 int64_t joint_hold_bytes(const param& p, const usage_shape& s) {
   if (!p.joint_test || !p.build_masks || p.mask_loo) return 0;
   const int64_t C = std::max(1, p.n_mask_columns);
-  const int64_t sets = std::max(1, p.n_tested_sets);
-  const int64_t builders = std::min<int64_t>(8 * s.T, sets);
+  const int64_t builders = group_builders(p, s);
   const int64_t per_record = 1000 + 700 * s.P;
   const int64_t per_test = 64 * C * C + 40 * C * (C + 12) + 2000;
   return builders * (C * per_record + s.P * per_test);

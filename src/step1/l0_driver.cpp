@@ -391,9 +391,10 @@ void Data::level_0_calculations() {
         if (read && bed) {
           read = false;
           errors.run(b, [&] {
-            sl.G.setZero(r.bs, N);
-            if (params.alpha_prior != -1) sl.freqs.setZero(r.bs, 1);
-            decode_bed_rows(sl.rows, r.bs, files.bed_row_bytes, params.bed_lookup_table, in_filters.sample_excluded,
+            // The decoder writes every entry.
+            sl.G.resize(r.bs, N);
+            if (params.alpha_prior != -1) sl.freqs.resize(r.bs, 1);
+            decode_bed_rows(sl.rows, r.bs, params.bed_lookup_table, in_filters.sample_excluded,
                             in_filters.analysis_mask, params.ref_first, sl.G,
                             params.alpha_prior != -1 ? &sl.freqs : nullptr);
             read = true;

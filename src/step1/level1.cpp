@@ -219,15 +219,15 @@ static void mask_rows(MatrixXd& M, const Eigen::Ref<const ArrayXb>& mask) {
 
 // Ridge solutions of (A + lambda_j diag(f)) beta = b for every penalty. With
 // uniform factors A is replaced by its eigenvectors (no copy of a matrix that
-// may take most of the memory); otherwise A is kept. w: the solver's scratch.
+// may take most of the memory); otherwise A is kept. work: the solver's scratch.
 static void ridge_solutions(MatrixXd& A, const VectorXd& b, const ArrayXd& lambdas, const ArrayXd& f,
-                            bool uniform, MatrixXd& Beta, eigen_workspace& w) {
+                            bool uniform, MatrixXd& Beta, eigen_workspace& work) {
   const Eigen::Index P = A.rows(), J = lambdas.size();
   Beta.resize(P, J);
   if (P == 0) return;
   VectorXd d;
   if (uniform) {
-    sym_eigen(A, d, w);
+    sym_eigen(A, d, work);
     const VectorXd w = A.transpose() * b;
     MatrixXd Wl(P, J);
     for (Eigen::Index j = 0; j < J; j++) Wl.col(j) = w.array() / (d.array() + lambdas(j));
@@ -238,7 +238,7 @@ static void ridge_solutions(MatrixXd& A, const VectorXd& b, const ArrayXd& lambd
   for (Eigen::Index j = 0; j < J; j++) {
     V = A;
     V.diagonal().array() += lambdas(j) * f;
-    sym_eigen(V, d, w);
+    sym_eigen(V, d, work);
     Beta.col(j).noalias() = V * ((V.transpose() * b).array() / d.array()).matrix();
   }
 }

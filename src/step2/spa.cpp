@@ -186,11 +186,6 @@ __attribute__((target("avx2"))) void dense_setup_avx2(Eigen::Index n, const doub
   }
 }
 
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
 }  // namespace
 
 void spa_cgf_sums(double t, const Eigen::ArrayXd& gs, const Eigen::ArrayXd& mu, const Eigen::ArrayXd& a,
@@ -202,7 +197,7 @@ void spa_cgf_sums(double t, const Eigen::ArrayXd& gs, const Eigen::ArrayXd& mu, 
   const Eigen::Index n4 = n >= 4 ? (n & ~Eigen::Index(3)) : 0;
   double v1[4], v2[4];
   if (n >= 4) {
-    if (vector_path && have_avx2()) {
+    if (vector_path && simd4::have_avx2()) {
       k12_avx2(t, v, s);
     } else {
       k12_scalar(t, v, 0, n4, [&](Eigen::Index i, double x1, double x2) {
@@ -240,7 +235,7 @@ void K12(double t, spa_data& d, double gmin, double gmax, double& k1, double& k2
   double xmax = -std::numeric_limits<double>::infinity();
   if (n > 0) xmax = t > 0 ? -t * gmin : -t * gmax;
   double s1 = 0, s2 = 0;
-  spa_cgf_sums(t, d.gs, d.mu, d.a, d.b, d.den, have_avx2(), s1, s2);
+  spa_cgf_sums(t, d.gs, d.mu, d.a, d.b, d.den, simd4::have_avx2(), s1, s2);
   k1 = s1 + t * d.rest - d.c;
   k2 = xmax > 708 ? 0 : s2 + d.rest;
 }
@@ -461,7 +456,7 @@ void run_SPA_test_snp(double& chisq, double& logp, double z, double V, bool use_
   Eigen::ArrayXd& gfull = d.gfull;
   const Eigen::Index n = gw.size();
   // The dense form's arrays come with g where the processor has AVX2.
-  const bool fused = !sp && have_avx2() && mask.innerStride() == 1;
+  const bool fused = !sp && simd4::have_avx2() && mask.innerStride() == 1;
   if (fused) {
     gfull.resize(n);
     d.gs.resize(n);

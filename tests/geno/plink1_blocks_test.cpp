@@ -191,11 +191,11 @@ TEST(Plink1Blocks, LookupTableDecodesFourSamplesPerByte) {
   EXPECT_EQ(table[0xE4], (std::array<double, 4>{2, -3, 1, 0}));
 }
 
-// The tiled, grouped decoder against the sample-by-sample rule on random
-// records: block sizes on both sides of the 8-variant groups, tiles from one
-// byte to more than a record, excluded and non-analysed samples, missing
-// codes, a variant with no analysed observation, both allele orders.
-TEST(Plink1Blocks, TiledDecodeEqualsSampleBySample) {
+// The grouped decoder against the sample-by-sample rule on random records:
+// block sizes on both sides of the 8-variant groups, excluded and
+// non-analysed samples, missing codes, a variant with no analysed
+// observation, both allele orders.
+TEST(Plink1Blocks, GroupedDecodeEqualsSampleBySample) {
   std::vector<std::array<double, 4>> table;
   buildLookupTable(table);
   std::mt19937 rng(11);
@@ -236,16 +236,13 @@ TEST(Plink1Blocks, TiledDecodeEqualsSampleBySample) {
         want_af(v) = mu / 2;
         for (Eigen::Index k = 0; k < n_kept; k++) mean_impute_g(want(v, k), mu, mask(k));
       }
-      for (uint64_t tile : {uint64_t{1}, uint64_t{7}, uint64_t{256}, uint64_t{1000}}) {
-        SCOPED_TRACE("bs " + std::to_string(bs) + " ref_first " + std::to_string(ref_first) +
-                     " tile " + std::to_string(tile));
-        Eigen::MatrixXd G = Eigen::MatrixXd::Constant(bs, n_kept, 99), af(bs, 1);
-        decode_bed_rows(rows, bs, row_bytes, table, excluded, mask, ref_first, G, &af, tile);
-        // Bit for bit, NaN where the rule gives NaN.
-        EXPECT_TRUE((G.array() == want.array() || (G.array().isNaN() && want.array().isNaN())).all());
-        EXPECT_TRUE(std::isnan(af(0)));
-        EXPECT_TRUE((af.col(0).tail(bs - 1).array() == want_af.col(0).tail(bs - 1).array()).all());
-      }
+      SCOPED_TRACE("bs " + std::to_string(bs) + " ref_first " + std::to_string(ref_first));
+      Eigen::MatrixXd G = Eigen::MatrixXd::Constant(bs, n_kept, 99), af(bs, 1);
+      decode_bed_rows(rows, bs, table, excluded, mask, ref_first, G, &af);
+      // Bit for bit, NaN where the rule gives NaN.
+      EXPECT_TRUE((G.array() == want.array() || (G.array().isNaN() && want.array().isNaN())).all());
+      EXPECT_TRUE(std::isnan(af(0)));
+      EXPECT_TRUE((af.col(0).tail(bs - 1).array() == want_af.col(0).tail(bs - 1).array()).all());
     }
   }
 }

@@ -21,7 +21,6 @@ namespace {
 const std::string DATA = std::string(QUORVEL_TEST_DATA) + "/";
 const std::string S2 = DATA + "step2/";
 
-// The blank-separated fields of a line.
 // (variant, TEST) -> BETA SE CHISQ LOG10P as printed.
 using Lines = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
 
