@@ -13,6 +13,7 @@
 #include "frame/pvalues.h"
 #include "interaction/interaction_internal.h"
 #include "interaction/passes.h"
+#include "interaction/projection.h"
 #include "run/data.h"
 #include "step2/engine.h"
 #include "step2/step2.h"
@@ -404,6 +405,55 @@ void test_hlm(run_inputs& in, int thread, int v, variant_block& vb) {
 
 namespace {
 
+// The adjusted columns of G and G x E straight into the design H by the
+// three passes over the samples (small bases), with the scales of the
+// general path: false where a G x E column (or a binary trait's G) is
+// constant after adjustment. A quantitative trait's G is adjusted for the
+// whole basis and left unscaled when its scale is 0, as the step-2 view's
+// adjusted column; with "--nocov-approx" it is the raw column.
+bool project_design(const run_inputs& in, variant_view& g, const variant_block& vb, MatrixXd& H, ArrayXd& gscale,
+                    double& sG) {
+  const Data& d = *in.d;
+  const param& params = d.params;
+  const bool qt = params.trait_mode == 0;
+  const MatrixXd& X = d.pheno_data.covariates;
+  const MatrixXd& E = d.pheno_data.interaction_cov;
+  const int m = in.m, q = in.q;
+  const Eigen::Index N = H.rows();
+  const auto raw = g.raw();
+  const bool g_raw = qt && params.nocov_approx;
+  passes::projection_args a;
+  a.g = raw.data();
+  a.flip = !qt && vb.flipped;
+  a.E = E.data();
+  a.q = q;
+  a.X = X.data();
+  a.k = static_cast<int>(qt ? X.cols() : in.kbin);
+  a.N = N;
+  a.Hg = g_raw ? nullptr : H.col(m).data();
+  a.He = H.col(m + 1).data();
+  double ss[3];
+  a.ss = ss;
+  passes::project_design(a);
+  const double dof = static_cast<double>(params.n_analyzed) - a.k;
+  for (int j = 0; j < q; j++) {
+    gscale(j) = std::sqrt(ss[1 + j] / dof);
+    if (!(gscale(j) >= params.numerical_tolerance)) return false;
+  }
+  for (int j = 0; j < q; j++) passes::scale_column(H.col(m + 1 + j).data(), N, gscale(j));
+  sG = 1;
+  if (g_raw) {
+    H.col(m) = raw;
+    return true;
+  }
+  const double s = std::sqrt(ss[0] / dof);
+  if (qt && !(s > 0 && std::isfinite(s))) return true;
+  if (!qt && !(s >= params.numerical_tolerance)) return false;
+  passes::scale_column(H.col(m).data(), N, s);
+  sG = s;
+  return true;
+}
+
 // Builds the design of the variant in the thread's slot and runs its test.
 void run_variant(run_inputs& in, stage_context& ctx, variant_view& g, variant_block& vb) {
   Data& d = *in.d;
@@ -440,6 +490,16 @@ void run_variant(run_inputs& in, stage_context& ctx, variant_view& g, variant_bl
   const double n = static_cast<double>(params.n_analyzed);
   double sG = 1;
   const MatrixXd& X = d.pheno_data.covariates;
+  const Eigen::Index k = qt ? X.cols() : in.kbin;
+  if (passes::projection_fits(static_cast<int>(k), q) && X.rows() == H.rows() && E.rows() == H.rows()) {
+    if (!project_design(in, g, vb, H, gscale, sG)) return;
+    if (m > 0) H.leftCols(m) = d.pheno_data.interaction_resid;
+    if (qt)
+      test_qt(in, t, ctx.v, vb, sG);
+    else
+      test_bt(in, t, ctx.v, vb, sG);
+    return;
+  }
   if (qt) {
     sc.gxe = E.array().colwise() * raw.array();
   } else {
@@ -449,7 +509,6 @@ void run_variant(run_inputs& in, stage_context& ctx, variant_view& g, variant_bl
       sc.gu = raw;
     sc.gxe = E.array().colwise() * sc.gu.array();
   }
-  const Eigen::Index k = qt ? X.cols() : in.kbin;
   if (!adjust_columns(sc.gxe, sc.proj, X, k, n, params.numerical_tolerance, gscale)) return;
   if (qt) {
     if (params.nocov_approx) {
