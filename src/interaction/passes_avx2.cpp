@@ -78,18 +78,14 @@ struct newton_io {
   double *eta, *pr;
 };
 
-// Entries: the score (PP), then the information's upper triangle.
+// The linear predictor and the probabilities of four samples (eta, pr).
 template <int PP, bool Half>
-Q_AVX2_INLINE void newton_step(const double* H, Eigen::Index N, const __m256d* bj, const newton_io& io,
-                               Eigen::Index i, __m256d* acc, __m256d& bad) {
+Q_AVX2_INLINE void newton_probs(const double* H, Eigen::Index N, const __m256d* bj, const newton_io& io,
+                                Eigen::Index i, __m256d& bad) {
   const __m256d one = _mm256_set1_pd(1.0), lim = _mm256_set1_pd(30.0);
   const __m256d sign = _mm256_set1_pd(-0.0);
   __m256d e = simd4::load<Half>(io.off + i);
-  __m256d h[PP], x[PP + tri(PP)];
-  for (int j = 0; j < PP; j++) {
-    h[j] = simd4::load<Half>(H + j * N + i);
-    e = _mm256_add_pd(e, _mm256_mul_pd(h[j], bj[j]));
-  }
+  for (int j = 0; j < PP; j++) e = _mm256_add_pd(e, _mm256_mul_pd(simd4::load<Half>(H + j * N + i), bj[j]));
   const __m256d mi = _mm256_cmp_pd(simd4::load<Half>(io.m + i), one, _CMP_EQ_OQ);
   const __m256d inside = _mm256_cmp_pd(_mm256_andnot_pd(sign, e), lim, _CMP_LE_OQ);
   bad = _mm256_or_pd(bad, _mm256_andnot_pd(inside, mi));
@@ -97,6 +93,18 @@ Q_AVX2_INLINE void newton_step(const double* H, Eigen::Index N, const __m256d* b
   const __m256d p = io.pr0 ? simd4::load<Half>(io.pr0 + i)
                            : _mm256_div_pd(one, _mm256_add_pd(one, simd4::exp_pd(_mm256_xor_pd(e, sign))));
   simd4::store<Half>(io.pr + i, p);
+}
+
+// The score and information terms of four samples from their probabilities
+// (entries: the score, then the information's upper triangle).
+template <int PP, bool Half>
+Q_AVX2_INLINE void newton_accumulate(const double* H, Eigen::Index N, const newton_io& io, Eigen::Index i,
+                                     __m256d* acc) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  __m256d h[PP], x[PP + tri(PP)];
+  for (int j = 0; j < PP; j++) h[j] = simd4::load<Half>(H + j * N + i);
+  const __m256d mi = _mm256_cmp_pd(simd4::load<Half>(io.m + i), one, _CMP_EQ_OQ);
+  const __m256d p = simd4::load<Half>(io.pr + i);
   const __m256d r = _mm256_and_pd(_mm256_sub_pd(simd4::load<Half>(io.y + i), p), mi);
   const __m256d w = _mm256_and_pd(_mm256_mul_pd(p, _mm256_sub_pd(one, p)), mi);
   int n = PP;
@@ -164,8 +172,12 @@ Q_AVX2 bool newton_sums_avx2(const double* H, Eigen::Index N, const double* b, c
   for (auto& a : acc) a = _mm256_setzero_pd();
   __m256d bad = _mm256_setzero_pd();
   const newton_io io{off, y, m, pr0, eta, pr};
-  for (Eigen::Index i = 0; i < N4; i += 4) newton_step<PP, false>(H, N, bj, io, i, acc, bad);
-  if (NV > N4) newton_step<PP, true>(H, N, bj, io, N4, acc, bad);
+  // The probabilities first (each sample on its own: long chains that
+  // overlap across samples), then the sums from them.
+  for (Eigen::Index i = 0; i < N4; i += 4) newton_probs<PP, false>(H, N, bj, io, i, bad);
+  if (NV > N4) newton_probs<PP, true>(H, N, bj, io, N4, bad);
+  for (Eigen::Index i = 0; i < N4; i += 4) newton_accumulate<PP, false>(H, N, io, i, acc);
+  if (NV > N4) newton_accumulate<PP, true>(H, N, io, N4, acc);
   bool ok = _mm256_movemask_pd(bad) == 0;
   double t[K];
   simd4::finish_pairs<K>(acc, t);
