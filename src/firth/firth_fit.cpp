@@ -6,6 +6,7 @@
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "firth/firth.h"
 #include "firth/firth_internal.h"
@@ -156,8 +157,12 @@ bool fit_firth_nr(double& dev0, const Eigen::Ref<const ArrayXd>& y, const Eigen:
   bool converged = false;
   int k = 1;
   double score_max = 0;
+  // The accepted trial point of an iteration is the next iteration's point:
+  // its evaluation is kept instead of being made again.
+  bool evaluated = false;
   for (;; k++) {
-    cur.evaluate(y, X, offset, mask, beta, etavec, pivec, eps);
+    if (!evaluated) cur.evaluate(y, X, offset, mask, beta, etavec, pivec, eps);
+    evaluated = false;
     if (comp_lrt && k == 1) dev0 = cur.D;
 
     const ArrayXd& h = cur.leverages(X);
@@ -213,6 +218,13 @@ bool fit_firth_nr(double& dev0, const Eigen::Ref<const ArrayXd>& y, const Eigen:
     beta.head(c) += delta;
     if (k == niter) break;
     mx_old = score_max;
+    if (accepted) {
+      // beta is now the trial point bit for bit (the same sum).
+      std::swap(cur, tr);
+      etavec = eta_t;
+      pivec = p_t;
+      evaluated = true;
+    }
   }
   return finish_fit(converged, converged ? k : niter + 1, beta, c, score_max, cur, dev0, dev, comp_lrt, lrt, se,
                     params);
