@@ -32,16 +32,17 @@ Q_INLINE void pass1_step(const kernel_io io, Eigen::Index ii, __m128d* acc) {
   __m128d g = _mm_loadu_pd(io.G + ii);
   if (io.flip) g = _mm_sub_pd(_mm_set1_pd(2.0), g);
   __m128d x[K > 0 ? K : 1];
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int k = 0; k < K; k++) x[k] = _mm_loadu_pd(io.X + k * N + ii);
-  if (io.adj_g)
-    #pragma GCC unroll 8
+  if (io.adj_g) {
+#pragma GCC unroll 8
     for (int k = 0; k < K; k++) acc[k] = _mm_add_pd(acc[k], _mm_mul_pd(x[k], g));
-  #pragma GCC unroll 8
+  }
+#pragma GCC unroll 8
   for (int j = 0; j < Q; j++) {
     const __m128d xe = _mm_mul_pd(_mm_loadu_pd(io.E + j * N + ii), g);
     _mm_storeu_pd(io.He + j * N + ii, xe);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int k = 0; k < K; k++) acc[(1 + j) * K + k] = _mm_add_pd(acc[(1 + j) * K + k], _mm_mul_pd(x[k], xe));
   }
 }
@@ -51,20 +52,20 @@ template <int K, int Q>
 Q_INLINE void pass2_step(const kernel_io io, Eigen::Index ii, const __m128d* pj, __m128d* acc) {
   const Eigen::Index N = io.N;
   __m128d x[K > 0 ? K : 1];
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int k = 0; k < K; k++) x[k] = _mm_loadu_pd(io.X + k * N + ii);
   if (io.adj_g) {
     __m128d r = _mm_loadu_pd(io.G + ii);
     if (io.flip) r = _mm_sub_pd(_mm_set1_pd(2.0), r);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int k = 0; k < K; k++) r = _mm_sub_pd(r, _mm_mul_pd(x[k], pj[k]));
     _mm_storeu_pd(io.Hg + ii, r);
     acc[0] = _mm_add_pd(acc[0], _mm_mul_pd(r, r));
   }
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int j = 0; j < Q; j++) {
     __m128d r = _mm_loadu_pd(io.He + j * N + ii);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int k = 0; k < K; k++) r = _mm_sub_pd(r, _mm_mul_pd(x[k], pj[(1 + j) * K + k]));
     _mm_storeu_pd(io.He + j * N + ii, r);
     acc[1 + j] = _mm_add_pd(acc[1 + j], _mm_mul_pd(r, r));
@@ -89,16 +90,17 @@ Q_AVX2_INLINE void pass1_step4(const kernel_io io, Eigen::Index i, __m256d* acc)
   __m256d g = _mm256_loadu_pd(io.G + i);
   if (io.flip) g = _mm256_sub_pd(_mm256_set1_pd(2.0), g);
   __m256d x[K > 0 ? K : 1];
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int k = 0; k < K; k++) x[k] = _mm256_loadu_pd(io.X + k * N + i);
-  if (io.adj_g)
-    #pragma GCC unroll 8
+  if (io.adj_g) {
+#pragma GCC unroll 8
     for (int k = 0; k < K; k++) acc[k] = _mm256_add_pd(acc[k], _mm256_mul_pd(x[k], g));
-  #pragma GCC unroll 8
+  }
+#pragma GCC unroll 8
   for (int j = 0; j < Q; j++) {
     const __m256d xe = _mm256_mul_pd(_mm256_loadu_pd(io.E + j * N + i), g);
     _mm256_storeu_pd(io.He + j * N + i, xe);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int k = 0; k < K; k++)
       acc[(1 + j) * K + k] = _mm256_add_pd(acc[(1 + j) * K + k], _mm256_mul_pd(x[k], xe));
   }
@@ -108,20 +110,20 @@ template <int K, int Q>
 Q_AVX2_INLINE void pass2_step4(const kernel_io io, Eigen::Index i, const __m256d* pj, __m256d* acc) {
   const Eigen::Index N = io.N;
   __m256d x[K > 0 ? K : 1];
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int k = 0; k < K; k++) x[k] = _mm256_loadu_pd(io.X + k * N + i);
   if (io.adj_g) {
     __m256d r = _mm256_loadu_pd(io.G + i);
     if (io.flip) r = _mm256_sub_pd(_mm256_set1_pd(2.0), r);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int k = 0; k < K; k++) r = _mm256_sub_pd(r, _mm256_mul_pd(x[k], pj[k]));
     _mm256_storeu_pd(io.Hg + i, r);
     acc[0] = _mm256_add_pd(acc[0], _mm256_mul_pd(r, r));
   }
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int j = 0; j < Q; j++) {
     __m256d r = _mm256_loadu_pd(io.He + j * N + i);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int k = 0; k < K; k++) r = _mm256_sub_pd(r, _mm256_mul_pd(x[k], pj[(1 + j) * K + k]));
     _mm256_storeu_pd(io.He + j * N + i, r);
     acc[1 + j] = _mm256_add_pd(acc[1 + j], _mm256_mul_pd(r, r));
@@ -142,20 +144,15 @@ __attribute__((target("avx2"))) void project_sums_avx2(const kernel_io io, Eigen
   constexpr int S = C * K > 0 ? C * K : 1;
   if (!second) {
     __m256d acc[S];
-    #pragma GCC unroll 8
     for (int s = 0; s < S; s++) acc[s] = _mm256_setzero_pd();
     for (Eigen::Index i = 0; i < N4; i += 4) pass1_step4<K, Q>(io, i, acc);
-    #pragma GCC unroll 8
     for (int s = 0; s < S; s++) proj[s] = lanes_sum4(acc[s]);
     return;
   }
   __m256d pj[S], acc[C];
-  #pragma GCC unroll 8
   for (int s = 0; s < S; s++) pj[s] = _mm256_set1_pd(proj[s]);
-  #pragma GCC unroll 8
   for (int c = 0; c < C; c++) acc[c] = _mm256_setzero_pd();
   for (Eigen::Index i = 0; i < N4; i += 4) pass2_step4<K, Q>(io, i, pj, acc);
-  #pragma GCC unroll 8
   for (int c = 0; c < C; c++) ss[c] = lanes_sum4(acc[c]);
 }
 
@@ -177,25 +174,20 @@ void project_kernel(const projection_args& a) {
     project_sums_avx2<K, Q>(io, N4, proj, nullptr, false);
   } else {
     __m128d lo[S], hi[S];
-    #pragma GCC unroll 8
     for (int s = 0; s < S; s++) lo[s] = hi[s] = zero;
     for (Eigen::Index i = 0; i < N4; i += 4) {
       pass1_step<K, Q>(io, i, lo);
       pass1_step<K, Q>(io, i + 2, hi);
     }
-    #pragma GCC unroll 8
     for (int s = 0; s < S; s++) proj[s] = lanes_sum(lo[s], hi[s]);
   }
   for (Eigen::Index i = N4; i < N; i++) {
     const double g = io.flip ? 2 - G[i] : G[i];
     if (io.adj_g)
-      #pragma GCC unroll 8
       for (int k = 0; k < K; k++) proj[k] += X[k * N + i] * g;
-    #pragma GCC unroll 8
     for (int j = 0; j < Q; j++) {
       const double xe = E[j * N + i] * g;
       He[j * N + i] = xe;
-      #pragma GCC unroll 8
       for (int k = 0; k < K; k++) proj[(1 + j) * K + k] += X[k * N + i] * xe;
     }
   }
@@ -207,35 +199,28 @@ void project_kernel(const projection_args& a) {
     project_sums_avx2<K, Q>(io, N4, proj, ss, true);
   } else {
     __m128d pj[S], slo[C], shi[C];
-    #pragma GCC unroll 8
     for (int s = 0; s < S; s++) pj[s] = _mm_set1_pd(proj[s]);
-    #pragma GCC unroll 8
     for (int c = 0; c < C; c++) slo[c] = shi[c] = zero;
     for (Eigen::Index i = 0; i < N4; i += 4) {
       pass2_step<K, Q>(io, i, pj, slo);
       pass2_step<K, Q>(io, i + 2, pj, shi);
     }
-    #pragma GCC unroll 8
     for (int c = 0; c < C; c++) ss[c] = lanes_sum(slo[c], shi[c]);
   }
   for (Eigen::Index i = N4; i < N; i++) {
     if (io.adj_g) {
       double r = io.flip ? 2 - G[i] : G[i];
-      #pragma GCC unroll 8
       for (int k = 0; k < K; k++) r -= X[k * N + i] * proj[k];
       a.Hg[i] = r;
       ss[0] += r * r;
     }
-    #pragma GCC unroll 8
     for (int j = 0; j < Q; j++) {
       double r = He[j * N + i];
-      #pragma GCC unroll 8
       for (int k = 0; k < K; k++) r -= X[k * N + i] * proj[(1 + j) * K + k];
       He[j * N + i] = r;
       ss[1 + j] += r * r;
     }
   }
-  #pragma GCC unroll 8
   for (int c = 0; c < C; c++) a.ss[c] = c == 0 && !io.adj_g ? 0.0 : ss[c];
 }
 
