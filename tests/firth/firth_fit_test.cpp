@@ -139,6 +139,10 @@ TEST(FirthFitters, NullModelAndRestrictedColumns) {
   for (int j = 0; j < 3; j++) EXPECT_NEAR(beta(j), gold("null_coef")(j), 1e-6);
   // eta and p of the final estimate
   EXPECT_NEAR(eta(7), f.offset(7) + f.X.row(7).dot(beta), 1e-12);
+  for (Eigen::Index i = 0; i < eta.size(); i++) {
+    ASSERT_NEAR(eta(i), f.offset(i) + f.X.row(i).dot(beta), 1e-12) << i;
+    ASSERT_NEAR(p(i), 1 / (1 + std::exp(-eta(i))), 1e-14) << i;
+  }
 
   const MatrixXd Xf = with_col(f.X, f.g);
   VectorXd b4 = VectorXd::Zero(4);
