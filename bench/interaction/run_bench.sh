@@ -8,6 +8,9 @@
 # them; the traits (about 10% cases) and the covariate drawn by R.
 # The binaries run interleaved (A B A B ...) $REPS times; medians are printed
 # with the load average, as the machine may be shared.
+# SPLIT=1: instead, quorvel's wall split of both runs at 1 and $THREADS threads
+# (wall, CPU, CPU/wall, the block loop as the sum of its block times, the null
+# fits, and the rest: start-up, reading the inputs, the last writes).
 # Usage: run_bench.sh path/to/quorvel
 set -euo pipefail
 DUMMY=$(realpath "$(dirname "$0")/../step2/make_dummy.sh")
@@ -58,6 +61,23 @@ run_pair() {  # label, quorvel arguments, plink2 arguments
   # CPU seconds (user + system) are less sensitive to a loaded machine than the wall.
   echo "$label quorvel: ${q}s (${qs# }) ${qm}kB  plink2: ${p}s (${ps# }) ${pm}kB  wall ratio: $(echo "scale=3; $q/$p" | bc)  cpu: ${cq}s vs ${cp}s  load: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
+
+split() {  # label, quorvel arguments (without --threads and --out)
+  local label=$1 qa=$2 t w u s loop null
+  for t in 1 "$T"; do
+    /usr/bin/time -f "%e %U %S" -o time.txt "$Q" $qa --threads "$t" --out split >split.txt 2>&1
+    read -r w u s <time.txt
+    loop=$(grep -o 'done ([0-9]*ms)' split.txt | grep -o '[0-9]*' | awk '{x += $1} END {print x + 0}')
+    null=$(grep 'fitting null' split.txt | grep -o '([0-9]*ms)' | grep -o '[0-9]*' | awk '{x += $1} END {print x + 0}')
+    echo "$label threads $t: wall ${w}s cpu $(echo "$u + $s" | bc)s cpu/wall $(echo "scale=2; ($u + $s) / $w" | bc)" \
+      "loop ${loop}ms null ${null}ms rest $(echo "$w * 1000 - $loop - $null" | bc | cut -d. -f1)ms load $(cut -d' ' -f1-3 /proc/loadavg)"
+  done
+}
+if [ "${SPLIT:-0}" = 1 ]; then
+  split "GxE quantitative" "--step 2 --bed d --phenoFile pheno1.txt --covarFile covar1.txt --interaction c1 --ignore-pred --bsize 1000"
+  split "GxE binary --firth" "--step 2 --bed d --phenoFile pheno_bt1.txt --covarFile covar1.txt --interaction c1 --bt --firth --ignore-pred --bsize 1000"
+  exit 0
+fi
 
 run_pair "GxE quantitative" \
   "--step 2 --bed d --phenoFile pheno1.txt --covarFile covar1.txt --interaction c1 --ignore-pred --bsize 1000 --threads $T --out qi" \
