@@ -14,12 +14,21 @@
 // tables; the estimates agree with those of the published tables within
 // the error target, not to the last digit.
 // Products and sums stay separate roundings in every vector version below
-// (no fused multiply-add), so results do not depend on the processor.
-#pragma GCC optimize("fp-contract=off")
+// (no fused multiply-add), so results do not depend on the processor. The
+// normal distribution function of the integrand is Schonfelder's Chebyshev
+// series for erfc (as in Genz's MVPHI, about 15 digits) and the quantile
+// Wichura's AS 241, each with an exponential or logarithm of this file made
+// of arithmetic and bit operations only: a loop of them is vectorised and
+// gives the bits of one value at a time on every vector unit.
+// Floating-point exceptions are not trapped: the choices between computed
+// values below are then vectorised on every unit (the values are the same).
+#pragma GCC optimize("fp-contract=off", "no-trapping-math")
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -46,28 +55,171 @@ __attribute__((always_inline)) inline double quantile_central(double q) {
            42.313330701600911252) * r + 1.0);
 }
 
-// The two tail ranges of AS 241 (|q| > 0.425).
-double quantile_tail(double p, double q) {
-  double r = std::sqrt(-std::log(q < 0 ? p : 1 - p));
-  double val;
-  if (r <= 5) {
-    r -= 1.6;
-    val = (((((((7.7454501427834140764e-4 * r + 0.0227238449892691845833) * r + 0.24178072517745061177) * r +
-               1.27045825245236838258) * r + 3.64784832476320460504) * r + 5.7694972214606914055) * r +
-            4.6303378461565452959) * r + 1.42343711074968357734) /
-          (((((((1.05075007164441684324e-9 * r + 5.475938084995344946e-4) * r + 0.0151986665636164571966) * r +
-               0.14810397642748007459) * r + 0.68976733498510000455) * r + 1.6763848301838038494) * r +
-            2.05319162663775882187) * r + 1.0);
-  } else {
-    r -= 5;
-    val = (((((((2.01033439929228813265e-7 * r + 2.71155556874348757815e-5) * r + 0.0012426609473880784386) * r +
-               0.026532189526576123093) * r + 0.29656057182850489123) * r + 1.7848265399172913358) * r +
-            5.4637849111641143699) * r + 6.6579046435011037772) /
-          (((((((2.04426310338993978564e-15 * r + 1.4215117583164458887e-7) * r + 1.8463183175100546818e-5) * r +
-               7.868691311456132591e-4) * r + 0.0148753612908506148525) * r + 0.13692988092273580531) * r +
-            0.59983220655588793769) * r + 1.0);
+__attribute__((always_inline)) inline std::uint64_t bits_of(double x) {
+  std::uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+__attribute__((always_inline)) inline double from_bits(std::uint64_t b) {
+  double x;
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+
+// exp(x) for x <= 0 (0 below -708, NaN for NaN): x = k ln 2 + r with
+// |r| <= ln 2 / 2 (ln 2 in two parts, k ln 2 exact), e^r by its Taylor
+// polynomial to r^13 (truncation below 1e-17), 2^k from the exponent bits.
+__attribute__((always_inline)) inline double exp_nonpositive(double x) {
+  const double xc = x < -708.0 ? -708.0 : x;
+  const double shifter = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
+  const double kd = xc * 1.4426950408889634074 + shifter;
+  const double k = kd - shifter;
+  const double r = (xc - k * 6.93147180369123816490e-01) - k * 1.90821492927058770002e-10;
+  double p = 1.0 / 6227020800.0;
+  p = p * r + 1.0 / 479001600.0;
+  p = p * r + 1.0 / 39916800.0;
+  p = p * r + 1.0 / 3628800.0;
+  p = p * r + 1.0 / 362880.0;
+  p = p * r + 1.0 / 40320.0;
+  p = p * r + 1.0 / 5040.0;
+  p = p * r + 1.0 / 720.0;
+  p = p * r + 1.0 / 120.0;
+  p = p * r + 1.0 / 24.0;
+  p = p * r + 1.0 / 6.0;
+  p = p * r + 0.5;
+  p = p * r + 1.0;
+  p = p * r + 1.0;
+  const double scale = from_bits((bits_of(kd) - 0x4338000000000000ULL + 1023) << 52);
+  const double v = p * scale;
+  return x < -708.0 ? 0.0 : v;
+}
+
+// log(x) for x > 0 finite (subnormals included): x = 2^e m with
+// m in [sqrt(1/2), sqrt(2)), log m = 2 atanh(s), s = (m - 1) / (m + 1),
+// by its series to s^21 (truncation below 3e-17 relative).
+__attribute__((always_inline)) inline double log_positive(double x) {
+  const bool sub = x < std::numeric_limits<double>::min();
+  const double xs = sub ? x * 18014398509481984.0 : x;  // 2^54
+  const std::uint64_t b = bits_of(xs);
+  double m = from_bits((b & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL);
+  double e = from_bits((b >> 52) | 0x4330000000000000ULL) - 4503599627371519.0;  // 2^52 + 1023
+  e = sub ? e - 54 : e;
+  const bool big = m > 1.4142135623730950488;
+  m = big ? 0.5 * m : m;
+  e = big ? e + 1 : e;
+  const double f = m - 1;
+  const double t = f / (2 + f);
+  const double z = t * t;
+  double p = 1.0 / 21;
+  p = p * z + 1.0 / 19;
+  p = p * z + 1.0 / 17;
+  p = p * z + 1.0 / 15;
+  p = p * z + 1.0 / 13;
+  p = p * z + 1.0 / 11;
+  p = p * z + 1.0 / 9;
+  p = p * z + 1.0 / 7;
+  p = p * z + 1.0 / 5;
+  p = p * z + 1.0 / 3;
+  const double t2 = 2 * t;
+  const double lm = t2 + t2 * (z * p);
+  return e * 6.93147180369123816490e-01 + (lm + e * 1.90821492927058770002e-10);
+}
+
+// sqrt(y) for y in [0.5, 1000]: the inverse square root from the exponent
+// bits (within 4%), four Newton steps (below 1e-20 before rounding), times y.
+// std::sqrt may set errno, which keeps a loop of it from being vectorised.
+__attribute__((always_inline)) inline double sqrt_moderate(double y) {
+  const double hy = 0.5 * y;
+  double g = from_bits(0x5fe6eb50c7b537a9ULL - (bits_of(y) >> 1));
+  g = g * (1.5 - hy * g * g);
+  g = g * (1.5 - hy * g * g);
+  g = g * (1.5 - hy * g * g);
+  g = g * (1.5 - hy * g * g);
+  return y * g;
+}
+
+// The two tail ranges of AS 241 (|q| > 0.425), as r = sqrt(-log(min(p, 1 - p)))
+// is at most 5 or above.
+__attribute__((always_inline)) inline double quantile_tail_near(double r) {
+  r -= 1.6;
+  return (((((((7.7454501427834140764e-4 * r + 0.0227238449892691845833) * r + 0.24178072517745061177) * r +
+              1.27045825245236838258) * r + 3.64784832476320460504) * r + 5.7694972214606914055) * r +
+           4.6303378461565452959) * r + 1.42343711074968357734) /
+         (((((((1.05075007164441684324e-9 * r + 5.475938084995344946e-4) * r + 0.0151986665636164571966) * r +
+              0.14810397642748007459) * r + 0.68976733498510000455) * r + 1.6763848301838038494) * r +
+           2.05319162663775882187) * r + 1.0);
+}
+__attribute__((always_inline)) inline double quantile_tail_far(double r) {
+  r -= 5;
+  return (((((((2.01033439929228813265e-7 * r + 2.71155556874348757815e-5) * r + 0.0012426609473880784386) * r +
+              0.026532189526576123093) * r + 0.29656057182850489123) * r + 1.7848265399172913358) * r +
+           5.4637849111641143699) * r + 6.6579046435011037772) /
+         (((((((2.04426310338993978564e-15 * r + 1.4215117583164458887e-7) * r + 1.8463183175100546818e-5) * r +
+              7.868691311456132591e-4) * r + 0.0148753612908506148525) * r + 0.13692988092273580531) * r +
+           0.59983220655588793769) * r + 1.0);
+}
+
+// AS 241 outside the central range (|q| > 0.425 for q = p - 0.5), both tail
+// ranges computed and the right one chosen: no branch, so a loop of it is
+// vectorised.
+__attribute__((always_inline)) inline double quantile_tail(double p) {
+  const double q = p - 0.5;
+  const double r = sqrt_moderate(-log_positive(q < 0 ? p : 1 - p));
+  const double near = quantile_tail_near(r), far = quantile_tail_far(r);
+  const double tail = r <= 5 ? near : far;
+  return q < 0 ? -tail : tail;
+}
+
+// Chebyshev coefficients of Schonfelder's erfc series (Genz's MVPHI), the
+// first 25 of which are used.
+constexpr double kErfcCheb[25] = {
+    6.10143081923200417926465815756e-1, -4.34841272712577471828182820888e-1, 1.76351193643605501125840298123e-1,
+    -6.0710795609249414860051215825e-2, 1.7712068995694114486147141191e-2,   -4.321119385567293818599864968e-3,
+    8.54216676887098678819832055e-4,    -1.27155090609162742628893940e-4,    1.1248167243671189468847072e-5,
+    3.13063885421820972630152e-7,       -2.70988068537762022009086e-7,       3.0737622701407688440959e-8,
+    2.515620384817622937314e-9,         -1.028929921320319127590e-9,         2.9944052119949939363e-11,
+    2.6051789687266936290e-11,          -2.634839924171969386e-12,           -6.43404509890636443e-13,
+    1.12457401801663447e-13,            1.7281533389986098e-14,              -4.264101694942375e-15,
+    -5.45371977880191e-16,              1.58697607761671e-16,                2.0899837844334e-17,
+    -5.900526869409e-18};
+
+// The standard normal distribution function by the series at K values side
+// by side (their chains of dependent operations interleaved): with
+// x = |z| / sqrt(2), erfc(x) / 2 = exp(-x^2) (b0 - b2) / 4 where the b are
+// Clenshaw's recurrence b_i = t b_{i+1} - b_{i+2} + a_i at
+// t = (8x - 30) / (4x + 15), summed as t b_{i+1} + (a_i - b_{i+2}) so that
+// only the product waits for the previous step; 0 for x > 100.
+template <int K>
+__attribute__((always_inline)) inline void phi_series_k(const double* z, double* out) {
+  double xa[K], t[K], bm[K], b[K], bp[K];
+#pragma GCC unroll 4
+  for (int c = 0; c < K; ++c) {
+    xa[c] = std::fabs(z[c]) / 1.414213562373095048801688724209;
+    t[c] = (8 * xa[c] - 30) / (4 * xa[c] + 15);
+    b[c] = kErfcCheb[24];
+    bm[c] = t[c] * b[c] + kErfcCheb[23];
   }
-  return q < 0 ? -val : val;
+#pragma GCC unroll 23
+  for (int i = 22; i >= 0; --i) {
+#pragma GCC unroll 4
+    for (int c = 0; c < K; ++c) {
+      bp[c] = b[c];
+      b[c] = bm[c];
+      bm[c] = t[c] * b[c] + (kErfcCheb[i] - bp[c]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < K; ++c) {
+    double p = exp_nonpositive(-xa[c] * xa[c]) * (bm[c] - bp[c]) / 4;
+    p = xa[c] > 100 ? 0.0 : p;
+    out[c] = z[c] > 0 ? 1 - p : p;
+  }
+}
+
+__attribute__((always_inline)) inline double phi_series(double z) {
+  double p;
+  phi_series_k<1>(&z, &p);
+  return p;
 }
 
 double Phi(double x) { return 0.5 * std::erfc(-x * 0.70710678118654752440); }
@@ -265,20 +417,66 @@ struct BatchScratch {
         f(kBatchStride), sum(kBatchStride), d(kBatchStride), pr(kBatchStride), u(kBatchStride) {}
 };
 
-// y[m] = the inverse of Phi at u[m] for m < M, finite at the ends: u is
-// first clamped (in place) into [smallest normal double, 1 - epsilon / 2].
+// body(m) for m = 0 .. M - 1 (M >= 1) where each body is a long chain of
+// dependent operations (the series, the exponential, the quantile): every
+// iteration takes one point from each quarter of the range, so four chains
+// are in flight in each vector lane. The quarters start at min(q h, M - h)
+// with h = ceil(M / 4): they cover the range, and where the last ones
+// overlap a point is computed twice with the same bits (body must give the
+// same result when run again on its own output).
+template <class Body>
+__attribute__((always_inline)) inline void by_quarters(int M, Body body) {
+  const int h = (M + 3) / 4;
+  const int s1 = std::min(h, M - h), s2 = std::min(2 * h, M - h), s3 = M - h;
+#pragma omp simd
+  for (int m = 0; m < h; ++m) body(m, s1 + m, s2 + m, s3 + m);
+}
+
+// The series at arg(m) for m = 0 .. M - 1, four points at a time, each value
+// handed to store(m, value).
+template <class Arg, class Store>
+__attribute__((always_inline)) inline void phi_by_quarters(int M, Arg arg, Store store) {
+  by_quarters(M, [=](int m0, int m1, int m2, int m3) __attribute__((always_inline)) {
+    const double z[4] = {arg(m0), arg(m1), arg(m2), arg(m3)};
+    double p[4];
+    phi_series_k<4>(z, p);
+    store(m0, p[0]);
+    store(m1, p[1]);
+    store(m2, p[2]);
+    store(m3, p[3]);
+  });
+}
+
+// y[m] = the inverse of Phi at u[m] for m < M <= kBatchStride, finite at the
+// ends: u is first clamped (in place) into [smallest normal double,
+// 1 - epsilon / 2]. The central range is computed at every point; the
+// points in the tails (about 15% of uniform ones) are gathered and their
+// tail values computed together.
 __attribute__((always_inline)) inline void Phi_inv_batch(int M, double* u, double* y) {
   const double lo = std::numeric_limits<double>::min(), hi = 1 - std::numeric_limits<double>::epsilon() / 2;
-  for (int m = 0; m < M; ++m) {
-    if (!(u[m] > 0)) u[m] = lo;
-    if (!(u[m] < 1)) u[m] = hi;
-  }
 #pragma omp simd
-  for (int m = 0; m < M; ++m) y[m] = quantile_central(u[m] - 0.5);
   for (int m = 0; m < M; ++m) {
-    const double q = u[m] - 0.5;
-    if (std::fabs(q) > 0.425) y[m] = quantile_tail(u[m], q);
+    double v = u[m];
+    v = !(v > 0) ? lo : v;
+    v = !(v < 1) ? hi : v;
+    u[m] = v;
+    y[m] = quantile_central(v - 0.5);
   }
+  int idx[kBatchStride];
+  double tp[kBatchStride], ty[kBatchStride];
+  int nt = 0;
+  for (int m = 0; m < M; ++m) {
+    idx[nt] = m;
+    nt += std::fabs(u[m] - 0.5) > 0.425;
+  }
+  if (nt == 0) return;
+  // Padded to whole vectors of the widest unit with a tail value.
+  const int padded = std::min(kBatchStride, (nt + 7) / 8 * 8);
+  for (int j = 0; j < nt; ++j) tp[j] = u[idx[j]];
+  for (int j = nt; j < padded; ++j) tp[j] = 0.01;
+#pragma omp simd
+  for (int j = 0; j < padded; ++j) ty[j] = quantile_tail(tp[j]);
+  for (int j = 0; j < nt; ++j) y[idx[j]] = ty[j];
 }
 
 // Integrand on the unit cube of dimension nd - 1 at M points: the product of
@@ -317,16 +515,31 @@ QUORVEL_BATCH_CLONES void integrand_batch(const Sorted& s, int M, BatchScratch& 
     }
     double* yi = &sc.y[static_cast<size_t>(i) * kBatchStride];
     if (s.diag[i] > 0) {
+      const double ai = s.a[i], bi = s.b[i];
       if (s.inf[i] == 1) {  // [a, inf), every variable of an orthant
-        for (int m = 0; m < M; ++m) d[m] = Phi(s.a[i] - sum[m]);
-#pragma omp simd
-        for (int m = 0; m < M; ++m) pr[m] = 1 - d[m];
+        phi_by_quarters(
+            M, [=](int m) __attribute__((always_inline)) { return ai - sum[m]; },
+            [=](int m, double lo) __attribute__((always_inline)) {
+              d[m] = lo;
+              pr[m] = 1 - lo;
+            });
+      } else if (s.inf[i] == 0) {  // (-inf, b]
+        phi_by_quarters(
+            M, [=](int m) __attribute__((always_inline)) { return bi - sum[m]; },
+            [=](int m, double hi) __attribute__((always_inline)) {
+              d[m] = 0;
+              pr[m] = hi;
+            });
+      } else if (s.inf[i] == 2) {  // [a, b]
+        phi_by_quarters(
+            M, [=](int m) __attribute__((always_inline)) { return ai - sum[m]; },
+            [=](int m, double lo) __attribute__((always_inline)) { d[m] = lo; });
+        phi_by_quarters(
+            M, [=](int m) __attribute__((always_inline)) { return bi - sum[m]; },
+            [=](int m, double hi) __attribute__((always_inline)) { pr[m] = hi - d[m]; });
       } else {
-        for (int m = 0; m < M; ++m) {
-          double e;
-          interval(s.a[i] - sum[m], s.b[i] - sum[m], s.inf[i], d[m], e);
-          pr[m] = e - d[m];
-        }
+        std::fill(d, d + M, 0.0);
+        std::fill(pr, pr + M, 1.0);
       }
 #pragma omp simd
       for (int m = 0; m < M; ++m) f[m] *= pr[m] > 0 ? pr[m] : 0.0;  // f >= 0 is finite
@@ -350,6 +563,17 @@ QUORVEL_BATCH_CLONES void integrand_batch(const Sorted& s, int M, BatchScratch& 
 // Phi_inv_batch over any number of values, batch after batch.
 QUORVEL_BATCH_CLONES void quantile_batch(int n, double* u, double* y) {
   for (int i = 0; i < n; i += kBatchStride) Phi_inv_batch(std::min(kBatchStride, n - i), u + i, y + i);
+}
+
+// phi_series over any number of values.
+QUORVEL_BATCH_CLONES void cdf_series_batch(int n, const double* z, double* p) {
+  for (int i = 0; i < n; i += kBatchStride) {
+    const double* zi = z + i;
+    double* pi = p + i;
+    phi_by_quarters(
+        std::min(kBatchStride, n - i), [=](int m) __attribute__((always_inline)) { return zi[m]; },
+        [=](int m, double v) __attribute__((always_inline)) { pi[m] = v; });
+  }
 }
 
 const std::vector<double>& prime_roots() {
@@ -478,12 +702,16 @@ double c_rand_uniform() { return std::rand() / 2147483647.0; }
 // Wichura's algorithm AS 241 (PPND16): rational approximations in three
 // ranges, about 16 digits.
 double normal_quantile(double p) {
+  if (!(p > 0 && p < 1)) return p == 0 ? -kInf : (p == 1 ? kInf : std::numeric_limits<double>::quiet_NaN());
   const double q = p - 0.5;
-  if (std::fabs(q) <= 0.425) return quantile_central(q);
-  return quantile_tail(p, q);
+  return std::fabs(q) <= 0.425 ? quantile_central(q) : quantile_tail(p);
 }
 
 void normal_quantile_batch(int n, double* u, double* y) { quantile_batch(n, u, y); }
+
+double normal_cdf_series(double z) { return phi_series(z); }
+
+void normal_cdf_series_batch(int n, const double* z, double* p) { cdf_series_batch(n, z, p); }
 
 double bvn_upper(double h, double k, double r) {
   if (std::isnan(h) || std::isnan(k) || std::isnan(r)) return std::numeric_limits<double>::quiet_NaN();
