@@ -170,47 +170,50 @@ __attribute__((always_inline)) inline double quantile_tail(double p) {
   return q < 0 ? -tail : tail;
 }
 
-// Chebyshev coefficients of Schonfelder's erfc series (Genz's MVPHI), the
-// first 25 of which are used.
-constexpr double kErfcCheb[25] = {
-    6.10143081923200417926465815756e-1, -4.34841272712577471828182820888e-1, 1.76351193643605501125840298123e-1,
-    -6.0710795609249414860051215825e-2, 1.7712068995694114486147141191e-2,   -4.321119385567293818599864968e-3,
-    8.54216676887098678819832055e-4,    -1.27155090609162742628893940e-4,    1.1248167243671189468847072e-5,
-    3.13063885421820972630152e-7,       -2.70988068537762022009086e-7,       3.0737622701407688440959e-8,
-    2.515620384817622937314e-9,         -1.028929921320319127590e-9,         2.9944052119949939363e-11,
-    2.6051789687266936290e-11,          -2.634839924171969386e-12,           -6.43404509890636443e-13,
-    1.12457401801663447e-13,            1.7281533389986098e-14,              -4.264101694942375e-15,
-    -5.45371977880191e-16,              1.58697607761671e-16,                2.0899837844334e-17,
-    -5.900526869409e-18};
+// Schonfelder's Chebyshev series for erfc, the 25 terms of Genz's MVPHI, in
+// powers of its variable t: sum_k a_k T_k(t / 2) - a_0 / 2 = sum_j c_j t^j,
+// even then odd powers (computed exactly from the published coefficients
+// and rounded once, by tests/data/joint/erfc_series_powers.py; summed this
+// way the series is as accurate as by Clenshaw's recurrence, with two
+// operations a term instead of three).
+constexpr double kErfcEven[13] = {0.14558972127503855,    0.056502016729155356,   0.0064127695020123896,
+                                  0.00037723787456944653, 7.0428219403749215e-06, -1.4888932096274937e-07,
+                                  8.7493041500035484e-10, 4.5687358748783219e-11, -2.7981674119347272e-12,
+                                  1.1993801828210093e-13, -4.6211909183951022e-15, 1.5015512631374351e-16,
+                                  -2.9502634347045e-18};
+constexpr double kErfcOdd[12] = {-0.13671096574771324,    -0.020446486940490803,  -0.0017125727092156934,
+                                 -6.422360277513624e-05,  -4.987367680286672e-08, 2.3388056939731431e-08,
+                                 -7.5479816402516859e-10, 2.01168577963966e-11,   -5.5111431776682509e-13,
+                                 1.6770653814833466e-14,  -5.1303412414993653e-16, 1.0449918922167e-17};
 
 // The standard normal distribution function by the series at K values side
 // by side (their chains of dependent operations interleaved): with
-// x = |z| / sqrt(2), erfc(x) / 2 = exp(-x^2) (b0 - b2) / 4 where the b are
-// Clenshaw's recurrence b_i = t b_{i+1} - b_{i+2} + a_i at
-// t = (8x - 30) / (4x + 15), summed as t b_{i+1} + (a_i - b_{i+2}) so that
-// only the product waits for the previous step; 0 for x > 100.
+// x = |z| / sqrt(2) and t = (8x - 30) / (4x + 15), erfc(x) / 2 =
+// exp(-x^2) (sum_j c_j t^j) / 2, the even and odd powers summed apart in
+// s = t^2 by Horner's rule; 0 for x > 100.
 template <int K>
 __attribute__((always_inline)) inline void phi_series_k(const double* z, double* out) {
-  double xa[K], t[K], bm[K], b[K], bp[K];
+  double xa[K], t[K], s[K], ev[K], od[K];
 #pragma GCC unroll 4
   for (int c = 0; c < K; ++c) {
     xa[c] = std::fabs(z[c]) / 1.414213562373095048801688724209;
     t[c] = (8 * xa[c] - 30) / (4 * xa[c] + 15);
-    b[c] = kErfcCheb[24];
-    bm[c] = t[c] * b[c] + kErfcCheb[23];
+    s[c] = t[c] * t[c];
+    ev[c] = kErfcEven[12];
+    od[c] = kErfcOdd[11];
   }
-#pragma GCC unroll 23
-  for (int i = 22; i >= 0; --i) {
+#pragma GCC unroll 11
+  for (int i = 10; i >= 0; --i) {
 #pragma GCC unroll 4
     for (int c = 0; c < K; ++c) {
-      bp[c] = b[c];
-      b[c] = bm[c];
-      bm[c] = t[c] * b[c] + (kErfcCheb[i] - bp[c]);
+      ev[c] = ev[c] * s[c] + kErfcEven[i + 1];
+      od[c] = od[c] * s[c] + kErfcOdd[i];
     }
   }
 #pragma GCC unroll 4
   for (int c = 0; c < K; ++c) {
-    double p = exp_nonpositive(-xa[c] * xa[c]) * (bm[c] - bp[c]) / 4;
+    const double q = ev[c] * s[c] + kErfcEven[0] + t[c] * od[c];
+    double p = exp_nonpositive(-xa[c] * xa[c]) * q / 2;
     p = xa[c] > 100 ? 0.0 : p;
     out[c] = z[c] > 0 ? 1 - p : p;
   }
