@@ -409,15 +409,17 @@ bool sort_and_factor(const std::vector<double>& C, std::vector<double> a, std::v
 #define QUORVEL_BATCH_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 constexpr int kPointBatch = 64;
 constexpr int kBatchStride = 2 * kPointBatch;
+constexpr int kShiftGroup = 4;  // randomised point sets evaluated side by side
 
 // Work space of the integrand over a batch: coordinate j of point m at
 // w[j * kBatchStride + m], variable i's value at y[i * kBatchStride + m].
 struct BatchScratch {
-  std::vector<double> w, y, f, sum, d, pr, u;
+  std::vector<double> w, y, f, sum, d, pr, u, fg;  // fg: the integrand of each set of a group
   explicit BatchScratch(int nd)
       : w(static_cast<size_t>(std::max(nd - 1, 1)) * kBatchStride),
         y(static_cast<size_t>(std::max(nd, 1)) * kBatchStride),
-        f(kBatchStride), sum(kBatchStride), d(kBatchStride), pr(kBatchStride), u(kBatchStride) {}
+        f(kBatchStride), sum(kBatchStride), d(kBatchStride), pr(kBatchStride), u(kBatchStride),
+        fg(static_cast<size_t>(kShiftGroup) * kBatchStride) {}
 };
 
 // body(m) for m = 0 .. M - 1 (M >= 1) where each body is a long chain of
@@ -612,55 +614,75 @@ const std::vector<long>& set_sizes() {
   return sizes;
 }
 
-// One randomised point set: mean of the integrand over N points and their
-// antithetic twins, added up point by point in the order k = 1..N (point,
-// then twin).
-QUORVEL_BATCH_CLONES double shifted_set_mean(const Sorted& s, int ndim, long N, const UniformSource& unif,
-                                             std::vector<double>& shift, std::vector<int>& perm, BatchScratch& sc) {
+// G <= kShiftGroup randomised point sets: the means of the integrand over N
+// points and their antithetic twins, each added up point by point in the
+// order k = 1..N (point, then twin). The sets' random shifts and
+// coordinate orders are drawn set after set, as one set at a time would
+// draw them; the sets' points are evaluated batch by batch, and their
+// running means (chains of dependent divisions) advance side by side.
+QUORVEL_BATCH_CLONES void shifted_set_means(const Sorted& s, int ndim, long N, int G, const UniformSource& unif,
+                                            std::vector<double>& shift, std::vector<int>& perm, BatchScratch& sc,
+                                            double* means) {
   const std::vector<double>& alpha = prime_roots();
-  for (int j = 1; j <= ndim; ++j) {
-    double r = unif();
-    shift[j - 1] = r;
-    if (j < kPermuted) {
-      int jp = static_cast<int>(j * r) + 1;
-      if (jp > j) jp = j;  // r == 1 exactly
-      if (jp < j) perm[j - 1] = perm[jp - 1];
-      perm[jp - 1] = j - 1;
-    } else {
-      perm[j - 1] = j - 1;
-    }
-  }
-  double mean = 0;
-  const double* f = sc.f.data();
-  for (long k0 = 1; k0 <= N; k0 += kPointBatch) {
-    const int nb = static_cast<int>(std::min<long>(kPointBatch, N - k0 + 1));
-    for (int j = 0; j < ndim; ++j) {
-      const double a = alpha[perm[j]], sh = shift[j];
-      double* wj = &sc.w[static_cast<size_t>(j) * kBatchStride];
-#pragma omp simd
-      for (int b = 0; b < nb; ++b) {
-        double t = static_cast<double>(k0 + b) * a + sh;
-        t -= std::floor(t);
-        const double x = std::fabs(2 * t - 1);
-        wj[2 * b] = x;
-        wj[2 * b + 1] = 1 - x;
+  for (int g = 0; g < G; ++g) {
+    double* sh = &shift[static_cast<size_t>(g) * ndim];
+    int* pm = &perm[static_cast<size_t>(g) * ndim];
+    for (int j = 1; j <= ndim; ++j) {
+      double r = unif();
+      sh[j - 1] = r;
+      if (j < kPermuted) {
+        int jp = static_cast<int>(j * r) + 1;
+        if (jp > j) jp = j;  // r == 1 exactly
+        if (jp < j) pm[j - 1] = pm[jp - 1];
+        pm[jp - 1] = j - 1;
+      } else {
+        pm[j - 1] = j - 1;
       }
     }
-    integrand_batch(s, 2 * nb, sc);
+  }
+  double mean[kShiftGroup] = {0, 0, 0, 0};
+  for (long k0 = 1; k0 <= N; k0 += kPointBatch) {
+    const int nb = static_cast<int>(std::min<long>(kPointBatch, N - k0 + 1));
+    for (int g = 0; g < G; ++g) {
+      const double* sh = &shift[static_cast<size_t>(g) * ndim];
+      const int* pm = &perm[static_cast<size_t>(g) * ndim];
+      for (int j = 0; j < ndim; ++j) {
+        const double a = alpha[pm[j]], shj = sh[j];
+        double* wj = &sc.w[static_cast<size_t>(j) * kBatchStride];
+#pragma omp simd
+        for (int b = 0; b < nb; ++b) {
+          double t = static_cast<double>(k0 + b) * a + shj;
+          t -= std::floor(t);
+          const double x = std::fabs(2 * t - 1);
+          wj[2 * b] = x;
+          wj[2 * b + 1] = 1 - x;
+        }
+      }
+      integrand_batch(s, 2 * nb, sc);
+      std::copy(sc.f.begin(), sc.f.begin() + 2 * nb, sc.fg.begin() + static_cast<size_t>(g) * kBatchStride);
+    }
+    const double* fg = sc.fg.data();
     for (int b = 0; b < nb; ++b) {
       const long k = k0 + b;
-      mean += (f[2 * b] - mean) / static_cast<double>(2 * k - 1);
-      mean += (f[2 * b + 1] - mean) / static_cast<double>(2 * k);
+      const double n1 = static_cast<double>(2 * k - 1), n2 = static_cast<double>(2 * k);
+#pragma GCC unroll 4
+      for (int g = 0; g < kShiftGroup; ++g) {
+        if (g < G) {
+          const double* f = fg + static_cast<size_t>(g) * kBatchStride;
+          mean[g] += (f[2 * b] - mean[g]) / n1;
+          mean[g] += (f[2 * b + 1] - mean[g]) / n2;
+        }
+      }
     }
   }
-  return mean;
+  for (int g = 0; g < G; ++g) means[g] = mean[g];
 }
 
 MvnResult lattice_integral(const Sorted& s, int maxpts, double abseps, double releps, const UniformSource& unif) {
   const int ndim = s.nd - 1;
   const std::vector<long>& P = set_sizes();
-  std::vector<double> shift(ndim);
-  std::vector<int> perm(ndim);
+  std::vector<double> shift(static_cast<size_t>(kShiftGroup) * ndim);
+  std::vector<int> perm(static_cast<size_t>(kShiftGroup) * ndim);
   BatchScratch sc(s.nd);
   MvnResult res;
   res.inform = 1;
@@ -670,11 +692,16 @@ MvnResult lattice_integral(const Sorted& s, int maxpts, double abseps, double re
   double finest = 0, varest = 0, abserr = 1;
   while (true) {
     double finval = 0, varsqr = 0;
-    for (long i = 1; i <= shifts; ++i) {
-      double v = shifted_set_mean(s, ndim, P[np], unif, shift, perm, sc);
-      double dif = (v - finval) / static_cast<double>(i);
-      finval += dif;
-      varsqr = static_cast<double>(i - 2) * varsqr / static_cast<double>(i) + dif * dif;
+    for (long i0 = 1; i0 <= shifts; i0 += kShiftGroup) {
+      const int G = static_cast<int>(std::min<long>(kShiftGroup, shifts - i0 + 1));
+      double v[kShiftGroup];
+      shifted_set_means(s, ndim, P[np], G, unif, shift, perm, sc, v);
+      for (int g = 0; g < G; ++g) {
+        const long i = i0 + g;
+        double dif = (v[g] - finval) / static_cast<double>(i);
+        finval += dif;
+        varsqr = static_cast<double>(i - 2) * varsqr / static_cast<double>(i) + dif * dif;
+      }
     }
     used += 2 * shifts * P[np];
     double varprd = varest * varsqr;
