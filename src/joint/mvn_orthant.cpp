@@ -484,6 +484,12 @@ __attribute__((always_inline)) inline void Phi_inv_batch(int M, double* u, doubl
   for (int j = 0; j < nt; ++j) y[idx[j]] = ty[j];
 }
 
+// p[m] = v for m < M (vectorised in every version, unlike std::fill here).
+__attribute__((always_inline)) inline void fill_batch(double* p, int M, double v) {
+#pragma omp simd
+  for (int m = 0; m < M; ++m) p[m] = v;
+}
+
 // Integrand on the unit cube of dimension nd - 1 at M points: the product of
 // the conditional interval probabilities, to sc.f. A point whose interval
 // is empty gets 0 (its later steps are computed and not used).
@@ -494,24 +500,26 @@ QUORVEL_BATCH_CLONES void integrand_batch(const Sorted& s, int M, BatchScratch& 
   double* d = sc.d.data();
   double* pr = sc.pr.data();
   double* u = sc.u.data();
-  std::fill(f, f + M, 1.0);
+  fill_batch(f, M, 1.0);
   int first = 0;
   if (nd > 0 && s.diag[0] > 0) {
     if (!(s.pr0 > 0)) {
-      std::fill(f, f + M, 0.0);
+      fill_batch(f, M, 0.0);
       return;
     }
-    std::fill(f, f + M, s.pr0);
+    fill_batch(f, M, s.pr0);
     if (nd > 1) {
       const double* w0 = sc.w.data();
-      for (int m = 0; m < M; ++m) u[m] = s.d0 + w0[m] * s.pr0;
+      const double d0 = s.d0, pr0 = s.pr0;
+#pragma omp simd
+      for (int m = 0; m < M; ++m) u[m] = d0 + w0[m] * pr0;
       Phi_inv_batch(M, u, sc.y.data());
     }
     first = 1;
   }
   for (int i = first; i < nd; ++i) {
     const double* Li = &s.L[static_cast<size_t>(i) * nd];
-    std::fill(sum, sum + M, 0.0);
+    fill_batch(sum, M, 0.0);
     for (int k = 0; k < i; ++k) {
       const double l = Li[k];
       const double* yk = &sc.y[static_cast<size_t>(k) * kBatchStride];
@@ -543,8 +551,8 @@ QUORVEL_BATCH_CLONES void integrand_batch(const Sorted& s, int M, BatchScratch& 
             M, [=](int m) __attribute__((always_inline)) { return bi - sum[m]; },
             [=](int m, double hi) __attribute__((always_inline)) { pr[m] = hi - d[m]; });
       } else {
-        std::fill(d, d + M, 0.0);
-        std::fill(pr, pr + M, 1.0);
+        fill_batch(d, M, 0.0);
+        fill_batch(pr, M, 1.0);
       }
 #pragma omp simd
       for (int m = 0; m < M; ++m) f[m] *= pr[m] > 0 ? pr[m] : 0.0;  // f >= 0 is finite
