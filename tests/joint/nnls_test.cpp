@@ -229,33 +229,30 @@ TEST(OrthantProbabilities, BatchQuantilesHaveTheBitsOfOneAtATime) {
 }
 
 // The lattice rules' distribution function: the series against erfc (the
-// smaller of the two tails to about 15 digits relative, out to where it
+// smaller of the two tails within (1 + z^2) 8e-16 relative, out to where it
 // underflows), the limits, and the bits of one value at a time in the batch
 // for values drawn over the whole range, the cut where the exponential
 // reaches zero (|z| near 37.6) and the non-finite values.
 TEST(OrthantProbabilities, SeriesNormalCdfAgainstErfcAndBatchBits) {
-  const double rt2 = std::sqrt(2.0);
+  // The reference in extended precision, so that its argument z / sqrt(2) is
+  // not rounded to a double as the series' is. The exponent -z^2 / 2 is
+  // rounded before the exponential, so the relative error of the smaller
+  // tail grows as z^2 times the rounding unit; the larger one (1 - tail) is
+  // exact only to its own rounding.
+  const long double rt2 = std::sqrt(2.0L);
   double worst = 0, worst_at = 0;
-  for (int i = 0; i <= 75000; ++i) {
-    const double z = -37.5 + i * 0.001;
-    const double ref = 0.5 * boost::math::erfc(std::fabs(z) / rt2);  // the smaller tail
+  for (int i = -75000; i <= 75000; ++i) {
+    const double z = i * 0.0005;
+    const double ref = static_cast<double>(0.5L * boost::math::erfc(std::fabs(static_cast<long double>(z)) / rt2));
     const double got = z > 0 ? 1 - normal_cdf_series(z) : normal_cdf_series(z);
-    const double tol = z > 0 ? 1.2e-16 : 0.0;  // 1 - p is exact only to the rounding of p
-    const double rel = std::max(0.0, std::fabs(got - ref) - tol) / ref;
-    if (rel > worst) {
-      worst = rel;
+    const double tol = z > 0 ? 1.2e-16 : 0.0;
+    const double scaled = std::max(0.0, std::fabs(got - ref) - tol) / ref / (1 + z * z);
+    if (scaled > worst) {
+      worst = scaled;
       worst_at = z;
     }
   }
-  // The exponent -z^2/2 is rounded before exp: the relative error grows as z^2 * 1e-16.
-  EXPECT_LT(worst, 2e-13) << "at z = " << worst_at;
-  double worst_mid = 0;
-  for (int i = -8000; i <= 8000; ++i) {
-    const double z = i * 0.001;
-    const double ref = 0.5 * boost::math::erfc(-z / rt2);
-    worst_mid = std::max(worst_mid, std::fabs(normal_cdf_series(z) - ref) / ref);
-  }
-  EXPECT_LT(worst_mid, 4e-15);
+  EXPECT_LT(worst, 8e-16) << "at z = " << worst_at;
   const double inf = std::numeric_limits<double>::infinity();
   EXPECT_EQ(normal_cdf_series(0.0), 0.5);
   EXPECT_EQ(normal_cdf_series(-inf), 0.0);
