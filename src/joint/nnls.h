@@ -69,6 +69,11 @@ double normal_quantile(double p);
 // u[i] is first clamped (in place) into [smallest normal double,
 // 1 - epsilon / 2]; y[i] has the bits of normal_quantile of the clamped u[i].
 void normal_quantile_batch(int n, double* u, double* y);
+// The standard normal distribution function as the lattice rules compute it
+// (a Chebyshev series for erfc, about 15 digits); the batch form gives the
+// bits of the one-value form.
+double normal_cdf_series(double z);
+void normal_cdf_series_batch(int n, const double* z, double* p);
 // Upper tail P(X > h, Y > k) of the standard bivariate normal with correlation r.
 double bvn_upper(double h, double k, double r);
 

@@ -228,6 +228,63 @@ TEST(OrthantProbabilities, BatchQuantilesHaveTheBitsOfOneAtATime) {
   }
 }
 
+// The lattice rules' distribution function: the series against erfc (the
+// smaller of the two tails within (1 + z^2) 8e-16 relative, out to where it
+// underflows), the limits, and the bits of one value at a time in the batch
+// for values drawn over the whole range, the cut where the exponential
+// reaches zero (|z| near 37.6) and the non-finite values.
+TEST(OrthantProbabilities, SeriesNormalCdfAgainstErfcAndBatchBits) {
+  // The reference in extended precision, so that its argument z / sqrt(2) is
+  // not rounded to a double as the series' is. The exponent -z^2 / 2 is
+  // rounded before the exponential, so the relative error of the smaller
+  // tail grows as z^2 times the rounding unit; the larger one (1 - tail) is
+  // exact only to its own rounding.
+  const long double rt2 = std::sqrt(2.0L);
+  double worst = 0, worst_at = 0;
+  for (int i = -75000; i <= 75000; ++i) {
+    const double z = i * 0.0005;
+    const double ref = static_cast<double>(0.5L * boost::math::erfc(std::fabs(static_cast<long double>(z)) / rt2));
+    const double got = z > 0 ? 1 - normal_cdf_series(z) : normal_cdf_series(z);
+    const double tol = z > 0 ? 1.2e-16 : 0.0;
+    const double scaled = std::max(0.0, std::fabs(got - ref) - tol) / ref / (1 + z * z);
+    if (scaled > worst) {
+      worst = scaled;
+      worst_at = z;
+    }
+  }
+  EXPECT_LT(worst, 8e-16) << "at z = " << worst_at;
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(normal_cdf_series(0.0), 0.5);
+  EXPECT_EQ(normal_cdf_series(-inf), 0.0);
+  EXPECT_EQ(normal_cdf_series(inf), 1.0);
+  EXPECT_EQ(normal_cdf_series(-200.0), 0.0);
+  EXPECT_EQ(normal_cdf_series(40.0), 1.0);
+  EXPECT_TRUE(std::isnan(normal_cdf_series(std::nan(""))));
+
+  std::mt19937_64 gen(3);
+  std::uniform_real_distribution<double> wide(-45, 45), cut(37.4, 37.8);
+  const std::vector<std::function<double()>> draws = {
+      [&] { return wide(gen); },
+      [&] { return gen() % 2 ? cut(gen) : -cut(gen); },
+      [&] {
+        const double v[] = {0.0, -0.0, inf, -inf, std::nan(""), 1e-300, -1e-300, 141.5, -141.5, 8.0};
+        return v[gen() % 10];
+      },
+  };
+  for (size_t c = 0; c < draws.size(); ++c)
+    for (int n : {1, 7, 128, 100003}) {
+      std::vector<double> z(n), p(n);
+      for (double& v : z) v = draws[c]();
+      normal_cdf_series_batch(n, z.data(), p.data());
+      int wrong = 0;
+      for (int i = 0; i < n; ++i) {
+        const double ref = normal_cdf_series(z[i]);
+        if (std::memcmp(&ref, &p[i], sizeof ref) != 0) ++wrong;
+      }
+      EXPECT_EQ(wrong, 0) << "draw " << c << " n=" << n;
+    }
+}
+
 TEST(OrthantProbabilities, AgreeWithRWithinTheErrorTarget) {
   for (int i = 1; i <= 7; ++i) {
     const std::string id = std::to_string(i);
