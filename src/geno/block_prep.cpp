@@ -108,11 +108,18 @@ void lane_scales(const double ss[kLanes], double dof, int v0, int nv, double inv
   }
 }
 
-// Where a fold's segment of samples ends (one segment of every sample
-// without traits).
-inline Eigen::Index segment_end(const block_prep_args& a, size_t f, Eigen::Index k, Eigen::Index N) {
-  return a.Y != nullptr ? k + (*a.fold_sizes)[f] : N;
-}
+// The traits of the sweep's last pass: P columns (none without Y) over
+// segments of samples, the folds (one segment of every sample without
+// traits).
+struct trait_view {
+  explicit trait_view(const block_prep_args& a)
+      : P(a.Y != nullptr ? a.Y->cols() : 0),
+        Y(a.Y != nullptr ? a.Y->data() : nullptr),
+        segments(a.Y != nullptr ? a.fold_sizes->size() : 1) {}
+  Eigen::Index P;
+  const double* Y;
+  size_t segments;
+};
 
 // The sweep of one tile, rows v0 .. v0 + nv - 1, one lane at a time; src(k, g)
 // gives sample k's 8 values. prior: the MAF prior's weights of the lanes, or
@@ -141,13 +148,13 @@ void sweep_plain(const Source& src, int v0, int nv, const double* prior, const b
   }
   double inv[kLanes];
   lane_scales(ss, a.dof, v0, nv, inv, out);
-  const Eigen::Index P = a.Y != nullptr ? a.Y->cols() : 0;
-  const double* Yp = a.Y != nullptr ? a.Y->data() : nullptr;
-  const size_t n_seg = a.Y != nullptr ? a.fold_sizes->size() : 1;
+  const trait_view tv(a);
+  const Eigen::Index P = tv.P;
+  const double* Yp = tv.Y;
   double* gy = s.gy.data();
   Eigen::Index k = 0;
-  for (size_t f = 0; f < n_seg; f++) {
-    const Eigen::Index end = segment_end(a, f, k, N);
+  for (size_t f = 0; f < tv.segments; f++) {
+    const Eigen::Index end = a.Y != nullptr ? k + (*a.fold_sizes)[f] : N;
     std::fill(s.gy.begin(), s.gy.end(), 0.0);
     for (; k < end; k++) {
       src(k, g);
@@ -234,13 +241,13 @@ Q_AVX2 void sweep_avx2(const Source& src, int v0, int nv, const double* prior, c
   const __m256d il = _mm256_load_pd(inv), ih = _mm256_load_pd(inv + 4);
   const bool weighted = prior != nullptr;
   const __m256d pl = weighted ? _mm256_loadu_pd(prior) : il, ph = weighted ? _mm256_loadu_pd(prior + 4) : ih;
-  const Eigen::Index P = a.Y != nullptr ? a.Y->cols() : 0;
-  const double* Yp = a.Y != nullptr ? a.Y->data() : nullptr;
-  const size_t n_seg = a.Y != nullptr ? a.fold_sizes->size() : 1;
+  const trait_view tv(a);
+  const Eigen::Index P = tv.P;
+  const double* Yp = tv.Y;
   double* gy = s.gy.data();
   Eigen::Index k = 0;
-  for (size_t f = 0; f < n_seg; f++) {
-    const Eigen::Index end = segment_end(a, f, k, N);
+  for (size_t f = 0; f < tv.segments; f++) {
+    const Eigen::Index end = a.Y != nullptr ? k + (*a.fold_sizes)[f] : N;
     std::fill(s.gy.begin(), s.gy.end(), 0.0);
     // One trait's sums in registers, more traits' in the scratch.
     __m256d yl = _mm256_setzero_pd(), yh = _mm256_setzero_pd();
@@ -356,6 +363,14 @@ void prior_weights(double alpha, const double* f, int nv, double w[kLanes]) {
 
 }  // namespace
 
+std::vector<uint32_t> kept_file_positions(const ArrayXb& excluded) {
+  std::vector<uint32_t> pos;
+  pos.reserve(static_cast<size_t>(excluded.size()));
+  for (Eigen::Index fs = 0; fs < excluded.size(); fs++)
+    if (!excluded(fs)) pos.push_back(static_cast<uint32_t>(fs));
+  return pos;
+}
+
 void bed_code_values(const std::vector<std::array<double, 4>>& table, bool ref_first, double code_value[4]) {
   for (int c = 0; c < 4; c++) {
     const double x = table[c][0];
@@ -406,10 +421,7 @@ void prepare_bed_block(const std::vector<std::vector<unsigned char>>& rows, int 
                        Eigen::MatrixXd* allele_freqs, block_prep_out& out) {
   const ArrayXb& mask = *a.mask;
   const uint64_t n_file_samples = static_cast<uint64_t>(excluded.size());
-  std::vector<uint32_t> file_pos;
-  file_pos.reserve(static_cast<size_t>(n_file_samples));
-  for (uint64_t fs = 0; fs < n_file_samples; fs++)
-    if (!excluded(fs)) file_pos.push_back(static_cast<uint32_t>(fs));
+  const std::vector<uint32_t> file_pos = kept_file_positions(excluded);
   const Eigen::Index N = static_cast<Eigen::Index>(file_pos.size());
   if (mask.size() != N) throw std::string("internal error: block preparation with another sample count.");
   G.resize(bs, N);

@@ -55,10 +55,12 @@ void prepare_bed_block(const std::vector<std::vector<unsigned char>>& rows, int 
                        bool ref_first, const block_prep_args& a, Eigen::MatrixXd& G,
                        Eigen::MatrixXd* allele_freqs, block_prep_out& out);
 
-// Shared with decode_bed_rows: the value of each 2-bit code (-3 for missing,
-// the allele flipped with ref_first) and, from the counts of an analysed
-// variant's codes, its mean (NaN without observed value) with the values the
-// codes decode to (missing takes the mean).
+// Shared with decode_bed_rows: the file position of every kept sample; the
+// value of each 2-bit code (-3 for missing, the allele flipped with
+// ref_first); from the counts of an analysed variant's codes, its mean (NaN
+// without observed value) and the values the codes decode to (missing takes
+// the mean).
+std::vector<uint32_t> kept_file_positions(const ArrayXb& excluded);
 void bed_code_values(const std::vector<std::array<double, 4>>& table, bool ref_first, double code_value[4]);
 double bed_values_from_counts(const uint64_t count[4], const double code_value[4], double value[4]);
 

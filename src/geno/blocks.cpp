@@ -77,11 +77,7 @@ void decode_bed_rows(const std::vector<std::vector<unsigned char>>& rows, int bs
                      const ArrayXb& mask, bool ref_first, Eigen::MatrixXd& G,
                      Eigen::MatrixXd* allele_freqs) {
   const uint64_t n_file_samples = static_cast<uint64_t>(excluded.size());
-  // File position of every kept sample.
-  std::vector<uint32_t> file_pos;
-  file_pos.reserve(static_cast<size_t>(n_file_samples));
-  for (uint64_t fs = 0; fs < n_file_samples; fs++)
-    if (!excluded(fs)) file_pos.push_back(static_cast<uint32_t>(fs));
+  const std::vector<uint32_t> file_pos = kept_file_positions(excluded);
   const Eigen::Index n_kept = static_cast<Eigen::Index>(file_pos.size());
   // The value of each 2-bit genotype code (every byte of the table holds the
   // codes of its four samples), the allele flipped with ref_first.

@@ -176,28 +176,6 @@ void Data::setmem() {
   sout << "done\n\n";
 }
 
-void Data::residualize_genotypes() {
-  sout << "   -residualizing and scaling genotypes..." << std::flush;
-  const auto t0 = std::chrono::system_clock::now();
-  block_prep_args a;
-  a.mask = &in_filters.analysis_mask;
-  a.X = &pheno_data.covariates;
-  a.dof = static_cast<double>(params.n_analyzed) - static_cast<double>(pheno_data.covariates.cols());
-  a.tol = params.numerical_tolerance;
-  a.alpha = params.alpha_prior;
-  a.snps = &snpinfo;
-  a.first = params.l0_snp_index;
-  block_prep_out out;
-  prepare_decoded_block(Gblock.genotypes, Gblock.allele_freqs, a, out);
-  scale_G.swap(out.sd);
-  sout << "done (" << ms_since(t0) << "ms) " << std::endl;
-}
-
-void Data::calc_cv_matrices(ridgel0* r) {
-  block_cv_matrices(Gblock.genotypes, params.test_l0 ? r->y_work : pheno_data.phenotypes, params, r,
-                    l0_progress(sout, nullptr));
-}
-
 void Data::level_0_calculations() {
   if (params.run_l1_only) {
     set_mem_l1(&files, &params, &in_filters, &m_ests, &Gblock, &pheno_data, &l1_ests,
