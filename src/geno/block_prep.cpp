@@ -24,6 +24,36 @@ constexpr int kLanes = 8;  // variants of a tile
 
 bool avx2_allowed = true;
 
+// Tiles of the block: where every sample's column of the block starts at the
+// same offset within a cache line (bs a multiple of 8), a first partial tile
+// up to a line boundary, then tiles of 8 variants that fill whole lines, so
+// no two tiles (threads) write the same line. A variant's values never
+// depend on its tile.
+struct tile_plan {
+  tile_plan(const double* G, Eigen::Index bs) : bs_(static_cast<int>(bs)) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(G) % 64;
+    if (bs % kLanes == 0 && at % sizeof(double) == 0) lead_ = static_cast<int>(std::min<Eigen::Index>(bs, ((64 - at) % 64) / 8));
+    n_ = (lead_ > 0 ? 1 : 0) + (bs_ - lead_ + kLanes - 1) / kLanes;
+  }
+  int tiles() const { return n_; }
+  void range(int t, int& v0, int& nv) const {
+    if (lead_ > 0 && t == 0) {
+      v0 = 0;
+      nv = lead_;
+      return;
+    }
+    v0 = lead_ + (t - (lead_ > 0 ? 1 : 0)) * kLanes;
+    nv = std::min(bs_, v0 + kLanes) - v0;
+  }
+
+ private:
+  int bs_, lead_ = 0, n_ = 0;
+};
+
+// Blocks larger than the last-level cache are written past the cache (the
+// passes after read them from memory anyway).
+double stream_bytes = 64e6;
+
 // Per-thread scratch, sized once per block.
 struct tile_scratch {
   std::vector<double> xtg;      // X' g, c x kLanes
@@ -212,9 +242,13 @@ Q_AVX2_INLINE void residual_avx2(const double* Xp, Eigen::Index N, Eigen::Index 
 }
 
 // The sweep four lanes at a time (AVX2), the arithmetic of sweep_plain.
+// stream: whole lines written past the cache (aligned, as tile_plan makes
+// them where it can).
 template <class Source>
 Q_AVX2 void sweep_avx2(const Source& src, int v0, int nv, const double* prior, const block_prep_args& a,
                        Eigen::MatrixXd& G, tile_scratch& s, block_prep_out& out) {
+  const bool stream = 8.0 * static_cast<double>(G.size()) >= stream_bytes &&
+                      reinterpret_cast<uintptr_t>(G.data() + v0) % 64 == 0 && G.rows() % kLanes == 0;
   const Eigen::Index N = G.cols(), bs = G.rows(), c = a.X->cols();
   const double* Xp = a.X->data();
   double* xtg = s.xtg.data();
@@ -262,7 +296,10 @@ Q_AVX2 void sweep_avx2(const Source& src, int v0, int nv, const double* prior, c
         hi = _mm256_mul_pd(hi, ph);
       }
       double* o = G.data() + v0 + k * bs;
-      if (nv == kLanes) {
+      if (nv == kLanes && stream) {
+        _mm256_stream_pd(o, lo);
+        _mm256_stream_pd(o + 4, hi);
+      } else if (nv == kLanes) {
         _mm256_storeu_pd(o, lo);
         _mm256_storeu_pd(o + 4, hi);
       } else {
@@ -291,6 +328,7 @@ Q_AVX2 void sweep_avx2(const Source& src, int v0, int nv, const double* prior, c
     for (Eigen::Index p = 0; p < P; p++)
       for (int v = 0; v < nv; v++) out.gty_folds[f](v0 + v, p) = gy[p * kLanes + v];
   }
+  if (stream) _mm_sfence();
 }
 
 bool use_avx2() {
@@ -396,7 +434,8 @@ void prepare_decoded_block(Eigen::MatrixXd& G, const Eigen::MatrixXd& freqs, con
                            block_prep_out& out) {
   const Eigen::Index bs = G.rows(), N = G.cols();
   if (a.mask->size() != N) throw std::string("internal error: block preparation with another sample count.");
-  const int n_tiles = static_cast<int>((bs + kLanes - 1) / kLanes);
+  const tile_plan plan(G.data(), bs);
+  const int n_tiles = plan.tiles();
   const int team = team_size(static_cast<double>(bs) * static_cast<double>(N), kDecodedPerThread, n_tiles);
   std::vector<tile_scratch> scratch;
   size_outputs(bs, a, team, out, scratch);
@@ -405,7 +444,8 @@ void prepare_decoded_block(Eigen::MatrixXd& G, const Eigen::MatrixXd& freqs, con
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
   for (int t = 0; t < n_tiles; t++)
     errors.run(t, [&] {
-      const int v0 = t * kLanes, nv = static_cast<int>(std::min<Eigen::Index>(kLanes, bs - v0));
+      int v0, nv;
+      plan.range(t, v0, nv);
       const decoded_source src{G.data(), bs, mp, v0, nv};
       double w[kLanes];
       if (a.alpha != -1) prior_weights(a.alpha, freqs.data() + v0, nv, w);
@@ -427,7 +467,8 @@ void prepare_bed_block(const std::vector<std::vector<unsigned char>>& rows, int 
   G.resize(bs, N);
   double code_value[4];
   bed_code_values(table, ref_first, code_value);
-  const int n_tiles = (bs + kLanes - 1) / kLanes;
+  const tile_plan plan(G.data(), bs);
+  const int n_tiles = plan.tiles();
   const double entries = static_cast<double>(bs) * static_cast<double>(n_file_samples);
   const int team = team_size(entries, kDecodedPerThread, n_tiles);
   std::vector<tile_scratch> scratch;
@@ -439,7 +480,8 @@ void prepare_bed_block(const std::vector<std::vector<unsigned char>>& rows, int 
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
   for (int t = 0; t < n_tiles; t++) {
     tile_scratch& s = scratch[omp_get_thread_num()];
-    const int v0 = t * kLanes, nv = std::min(bs, v0 + kLanes) - v0;
+    int v0, nv;
+    plan.range(t, v0, nv);
     // Each sample's codes of the tile, 3 bits a variant: the 2-bit code and
     // whether the sample is analysed; the analysed samples' codes counted
     // (exact integer sums for the means).
@@ -491,3 +533,5 @@ void prepare_bed_block(const std::vector<std::vector<unsigned char>>& rows, int 
 }
 
 void block_prep_allow_avx2(bool allow) { avx2_allowed = allow; }
+
+void block_prep_stream_from(double bytes) { stream_bytes = bytes; }

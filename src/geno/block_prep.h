@@ -66,3 +66,6 @@ double bed_values_from_counts(const uint64_t count[4], const double code_value[4
 
 // For tests: allow (the default) or refuse the four-wide path of the sweep.
 void block_prep_allow_avx2(bool allow);
+// For tests: blocks of at least `bytes` (64 MB by default) are written
+// past the cache.
+void block_prep_stream_from(double bytes);

@@ -6,7 +6,7 @@
 // - from PLINK 1 records it decodes what decode_bed_rows decodes and gives
 //   bit for bit what the preparation of the decoded block gives;
 // - bit-identical on teams of 1, 3 and 8 threads and on the four-wide and
-//   one-lane paths;
+//   one-lane paths, written through the cache or past it;
 // - the low-variance error names the first variant of the smallest scale.
 #include <gtest/gtest.h>
 
@@ -131,8 +131,9 @@ std::vector<shape> shapes() {
       {"no covariates, MAF prior", 11, 61, 0, 2, {52}, 0.5},
       {"a single variant, six covariates, no trait", 1, 140, 6, 0, {120}, -1},
       {"empty fold, five covariates", 13, 61, 5, 1, {20, 0, 32}, -1},
-      // Enough entries for a team of several threads.
-      {"several threads' tiles", 45, 30000, 3, 2, {}, -1},
+      // Enough entries for a team of several threads; 48 variants: tiles
+      // that fill whole cache lines after a first partial one.
+      {"several threads' tiles", 48, 30000, 3, 2, {}, -1},
   };
 }
 
@@ -193,11 +194,13 @@ TEST(BlockPrep, SameBitsFromRecordsOrDecodedOnEveryTeamAndPath) {
       block_prep_allow_avx2(false);
       const result base = from_bed(f, traits, s.alpha);
       EXPECT_EQ(base.out.gty_folds.size(), traits ? f.folds.size() : 0u);
-      for (bool avx2 : {false, true}) {
-        block_prep_allow_avx2(avx2);
+      for (int path : {0, 1, 2}) {  // one lane, four-wide, four-wide written past the cache
+        block_prep_allow_avx2(path > 0);
+        block_prep_stream_from(path == 2 ? 0 : 64e6);
         for (int threads : {1, 3, 8}) {
           set_run_threads(threads);
-          const std::string what = std::string(s.name) + (avx2 ? ", four-wide" : ", one lane") + ", " +
+          const char* path_name[] = {", one lane", ", four-wide", ", four-wide past the cache"};
+          const std::string what = std::string(s.name) + path_name[path] + ", " +
                                    std::to_string(threads) + " threads" + (traits ? "" : ", no traits");
           expect_same(from_bed(f, traits, s.alpha), base, what);
           // The same block decoded first (non-analysed samples holding
@@ -215,6 +218,7 @@ TEST(BlockPrep, SameBitsFromRecordsOrDecodedOnEveryTeamAndPath) {
     }
   }
   block_prep_allow_avx2(true);
+  block_prep_stream_from(64e6);
   set_run_threads(1);
 }
 
