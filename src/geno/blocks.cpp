@@ -7,6 +7,7 @@
 #include <string>
 
 #include "geno/bgen_blocks.h"
+#include "geno/block_prep.h"
 #include "frame/threads.h"
 #include "geno/geno.h"
 
@@ -76,19 +77,12 @@ void decode_bed_rows(const std::vector<std::vector<unsigned char>>& rows, int bs
                      const ArrayXb& mask, bool ref_first, Eigen::MatrixXd& G,
                      Eigen::MatrixXd* allele_freqs) {
   const uint64_t n_file_samples = static_cast<uint64_t>(excluded.size());
-  // File position of every kept sample.
-  std::vector<uint32_t> file_pos;
-  file_pos.reserve(static_cast<size_t>(n_file_samples));
-  for (uint64_t fs = 0; fs < n_file_samples; fs++)
-    if (!excluded(fs)) file_pos.push_back(static_cast<uint32_t>(fs));
+  const std::vector<uint32_t> file_pos = kept_file_positions(excluded);
   const Eigen::Index n_kept = static_cast<Eigen::Index>(file_pos.size());
   // The value of each 2-bit genotype code (every byte of the table holds the
   // codes of its four samples), the allele flipped with ref_first.
   double code_value[4];
-  for (int c = 0; c < 4; c++) {
-    const double x = table[c][0];
-    code_value[c] = ref_first && x != -3 ? 2 - x : x;
-  }
+  bed_code_values(table, ref_first, code_value);
 
   // A task decodes 8 variants (one cache line of every sample column): it
   // counts the codes of the analysed samples, which give the mean of the
@@ -112,17 +106,8 @@ void decode_bed_rows(const std::vector<std::vector<unsigned char>>& rows, int bs
       }
       double value[group][4];
       for (int v = 0; v < nv; v++) {
-        double sum = 0;
-        uint64_t n_obs = 0;
-        for (int c = 0; c < 4; c++)
-          if (code_value[c] != -3) {
-            sum += code_value[c] * static_cast<double>(count[v][c]);
-            n_obs += count[v][c];
-          }
-        const double mu = n_obs > 0 ? sum / static_cast<double>(n_obs) : std::numeric_limits<double>::quiet_NaN();
+        const double mu = bed_values_from_counts(count[v], code_value, value[v]);
         if (allele_freqs != nullptr) (*allele_freqs)(v0 + v) = mu / 2;
-        // Missing values take the mean (mean_impute_g).
-        for (int c = 0; c < 4; c++) value[v][c] = code_value[c] == -3 ? mu : code_value[c];
       }
       for (Eigen::Index k = 0; k < n_kept; k++) {
         double* out = &G(v0, k);

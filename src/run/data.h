@@ -114,8 +114,6 @@ class Data {
   void output();
   // ---- added by step 1 (src/step1/): level-0 helpers named by the drivers
   void set_folds();
-  void residualize_genotypes();
-  void calc_cv_matrices(ridgel0* r);
   void write_l0_master();
   void prep_parallel_l1();
   void rm_l0_files(const int& ph);

@@ -16,6 +16,7 @@
 #include "frame/files.h"
 #include "frame/text_utils.h"
 #include "frame/threads.h"
+#include "geno/block_prep.h"
 #include "step1/level0.h"
 
 using Eigen::MatrixXd;
@@ -175,21 +176,6 @@ void Data::setmem() {
   sout << "done\n\n";
 }
 
-void Data::residualize_genotypes() {
-  sout << "   -residualizing and scaling genotypes..." << std::flush;
-  const auto t0 = std::chrono::system_clock::now();
-  const MatrixXd& X = pheno_data.covariates;
-  const double dof = static_cast<double>(params.n_analyzed) - static_cast<double>(X.cols());
-  residualize_block(Gblock.genotypes, in_filters.analysis_mask, X, dof, params.numerical_tolerance,
-                    params.alpha_prior, Gblock.allele_freqs, scale_G, snpinfo, params.l0_snp_index);
-  sout << "done (" << ms_since(t0) << "ms) " << std::endl;
-}
-
-void Data::calc_cv_matrices(ridgel0* r) {
-  block_cv_matrices(Gblock.genotypes, params.test_l0 ? r->y_work : pheno_data.phenotypes, params, r,
-                    l0_progress(sout, nullptr));
-}
-
 void Data::level_0_calculations() {
   if (params.run_l1_only) {
     set_mem_l1(&files, &params, &in_filters, &m_ests, &Gblock, &pheno_data, &l1_ests,
@@ -281,24 +267,67 @@ void Data::level_0_calculations() {
   const int32_t n_blocks = static_cast<int32_t>(blocks.size());
   const int side = level0_side_by_side(params, run_threads());
 
+  // A read block is decoded (PLINK 1: from its raw records), residualised
+  // and scaled in one sweep, which for K-fold fits also takes G_k Y_k; the
+  // fold Grams (or the leave-one-out matrices) follow.
+  const bool bed = params.file_type == "bed";
+  const bool gty_in_prep = !params.use_loocv && !params.test_l0;
+  const MatrixXd no_traits(N, 0);
+  const auto prepare_block = [&](int32_t bs, uint32_t first, const std::vector<std::vector<unsigned char>>& rows,
+                                 MatrixXd& G, MatrixXd& freqs, Eigen::RowVectorXd& sd, block_prep_out& prep,
+                                 ridgel0& r, l0_progress log) {
+    log << "   -residualizing and scaling genotypes..." << std::flush;
+    const auto t0 = std::chrono::system_clock::now();
+    block_prep_args a;
+    a.mask = &in_filters.analysis_mask;
+    a.X = &pheno_data.covariates;
+    a.dof = static_cast<double>(params.n_analyzed) - static_cast<double>(pheno_data.covariates.cols());
+    a.tol = params.numerical_tolerance;
+    a.alpha = params.alpha_prior;
+    if (gty_in_prep) {
+      a.Y = &pheno_data.phenotypes;
+      a.fold_sizes = &params.fold_sizes;
+    }
+    a.snps = &snpinfo;
+    a.first = first;
+    if (bed)
+      prepare_bed_block(rows, bs, params.bed_lookup_table, in_filters.sample_excluded, params.ref_first, a, G,
+                        params.alpha_prior != -1 ? &freqs : nullptr, prep);
+    else
+      prepare_decoded_block(G, freqs, a, prep);
+    sd.swap(prep.sd);
+    log << "done (" << ms_since(t0) << "ms) " << std::endl;
+    block_cv_matrices(G, gty_in_prep ? no_traits : params.test_l0 ? r.y_work : pheno_data.phenotypes, params, &r,
+                      log);
+    if (gty_in_prep) {
+      r.gty_folds.swap(prep.gty_folds);
+      r.gty.swap(prep.gty);
+    }
+  };
+
   if (side <= 1) {
+    block_prep_out prep;
     for (int32_t b = 0; b < n_blocks; b++) {
       const block_ref& r = blocks[b];
       const int32_t bs = r.bs;
       const uint32_t idx = r.first;
       if (r.chrom_start) sout << "Chromosome " << r.chrom << std::endl;
-      // The PLINK 1 decoder writes every entry of the block: no zeroing pass.
-      if (params.file_type == "bed") Gblock.genotypes.resize(bs, N);
-      else Gblock.genotypes.setZero(bs, N);
       if (params.alpha_prior != -1) Gblock.allele_freqs.setZero(bs, 1);
-      {
+      if (bed) {
+        // The raw records only: they are decoded in the block's preparation.
+        const auto t0 = std::chrono::system_clock::now();
+        sout << " block [" << b + 1 << "] : " << std::flush;
+        read_bed_rows(bs, idx, snpinfo, &files, files.bed_buffers);
+        sout << bs << " snps " << " (" << ms_since(t0) << "ms) " << std::endl;
+      } else {
+        Gblock.genotypes.setZero(bs, N);
         const thread_team team(run_threads());  // the decoders size their teams by the block
         get_G(b, bs, r.chrom, idx, snpinfo, &params, &files, &Gblock, &in_filters, pheno_data.masks,
               pheno_data.phenotypes_raw, sout);
       }
       params.l0_snp_index = idx;
-      residualize_genotypes();
-      calc_cv_matrices(&l0);
+      prepare_block(bs, idx, files.bed_buffers, Gblock.genotypes, Gblock.allele_freqs, scale_G, prep, l0,
+                    l0_progress(sout, nullptr));
       if (params.test_l0)
         test_assoc_block(r.chrom, b, l0, l1_ests, &Gblock, &pheno_data, &snpinfo[idx], params, sout);
 
@@ -335,6 +364,7 @@ void Data::level_0_calculations() {
       ridgel0 l0;
       std::ostringstream log;
       std::vector<std::vector<unsigned char>> rows;  // raw PLINK 1 records of the block
+      block_prep_out prep;
     };
     std::vector<slot> slots(side);
     for (slot& s : slots) {
@@ -343,14 +373,11 @@ void Data::level_0_calculations() {
         s.l0.gty_folds.resize(params.fold_sizes.size());
       }
     }
-    const MatrixXd& X = pheno_data.covariates;
-    const double dof = static_cast<double>(params.n_analyzed) - static_cast<double>(X.cols());
     error_carry errors("fitting a level-0 block");
     std::mutex read_mutex, turn_mutex;
     std::condition_variable turn_changed;
     int32_t next_block = 0, turn = 0;
     std::atomic<bool> stop(false);
-    const bool bed = params.file_type == "bed";
 #pragma omp parallel num_threads(side)
     {
       const int s = omp_get_thread_num();
@@ -388,29 +415,12 @@ void Data::level_0_calculations() {
         }
         if (b < 0) break;
         const block_ref& r = blocks[b];
-        if (read && bed) {
-          read = false;
-          errors.run(b, [&] {
-            // The decoder writes every entry.
-            sl.G.resize(r.bs, N);
-            if (params.alpha_prior != -1) sl.freqs.resize(r.bs, 1);
-            decode_bed_rows(sl.rows, r.bs, params.bed_lookup_table, in_filters.sample_excluded,
-                            in_filters.analysis_mask, params.ref_first, sl.G,
-                            params.alpha_prior != -1 ? &sl.freqs : nullptr);
-            read = true;
-          });
-        }
+        if (read && bed && params.alpha_prior != -1) sl.freqs.resize(r.bs, 1);
         if (read) l0_progress(sout, &sl.log) << r.bs << " snps " << " (" << ms_since(t_read) << "ms) " << std::endl;
         const int64_t col0 = params.write_l0_pred ? col0_lowmem : static_cast<int64_t>(b) * L0;
         if (read)
           errors.run(b, [&] {
-            l0_progress log(sout, &sl.log);
-            log << "   -residualizing and scaling genotypes..." << std::flush;
-            const auto t0 = std::chrono::system_clock::now();
-            residualize_block(sl.G, in_filters.analysis_mask, X, dof, params.numerical_tolerance,
-                              params.alpha_prior, sl.freqs, sl.sd, snpinfo, r.first);
-            log << "done (" << ms_since(t0) << "ms) " << std::endl;
-            block_cv_matrices(sl.G, pheno_data.phenotypes, params, &sl.l0, log);
+            prepare_block(r.bs, r.first, sl.rows, sl.G, sl.freqs, sl.sd, sl.prep, sl.l0, l0_progress(sout, &sl.log));
             if (params.use_loocv) {
               ridge_level_0_loocv(b, col0, sl.G, false, &files, &params, &pheno_data, &sl.l0, &l1_ests, sout,
                                   &sl.log);

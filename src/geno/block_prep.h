@@ -1,0 +1,71 @@
+// Level-0 block preparation in one sweep per tile of variants: decoded (or
+// taken from the block), residualised against the covariates, scaled, and
+// the tile's share of the per-fold products with the traits, while the tile
+// is in cache.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "geno/geno.h"
+
+// What the preparation of a block of variants (rows) x N samples (columns)
+// takes: the analysed samples (others contribute nothing), the covariates X
+// (N x c, orthonormal, zero rows where not analysed), the residual degrees
+// of freedom, the smallest scale allowed, the MAF prior's alpha (-1: none)
+// and, when Y is given, the traits (N x P) whose products are taken per fold
+// of `fold_sizes` consecutive samples.
+struct block_prep_args {
+  const ArrayXb* mask = nullptr;
+  const Eigen::MatrixXd* X = nullptr;
+  double dof = 0, tol = 0, alpha = -1;
+  const Eigen::MatrixXd* Y = nullptr;
+  const std::vector<int32_t>* fold_sizes = nullptr;
+  const std::vector<snp>* snps = nullptr;  // for the message of a low-variance variant
+  uint32_t first = 0;                      // the block's first variant in snps
+};
+
+// What it gives: each variant's scale (residual standard deviation) and,
+// when Y was given, gty_folds[k] = G_k Y_k (bs x P) and their sum gty, added
+// in fold order.
+struct block_prep_out {
+  Eigen::RowVectorXd sd;
+  std::vector<Eigen::MatrixXd> gty_folds;
+  Eigen::MatrixXd gty;
+};
+
+// Every variant's values g (samples not analysed: 0) become
+//   r = g - X (X' g),  s = |r| / sqrt(dof),  r / s (times f (1 - f)^((alpha + 1) / 2)
+// with the MAF prior, f the allele frequency in freqs),
+// each sum over the samples taken in sample order, tile by tile of 8
+// variants on one thread each: the values do not depend on the team. The
+// smallest scale (first on ties; NaN first) must reach tol, else the
+// low-variance error names its variant.
+// From a block already decoded (G is bs x N, overwritten):
+void prepare_decoded_block(Eigen::MatrixXd& G, const Eigen::MatrixXd& freqs, const block_prep_args& a,
+                           block_prep_out& out);
+// From the raw PLINK 1 records of the block (decode_bed_rows' arguments): the
+// decoded values are those decode_bed_rows writes (allele_freqs too when
+// given), and the results those of prepare_decoded_block on them.
+void prepare_bed_block(const std::vector<std::vector<unsigned char>>& rows, int bs,
+                       const std::vector<std::array<double, 4>>& table, const ArrayXb& excluded,
+                       bool ref_first, const block_prep_args& a, Eigen::MatrixXd& G,
+                       Eigen::MatrixXd* allele_freqs, block_prep_out& out);
+
+// Shared with decode_bed_rows: the file position of every kept sample; the
+// value of each 2-bit code (-3 for missing, the allele flipped with
+// ref_first); from the counts of an analysed variant's codes, its mean (NaN
+// without observed value) and the values the codes decode to (missing takes
+// the mean).
+std::vector<uint32_t> kept_file_positions(const ArrayXb& excluded);
+void bed_code_values(const std::vector<std::array<double, 4>>& table, bool ref_first, double code_value[4]);
+double bed_values_from_counts(const uint64_t count[4], const double code_value[4], double value[4]);
+
+// For tests: allow (the default) or refuse the four-wide path of the sweep.
+void block_prep_allow_avx2(bool allow);
+// For tests: blocks of at least `bytes` (64 MB by default) are written
+// past the cache.
+void block_prep_stream_from(double bytes);
