@@ -485,7 +485,7 @@ int kfold_ridge_coefficients(ridgel0& l0, const Eigen::ArrayXd& lambda, std::vec
   std::vector<size_t> failed;
   for (size_t k = 0; k < K; k++)
     if (!fold_factored(k)) failed.push_back(k);
-  if (K == 0 || failed.empty()) return 0;
+  if (failed.empty()) return 0;
   std::vector<tridiagonal_form> tri(failed.size());
   const thread_team one(1);
   const int fallback_team = std::min<int>(team, static_cast<int>(failed.size()));
