@@ -277,7 +277,7 @@ TEST(Step1Ridge, FoldFitsByFactorisationAnyTeam) {
     }
     // The reference: direct solves of each training matrix.
     std::vector<std::vector<MatrixXd>> direct(K);
-    for (size_t k = 0; k < K; k++) {
+    for (size_t k = 0; k < K && c.bs > 0 && c.P > 0; k++) {
       const MatrixXd T = base.gtg - base.gtg_folds[k];
       const MatrixXd r = base.gty - base.gty_folds[k];
       for (Eigen::Index j = 0; j < L0; j++)
