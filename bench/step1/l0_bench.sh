@@ -5,12 +5,15 @@
 # --bsize 1000, 5 folds, level 0 only (--early-exit), for 1 and for 10
 # quantitative traits. Prints wall time, peak RSS, the program's own memory
 # estimate, the floating-point operations level 0 executes
-#   M [S N + 4 N c + 2 N P (L0 + 1) + K (4/3 S^2 + 2 S P (L0 + 1))]
+#   M [S N + 4 N c + 2 N P (L0 + 1) + K L0 (S^2 / 3 + S / 2 + 2 S P)]
 # (per block: the Gram, the residuals, G Y and the held-out predictions; per
-# fold the reduction to tridiagonal form, 4/3 S^3, and its reflectors applied
-# to the right-hand sides and to the coefficients, 2 S^2 P (L0 + 1), as the
-# fits take them: one tridiagonal solve per penalty, linear in S, and no
-# eigenvectors) and the machine's measured dgemm rate. Targets: 10 traits < 2x one trait;
+# fold and penalty the shifted training matrix, S^2 / 2, its Cholesky
+# factorisation, S^3 / 3, and the solves, 2 S^2 P), the same rate for the
+# work of a shared reduction to tridiagonal form per fold instead
+#   M [S N + 4 N c + 2 N P (L0 + 1) + K (4/3 S^2 + 2 S P (L0 + 1))]
+# (4/3 S^3 per fold and its reflectors applied to the right-hand sides and
+# to the coefficients, 2 S^2 P (L0 + 1); the tridiagonal solves are linear
+# in S) and the machine's measured dgemm rate. Targets: 10 traits < 2x one trait;
 # peak RSS <= 1.25x the estimate; level 0 at >= 60% of the dgemm rate. Peak
 # RSS is printed in MB of 10^6 bytes, the estimate's unit (and in MiB).
 #   usage: bench/step1/l0_bench.sh [quorvel binary]   (THREADS=8 by default;
@@ -53,19 +56,23 @@ run() {  # $1 = number of traits
          awk -F: '{ if (NF==3) print $1*3600+$2*60+$3; else print $1*60+$2 }')
   rss=$(grep "Maximum resident set size" run$P.time | awk '{print $NF}')
   est=$(grep "approximate memory usage" run$P.out | sed 's/.*: //')
-  local flop
+  local flop flop_tri
   flop=$(/usr/bin/python3 -c "
+M,N,S,K,L0,P,c=$M,$N,$S,$K,$L0,$P,1
+print(M*(S*N+4*N*c+2*N*P*(L0+1)+K*L0*(S*S/3+S/2+2*S*P)))")
+  flop_tri=$(/usr/bin/python3 -c "
 M,N,S,K,L0,P,c=$M,$N,$S,$K,$L0,$P,1
 print(M*(S*N+4*N*c+2*N*P*(L0+1)+K*(4/3*S*S+2*S*P*(L0+1))))")
   # /usr/bin/time reports KiB; the estimate is in MB (10^6 bytes) or GB.
   /usr/bin/python3 -c "
-wall,rss,flop,rate,est='$wall $rss $flop $rate $est'.split()
-wall,flop,rate=float(wall),float(flop),float(rate)
+wall,rss,flop,flop_tri,rate,est='$wall $rss $flop $flop_tri $rate $est'.split()
+wall,flop,flop_tri,rate=float(wall),float(flop),float(flop_tri),float(rate)
 mb=int(rss)*1024/1e6
 e=float(est[:-2])*(1000 if est.endswith('GB') else 1)
 print(f'P={$P:2d}  wall {wall:8.2f} s  peak RSS {mb:8.1f} MB ({int(rss)/1024:.1f} MiB)  estimate {est}'
       f'  ratio {mb/e:5.3f} (target <= 1.25)  level-0 flop {flop:.3e}  achieved {flop/wall/1e9:7.1f} GFLOP/s'
-      f' ({100*flop/wall/1e9/rate:5.1f}% of dgemm {rate} GFLOP/s)')"
+      f' ({100*flop/wall/1e9/rate:5.1f}% of dgemm {rate} GFLOP/s; with the tridiagonal count {flop_tri:.3e}:'
+      f' {100*flop_tri/wall/1e9/rate:5.1f}%)')"
   echo "$wall" > wall$P
   rm -f run${P}_l0_Y*
 }

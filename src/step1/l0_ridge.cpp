@@ -4,6 +4,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -417,6 +418,88 @@ void ridge_from_tridiagonal(const MatrixXd& A, tridiagonal_form& t, const Matrix
   apply_reflectors(A, t, false, beta, w);
 }
 
+bool ridge_by_cholesky(const MatrixXd& total, const MatrixXd& fold, double lambda, Eigen::Ref<MatrixXd> b,
+                       std::vector<double>& scratch) {
+  const Eigen::Index n = total.rows();
+  if (n == 0 || b.cols() == 0) return true;
+  // The lower triangle of total - fold + lambda I, column by column.
+  scratch.resize(static_cast<size_t>(n) * static_cast<size_t>(n));
+  Eigen::Map<MatrixXd> A(scratch.data(), n, n);
+  for (Eigen::Index c = 0; c < n; c++) {
+    A.col(c).tail(n - c) = total.col(c).tail(n - c) - fold.col(c).tail(n - c);
+    A(c, c) += lambda;
+  }
+  const lapack_int ni = static_cast<lapack_int>(n);
+  if (LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'L', ni, A.data(), ni) != 0) return false;
+  if (LAPACKE_dpotrs_work(LAPACK_COL_MAJOR, 'L', ni, static_cast<lapack_int>(b.cols()), A.data(), ni, b.data(),
+                          static_cast<lapack_int>(b.outerStride())) != 0)
+    return false;
+  return b.allFinite();
+}
+
+int kfold_ridge_coefficients(ridgel0& l0, const Eigen::ArrayXd& lambda, std::vector<MatrixXd>& fold_beta, int team,
+                             const std::function<void(size_t)>& fold_done) {
+  const size_t K = l0.gtg_folds.size();
+  const Eigen::Index n = l0.gtg.rows(), P = l0.gty.cols(), L0 = lambda.size();
+  const int64_t n_tasks = static_cast<int64_t>(K) * L0;
+  team = std::max(1, std::min<int>(team, static_cast<int>(std::max<int64_t>(1, n_tasks))));
+  fold_beta.resize(K);
+  for (size_t k = 0; k < K; k++) fold_beta[k].resize(n, P * L0);
+  if (L0 == 0) {
+    for (size_t k = 0; k < K; k++) fold_done(k);
+    return 0;
+  }
+  // Each thread of the team has its scratch, kept from block to block:
+  // threads of a team come and go as team sizes change, and large buffers
+  // that each new thread allocated anew would pile up in the allocator.
+  if (l0.fold_workspaces.size() < static_cast<size_t>(team)) l0.fold_workspaces.resize(team);
+  // Task q = k L0 + j fits fold k with penalty j; the last task of a fold to
+  // finish hands the fold on. Whether each factorisation held is kept per
+  // task.
+  std::vector<char> factored(static_cast<size_t>(n_tasks), 0);
+  std::vector<std::atomic<Eigen::Index>> left(K);
+  for (size_t k = 0; k < K; k++) left[k].store(L0);
+  const auto fold_factored = [&](size_t k) {
+    for (Eigen::Index j = 0; j < L0; j++)
+      if (!factored[k * L0 + j]) return false;
+    return true;
+  };
+  error_carry errors("fitting the ridge of a fold");
+  {
+    const thread_team one(1);  // the library on one thread, inside the team or not
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+    for (int64_t q = 0; q < n_tasks; q++)
+      errors.run(q, [&] {
+        const size_t k = static_cast<size_t>(q / L0);
+        const Eigen::Index j = q % L0;
+        auto b = fold_beta[k].middleCols(j * P, P);
+        b = l0.gty - l0.gty_folds[k];
+        eigen_workspace& w = l0.fold_workspaces[team > 1 ? omp_get_thread_num() : 0];
+        factored[q] = ridge_by_cholesky(l0.gtg, l0.gtg_folds[k], lambda(j), b, w.work);
+        if (left[k].fetch_sub(1, std::memory_order_acq_rel) == 1 && fold_factored(k)) fold_done(k);
+      });
+    errors.rethrow();
+  }
+  // A fold where a factorisation failed takes all its penalties from the
+  // tridiagonal form of its training matrix, formed in place of its Gram.
+  std::vector<size_t> failed;
+  for (size_t k = 0; k < K; k++)
+    if (!fold_factored(k)) failed.push_back(k);
+  if (failed.empty()) return 0;
+  std::vector<tridiagonal_form> tri(failed.size());
+  const thread_team one(1);
+  const int fallback_team = std::min<int>(team, static_cast<int>(failed.size()));
+  for_each_fold(failed.size(), fallback_team, [&](size_t f) {
+    const size_t k = failed[f];
+    eigen_workspace& w = l0.fold_workspaces[fallback_team > 1 ? omp_get_thread_num() : 0];
+    l0.gtg_folds[k] = l0.gtg - l0.gtg_folds[k];
+    tridiagonalize(l0.gtg_folds[k], tri[f], w);
+    ridge_from_tridiagonal(l0.gtg_folds[k], tri[f], l0.gty - l0.gty_folds[k], lambda, fold_beta[k], w);
+    fold_done(k);
+  });
+  return static_cast<int>(failed.size());
+}
+
 // Scale that turns predictions with these sums over n samples into unit
 // sample variance; 0 when they have no spread (the column is then stored 0).
 static double standardising_scale(double sum, double sum2, double n) {
@@ -457,42 +540,19 @@ void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0
       if (trait_analysed(*params, i)) params->l0_print_betas[i].setZero(L0, bs);
   }
 
-  // The K fold fits are independent and run side by side, one thread each,
-  // on a team no larger than the folds and their work: the eigen-solves of
-  // block-sized matrices are mostly matrix-vector work, which more threads
-  // on one matrix slow down (and stall outright when the node is busy). The
-  // eigen-decomposition of a training matrix is taken in its stages: the
-  // reduction to tridiagonal form, the divide-and-conquer solve (in a
-  // workspace of about 2 bs^2 doubles per thread that runs it, kept between
-  // blocks), and the eigenvectors used as the product of the reflectors and
-  // the tridiagonal matrix's eigenvectors, which is never formed: applied to
-  // the bs x P right-hand sides and coefficients it costs a fraction of
-  // forming it. A fold's training matrix is formed in place of its Gram,
-  // which is not needed again. What the folds share (the sums of the
-  // standardisation, the --print accumulators) is gathered afterwards in
-  // fold order.
+  // The fits of every fold and penalty share the team at once, each on one
+  // thread (a Cholesky factorisation of its shifted training matrix, in the
+  // thread's scratch of bs^2 doubles, kept from block to block), and a
+  // fold's held-out predictions follow on the thread that completes its
+  // coefficients. What the folds share (the sums of the standardisation,
+  // the --print accumulators) is gathered afterwards in fold order.
   std::vector<MatrixXd> fold_sum(K), fold_sum2(K), fold_beta(K);
-  std::vector<tridiagonal_form> fold_tri(K);
   std::vector<Eigen::Index> fold_start(K, 0);
   for (size_t k = 1; k < K; k++) fold_start[k] = fold_start[k - 1] + fold_sizes[k - 1];
 
   const Eigen::Index n_fold = K > 0 ? N / static_cast<Eigen::Index>(K) : 0;
-  const int team = team_size(static_cast<double>(K) * level0_fold_flops(bs, n_fold, P * L0),
-                             kFlopsPerThread, static_cast<int64_t>(K));
-
-  // Ridge solutions of every penalty, one block of P columns per penalty,
-  // from the training matrix of fold k: all samples minus fold k. Each
-  // thread of the team has its solver workspace, kept from block to block:
-  // threads of a team come and go as team sizes change, and large buffers
-  // that each new thread allocated anew would pile up in the allocator.
-  if (l0->fold_workspaces.size() < static_cast<size_t>(team)) l0->fold_workspaces.resize(team);
-  const auto solve_fold = [&](size_t k) {
-    eigen_workspace& w = l0->fold_workspaces[team > 1 ? omp_get_thread_num() : 0];
-    l0->gtg_folds[k] = l0->gtg - l0->gtg_folds[k];
-    tridiagonalize(l0->gtg_folds[k], fold_tri[k], w);
-    ridge_from_tridiagonal(l0->gtg_folds[k], fold_tri[k], l0->gty - l0->gty_folds[k], lambda,
-                           fold_beta[k], w);
-  };
+  const int team = team_size(static_cast<double>(K) * level0_fold_flops(bs, n_fold, P, L0), kFlopsPerThread,
+                             static_cast<int64_t>(K) * L0);
 
   // Held-out predictions of fold k for every trait and penalty.
   const auto predict_fold = [&](size_t k) {
@@ -533,11 +593,7 @@ void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0
     }
   };
 
-  // One fold's solve and predictions after each other on one thread.
-  for_each_fold(K, team, [&](size_t k) {
-    if (bs > 0) solve_fold(k);
-    predict_fold(k);
-  });
+  kfold_ridge_coefficients(*l0, lambda, fold_beta, team, predict_fold);
   l0->gtg = MatrixXd();  // the total is not needed after the training matrices
 
   MatrixXd p_sum = MatrixXd::Zero(L0, P), p_sum2 = MatrixXd::Zero(L0, P);

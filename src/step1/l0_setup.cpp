@@ -126,13 +126,11 @@ std::vector<int32_t> job_block_counts(int32_t B, int32_t njobs) {
   return out;
 }
 
-double level0_fold_flops(Eigen::Index bs, Eigen::Index n_k, Eigen::Index rhs) {
-  const double n = static_cast<double>(bs);
-  // Reduction to tridiagonal form (about 4/3 n^3), the reflectors on the
-  // right-hand sides and coefficients (the tridiagonal solves are linear in
-  // n), and the held-out predictions.
-  return 4.0 / 3.0 * n * n * n + 4.0 * n * n * static_cast<double>(rhs) +
-         2.0 * n * static_cast<double>(n_k) * static_cast<double>(rhs);
+double level0_fold_flops(Eigen::Index bs, Eigen::Index n_k, Eigen::Index P, Eigen::Index L0) {
+  const double n = static_cast<double>(bs), rhs = static_cast<double>(P) * static_cast<double>(L0);
+  // Per penalty a Cholesky factorisation (n^3 / 3) and its solves (2 n^2 P),
+  // then the held-out predictions.
+  return static_cast<double>(L0) * n * n * n / 3.0 + 2.0 * n * n * rhs + 2.0 * n * static_cast<double>(n_k) * rhs;
 }
 
 // Memory the blocks run side by side may take together.
@@ -147,8 +145,8 @@ double level0_block_bytes(const param& p) {
   const double bs = level0_block_size(p), N = static_cast<double>(p.n_geno_samples);
   const double K = std::max<int32_t>(0, p.cv_folds), PL = static_cast<double>(p.n_pheno) * p.n_ridge_l0;
   // The Gram and its eigenvectors and the solver's workspace (leave-one-out),
-  // or the total, the K fold Grams and one solver workspace of 2 bs^2.
-  const double squares = p.use_loocv ? 4 * bs * bs : (K + 3) * bs * bs;
+  // or the total, the K fold Grams and one fit's shifted matrix.
+  const double squares = p.use_loocv ? 4 * bs * bs : (K + 2) * bs * bs;
   return 8 * (bs * N + squares + (p.write_l0_pred ? N * PL : 0));
 }
 
@@ -169,7 +167,11 @@ int level0_side_by_side(const param& p, int threads) {
   } else {
     const double K = std::max<int32_t>(1, p.cv_folds);
     limited = K * level0_fold_flops(static_cast<Eigen::Index>(bs), static_cast<Eigen::Index>(N / K),
-                                    static_cast<Eigen::Index>(P * L0));
+                                    static_cast<Eigen::Index>(P), static_cast<Eigen::Index>(L0));
+    // The fits of every fold and penalty share the team, one thread each,
+    // but pay less than its size (rounds of a task per thread, the passes
+    // around them scale poorly: at 5,000 samples, 8 threads, blocks side by
+    // side ran 1.25x faster than one at a time): counted as K threads.
     limited_team = std::min(K, T);
   }
   const double per_block = level0_block_bytes(p);
@@ -208,11 +210,12 @@ int64_t step1_square_bytes(const param& p) {
   const double T = std::max(1, p.threads);
   double doubles = 0;
   if (!p.run_l1_only) {
-    // Level 0, per block: with K folds the total and the K fold Grams (the
-    // training matrices in their place) and one eigen-solver workspace of
-    // 2 B^2 per thread that solves a fold; leave-one-out, the Gram, its
-    // eigenvectors and the solver's workspace.
-    doubles += p.use_loocv ? 4 * B * B : (K + 1 + 2 * std::min(K, T)) * B * B;
+    // Level 0, per block: with K folds the total and the K fold Grams and
+    // one shifted training matrix of B^2 per thread that fits a fold and
+    // penalty; leave-one-out, the Gram, its eigenvectors and the solver's
+    // workspace.
+    const double L0 = std::max<int32_t>(1, p.n_ridge_l0);
+    doubles += p.use_loocv ? 4 * B * B : (K + 1 + std::min(K * L0, T)) * B * B;
   }
   if (!p.run_l0_only) {
     // Level 1 over all Q = blocks x L0 predictors: with K folds the total

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -140,9 +141,10 @@ Eigen::Map<Eigen::MatrixXd> tridiagonal_eigen(tridiagonal_form& t, Eigen::Vector
 void apply_reflectors(const Eigen::MatrixXd& A, const tridiagonal_form& t, bool transpose,
                       Eigen::MatrixXd& C, eigen_workspace& w);
 size_t eigen_workspace_doubles(Eigen::Index n);
-// Floating-point operations of one K-fold level-0 fit: a block of bs
-// variants, n_k held-out samples, rhs right-hand sides (traits x penalties).
-double level0_fold_flops(Eigen::Index bs, Eigen::Index n_k, Eigen::Index rhs);
+// Floating-point operations of one fold's level-0 fits: a block of bs
+// variants, n_k held-out samples, P traits and L0 penalties (per penalty a
+// Cholesky factorisation and its solves, then the held-out predictions).
+double level0_fold_flops(Eigen::Index bs, Eigen::Index n_k, Eigen::Index P, Eigen::Index L0);
 // Ridge coefficients (A + lambda_j I)^-1 r of every penalty from a tridiagonal
 // form of A: beta (n x P L0) holds one block of P columns per penalty. Each
 // penalty takes one factorisation of the shifted tridiagonal matrix; where
@@ -151,6 +153,27 @@ double level0_fold_flops(Eigen::Index bs, Eigen::Index n_k, Eigen::Index rhs);
 void ridge_from_tridiagonal(const Eigen::MatrixXd& A, tridiagonal_form& t,
                             const Eigen::MatrixXd& r, const Eigen::ArrayXd& lambda,
                             Eigen::MatrixXd& beta, eigen_workspace& w);
+
+// Ridge coefficients b = (total - fold + lambda I)^-1 r of a fold's training
+// matrix (the lower triangles of total and fold are read; b holds r on
+// entry) by a Cholesky factorisation of the shifted matrix, formed in
+// `scratch` (resized to n^2 doubles). False where the factorisation fails
+// (not positive definite in working precision) or gives a value that is not
+// finite; b is then unspecified.
+bool ridge_by_cholesky(const Eigen::MatrixXd& total, const Eigen::MatrixXd& fold, double lambda,
+                       Eigen::Ref<Eigen::MatrixXd> b, std::vector<double>& scratch);
+// Coefficients of every fold and penalty from the fold cross-products in l0:
+// fold_beta[k] (bs x P L0, one block of P columns per penalty) solves
+// (gtg - gtg_folds[k] + lambda_j I) b = gty - gty_folds[k]. Every (fold,
+// penalty) pair is one task for one thread of a team of up to `team`
+// (ridge_by_cholesky, in l0.fold_workspaces); a fold where one fails takes
+// all its penalties from the tridiagonal form of its training matrix
+// (ridge_from_tridiagonal; gtg_folds[k] then holds its reflectors).
+// fold_done(k) runs once per fold when its coefficients are complete, on the
+// thread that completed them. The values are the same whatever the team.
+// Returns how many folds took the tridiagonal form.
+int kfold_ridge_coefficients(ridgel0& l0, const Eigen::ArrayXd& lambda, std::vector<Eigen::MatrixXd>& fold_beta,
+                             int team, const std::function<void(size_t)>& fold_done);
 
 // What one K-fold level-0 fit reads and writes besides the records.
 struct l0_fit_args {
@@ -170,8 +193,8 @@ struct l0_fit_args {
 // predictions standardised over each trait's analysed samples (0 for masked
 // samples and for a column of zero spread), stored in l1 (and appended to the
 // level-0 files with --lowmem); fold data on the first block; --print
-// accumulators. Uses up l0->gtg (released) and l0->gtg_folds (each ends
-// holding its fold's reflectors); folds run on up to K threads.
+// accumulators. Uses up l0->gtg (released); the fits of every fold and
+// penalty share the team (kfold_ridge_coefficients).
 void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0* l0,
                    ridgel1* l1, std::vector<MatrixXb>& masked_in_folds, mstream& sout);
 // Appends columns col0 .. col0 + L0 - 1 of every analysed trait's level-0

@@ -43,9 +43,9 @@ struct ridgel1 {
 };
 
 // Scratch of the staged eigen-solver of a level-0 training matrix (see
-// tridiagonalize in level0.h).
+// tridiagonalize in level0.h), and of its Cholesky fits.
 struct eigen_workspace {
-  std::vector<double> work;    // the tridiagonal eigenvectors, then the solver's scratch
+  std::vector<double> work;    // the tridiagonal eigenvectors, then the solver's scratch (or a fit's shifted matrix)
   std::vector<int32_t> iwork;  // the solver's integer scratch
   std::vector<double> reduce;  // scratch of the reduction to tridiagonal form
 };
@@ -54,9 +54,9 @@ struct eigen_workspace {
 struct ridgel0 {
   Eigen::MatrixXd gtg;                        // bs x bs: G G' over all samples (K-fold: sum of gtg_folds, released by the fit)
   Eigen::MatrixXd gty;                        // bs x P: G Y over all samples
-  std::vector<Eigen::MatrixXd> gtg_folds;     // per fold: G_k G_k' (K-fold); the fit leaves its reflectors there
+  std::vector<Eigen::MatrixXd> gtg_folds;     // per fold: G_k G_k' (K-fold); a fold fitted from its tridiagonal form leaves its reflectors there
   std::vector<Eigen::MatrixXd> gty_folds;     // per fold: G_k Y_k (K-fold)
-  std::vector<eigen_workspace> fold_workspaces;  // K-fold: one per thread of the fold team, kept
+  std::vector<eigen_workspace> fold_workspaces;  // K-fold: one per thread of the fits' team, kept
                                                 // from block to block
   Eigen::MatrixXd eig_vectors;                // LOOCV: eigenvectors of gtg
   Eigen::VectorXd eig_values;                 // LOOCV: eigenvalues of gtg (ascending)

@@ -119,6 +119,7 @@ std::vector<loop_case> loop_cases() {
       {"Step1BedDecode", "decoding a group of PLINK 1 variants", step1({"--bed", S + "geno"})},
       {"Step1Scaling", "scaling the genotypes of a sample", step1({"--bed", S + "geno"})},
       {"Step1Folds", "computing the products of a fold", step1({"--bed", S + "geno"})},
+      {"Step1FoldFits", "fitting the ridge of a fold", step1({"--bed", S + "geno"})},
       {"NullFirth", "fitting the null Firth model of a trait",
        {"--step", "2", "--bed", S + "geno", "--phenoFile", F + "pheno_bt.txt", "--phenoColList", "b1,b2",
         "--covarFile", S + "covar.txt", "--bt", "--firth", "--approx", "--ignore-pred", "--bsize", "50",

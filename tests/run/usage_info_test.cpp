@@ -122,11 +122,11 @@ TEST(UsageReport, StepOneBlockSizeCountsTheVariantsThereAre) {
   EXPECT_EQ(usage_report(p, f), at_count);
   int64_t estimate = 0;
   usage_report(p, f, &estimate);
-  // 8 n (B + P K NB + Q + 4P) + 232 V + 8 (K + 1 + 2 min(K, T)) B^2 + 8 * 5 Q^2, T = 1, Q = 5,
+  // 8 n (B + P K NB + Q + 4P) + 232 V + 8 (K + 1 + min(K L0, T)) B^2 + 8 * 5 Q^2, T = 1, Q = 5,
   // with the program (14 MB) and one thread's buffers (2 MB).
   const int64_t B = 5000, n = 1000;
   EXPECT_EQ(estimate,
-            8 * n * (B + 10 + 23 + 8) + 232 * 5000 + 8 * (5 + 1 + 2) * B * B + 8 * 5 * 25 + 14000000 + 2000000);
+            8 * n * (B + 10 + 23 + 8) + 232 * 5000 + 8 * (5 + 1 + 1) * B * B + 8 * 5 * 25 + 14000000 + 2000000);
 }
 
 TEST(UsageReport, StepTwoTermsAndStartingBlock) {

@@ -3,6 +3,7 @@
 // eigensolver, the low-variance stop, kept rows and zero-spread columns.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 
@@ -227,6 +228,98 @@ TEST(Step1Ridge, FoldProductsByTilesAnyTeam) {
       }
     }
   }
+}
+
+// The fold fits, every fold and penalty a task of the team, equal direct
+// solves of (total - fold Gram + lambda I) b = total G Y - fold G Y and are
+// the same to the bit on teams of 1, 3 and 8 threads; each fold is handed on
+// once. A fold whose training matrix is negative definite (its shifted
+// matrices are not positive definite) takes all its penalties from the
+// tridiagonal form; the others keep their factorisations. Scales far from 1
+// need no rescaling; a block without variants, without traits, and a single
+// penalty.
+TEST(Step1Ridge, FoldFitsByFactorisationAnyTeam) {
+  struct Case {
+    const char* name;
+    Eigen::Index bs;
+    std::vector<int32_t> folds;
+    Eigen::Index P;
+    std::vector<double> lambda;  // on the scale of the Grams
+    double scale;                // of the genotypes
+    int indefinite;              // fold whose training matrix is made negative definite (-1: none)
+  };
+  const std::vector<Case> cases = {
+      {"five folds", 120, {40, 41, 39, 40, 40}, 2, {0.01, 0.3, 1, 3, 99}, 1, -1},
+      {"bs above n", 90, {20, 21, 19}, 1, {0.02, 5}, 1, -1},
+      {"one penalty", 50, {30, 30}, 3, {0.7}, 1, -1},
+      {"tiny scale", 40, {30, 31, 29}, 2, {0.1, 2}, 1e-80, -1},
+      {"huge scale", 40, {30, 31, 29}, 2, {0.1, 2}, 1e80, -1},
+      {"indefinite fold", 60, {50, 51, 49, 50}, 2, {0.1, 1, 10}, 1, 2},
+      {"no variant", 0, {10, 11}, 2, {0.5, 1}, 1, -1},
+      {"no trait", 30, {20, 20}, 0, {0.5, 1}, 1, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Eigen::Index N = 0;
+    for (int32_t n : c.folds) N += n;
+    const size_t K = c.folds.size();
+    const MatrixXd G = c.scale * MatrixXd::Random(c.bs, N), Y = MatrixXd::Random(N, c.P);
+    ridgel0 base;
+    kfold_cross_products(G, Y, c.folds, base);
+    const Eigen::Index L0 = static_cast<Eigen::Index>(c.lambda.size());
+    Eigen::ArrayXd lambda(L0);
+    const double g2 = c.scale * c.scale * static_cast<double>(N);
+    for (Eigen::Index j = 0; j < L0; j++) lambda(j) = c.lambda[j] * g2;
+    if (c.indefinite >= 0) {
+      // total - fold = -(B B' + 20 I) g2: every shifted matrix is negative
+      // definite.
+      const MatrixXd B = MatrixXd::Random(c.bs, c.bs / 2);
+      base.gtg_folds[c.indefinite] = base.gtg + (B * B.transpose() + 20 * MatrixXd::Identity(c.bs, c.bs)) * g2;
+    }
+    // The reference: direct solves of each training matrix.
+    std::vector<std::vector<MatrixXd>> direct(K);
+    for (size_t k = 0; k < K && c.bs > 0 && c.P > 0; k++) {
+      const MatrixXd T = base.gtg - base.gtg_folds[k];
+      const MatrixXd r = base.gty - base.gty_folds[k];
+      for (Eigen::Index j = 0; j < L0; j++)
+        direct[k].push_back((T + lambda(j) * MatrixXd::Identity(c.bs, c.bs)).lu().solve(r));
+    }
+    std::vector<std::vector<MatrixXd>> betas;
+    for (int team : {1, 3, 8}) {
+      SCOPED_TRACE(team);
+      set_run_threads(team);
+      ridgel0 l0 = base;
+      std::vector<MatrixXd> beta;
+      std::vector<std::atomic<int>> done(K);
+      for (auto& d : done) d.store(0);
+      const int by_tridiagonal = kfold_ridge_coefficients(l0, lambda, beta, team, [&](size_t k) {
+        ASSERT_EQ(beta[k].rows(), c.bs);
+        ASSERT_EQ(beta[k].cols(), c.P * L0);
+        done[k]++;
+      });
+      EXPECT_EQ(by_tridiagonal, c.indefinite >= 0 && c.bs > 0 && c.P > 0 ? 1 : 0);
+      for (size_t k = 0; k < K; k++) {
+        EXPECT_EQ(done[k].load(), 1) << "fold " << k;
+        for (Eigen::Index j = 0; j < L0 && c.bs > 0 && c.P > 0; j++) {
+          const MatrixXd& ref = direct[k][j];
+          const double top = std::max(ref.cwiseAbs().maxCoeff(), 1e-300);
+          EXPECT_LT((beta[k].middleCols(j * c.P, c.P) - ref).cwiseAbs().maxCoeff() / top, 1e-11)
+              << "fold " << k << " penalty " << j;
+        }
+      }
+      betas.push_back(beta);
+    }
+    set_run_threads(1);
+    for (size_t t = 1; t < betas.size(); t++)
+      for (size_t k = 0; k < K; k++) EXPECT_TRUE(betas[t][k] == betas[0][k]) << "run " << t << " fold " << k;
+  }
+  // A shifted matrix that is not positive definite is refused, not solved.
+  MatrixXd total = MatrixXd::Identity(3, 3), fold = 2 * MatrixXd::Identity(3, 3);
+  MatrixXd b = MatrixXd::Ones(3, 1);
+  std::vector<double> scratch;
+  EXPECT_FALSE(ridge_by_cholesky(total, fold, 0.5, b, scratch));
+  b.setOnes();
+  EXPECT_TRUE(ridge_by_cholesky(total, fold, 1.5, b, scratch));
+  EXPECT_LT((b - MatrixXd::Constant(3, 1, 2.0)).cwiseAbs().maxCoeff(), 1e-15);
 }
 
 TEST(Step1Ridge, LowVarianceStopsNamingFirstVariant) {

@@ -242,7 +242,7 @@ TEST(Step1Setup, SideBySideWhereABlockCannotFillTheTeam) {
   one.threads = 1;
   EXPECT_NEAR(static_cast<double>(step1_square_bytes(p) - step1_square_bytes(one)),
               7 * level0_block_bytes(p) + 8.0 * 500 * 500 * 4 * 4 +
-                  8.0 * (2 * std::min(5, 8) - 2) * 1000 * 1000,
+                  8.0 * (std::min(5 * 5, 8) - 1) * 1000 * 1000,
               1e6);
   // Level 1: five folds of 500 predictors side by side at 8 threads, none at 1.
   EXPECT_EQ(level1_fold_team(p, 500, true, 8), 5);
