@@ -18,6 +18,7 @@
 #include "frame/pvalues.h"
 #include "genetests/davies_qf.h"
 #include "frame/threads.h"
+#include "firth/exp_avx2.h"
 #include "genetests/mixture_exact.h"
 #include "genetests/mixture_pvalues.h"
 #include "support/error_text.h"
@@ -468,16 +469,31 @@ TEST(MixtureTails, SideBySidePointsAndRubenBudgetGiveTheOldResults) {
   const VectorXd lam = Eigen::Map<const VectorXd>(many.data(), 40);
   InversionSum inv;
   ASSERT_TRUE(inv.build(lam, 6000));
+  // weights spread far enough that the sum restarts its rotation
+  VectorXd spread(10);
+  for (int j = 0; j < 10; j++) spread(j) = 0.05 + 0.95 * j / 9.0;
+  InversionSum inv_long;
+  ASSERT_TRUE(inv_long.build(spread, 6000));
+  ASSERT_GT(inv_long.a.size(), 300);
   std::vector<double> q, p, one;
-  for (int n : {1, 3, 4, 5, 8, 11, 17}) {
-    q.assign(n, 0);
-    for (int i = 0; i < n; i++) q[i] = inv.L * (0.9 * i + 0.05) / n;
-    p.assign(n, -1);
-    inv.tails(q.data(), p.data(), n);
-    for (int i = 0; i < n; i++) {
-      const double t = inv.tail(q[i]);
-      EXPECT_EQ(std::memcmp(&t, &p[i], sizeof t), 0) << "n=" << n << " i=" << i;
-    }
+  struct restore_avx2 {
+    ~restore_avx2() { simd4::allow_avx2(true); }
+  } restore;
+  // the eight-wide pass where the processor has it, and the two-wide one
+  for (bool wide : {true, false}) {
+    simd4::allow_avx2(wide);
+    for (const InversionSum* s : {&inv, &inv_long})
+      for (int n : {1, 3, 4, 5, 8, 11, 16, 17, 19}) {
+        q.assign(n, 0);
+        for (int i = 0; i < n; i++) q[i] = s->L * (0.9 * i + 0.05) / n;
+        p.assign(n, -1);
+        s->tails(q.data(), p.data(), n);
+        for (int i = 0; i < n; i++) {
+          const double t = s->tail(q[i]);
+          EXPECT_EQ(std::memcmp(&t, &p[i], sizeof t), 0)
+              << "wide=" << wide << " terms=" << s->a.size() << " n=" << n << " i=" << i;
+        }
+      }
   }
   // budget: the smallest budget that fits, found by the recursion alone
   struct Case {
