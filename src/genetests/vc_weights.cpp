@@ -1,6 +1,7 @@
 // The set's genotype matrix of the gene-based tests and its variant weights:
 // user weights ("--weights-col"), Beta weights of the minor allele
 // frequency, minor-allele dosages and the collapsed ultra-rare columns.
+#include <emmintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -94,7 +95,23 @@ void to_minor_dosage(Eigen::Ref<Eigen::VectorXd> x, bool flip, double f, const A
 void minor_dosage_entries(const Eigen::Ref<const Eigen::VectorXd>& x, bool flip, double f, const ArrayXb& analysed,
                           std::vector<std::pair<int, double>>& out) {
   out.clear();
-  for (Eigen::Index i = 0; i < x.size(); i++) {
+  const Eigen::Index n = x.size();
+  const double* px = x.data();
+  Eigen::Index i = 0;
+  // Unflipped columns keep their zeros (mostly all of a rare variant's):
+  // runs of four zero dosages are passed over at once.
+  if (!flip && x.innerStride() == 1)
+    for (; i + 4 <= n; i += 4) {
+      const __m128d z = _mm_setzero_pd();
+      const __m128d lo = _mm_cmpneq_pd(_mm_loadu_pd(px + i), z), hi = _mm_cmpneq_pd(_mm_loadu_pd(px + i + 2), z);
+      if (_mm_movemask_pd(_mm_or_pd(lo, hi)) == 0) continue;
+      for (Eigen::Index k = i; k < i + 4; k++) {
+        if (!analysed(k)) continue;
+        const double v = px[k] == -3 ? 2 * f : px[k];
+        if (!(std::abs(v) <= 0)) out.emplace_back(static_cast<int>(k), v);
+      }
+    }
+  for (; i < n; i++) {
     if (!analysed(i)) continue;
     double v = x(i);
     if (v == -3)
