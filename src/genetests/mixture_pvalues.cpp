@@ -14,6 +14,7 @@
 #include "frame/pvalues.h"
 #include "genetests/davies_qf.h"
 #include "genetests/mixture_exact.h"
+#include "genetests/rho_spectra.h"
 
 using Eigen::MatrixXd;
 using Eigen::Ref;
@@ -46,21 +47,7 @@ void get_lambdas(VectorXd& lambdas, const Ref<const MatrixXd>& K, double const& 
   MatrixXd A = K;  // dsyevd overwrites its input
   VectorXd e(n);
   LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'N', 'L', n, A.data(), n, e.data());
-  int m0 = 0;
-  double S = 0;
-  for (int i = 0; i < n; i++)
-    if (e(i) >= 0) {
-      m0++;
-      S += e(i);
-    }
-  if (m0 == 0) {
-    lambdas.resize(0);
-    return;
-  }
-  const double thr = (S / m0) * tol;
-  int first = n;  // ascending: keep the top ones
-  while (first > 0 && e(first - 1) > thr) first--;
-  lambdas = e.tail(n - first);
+  keep_top_eigenvalues(e, tol, lambdas);
 }
 
 // ------------------------------------------------------------------ Davies
