@@ -79,53 +79,12 @@ bool InversionSum::build(const Ref<const VectorXd>& lam, long max_terms) {
 
 namespace {
 
-// Eight points of InversionSum::tails side by side in two four-wide AVX2
-// registers: per lane the operations of tail() in its order (no fused
-// multiply-adds), so every point has the bytes of the two-wide form; the
+// Seventeen points of InversionSum::tails (a table piece's nodes) side by
+// side: sixteen in four four-wide AVX2 registers, each lane by the
+// operations of tail() in its order (no fused multiply-adds), and the last by
+// tail()'s own arithmetic in the same pass, where its chain of dependent
+// operations runs beside theirs; every point has the bytes of tail(). The
 // restarts of the rotation take the library's cos and sin per point.
-__attribute__((target("avx2"))) void inversion_tails8(const double* a, const double* b, Eigen::Index K, double h,
-                                                       const double* q, double* p) {
-  alignas(32) double wr[8], wi[8], cr[8], ci[8];
-  for (int j = 0; j < 8; j++) {
-    wr[j] = std::cos(h * q[j]);
-    wi[j] = std::sin(h * q[j]);
-  }
-  const __m256d wr0 = _mm256_load_pd(wr), wr1 = _mm256_load_pd(wr + 4);
-  const __m256d wi0 = _mm256_load_pd(wi), wi1 = _mm256_load_pd(wi + 4);
-  __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
-  __m256d cr0 = s0, cr1 = s0, ci0 = s0, ci1 = s0;
-  for (Eigen::Index k0 = 0; k0 < K; k0 += 128) {
-    for (int j = 0; j < 8; j++) {
-      const double x = (k0 + 0.5) * h * q[j];
-      cr[j] = std::cos(x);
-      ci[j] = std::sin(x);
-    }
-    cr0 = _mm256_load_pd(cr);
-    cr1 = _mm256_load_pd(cr + 4);
-    ci0 = _mm256_load_pd(ci);
-    ci1 = _mm256_load_pd(ci + 4);
-    const Eigen::Index k1 = std::min<Eigen::Index>(K, k0 + 128);
-    for (Eigen::Index k = k0; k < k1; k++) {
-      const __m256d ak = _mm256_set1_pd(a[k]), bk = _mm256_set1_pd(b[k]);
-      s0 = _mm256_add_pd(s0, _mm256_sub_pd(_mm256_mul_pd(ak, cr0), _mm256_mul_pd(bk, ci0)));
-      s1 = _mm256_add_pd(s1, _mm256_sub_pd(_mm256_mul_pd(ak, cr1), _mm256_mul_pd(bk, ci1)));
-      const __m256d t0 = _mm256_sub_pd(_mm256_mul_pd(cr0, wr0), _mm256_mul_pd(ci0, wi0));
-      const __m256d t1 = _mm256_sub_pd(_mm256_mul_pd(cr1, wr1), _mm256_mul_pd(ci1, wi1));
-      ci0 = _mm256_add_pd(_mm256_mul_pd(cr0, wi0), _mm256_mul_pd(ci0, wr0));
-      ci1 = _mm256_add_pd(_mm256_mul_pd(cr1, wi1), _mm256_mul_pd(ci1, wr1));
-      cr0 = t0;
-      cr1 = t1;
-    }
-  }
-  const __m256d half = _mm256_set1_pd(0.5);
-  _mm256_storeu_pd(p, _mm256_add_pd(half, s0));
-  _mm256_storeu_pd(p + 4, _mm256_add_pd(half, s1));
-}
-
-// Seventeen points (a table piece's nodes): sixteen in four AVX2 registers
-// and the last by the one-point arithmetic in the same pass, where its chain
-// of dependent operations runs beside theirs; every point has the bytes of
-// tail().
 __attribute__((target("avx2"))) void inversion_tails17(const double* a, const double* b, Eigen::Index K, double h,
                                                         const double* q, double* p) {
   alignas(32) double wr[16], wi[16], cr[16], ci[16];
@@ -179,10 +138,8 @@ __attribute__((target("avx2"))) void inversion_tails17(const double* a, const do
 void InversionSum::tails(const double* q, double* p, int n) const {
   constexpr int W = 4;  // points side by side, each by the arithmetic of tail()
   int i = 0;
-  if (simd4::have_avx2()) {
+  if (simd4::have_avx2())
     for (; i + 17 <= n; i += 17) inversion_tails17(a.data(), b.data(), a.size(), h, q + i, p + i);
-    for (; i + 8 <= n; i += 8) inversion_tails8(a.data(), b.data(), a.size(), h, q + i, p + i);
-  }
   for (; i + W <= n; i += W) {
     const Eigen::Index K = a.size();
     double sum[W] = {0, 0, 0, 0}, cr[W] = {0, 0, 0, 0}, ci[W] = {0, 0, 0, 0}, wr[W], wi[W];

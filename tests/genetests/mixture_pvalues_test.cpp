@@ -479,7 +479,7 @@ TEST(MixtureTails, SideBySidePointsAndRubenBudgetGiveTheOldResults) {
   struct restore_avx2 {
     ~restore_avx2() { simd4::allow_avx2(true); }
   } restore;
-  // the eight-wide pass where the processor has it, and the two-wide one
+  // the AVX2 pass of seventeen points where the processor has it, and the two-wide one
   for (bool wide : {true, false}) {
     simd4::allow_avx2(wide);
     for (const InversionSum* s : {&inv, &inv_long})
