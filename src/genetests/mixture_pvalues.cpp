@@ -14,6 +14,7 @@
 #include "frame/pvalues.h"
 #include "genetests/davies_qf.h"
 #include "genetests/mixture_exact.h"
+#include "genetests/rho_spectra.h"
 
 using Eigen::MatrixXd;
 using Eigen::Ref;
@@ -21,6 +22,7 @@ using Eigen::VectorXd;
 
 namespace {
 
+constexpr int kCheapRubenTerms = 64;  // Ruben's series beats the contour integral for one point up to about here
 constexpr double kPvalFloor = 2.2250738585072014e-307;  // smallest reported p-value
 constexpr double kMaxLogp = 306.6526555685888;          // -log10 of the floor
 
@@ -45,21 +47,7 @@ void get_lambdas(VectorXd& lambdas, const Ref<const MatrixXd>& K, double const& 
   MatrixXd A = K;  // dsyevd overwrites its input
   VectorXd e(n);
   LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'N', 'L', n, A.data(), n, e.data());
-  int m0 = 0;
-  double S = 0;
-  for (int i = 0; i < n; i++)
-    if (e(i) >= 0) {
-      m0++;
-      S += e(i);
-    }
-  if (m0 == 0) {
-    lambdas.resize(0);
-    return;
-  }
-  const double thr = (S / m0) * tol;
-  int first = n;  // ascending: keep the top ones
-  while (first > 0 && e(first - 1) > thr) first--;
-  lambdas = e.tail(n - first);
+  keep_top_eigenvalues(e, tol, lambdas);
 }
 
 // ------------------------------------------------------------------ Davies
@@ -264,18 +252,32 @@ double get_chisq_mix_logp(double const& q, MixtureTail& t, double& chisq) {
   double logp = -1;
   // An exact tail where one form fits its budget for a single value (the
   // series when few terms serve), else the contour integral (coarse Davies
-  // should it fail).
+  // should it fail). A tail made for one point takes the series only when
+  // a few terms serve and otherwise the contour integral at once (building
+  // the inversion sum or a long series for one point costs several times
+  // more); should the integral fail, the forms above follow.
   if (t.form == 0) {
-    t.form = build_single_value_form(lam, t.ruben, t.inv);
+    if (!t.keep_terms)
+      t.form = t.ruben.build(lam, kCheapRubenTerms) ? 1 : 4;
+    else
+      t.form = build_single_value_form(lam, t.ruben, t.inv);
     if (t.form == 0) t.form = 3;
   }
-  double p;
-  if (t.form == 1)
-    p = t.ruben.tail(qs);
-  else if (t.form == 2)
-    p = qs <= t.inv.L ? t.inv.tail(qs) : 0;
-  else if (!contour_tail(qs, lam, p))
-    p = get_davies_pv(qs, lam, false, t.keep_terms ? &t.davies : nullptr);
+  double p = -1;
+  bool have = false, contour_failed = false;
+  if (t.form == 4) {
+    have = contour_tail(qs, lam, p);
+    contour_failed = !have;
+  }
+  if (!have) {
+    const int form = contour_failed ? build_single_value_form(lam, t.ruben, t.inv) : t.form;
+    if (form == 1)
+      p = t.ruben.tail(qs);
+    else if (form == 2)
+      p = qs <= t.inv.L ? t.inv.tail(qs) : 0;
+    else if (contour_failed || !contour_tail(qs, lam, p))
+      p = get_davies_pv(qs, lam, false, t.keep_terms ? &t.davies : nullptr);
+  }
   if (!(p > kChisqMixSwitch)) {
     p = get_kuonen_pv(qs, lam);
     if (!(p > 0)) p = get_davies_pv(qs, lam, true);

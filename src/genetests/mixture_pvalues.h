@@ -91,12 +91,18 @@ double get_chisq_mix_logp(double const& q, const Eigen::Ref<const Eigen::VectorX
 // exact form that fits its budget (built at the first point; where none
 // does, the contour integral serves each point) and, for several points,
 // the Davies terms kept from point to point should it fail (their room, up
-// to megabytes, is not worth it for one). Each point gives the bytes that
-// get_chisq_mix_logp(q, lambdas, chisq) gives alone.
+// to megabytes, is not worth it for one). A tail made for one point takes
+// the contour integral unless Ruben's series fits in a few terms: the same
+// exact value to about 1e-11 for less work. Each point gives the bytes that
+// get_chisq_mix_logp(q, lambdas, chisq) gives alone for a tail made for
+// one point, and for several points those of any other tail made for
+// several points.
 struct MixtureTail {
   Eigen::VectorXd lam;  // weights divided by the largest
   double top = 1;       // largest weight
-  int form = 0;         // 0 not built yet, 1 Ruben's series, 2 the inversion sum, 3 neither (the contour integral)
+  // 0 not built yet, 1 Ruben's series, 2 the inversion sum, 3 neither (the
+  // contour integral), 4 the contour integral first (a single point)
+  int form = 0;
   RubenSeries ruben;
   InversionSum inv;
   DaviesTermCache davies;

@@ -20,6 +20,7 @@
 #include "frame/pvalues.h"
 #include "genetests/mixture_exact.h"
 #include "genetests/mixture_pvalues.h"
+#include "genetests/rho_spectra.h"
 
 using Eigen::MatrixXd;
 using Eigen::Ref;
@@ -202,7 +203,7 @@ MatrixXd get_RsKRs(const Ref<const MatrixXd>& K, double const& rho, double const
 }
 
 bool get_ztz_evals(SkatoContext& ctx, const Ref<const MatrixXd>& K, MatrixXd& M, double& S, double& R2, double& rKr,
-                   double const& tol, bool const& debug) {
+                   double const& tol, bool const& debug, const RhoSpectra* spectra) {
   const VectorXd r = K.rowwise().sum();
   S = r.sum();
   R2 = r.squaredNorm();
@@ -214,8 +215,13 @@ bool get_ztz_evals(SkatoContext& ctx, const Ref<const MatrixXd>& K, MatrixXd& M,
     ctx.lambdas.resize(0);
     return false;
   }
-  const MatrixXd Z = K - r * r.transpose() / S;
-  get_lambdas(ctx.lambdas, Z, tol);
+  VectorXd all;
+  if (spectra && spectra->projected_eigenvalues(all)) {
+    keep_top_eigenvalues(all, tol, ctx.lambdas);
+  } else {
+    const MatrixXd Z = K - r * r.transpose() / S;
+    get_lambdas(ctx.lambdas, Z, tol);
+  }
   if (debug && ctx.lambdas.size() > 0) {
     std::ostringstream os;
     os << "L:\n";

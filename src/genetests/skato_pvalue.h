@@ -17,6 +17,7 @@
 #include <Eigen/Dense>
 
 #include "genetests/davies_qf.h"
+#include "genetests/rho_spectra.h"
 
 // Work space of the quadrature (a gsl_integration_workspace), kept from one
 // integration to the next; a copied context starts without one.
@@ -99,10 +100,12 @@ Eigen::MatrixXd get_RsKRs(const Eigen::Ref<const Eigen::MatrixXd>& K, const Eige
 Eigen::MatrixXd get_RsKRs(const Eigen::Ref<const Eigen::MatrixXd>& K, double const& rho, double const& c);
 
 // Row sums r of K, S = sum r, R2 = sum r^2, rKr = r'Kr, M(i,j) = r_i + r_j, and
-// ctx.lambdas = the eigenvalues of K - r r'/S (tolerance tol). True when at
-// least one eigenvalue is kept. Debug lines go to standard error.
+// ctx.lambdas = the eigenvalues of K - r r'/S (tolerance tol), from the
+// reduction of K in spectra where one is given. True when at least one
+// eigenvalue is kept. Debug lines go to standard error.
 bool get_ztz_evals(SkatoContext& ctx, const Eigen::Ref<const Eigen::MatrixXd>& K, Eigen::MatrixXd& M, double& S,
-                   double& R2, double& rKr, double const& tol, bool const& debug);
+                   double& R2, double& rKr, double const& tol, bool const& debug,
+                   const RhoSpectra* spectra = nullptr);
 // Moments of the SKAT-O null: muQ, scale f, sd (-1 when the variance is
 // negative, nothing else written), df and tau (resized to the grid).
 void get_skato_mom(double& mu, double& fdavies, double& sd, double& df, Eigen::VectorXd& tau,

@@ -146,13 +146,30 @@ struct family_result {
         acato(na_pairs(rows)) {}
 };
 
+// The kept eigenvalues of the kernel of rho: from the reduction of Km in
+// spectra (made here when none is given) for two or more variants, else,
+// or should that fail, from the kernel itself (by M and S when given).
+void rho_kernel_lambdas(const MatrixXd& Km, const RhoSpectra* spectra, double rho, double c, double tol,
+                        VectorXd& lambdas, const MatrixXd* M = nullptr, double S = 0) {
+  RhoSpectra own;
+  if (Km.rows() > 1 && spectra == nullptr) {
+    own.build(Km);
+    spectra = &own;
+  }
+  VectorXd all;
+  if (Km.rows() > 1 && spectra->rho_eigenvalues(rho, c, all)) {
+    keep_top_eigenvalues(all, tol, lambdas);
+    return;
+  }
+  get_lambdas(lambdas, M != nullptr ? get_RsKRs(Km, *M, S, rho, c) : get_RsKRs(Km, rho, c), tol);
+}
+
 // Single-rho form: statistic (1 - rho) Q_SKAT + rho Q_burden of every row.
 void family_fixed(const MatrixXd& Km, double rho, const ArrayXd& Qs, const ArrayXd& Qb, const vc_run& run,
                   family_result& out) {
   const double c = std::sqrt(1 - rho);
-  const MatrixXd Kr = get_RsKRs(Km, rho, c);
   VectorXd lambdas;
-  get_lambdas(lambdas, Kr, run.tol);
+  rho_kernel_lambdas(Km, nullptr, rho, c, run.tol, lambdas);
   if (lambdas.size() == 0) return;
   if (run.debug) {
     print_row("L:", lambdas, 150);
@@ -178,7 +195,9 @@ void family_grid(const MatrixXd& Km, const ArrayXd& Qs, const ArrayXd& Qb, const
   ctx.set_rho_grid(run.grid.matrix());
   MatrixXd M;
   double S = 0, R2 = 0, rKr = 0;
-  if (!get_ztz_evals(ctx, Km, M, S, R2, rKr, run.tol, run.debug)) return;
+  RhoSpectra spectra;
+  spectra.build(Km);
+  if (!get_ztz_evals(ctx, Km, M, S, R2, rKr, run.tol, run.debug, &spectra)) return;
   if (n > 1) {
     get_skato_mom(ctx, S, R2, rKr, run.grid.matrix(), run.debug);
     if (ctx.sdQ < 0) return;
@@ -193,8 +212,7 @@ void family_grid(const MatrixXd& Km, const ArrayXd& Qs, const ArrayXd& Qb, const
   VectorXd lambdas;
   for (Eigen::Index k = 0; k < R; k++) {
     const double rho = run.grid(k);
-    const MatrixXd Kk = get_RsKRs(Km, M, S, rho, std::sqrt(1 - rho));
-    get_lambdas(lambdas, Kk, run.tol);
+    rho_kernel_lambdas(Km, &spectra, rho, std::sqrt(1 - rho), run.tol, lambdas, &M, S);
     if (lambdas.size() == 0) {
       if (run.debug) std::cerr << "all eigen values are 0 for rho = " << rho << "\n";
       if (stop_at_empty) break;

@@ -41,10 +41,10 @@ bool get_custom_weights(const std::string& set_name, Eigen::ArrayXd& w, const st
 // record each) to the set's sparse genotype matrix Gsparse (samples x
 // (variants + mask columns)) and their weights w (SKAT family) and w_a
 // (ACAT-V); an ultra-rare variant or one in no tested mask leaves its column
-// empty, and an ultra-rare variant's row of Jmat is cleared.
+// empty, and an ultra-rare variant's row of Jmat is cleared. G is only read.
 void update_vc_gmat(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,
                     const ArrayXb& ultra_rare, int start, int n, const param& params, const ArrayXb& analysis_mask,
-                    Eigen::Ref<Eigen::MatrixXd> G, const variant_block* records, MatrixXb& Jmat);
+                    const Eigen::Ref<const Eigen::MatrixXd>& G, const variant_block* records, MatrixXb& Jmat);
 // Leave-one-out form: the weighted genotype matrix of the set's qualifying
 // variants (G: their values as read, -3 = missing) from their ultra-rare
 // flags, flip flags and minor allele frequencies.

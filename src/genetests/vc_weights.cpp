@@ -1,12 +1,15 @@
 // The set's genotype matrix of the gene-based tests and its variant weights:
 // user weights ("--weights-col"), Beta weights of the minor allele
 // frequency, minor-allele dosages and the collapsed ultra-rare columns.
+#include <emmintrin.h>
 #include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <boost/math/distributions/beta.hpp>
 
@@ -87,6 +90,38 @@ void to_minor_dosage(Eigen::Ref<Eigen::VectorXd> x, bool flip, double f, const A
   }
 }
 
+// The same as entries: the non-zero minor-allele dosages of the column, in
+// row order (the entries a sparse view of the transformed column keeps).
+void minor_dosage_entries(const Eigen::Ref<const Eigen::VectorXd>& x, bool flip, double f, const ArrayXb& analysed,
+                          std::vector<std::pair<int, double>>& out) {
+  out.clear();
+  const Eigen::Index n = x.size();
+  const double* px = x.data();
+  Eigen::Index i = 0;
+  // Unflipped columns keep their zeros (mostly all of a rare variant's):
+  // runs of four zero dosages are passed over at once.
+  if (!flip && x.innerStride() == 1)
+    for (; i + 4 <= n; i += 4) {
+      const __m128d z = _mm_setzero_pd();
+      const __m128d lo = _mm_cmpneq_pd(_mm_loadu_pd(px + i), z), hi = _mm_cmpneq_pd(_mm_loadu_pd(px + i + 2), z);
+      if (_mm_movemask_pd(_mm_or_pd(lo, hi)) == 0) continue;
+      for (Eigen::Index k = i; k < i + 4; k++) {
+        if (!analysed(k)) continue;
+        const double v = px[k] == -3 ? 2 * f : px[k];
+        if (!(std::abs(v) <= 0)) out.emplace_back(static_cast<int>(k), v);
+      }
+    }
+  for (; i < n; i++) {
+    if (!analysed(i)) continue;
+    double v = x(i);
+    if (v == -3)
+      v = 2 * f;
+    else if (flip)
+      v = 2 - v;
+    if (!(std::abs(v) <= 0)) out.emplace_back(static_cast<int>(i), v);
+  }
+}
+
 // Runs body(i) for the n columns of a pass over `work` matrix entries.
 template <class F>
 void parallel_items(int n, double work, F&& body) {
@@ -97,27 +132,35 @@ void parallel_items(int n, double work, F&& body) {
 
 void update_vc_gmat(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,
                     const ArrayXb& ultra_rare, int start, int n, const param& params, const ArrayXb& analysis_mask,
-                    Eigen::Ref<Eigen::MatrixXd> G, const variant_block* records, MatrixXb& Jmat) {
+                    const Eigen::Ref<const Eigen::MatrixXd>& G, const variant_block* records, MatrixXb& Jmat) {
   const auto dist = weight_distribution(params);
   const Eigen::Index N = G.rows();
+  // Each column's non-zero minor-allele dosages in one pass, rows ascending
+  // (a skipped variant has none); the chunk's columns then in one append.
+  std::vector<std::vector<std::pair<int, double>>> cols(static_cast<size_t>(n));
   parallel_items(n, static_cast<double>(N) * n, [&](int i) {
     const int v = start + i;
-    auto x = G.col(i);
-    if (!Jmat.row(v).any()) {
-      x.setZero();
-      return;
-    }
+    if (!Jmat.row(v).any()) return;
     if (ultra_rare(v)) {
       Jmat.row(v).setConstant(false);
-      x.setZero();
       return;
     }
     const double p = records[i].af;
     const double f = std::min(p, 1 - p);
-    to_minor_dosage(x, p > 0.5, f, analysis_mask);
+    std::vector<std::pair<int, double>>& out = cols[static_cast<size_t>(i)];
+    minor_dosage_entries(G.col(i), p > 0.5, f, analysis_mask, out);
     variant_weights(f, dist, params, w(v), w_a(v));
   });
-  Gsparse.middleCols(start, n) = G.leftCols(n).sparseView(1.0, 0.0);
+  size_t nnz = 0;
+  for (const auto& c : cols) nnz += c.size();
+  Eigen::SparseMatrix<double> chunk(N, n);
+  chunk.reserve(static_cast<Eigen::Index>(nnz));
+  for (int i = 0; i < n; i++) {
+    chunk.startVec(i);
+    for (const auto& e : cols[static_cast<size_t>(i)]) chunk.insertBack(e.first, i) = e.second;
+  }
+  chunk.finalize();
+  Gsparse.middleCols(start, n) = chunk;
 }
 
 void update_vc_gmat(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,

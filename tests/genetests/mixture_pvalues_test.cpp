@@ -18,6 +18,7 @@
 #include "frame/pvalues.h"
 #include "genetests/davies_qf.h"
 #include "frame/threads.h"
+#include "firth/exp_avx2.h"
 #include "genetests/mixture_exact.h"
 #include "genetests/mixture_pvalues.h"
 #include "support/error_text.h"
@@ -367,33 +368,49 @@ TEST(MixtureTails, ParallelCallsGiveTheSerialBytes) {
 }
 
 // One tail made ready for many points (the traits of a mask) gives, point by
-// point, the bytes of the stand-alone log form, whichever form it holds.
+// point, the bytes of a tail made ready for several points that serves only
+// that point, whichever form it holds (no value depends on the other
+// points). A tail made for one point (the stand-alone log form) takes the
+// contour integral unless Ruben's series fits in a few terms; its values
+// agree with the other forms' to their error bound (1e-11 each).
 TEST(MixtureTails, TailReadyForManyPointsGivesTheBytesOfSingleCalls) {
   struct Case {
     const char* name;
     std::vector<double> w;
-    int form;  // 1 Ruben's series, 2 the inversion sum, 3 the contour integral
+    int form;         // 1 Ruben's series, 2 the inversion sum, 3 the contour integral
+    int single_form;  // 1 Ruben's series, 4 the contour integral first
   };
   std::vector<double> many(60);
   for (int j = 0; j < 60; j++) many[j] = 0.05 + 0.9 * j / 59.0;
   const std::vector<Case> cases = {
-      {"close weights", {0.6, 0.8, 1.0}, 1},
-      {"many weights", many, 2},
-      {"two weights far apart", {2e-4, 1.0}, 3},
+      {"close weights", {0.6, 0.8, 1.0}, 1, 1},
+      {"many weights", many, 2, 4},
+      {"two weights far apart", {2e-4, 1.0}, 3, 4},
   };
   for (const Case& c : cases) {
     const VectorXd lambdas = Eigen::Map<const VectorXd>(c.w.data(), static_cast<Eigen::Index>(c.w.size())) * 3.5;
     const double mean = lambdas.sum();
     MixtureTail tail(lambdas, 8);
+    int single_form = 0;
     for (double f : {1.0, 0.2, 3.0, 0.0, 9.0, 40.0, 1.0, 2.5}) {
       const double q = f * mean;
-      double chisq_one = 0, chisq_many = 0;
-      const double one = get_chisq_mix_logp(q, lambdas, chisq_one);
+      double chisq_alone = 0, chisq_many = 0, chisq_one = 0;
+      MixtureTail alone(lambdas, 2);
+      const double one_of_many = get_chisq_mix_logp(q, alone, chisq_alone);
       const double many_pts = get_chisq_mix_logp(q, tail, chisq_many);
-      EXPECT_EQ(std::memcmp(&one, &many_pts, sizeof(double)), 0) << c.name << " q=" << q << ": " << one << " vs " << many_pts;
-      EXPECT_EQ(std::memcmp(&chisq_one, &chisq_many, sizeof(double)), 0) << c.name << " q=" << q;
+      EXPECT_EQ(std::memcmp(&one_of_many, &many_pts, sizeof(double)), 0)
+          << c.name << " q=" << q << ": " << one_of_many << " vs " << many_pts;
+      EXPECT_EQ(std::memcmp(&chisq_alone, &chisq_many, sizeof(double)), 0) << c.name << " q=" << q;
+      MixtureTail single(lambdas);
+      const double one = get_chisq_mix_logp(q, single, chisq_one);
+      double chisq_stand_alone = 0;
+      const double stand_alone = get_chisq_mix_logp(q, lambdas, chisq_stand_alone);
+      EXPECT_EQ(std::memcmp(&one, &stand_alone, sizeof(double)), 0) << c.name << " q=" << q;
+      EXPECT_NEAR(std::pow(10.0, -one), std::pow(10.0, -many_pts), 2.5e-11) << c.name << " q=" << q;
+      single_form = single.form;
     }
     EXPECT_EQ(tail.form, c.form) << c.name;
+    EXPECT_EQ(single_form, c.single_form) << c.name;
   }
 }
 
@@ -452,16 +469,31 @@ TEST(MixtureTails, SideBySidePointsAndRubenBudgetGiveTheOldResults) {
   const VectorXd lam = Eigen::Map<const VectorXd>(many.data(), 40);
   InversionSum inv;
   ASSERT_TRUE(inv.build(lam, 6000));
+  // weights spread far enough that the sum restarts its rotation
+  VectorXd spread(10);
+  for (int j = 0; j < 10; j++) spread(j) = 0.05 + 0.95 * j / 9.0;
+  InversionSum inv_long;
+  ASSERT_TRUE(inv_long.build(spread, 6000));
+  ASSERT_GT(inv_long.a.size(), 300);
   std::vector<double> q, p, one;
-  for (int n : {1, 3, 4, 5, 8, 11, 17}) {
-    q.assign(n, 0);
-    for (int i = 0; i < n; i++) q[i] = inv.L * (0.9 * i + 0.05) / n;
-    p.assign(n, -1);
-    inv.tails(q.data(), p.data(), n);
-    for (int i = 0; i < n; i++) {
-      const double t = inv.tail(q[i]);
-      EXPECT_EQ(std::memcmp(&t, &p[i], sizeof t), 0) << "n=" << n << " i=" << i;
-    }
+  struct restore_avx2 {
+    ~restore_avx2() { simd4::allow_avx2(true); }
+  } restore;
+  // the AVX2 pass of seventeen points where the processor has it, and the two-wide one
+  for (bool wide : {true, false}) {
+    simd4::allow_avx2(wide);
+    for (const InversionSum* s : {&inv, &inv_long})
+      for (int n : {1, 3, 4, 5, 8, 11, 16, 17, 19}) {
+        q.assign(n, 0);
+        for (int i = 0; i < n; i++) q[i] = s->L * (0.9 * i + 0.05) / n;
+        p.assign(n, -1);
+        s->tails(q.data(), p.data(), n);
+        for (int i = 0; i < n; i++) {
+          const double t = s->tail(q[i]);
+          EXPECT_EQ(std::memcmp(&t, &p[i], sizeof t), 0)
+              << "wide=" << wide << " terms=" << s->a.size() << " n=" << n << " i=" << i;
+        }
+      }
   }
   // budget: the smallest budget that fits, found by the recursion alone
   struct Case {

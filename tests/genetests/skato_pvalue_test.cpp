@@ -14,6 +14,7 @@
 
 #include "frame/threads.h"
 #include "genetests/mixture_pvalues.h"
+#include "genetests/rho_spectra.h"
 #include "genetests/skato_pvalue.h"
 #include "support/error_text.h"
 #include "support/numeric_table.h"
@@ -55,6 +56,81 @@ struct GoldenMask {
 };
 
 }  // namespace
+
+// Every kernel of a rho grid, and the projected kernel, from the one
+// reduction of K: their eigenvalues against Eigen's dense solver on the
+// kernels written out (R^(1/2) K R^(1/2) by the matrix square root of R,
+// K - r r'/S), within a few units in the last place of the largest one, for
+// kernels of full rank, of low rank, with equal variants, far-apart scales,
+// two variants and a negative entry; the projected kernel's 0 in its place.
+TEST(SkatoKernels, GridSpectraFromOneReductionMatchDenseSolves) {
+  struct Case {
+    const char* name;
+    MatrixXd K;
+  };
+  std::vector<Case> cases;
+  {
+    MatrixXd A = MatrixXd::Zero(40, 12);
+    for (int i = 0; i < 40; i++)
+      for (int j = 0; j < 12; j++) A(i, j) = ((i * 7 + j * 13) % 11 == 0) ? 1.0 + 0.1 * j : 0.0;
+    cases.push_back({"sparse carriers, full rank", A.transpose() * A});
+    MatrixXd L = MatrixXd::Zero(9, 2);
+    for (int i = 0; i < 9; i++) {
+      L(i, 0) = 1 + i;
+      L(i, 1) = (i % 3) - 1.0;
+    }
+    cases.push_back({"rank two", L * L.transpose()});
+    MatrixXd E = MatrixXd::Identity(6, 6) * 2.0;
+    E.block(0, 0, 3, 3).setConstant(2.0);  // three equal variants
+    cases.push_back({"equal variants", E});
+    VectorXd s(5);
+    s << 1e-4, 1e-2, 1, 30, 400;
+    MatrixXd B = MatrixXd::Identity(5, 5) + 0.3 * MatrixXd::Ones(5, 5);
+    cases.push_back({"far-apart scales", s.asDiagonal() * B * s.asDiagonal()});
+    MatrixXd T(2, 2);
+    T << 2, 0.7, 0.7, 1;
+    cases.push_back({"two variants", T});
+    MatrixXd N(3, 3);
+    N << 2, 0.5, 0.1, 0.5, 1.5, -0.2, 0.1, -0.2, 1;
+    cases.push_back({"negative entry", N});
+  }
+  for (const Case& c : cases) {
+    const Eigen::Index m = c.K.rows();
+    RhoSpectra sp;
+    sp.build(c.K);
+    ASSERT_TRUE(sp.ok) << c.name;
+    for (double rho : {0.0, 0.01, 0.25, 0.5, 0.999, 1.0}) {
+      const MatrixXd Rr = (1 - rho) * MatrixXd::Identity(m, m) + rho * MatrixXd::Ones(m, m);
+      // the square root by R's eigenvectors (its zero eigenvalues at rho = 1 clamped at 0)
+      const Eigen::SelfAdjointEigenSolver<MatrixXd> er(Rr);
+      const MatrixXd Rh =
+          er.eigenvectors() * er.eigenvalues().cwiseMax(0.0).cwiseSqrt().asDiagonal() * er.eigenvectors().transpose();
+      const VectorXd want = Eigen::SelfAdjointEigenSolver<MatrixXd>(Rh * c.K * Rh, Eigen::EigenvaluesOnly).eigenvalues();
+      VectorXd got;
+      ASSERT_TRUE(sp.rho_eigenvalues(rho, std::sqrt(1 - rho), got)) << c.name;
+      ASSERT_EQ(got.size(), m);
+      const double scale = want.cwiseAbs().maxCoeff();
+      EXPECT_LT((got - want).cwiseAbs().maxCoeff(), 64 * 2.2e-16 * scale) << c.name << " rho=" << rho;
+    }
+    const VectorXd r = c.K.rowwise().sum();
+    const MatrixXd Z = c.K - r * r.transpose() / r.sum();
+    const VectorXd want = Eigen::SelfAdjointEigenSolver<MatrixXd>(Z, Eigen::EigenvaluesOnly).eigenvalues();
+    VectorXd got;
+    ASSERT_TRUE(sp.projected_eigenvalues(got)) << c.name;
+    ASSERT_EQ(got.size(), m);
+    EXPECT_LT((got - want).cwiseAbs().maxCoeff(), 64 * 2.2e-16 * c.K.cwiseAbs().maxCoeff() * m) << c.name;
+    EXPECT_EQ((got.array() == 0).count(), 1) << c.name;
+    for (Eigen::Index i = 1; i < m; i++) EXPECT_LE(got(i - 1), got(i)) << c.name;
+  }
+  // one variant: no reduction (its kernel is its own eigenvalue)
+  RhoSpectra one;
+  one.build(MatrixXd::Constant(1, 1, 3.0));
+  EXPECT_FALSE(one.ok);
+  // the filter of get_lambdas
+  VectorXd kept;
+  keep_top_eigenvalues((VectorXd(4) << -1e-9, 1e-9, 0.5, 1.5).finished(), 1e-5, kept);
+  EXPECT_EQ(kept, (VectorXd(2) << 0.5, 1.5).finished());
+}
 
 TEST(SkatoKernels, RhoKernelIsTheSquareRootForm) {
   MatrixXd K(3, 3);

@@ -1,0 +1,39 @@
+// Eigenvalues of every kernel of a SKAT-O rho grid from one tridiagonal
+// reduction of the mask's kernel K (m x m, symmetric).
+//
+// The kernel of rho is R^(1/2) K R^(1/2) with R^(1/2) = c I + t 11'
+// (c = sqrt(1 - rho), c + t m = h = sqrt(1 + (m - 1) rho)). A Householder
+// reflection H with H 1 = -sqrt(m) e1 turns R^(1/2) into diag(h, c, ..., c)
+// for every rho, so the kernel of rho is similar to D B D with B = H K H and
+// D = diag(h, c, ..., c). Reducing B to a tridiagonal T by reflections that
+// leave its first row and column in place (as the lower-triangle reduction
+// does) reduces every D B D at once: its tridiagonal has T's entries with the
+// first diagonal entry times h^2, the first off-diagonal one times h c and
+// every other one times c^2. The projected kernel K - r r'/S (r = K1,
+// S = 1'K1) becomes B - b b'/b11 (b the first column of B): its first row and
+// column vanish and the rest is T without its first row and column, its
+// first diagonal entry less e1^2 / d1. Each kernel's eigenvalues then take
+// one O(m^2) tridiagonal eigenvalue pass instead of a fresh O(m^3) reduction.
+#pragma once
+
+#include <Eigen/Dense>
+
+struct RhoSpectra {
+  Eigen::VectorXd d;  // diagonal of T
+  Eigen::VectorXd e;  // off-diagonal of T
+  Eigen::Index m = 0;
+  bool ok = false;  // false: the reduction failed (callers take the kernels themselves)
+
+  // Reduces K (the lower triangle is read).
+  void build(const Eigen::Ref<const Eigen::MatrixXd>& K);
+  // All eigenvalues (ascending) of the kernel of rho, c = sqrt(1 - rho);
+  // false when the eigenvalue pass fails.
+  bool rho_eigenvalues(double rho, double c, Eigen::VectorXd& out) const;
+  // All eigenvalues (ascending) of K - r r'/S; false when the pass fails or
+  // the first diagonal entry (S / m) is not positive.
+  bool projected_eigenvalues(Eigen::VectorXd& out) const;
+};
+
+// The eigenvalue filter of get_lambdas on all eigenvalues e (ascending) of a
+// kernel: those above tol times the mean of the non-negative ones.
+void keep_top_eigenvalues(const Eigen::Ref<const Eigen::VectorXd>& e, double tol, Eigen::VectorXd& lambdas);
