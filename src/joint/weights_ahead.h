@@ -1,6 +1,7 @@
 // SBAT weights of one group of sets computed on a thread of their own while
-// the driver goes on (building the next group's masks), so that the team
-// left idle by the mask builds takes the weights. The plans were drawn on
+// the driver goes on (building the next group's masks and beginning its
+// joint tests on one thread), so that the team left idle there takes the
+// weights. The plans were drawn on
 // the calling thread before start(), so the random draws, the weights and
 // the order of the results are those of computing them in place.
 #pragma once

@@ -317,10 +317,10 @@ void Data::test_joint() {
     // them side by side.
     std::vector<std::vector<variant_block>> group_recs;
     std::vector<int> group_cols;
-    // A group whose SBAT weights are computed while the next group is built:
-    // its records, columns and joint tests are held until then, and its sets
-    // are written (with the next group's log after them) before anything of
-    // the next group.
+    // A group whose SBAT weights are computed while the next group is built
+    // and its joint tests begun: its records, columns and joint tests are
+    // held until then, and its sets are written (with the next group's log
+    // after them) before anything of the next group.
     std::vector<std::vector<variant_block>> held_recs;
     std::vector<int> held_cols;
     std::vector<JointSetWork> held_work;
@@ -357,11 +357,14 @@ void Data::test_joint() {
           write_held();  // what came before the failing group is written first
           throw;
         }
-        write_held();
-        sout << group_log;
+        // The group's joint tests are begun while the held group's weights
+        // are still being computed (they write nothing and draw after the
+        // held group's draws), then the held group is written.
         std::vector<JointSetWork> joint_work;
         if (params.joint_test && !params.skip_test && jt.sbat_deferrable())
           begin_group_joint_tests(*this, chrom, i, last - i, group_recs, group_cols, joint_work);
+        write_held();
+        sout << group_log;
         // A group with a failed set is written at once (up to its error).
         bool hold = hold_groups && !joint_work.empty();
         for (const JointSetWork& w : joint_work) hold = hold && !w.error;

@@ -288,6 +288,13 @@ TEST(JointTestRuns, GroupsWaitingForTheirWeightsKeepTheBytesAndTheOrder) {
             first += size;
           }
           EXPECT_EQ(order, want) << key;
+        } else {
+          // The failing set is S11: the log shows the sets of its group and
+          // nothing of the group built (and begun) while its weights ran.
+          const std::vector<std::string> last_set = {"s11 ", "s16 ", "s24 ", "s16 "};
+          const size_t cut = order.find(last_set[r]);
+          ASSERT_NE(cut, std::string::npos) << key << order;
+          EXPECT_EQ(order.find(" s", cut + 1), std::string::npos) << key << order;
         }
         texts.push_back(all);
       }
