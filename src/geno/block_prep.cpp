@@ -372,12 +372,21 @@ void size_outputs(Eigen::Index bs, const block_prep_args& a, int team, block_pre
 void finish_block(const block_prep_args& a, block_prep_out& out) {
   out.gty.setZero();
   for (const Eigen::MatrixXd& m : out.gty_folds) out.gty += m;
-  // The smallest scale (first on ties) must reach the tolerance; NaN fails.
-  const Eigen::Index bs = out.sd.size();
+  check_block_scales(out.sd, a.tol, a.snps, a.first);
+}
+
+void prior_weights(double alpha, const double* f, int nv, double w[kLanes]) {
+  for (int v = 0; v < kLanes; v++) w[v] = v < nv ? std::pow(f[v] * (1 - f[v]), (alpha + 1) / 2) : 0;
+}
+
+}  // namespace
+
+void check_block_scales(const Eigen::RowVectorXd& sd, double tol, const std::vector<snp>* snps, uint32_t first) {
+  const Eigen::Index bs = sd.size();
   Eigen::Index bad = -1;
   double smallest = 0;
   for (Eigen::Index v = 0; v < bs; v++) {
-    const double s = out.sd(v);
+    const double s = sd(v);
     if (std::isnan(s)) {
       bad = v;
       smallest = s;
@@ -388,18 +397,12 @@ void finish_block(const block_prep_args& a, block_prep_out& out) {
       smallest = s;
     }
   }
-  if (bs > 0 && !(smallest >= a.tol)) {
+  if (bs > 0 && !(smallest >= tol)) {
     char buf[64];
     std::snprintf(buf, sizeof(buf), "%f", smallest);
-    throw "!! Uh-oh, SNP " + (*a.snps)[a.first + bad].id + " has low variance (=" + buf + ").";
+    throw "!! Uh-oh, SNP " + (*snps)[first + bad].id + " has low variance (=" + buf + ").";
   }
 }
-
-void prior_weights(double alpha, const double* f, int nv, double w[kLanes]) {
-  for (int v = 0; v < kLanes; v++) w[v] = v < nv ? std::pow(f[v] * (1 - f[v]), (alpha + 1) / 2) : 0;
-}
-
-}  // namespace
 
 std::vector<uint32_t> kept_file_positions(const ArrayXb& excluded) {
   std::vector<uint32_t> pos;

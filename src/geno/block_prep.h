@@ -55,6 +55,11 @@ void prepare_bed_block(const std::vector<std::vector<unsigned char>>& rows, int 
                        bool ref_first, const block_prep_args& a, Eigen::MatrixXd& G,
                        Eigen::MatrixXd* allele_freqs, block_prep_out& out);
 
+// The low-variance check of a prepared block: the smallest scale of sd
+// (first on ties; NaN first) must reach tol, else the error names that
+// variant, (*snps)[first + its position].
+void check_block_scales(const Eigen::RowVectorXd& sd, double tol, const std::vector<snp>* snps, uint32_t first);
+
 // Shared with decode_bed_rows: the file position of every kept sample; the
 // value of each 2-bit code (-3 for missing, the allele flipped with
 // ref_first); from the counts of an analysed variant's codes, its mean (NaN

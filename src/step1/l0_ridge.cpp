@@ -20,6 +20,7 @@
 
 #include "frame/files.h"
 #include "frame/threads.h"
+#include "geno/block_prep.h"
 #include "step1/level0.h"
 
 using Eigen::MatrixXd;
@@ -117,26 +118,7 @@ void residualize_block(MatrixXd& G, const ArrayXb& mask, const MatrixXd& X, doub
   }
   block_sd = (sums.rowwise().sum().cwiseSqrt() / std::sqrt(dof)).transpose();
 
-  // The smallest scale (first on ties) must reach the tolerance; NaN fails.
-  Eigen::Index bad = -1;
-  double smallest = 0;
-  for (Eigen::Index v = 0; v < bs; v++) {
-    const double s = block_sd(v);
-    if (std::isnan(s)) {
-      bad = v;
-      smallest = s;
-      break;
-    }
-    if (bad < 0 || s < smallest) {
-      bad = v;
-      smallest = s;
-    }
-  }
-  if (bs > 0 && !(smallest >= tol)) {
-    char buf[64];
-    std::snprintf(buf, sizeof(buf), "%f", smallest);
-    throw "!! Uh-oh, SNP " + snps[first + bad].id + " has low variance (=" + buf + ").";
-  }
+  check_block_scales(block_sd, tol, &snps, first);
   // Unit scale, then the MAF prior's weight f (1 - f)^((alpha + 1) / 2).
   const Eigen::ArrayXd inverse_sd = block_sd.transpose().cwiseInverse().array();
   Eigen::ArrayXd prior;
