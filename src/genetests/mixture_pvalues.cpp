@@ -14,7 +14,6 @@
 #include "frame/pvalues.h"
 #include "genetests/davies_qf.h"
 #include "genetests/mixture_exact.h"
-#include "genetests/rho_spectra.h"
 
 using Eigen::MatrixXd;
 using Eigen::Ref;
@@ -32,6 +31,25 @@ bool normal_range(double x) { return std::isnormal(x); }
 }  // namespace
 
 // ------------------------------------------------------------------ eigenvalues
+
+void keep_top_eigenvalues(const Eigen::Ref<const VectorXd>& e, double tol, VectorXd& lambdas) {
+  const Eigen::Index n = e.size();
+  int m0 = 0;
+  double S = 0;
+  for (Eigen::Index i = 0; i < n; i++)
+    if (e(i) >= 0) {
+      m0++;
+      S += e(i);
+    }
+  if (m0 == 0) {
+    lambdas.resize(0);
+    return;
+  }
+  const double thr = (S / m0) * tol;
+  Eigen::Index first = n;  // ascending: keep the top ones
+  while (first > 0 && e(first - 1) > thr) first--;
+  lambdas = e.tail(n - first);
+}
 
 void get_lambdas(VectorXd& lambdas, const Ref<const MatrixXd>& K, double const& tol) {
   const int n = K.rows();

@@ -27,6 +27,9 @@
 // than tol times the mean of its non-negative eigenvalues, ascending. A 1x1
 // kernel gives its single entry unfiltered; an all-zero kernel gives none.
 void get_lambdas(Eigen::VectorXd& lambdas, const Eigen::Ref<const Eigen::MatrixXd>& K, double const& tol);
+// The eigenvalue filter of get_lambdas on all eigenvalues e (ascending) of a
+// kernel: those above tol times the mean of the non-negative ones.
+void keep_top_eigenvalues(const Eigen::Ref<const Eigen::VectorXd>& e, double tol, Eigen::VectorXd& lambdas);
 
 // ------------------------------------------------------------------ Davies
 // P(Q > q) by Davies' algorithm with the coarse setting (10000 terms,

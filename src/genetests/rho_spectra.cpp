@@ -69,22 +69,3 @@ bool RhoSpectra::projected_eigenvalues(VectorXd& out) const {
   out.tail(m - 1 - below) = rest.tail(m - 1 - below);
   return true;
 }
-
-void keep_top_eigenvalues(const Ref<const VectorXd>& e, double tol, VectorXd& lambdas) {
-  const Index n = e.size();
-  int m0 = 0;
-  double S = 0;
-  for (Index i = 0; i < n; i++)
-    if (e(i) >= 0) {
-      m0++;
-      S += e(i);
-    }
-  if (m0 == 0) {
-    lambdas.resize(0);
-    return;
-  }
-  const double thr = (S / m0) * tol;
-  Index first = n;  // ascending: keep the top ones
-  while (first > 0 && e(first - 1) > thr) first--;
-  lambdas = e.tail(n - first);
-}

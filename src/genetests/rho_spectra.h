@@ -33,7 +33,3 @@ struct RhoSpectra {
   // the first diagonal entry (S / m) is not positive.
   bool projected_eigenvalues(Eigen::VectorXd& out) const;
 };
-
-// The eigenvalue filter of get_lambdas on all eigenvalues e (ascending) of a
-// kernel: those above tol times the mean of the non-negative ones.
-void keep_top_eigenvalues(const Eigen::Ref<const Eigen::VectorXd>& e, double tol, Eigen::VectorXd& lambdas);

@@ -147,17 +147,17 @@ struct family_result {
 };
 
 // The kept eigenvalues of the kernel of rho: from the reduction of Km in
-// spectra (made here when none is given) for two or more variants, else,
-// or should that fail, from the kernel itself (by M and S when given).
+// spectra (made here when none is given), or, should that fail (as for one
+// variant), from the kernel itself (by M and S when given).
 void rho_kernel_lambdas(const MatrixXd& Km, const RhoSpectra* spectra, double rho, double c, double tol,
                         VectorXd& lambdas, const MatrixXd* M = nullptr, double S = 0) {
   RhoSpectra own;
-  if (Km.rows() > 1 && spectra == nullptr) {
+  if (spectra == nullptr) {
     own.build(Km);
     spectra = &own;
   }
   VectorXd all;
-  if (Km.rows() > 1 && spectra->rho_eigenvalues(rho, c, all)) {
+  if (spectra->rho_eigenvalues(rho, c, all)) {
     keep_top_eigenvalues(all, tol, lambdas);
     return;
   }

@@ -79,15 +79,10 @@ void variant_weights(double f, const boost::math::beta_distribution<>& dist, con
 // Minor-allele dosages of a column of counted-allele dosages x (-3 =
 // missing): flipped when p > 0.5, missing values imputed at 2f, samples
 // outside the analysis set to 0.
+inline double minor_dosage(double x, bool flip, double f) { return x == -3 ? 2 * f : flip ? 2 - x : x; }
+
 void to_minor_dosage(Eigen::Ref<Eigen::VectorXd> x, bool flip, double f, const ArrayXb& analysed) {
-  for (Eigen::Index i = 0; i < x.size(); i++) {
-    double v = x(i);
-    if (v == -3)
-      v = 2 * f;
-    else if (flip)
-      v = 2 - v;
-    x(i) = analysed(i) ? v : 0;
-  }
+  for (Eigen::Index i = 0; i < x.size(); i++) x(i) = analysed(i) ? minor_dosage(x(i), flip, f) : 0;
 }
 
 // The same as entries: the non-zero minor-allele dosages of the column, in
@@ -100,24 +95,20 @@ void minor_dosage_entries(const Eigen::Ref<const Eigen::VectorXd>& x, bool flip,
   Eigen::Index i = 0;
   // Unflipped columns keep their zeros (mostly all of a rare variant's):
   // runs of four zero dosages are passed over at once.
-  if (!flip && x.innerStride() == 1)
+  if (!flip)
     for (; i + 4 <= n; i += 4) {
       const __m128d z = _mm_setzero_pd();
       const __m128d lo = _mm_cmpneq_pd(_mm_loadu_pd(px + i), z), hi = _mm_cmpneq_pd(_mm_loadu_pd(px + i + 2), z);
       if (_mm_movemask_pd(_mm_or_pd(lo, hi)) == 0) continue;
       for (Eigen::Index k = i; k < i + 4; k++) {
         if (!analysed(k)) continue;
-        const double v = px[k] == -3 ? 2 * f : px[k];
+        const double v = minor_dosage(px[k], false, f);
         if (!(std::abs(v) <= 0)) out.emplace_back(static_cast<int>(k), v);
       }
     }
   for (; i < n; i++) {
     if (!analysed(i)) continue;
-    double v = x(i);
-    if (v == -3)
-      v = 2 * f;
-    else if (flip)
-      v = 2 - v;
+    const double v = minor_dosage(px[i], flip, f);
     if (!(std::abs(v) <= 0)) out.emplace_back(static_cast<int>(i), v);
   }
 }

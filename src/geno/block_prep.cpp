@@ -476,6 +476,8 @@ void prepare_bed_block(const std::vector<std::vector<unsigned char>>& rows, int 
   const int team = team_size(entries, kDecodedPerThread, n_tiles);
   std::vector<tile_scratch> scratch;
   size_outputs(bs, a, team, out, scratch);
+  if (a.alpha != -1 && allele_freqs == nullptr)
+    throw std::string("internal error: MAF prior without allele frequencies.");
   for (tile_scratch& s : scratch) s.words.resize(static_cast<size_t>(N));
   const bool* mp = mask.data();
   error_carry decoding("decoding a group of PLINK 1 variants");
@@ -523,10 +525,7 @@ void prepare_bed_block(const std::vector<std::vector<unsigned char>>& rows, int 
         }
       const bed_source src{s.words.data(), pair};
       double w[kLanes];
-      if (a.alpha != -1) {
-        if (allele_freqs == nullptr) throw std::string("internal error: MAF prior without allele frequencies.");
-        prior_weights(a.alpha, allele_freqs->data() + v0, nv, w);
-      }
+      if (a.alpha != -1) prior_weights(a.alpha, allele_freqs->data() + v0, nv, w);
       sweep_tile(src, v0, nv, a.alpha != -1 ? w : nullptr, a, G, s, out);
     });
   }

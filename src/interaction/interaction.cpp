@@ -493,37 +493,32 @@ void run_variant(run_inputs& in, stage_context& ctx, variant_view& g, variant_bl
   const Eigen::Index k = qt ? X.cols() : in.kbin;
   if (passes::projection_fits(static_cast<int>(k), q) && X.rows() == H.rows() && E.rows() == H.rows()) {
     if (!project_design(in, g, vb, H, gscale, sG)) return;
-    if (m > 0) H.leftCols(m) = d.pheno_data.interaction_resid;
-    if (qt)
-      test_qt(in, t, ctx.v, vb, sG);
-    else
-      test_bt(in, t, ctx.v, vb, sG);
-    return;
-  }
-  if (qt) {
-    sc.gxe = E.array().colwise() * raw.array();
   } else {
-    if (vb.flipped)
-      sc.gu = 2.0 - raw.array();
-    else
-      sc.gu = raw;
-    sc.gxe = E.array().colwise() * sc.gu.array();
-  }
-  if (!adjust_columns(sc.gxe, sc.proj, X, k, n, params.numerical_tolerance, gscale)) return;
-  if (qt) {
-    if (params.nocov_approx) {
-      H.col(m) = raw;
+    if (qt) {
+      sc.gxe = E.array().colwise() * raw.array();
     } else {
-      H.col(m) = g.adjusted();
-      sG = g.scale();
+      if (vb.flipped)
+        sc.gu = 2.0 - raw.array();
+      else
+        sc.gu = raw;
+      sc.gxe = E.array().colwise() * sc.gu.array();
     }
-  } else {
-    Eigen::Map<MatrixXd> gu(sc.gu.data(), sc.gu.size(), 1);
-    Eigen::Map<ArrayXd> s1(&sG, 1);
-    if (!adjust_columns(gu, sc.proj, X, k, n, params.numerical_tolerance, s1)) return;
-    H.col(m) = sc.gu;
+    if (!adjust_columns(sc.gxe, sc.proj, X, k, n, params.numerical_tolerance, gscale)) return;
+    if (qt) {
+      if (params.nocov_approx) {
+        H.col(m) = raw;
+      } else {
+        H.col(m) = g.adjusted();
+        sG = g.scale();
+      }
+    } else {
+      Eigen::Map<MatrixXd> gu(sc.gu.data(), sc.gu.size(), 1);
+      Eigen::Map<ArrayXd> s1(&sG, 1);
+      if (!adjust_columns(gu, sc.proj, X, k, n, params.numerical_tolerance, s1)) return;
+      H.col(m) = sc.gu;
+    }
+    H.rightCols(q) = sc.gxe;
   }
-  H.rightCols(q) = sc.gxe;
   if (m > 0) H.leftCols(m) = d.pheno_data.interaction_resid;
   if (qt)
     test_qt(in, t, ctx.v, vb, sG);
