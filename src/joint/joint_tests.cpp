@@ -14,6 +14,7 @@
 
 #include "frame/acat.h"
 #include "frame/files.h"
+#include "frame/parallel_errors.h"
 #include "frame/pvalues.h"
 #include "pheno/pheno.h"
 
@@ -273,12 +274,14 @@ void JTests::compute_qr_G(const Eigen::Ref<const ArrayXb>& mask) {
     if (usable_masks(k)) pos.push_back(k);
   const int m = static_cast<int>(pos.size());
   const Eigen::VectorXd mk = mask.cast<double>().matrix();
+  // The kept columns, factorised in place (then built again where kept).
+  auto kept_column = [&](int j) { return adjusted_cols_.col(pos[j]).cwiseProduct(mk); };
   Eigen::MatrixXd Gm(adjusted_cols_.rows(), m);
-  for (int j = 0; j < m; ++j) Gm.col(j) = adjusted_cols_.col(pos[j]).cwiseProduct(mk);
+  for (int j = 0; j < m; ++j) Gm.col(j) = kept_column(j);
   kept_mask_positions = pos;
   df = 0;
   if (m == 0) return;
-  Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(Gm);
+  Eigen::ColPivHouseholderQR<Eigen::Ref<Eigen::MatrixXd>> qr(Gm);
   const Eigen::VectorXd diag = qr.matrixR().diagonal().cwiseAbs();
   const double top = diag.size() ? diag.maxCoeff() : 0.0;
   int rank = 0;
@@ -287,14 +290,16 @@ void JTests::compute_qr_G(const Eigen::Ref<const ArrayXb>& mask) {
   df = rank;
   if (rank == 0) return;
   if (rank == m) {
+    for (int j = 0; j < m; ++j) Gm.col(j) = kept_column(j);
     mask_matrix = std::move(Gm);
     return;
   }
-  const auto& perm = qr.colsPermutation().indices();
-  mask_matrix.resize(Gm.rows(), rank);
+  const Eigen::VectorXi perm = qr.colsPermutation().indices();
+  Gm.resize(0, 0);
+  mask_matrix.resize(adjusted_cols_.rows(), rank);
   kept_mask_positions.clear();
   for (int j = 0; j < rank; ++j) {
-    mask_matrix.col(j) = Gm.col(perm(j));
+    mask_matrix.col(j) = kept_column(perm(j));
     kept_mask_positions.push_back(pos[perm(j)]);
   }
 }
@@ -341,6 +346,7 @@ void JTests::begin_joint_test(int chrom, int set_index, const phenodt* pheno_dat
   work.started = true;
   work.chrom = chrom;
   work.set_index = set_index;
+  inject_fault("running the joint tests of a set", set_index);
   deferring_ = defer_sbat && sbat_deferrable() ? &work : nullptr;
   struct stop_deferring {  // also when a test throws
     JointSetWork*& to;

@@ -4,7 +4,8 @@
 // with their result lines.
 //
 // One JTests object lives in the run; it is used on the main thread only,
-// one set and one trait at a time. A result of -9 means "not computed" and
+// one set and one trait at a time (begin_joint_tests runs sets side by side
+// on copies of it). A result of -9 means "not computed" and
 // prints as NA; every printed line resets the result.
 #pragma once
 
@@ -122,6 +123,17 @@ class JTests {
                         const geno_block* gblock, int first_col, std::vector<variant_block>& records,
                         const in_files& files, const param* params, bool defer_sbat, JointSetWork& work);
   static void compute_deferred_weights(std::vector<JointSetWork>& works);
+  // begin_joint_test with deferred SBAT weights for the n sets from set
+  // first on (records recs[s], first column cols[s], usable[s] usable
+  // records), the sets side by side on a team, each on a copy of this
+  // object's settings; then the SBAT draws of the sets in set order, so
+  // that the random numbers and every result are those of beginning them
+  // one after another. Sets without records are not begun; a set whose
+  // tests throw keeps the error, and the sets after it are not begun.
+  void begin_joint_tests(int chrom, int first, int n, const std::vector<int>& usable, const phenodt* pheno_data,
+                         const Eigen::Ref<const Eigen::MatrixXd>& res, const geno_block* gblock,
+                         const std::vector<int>& cols, std::vector<std::vector<variant_block>>& recs,
+                         const in_files& files, const param* params, std::vector<JointSetWork>& work);
   std::vector<std::string> finish_joint_test(JointSetWork& work, const in_files& files, const param* params);
 
   // Result helpers.
@@ -175,6 +187,9 @@ class JTests {
   // begin_joint_test's set while it runs (compute_nnls leaves SBAT's weights
   // to it when not null).
   JointSetWork* deferring_ = nullptr;
+  // compute_nnls leaves the draws of a deferred SBAT's plan to the caller
+  // of begin_joint_test (begin_joint_tests' copies).
+  bool draws_later_ = false;
   // The display name of a fixed key with a suffix.
   std::string test_name(const std::string& key, const std::string& suffix) const;
 };

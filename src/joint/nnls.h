@@ -203,8 +203,12 @@ class NNLS {
   // draws of the weights into `plan`, both fits; the fits' p-values wait for
   // finish_planned, called once the plan's tasks are computed
   // (jburden_wts_compute). The results then equal those of run.
+  // With `draw` false the plan is left to draw_plan (the fits need no
+  // draws), so that tests run side by side can draw in a fixed order after.
   void run_planned(const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen::Ref<const Eigen::MatrixXd>& X, int df,
-                   WeightPlan& plan);
+                   WeightPlan& plan, bool draw = true);
+  // The draws run_planned left undone into `plan` (nothing when there are none).
+  void draw_plan(WeightPlan& plan);
   void finish_planned(const WeightPlan& plan);
 
   // Weights computed once and reused.
@@ -232,6 +236,7 @@ class NNLS {
   void fit_sign(const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen::Ref<const Eigen::MatrixXd>& X, bool neg,
                 FitNNLS& fit);
   bool planned_ = false;  // run_planned drew a plan (V had the fit's dimension)
+  bool draws_left_ = false;  // run_planned left the plan's draws to draw_plan
   // Stores the result of a sign-constrained fit (rc < 0: failed) with its statistic b' P b.
   void finish_fit(int rc, const char* by, const Eigen::VectorXd& b, const std::vector<bool>& sel,
                   const Eigen::MatrixXd& precision, FitNNLS& fit);

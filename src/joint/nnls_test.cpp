@@ -119,21 +119,29 @@ void NNLS::fit_sign(const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen::Ref
 }
 
 void NNLS::run_planned(const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen::Ref<const Eigen::MatrixXd>& X,
-                       int df, WeightPlan& plan) {
+                       int df, WeightPlan& plan, bool draw) {
   reset_results();
   if (verbose) print_param();
   fit_ols(y, X, df);
   planned_ = p != 0 && p == V.cols();  // compute_weights draws nothing otherwise
+  draws_left_ = false;
   if (!planned_) return;
   if (verbose) std::cout << " NNLS: Weights step" << std::endl;
-  std::mt19937_64 fallback;  // never drawn from when the owner set `gen` (as it must)
-  jburden_wts_plan(V, gen ? *gen : fallback, napprox, unif, plan);
+  draws_left_ = true;
+  if (draw) draw_plan(plan);
   // The fits do not depend on the weights' values; their p-values come with
   // the weights (finish_fit's p-value from the empty weights is replaced).
   if (p != XtX.cols()) return;
   if (verbose) std::cout << " NNLS: Fit step" << std::endl;
   fit_sign(y, X, false, fit_pos);
   fit_sign(y, X, true, fit_neg);
+}
+
+void NNLS::draw_plan(WeightPlan& plan) {
+  if (!draws_left_) return;
+  draws_left_ = false;
+  std::mt19937_64 fallback;  // never drawn from when the owner set `gen` (as it must)
+  jburden_wts_plan(V, gen ? *gen : fallback, napprox, unif, plan);
 }
 
 void NNLS::finish_planned(const WeightPlan& plan) {

@@ -27,7 +27,7 @@ void JTests::compute_nnls(const Eigen::Ref<const ArrayXb>& mask, const Eigen::Re
     JointSetWork::PendingSbat& ps = deferring_->sbat.back();
     ps.nnls = NNLS(sbat_napprox, nnls_normalize, nnls_tol, nnls_strict, nnls_verbose);
     ps.nnls.gen = rng;
-    ps.nnls.run_planned(v, X, d, ps.plan);
+    ps.nnls.run_planned(v, X, d, ps.plan, !draws_later_);
     return;
   }
   NNLS nnls(sbat_napprox, nnls_normalize, nnls_tol, nnls_strict, nnls_verbose);

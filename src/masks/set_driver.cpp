@@ -164,27 +164,18 @@ void write_joint_tests(Data& d, int chrom, int set_index, std::vector<variant_bl
   d.sout << "done (" << ms_since(t0) << "ms) \n";
 }
 
-// The joint tests of the n sets of a group from set first on, begun in set
-// order (the random draws keep the order of one set at a time), leaving the
-// SBAT weights of all of them to one parallel loop
+// The joint tests of the n sets of a group from set first on, begun side by
+// side with the random draws in set order (JTests::begin_joint_tests),
+// leaving the SBAT weights of all of them to one parallel loop
 // (JTests::compute_deferred_weights); each set's lines are finished when the
 // set is written. A set whose tests throw keeps the error for its turn, and
 // the sets after it are not begun.
 void begin_group_joint_tests(Data& d, int chrom, int first, int n, std::vector<std::vector<variant_block>>& recs,
                              const std::vector<int>& cols, std::vector<JointSetWork>& work) {
-  work.assign(static_cast<size_t>(n), JointSetWork());
-  for (int s = 0; s < n; s++) {
-    const int nr = static_cast<int>(recs[s].size());
-    if (nr == 0) continue;
-    d.jt.nvars = tested_variant_count(recs[s]);
-    try {
-      d.jt.begin_joint_test(chrom, first + s, &d.pheno_data, d.res, &d.Gblock, cols[s], recs[s], d.files, &d.params,
-                            true, work[s]);
-    } catch (...) {
-      work[s].error = std::current_exception();
-      break;
-    }
-  }
+  std::vector<int> usable(static_cast<size_t>(n));
+  for (int s = 0; s < n; s++) usable[s] = tested_variant_count(recs[s]);
+  d.jt.begin_joint_tests(chrom, first, n, usable, &d.pheno_data, d.res, &d.Gblock, cols, recs, d.files, &d.params,
+                         work);
 }
 
 }  // namespace

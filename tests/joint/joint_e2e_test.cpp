@@ -230,17 +230,32 @@ TEST(JointTestRuns, GroupsWaitingForTheirWeightsKeepTheBytesAndTheOrder) {
   // the groups.
   const std::string dir = qtest::scratch_dir("joint_held");
   const auto [sets, anno] = many_sets(dir);
+  // With six frequency bins up to four masks are kept: their weights take
+  // lattice rules and sampled subsets, so that the bytes show the order of
+  // the random draws (the sets of a group are begun side by side).
   const std::vector<std::vector<std::string>> modes = {
-      {"--joint", "minp,acat,ftest,gates,sbat"}, {"--joint", "sbat", "--no-split", "--sbat-napprox", "3"}};
+      {"--joint", "minp,acat,ftest,gates,sbat"},
+      {"--joint", "sbat", "--no-split", "--sbat-napprox", "3"},
+      {"--joint", "minp,acat,ftest,gates,sbat", "--sbat-napprox", "2", "--aaf-bins", "0.02,0.05,0.1,0.15,0.2,0.3"}};
   const std::vector<std::vector<std::string>> roads = {
       {"--threads", "2", "--bsize", "1"}, {"--threads", "2"}, {"--threads", "3"}, {"--threads", "1"}};
   struct Fault {
     const char* name;
     const char* value;  // QUORVEL_FAULT; "" for none
+    const char* last_written;  // the last set with lines, then the first set without
+    const char* first_missing;
+    std::vector<std::string> last_logged;  // the last set in the log, by road
   };
-  std::vector<Fault> faults = {{"none", ""}};
+  std::vector<Fault> faults = {{"none", "", " S40.M", "nothing", {}}};
 #ifdef QUORVEL_FAULT_INJECTION
-  faults.push_back({"weights fail", "computing chi-bar-square weights:3:string"});
+  // The weights fail at the first set with more than one kept mask (S11);
+  // the joint tests of S14 fail while its group's sets are begun side by
+  // side (or when it is tested alone). The failing set's mask lines are
+  // written, none of the next set's.
+  faults.push_back({"weights fail", "computing chi-bar-square weights:3:string", " S11.M", " S12.M",
+                    {"s11 ", "s16 ", "s24 ", "s16 "}});
+  faults.push_back({"tests fail", "running the joint tests of a set:13:string", " S14.M", " S15.M",
+                    {"s14 ", "s16 ", "s24 ", "s16 "}});
 #endif
   for (const Fault& fault : faults) {
     for (size_t m = 0; m < modes.size(); ++m) {
@@ -253,6 +268,13 @@ TEST(JointTestRuns, GroupsWaitingForTheirWeightsKeepTheBytesAndTheOrder) {
         for (size_t i = 0; i + 1 < a.size(); ++i) {
           if (a[i] == "--set-list") a[i + 1] = sets;
           if (a[i] == "--anno-file") a[i + 1] = anno;
+        }
+        // A mode's own bins in place of the default ones.
+        const auto bins = std::find(a.begin(), a.end(), "--aaf-bins");
+        const auto mode_bins = std::find(bins + 1, a.end(), "--aaf-bins");
+        if (mode_bins != a.end()) {
+          *(bins + 1) = *(mode_bins + 1);
+          a.erase(mode_bins, mode_bins + 2);
         }
         if (*fault.value) setenv("QUORVEL_FAULT", fault.value, 1);
         auto res = qtest::run_quorvel(a);
@@ -289,20 +311,20 @@ TEST(JointTestRuns, GroupsWaitingForTheirWeightsKeepTheBytesAndTheOrder) {
           }
           EXPECT_EQ(order, want) << key;
         } else {
-          // The failing set is S11: the log shows the sets of its group and
-          // nothing of the group built (and begun) while its weights ran.
-          const std::vector<std::string> last_set = {"s11 ", "s16 ", "s24 ", "s16 "};
-          const size_t cut = order.find(last_set[r]);
+          // The log shows the sets of the failing set's group and nothing of
+          // the group built (and begun) while its weights ran.
+          const size_t cut = order.find(fault.last_logged[r]);
           ASSERT_NE(cut, std::string::npos) << key << order;
           EXPECT_EQ(order.find(" s", cut + 1), std::string::npos) << key << order;
         }
         texts.push_back(all);
       }
       // Without a fault every set has its SBAT lines; with one, the run
-      // stops at the first set with more than one kept mask (S11).
-      EXPECT_NE(texts[0].find(*fault.value ? " S11.M" : " S40.M"), std::string::npos) << fault.name << m;
-      EXPECT_EQ(texts[0].find(*fault.value ? " S12.M" : "nothing"), std::string::npos) << fault.name << m;
+      // stops at the failing set.
+      EXPECT_NE(texts[0].find(fault.last_written), std::string::npos) << fault.name << m;
+      EXPECT_EQ(texts[0].find(fault.first_missing), std::string::npos) << fault.name << m;
       EXPECT_NE(texts[0].find("ADD-BURDEN-SBAT"), std::string::npos) << fault.name << m;
+      if (m == 2 && !*fault.value) EXPECT_NE(texts[0].find("DF=4"), std::string::npos);
       for (size_t r = 1; r < texts.size(); ++r) EXPECT_EQ(texts[0], texts[r]) << fault.name << " mode " << m << " road " << r;
     }
   }
