@@ -23,8 +23,10 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -127,6 +129,14 @@ struct WeightPlan {
 void jburden_wts_plan(const Eigen::Ref<const Eigen::MatrixXd>& V, std::mt19937_64& engine, int napprox,
                       const UniformSource& unif, WeightPlan& plan);
 void jburden_wts_compute(const std::vector<WeightPlan*>& plans);
+// jburden_wts_compute in pieces, for a team that takes tasks of several
+// loops: the tasks of the plans as (plan, task) pairs in the order to take
+// them (the plans' errors reset); whether any plan takes lattice rules
+// (more than two masks); task k of a plan, an error kept with the plan (its
+// lowest failing task, under `failure`).
+std::vector<std::pair<int, int>> weight_tasks(const std::vector<WeightPlan*>& plans);
+bool wide_weights(const std::vector<WeightPlan*>& plans);
+void compute_weight_task(WeightPlan& plan, int k, std::mutex& failure);
 int jburden_wts_finish(const WeightPlan& plan, Eigen::VectorXd& w, bool normalize, int verbose);
 // sum_{k=0}^{p-1} w[k] P(chi2_{p-k} > x); a negative x counts as 0.
 double jburden_pchisq_bar(double x, const Eigen::Ref<const Eigen::VectorXd>& w);

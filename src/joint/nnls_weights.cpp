@@ -187,15 +187,11 @@ double task_cost(const WeightPlan& plan, int k) {
 
 }  // namespace
 
-void jburden_wts_compute(const std::vector<WeightPlan*>& plans) {
-  // Every task of every plan in one loop; an error stays with its plan (its
-  // lowest failing task) and is thrown when the plan is finished.
+std::vector<std::pair<int, int>> weight_tasks(const std::vector<WeightPlan*>& plans) {
   std::vector<std::pair<int, int>> items;
-  bool wide = false;
   for (size_t q = 0; q < plans.size(); ++q) {
     plans[q]->error = nullptr;
     plans[q]->error_task = -1;
-    wide = wide || plans[q]->p > 2;
     for (int k = 0; k < static_cast<int>(plans[q]->tasks.size()); ++k) items.emplace_back(static_cast<int>(q), k);
   }
   // The costliest tasks first (the lattice rules of the most dimensions), so
@@ -204,24 +200,37 @@ void jburden_wts_compute(const std::vector<WeightPlan*>& plans) {
   std::stable_sort(items.begin(), items.end(), [&plans](const auto& a, const auto& b) {
     return task_cost(*plans[a.first], a.second) > task_cost(*plans[b.first], b.second);
   });
-  const int n_items = static_cast<int>(items.size());
-  const int team = wide ? team_size(static_cast<double>(n_items), 2.0) : 1;
-  std::mutex failure;
-#pragma omp parallel for schedule(dynamic) num_threads(team)
-  for (int it = 0; it < n_items; ++it) {
-    WeightPlan& plan = *plans[items[it].first];
-    const int k = items[it].second;
-    try {
-      inject_fault(kWeightsWork, k);
-      compute_task(plan, k);
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(failure);
-      if (plan.error_task < 0 || k < plan.error_task) {
-        plan.error_task = k;
-        plan.error = std::current_exception();
-      }
+  return items;
+}
+
+bool wide_weights(const std::vector<WeightPlan*>& plans) {
+  for (const WeightPlan* p : plans)
+    if (p->p > 2) return true;
+  return false;
+}
+
+void compute_weight_task(WeightPlan& plan, int k, std::mutex& failure) {
+  try {
+    inject_fault(kWeightsWork, k);
+    compute_task(plan, k);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(failure);
+    if (plan.error_task < 0 || k < plan.error_task) {
+      plan.error_task = k;
+      plan.error = std::current_exception();
     }
   }
+}
+
+void jburden_wts_compute(const std::vector<WeightPlan*>& plans) {
+  // Every task of every plan in one loop; an error stays with its plan (its
+  // lowest failing task) and is thrown when the plan is finished.
+  const std::vector<std::pair<int, int>> items = weight_tasks(plans);
+  const int n_items = static_cast<int>(items.size());
+  const int team = wide_weights(plans) ? team_size(static_cast<double>(n_items), 2.0) : 1;
+  std::mutex failure;
+#pragma omp parallel for schedule(dynamic) num_threads(team)
+  for (int it = 0; it < n_items; ++it) compute_weight_task(*plans[items[it].first], items[it].second, failure);
 }
 
 int jburden_wts_finish(const WeightPlan& plan, Eigen::VectorXd& w, bool normalize, int verbose) {

@@ -315,13 +315,13 @@ void Data::test_joint() {
     std::vector<std::vector<variant_block>> held_recs;
     std::vector<int> held_cols;
     std::vector<JointSetWork> held_work;
-    int held_first = 0, held_n = 0;
+    int held_first = 0, held_n = 0, held_ticket = -1;
     WeightsAhead weights_ahead;
     auto write_held = [&] {
       if (held_n == 0) return;
       const int n_held = held_n;
       held_n = 0;
-      weights_ahead.wait();
+      weights_ahead.wait(held_ticket);
       for (int s = 0; s < n_held; s++) write_set(held_first + s, held_recs[s], held_cols[s], &held_work[s]);
     };
     // With more than one thread and without mask files (written while a
@@ -354,18 +354,26 @@ void Data::test_joint() {
         std::vector<JointSetWork> joint_work;
         if (params.joint_test && !params.skip_test && jt.sbat_deferrable())
           begin_group_joint_tests(*this, chrom, i, last - i, group_recs, group_cols, joint_work);
-        write_held();
-        sout << group_log;
-        // A group with a failed set is written at once (up to its error).
+        // A group with a failed set is written at once (up to its error);
+        // a group held has its weights queued behind the held group's
+        // (the vectors swapped below keep their elements in place).
         bool hold = hold_groups && !joint_work.empty();
         for (const JointSetWork& w : joint_work) hold = hold && !w.error;
+        const int ticket = hold ? weights_ahead.start(joint_work) : -1;
+        try {
+          write_held();
+        } catch (...) {
+          weights_ahead.stop();  // before the group's work is released
+          throw;
+        }
+        sout << group_log;
         if (hold) {
           held_recs.swap(group_recs);
           held_cols.swap(group_cols);
           held_work.swap(joint_work);
           held_first = i;
           held_n = last - i;
-          weights_ahead.start(held_work);
+          held_ticket = ticket;
         } else {
           JTests::compute_deferred_weights(joint_work);
           for (int s = 0; s < last - i; s++)
