@@ -18,9 +18,10 @@ void JTests::begin_joint_tests(int chrom, int first, int n, const std::vector<in
     if (!recs[s].empty()) todo.push_back(s);
   const int n_todo = static_cast<int>(todo.size());
   if (n_todo == 0) return;
-  // Two threads: the weights of the group before are computed beside on a
-  // team of their own, and with two the tests here take less time than
-  // those weights (each thread more holds one more set's working matrices).
+  // At most two threads: the weights of the groups before are computed
+  // beside on a team of their own, each thread more holds one more set's
+  // working matrices (samples x masks, a few times over), and more than two
+  // gained little in the runs measured.
   const int team = team_size(static_cast<double>(n_todo), 1.0, 2);
   // One copy of the settings per thread, without the working matrices of
   // the last set (each copy builds its own, and this object's are dropped).
