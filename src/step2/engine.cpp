@@ -58,6 +58,8 @@ struct block_pass {
   void dense_phase(int t);
   // Each variant's stages.
   void stage_phase(int k0, int k1, int t);
+  // The items a stage put off, one per task.
+  void deferred_phase(const variant_stage& s);
 };
 
 void block_pass::decode_phase(int k0, int k1, int t, int col0) {
@@ -194,6 +196,30 @@ void block_pass::stage_phase(int k0, int k1, int t) {
     });
     // Back to its slot (the storage is reused by later tasks).
     if (swapped) dt.sparse_genotypes.swap(slot);
+  }
+}
+
+void block_pass::deferred_phase(const variant_stage& s) {
+  const std::vector<int>& items = s.deferred();
+  const int n_items = static_cast<int>(items.size());
+  if (n_items == 0) return;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(1, std::min(team, n_items)))
+  for (int i = 0; i < n_items; i++) {
+    const int k = items[i];
+    if (st.failed[k]) continue;
+    const int t = omp_get_thread_num();
+    stage_context ctx;
+    ctx.data = &d;
+    ctx.state = &st;
+    ctx.dt = &d.Gblock.thread_scratch[t];
+    ctx.scores = &st.scores[k];
+    ctx.chrom = chrom;
+    ctx.thread = t;
+    ctx.k = k;
+    ctx.v = static_cast<int>(indices[k]);
+    ctx.test_name = &test_name;
+    ctx.qlb_model = &qlb_model;
+    guarded(st, k, [&] { s.run_deferred(ctx, i, infos[k]); });
   }
 }
 
@@ -370,6 +396,8 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
     pass.dense_phase(t);
     pass.stage_phase(k0, k1, t);
   }
+  for (const variant_stage& s : st.stages)
+    if (s.deferred) pass.deferred_phase(s);
   Eigen::setNbThreads(1);
   Gblock.sparse_direct_threshold = -1;
 
