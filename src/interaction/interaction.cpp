@@ -585,6 +585,9 @@ void add_interaction_stage(Data& d, std::vector<variant_stage>& stages) {
   // Per variant and trait: fits of their own; the whole team.
   s.cost = -1;
   s.run = [in](stage_context& c, variant_view& g, variant_block& vb) { interaction::run_variant(*in, c, g, vb); };
+  // A binary trait's tests of one variant differ widely in cost (the
+  // general fitter, the sandwich): tasks of 8 variants end together.
+  if (params.trait_mode == 1) s.max_width = 8;
   if (params.trait_mode == 1 && params.firth) {
     // The Firth fits run after the block's tasks, one variant per task; a
     // thread puts off at most 64 variants and 64 MB of designs a block (the

@@ -289,6 +289,8 @@ void Data::prep_step2_tests(const std::function<void(Data&, std::vector<variant_
   }
   st.width = params.trait_mode == 0 ? step2_state::chunk : step2_state::wide_chunk;
   if (!st.scores_read) st.width = step2_state::narrow_chunk;
+  for (const variant_stage& s : st.stages)
+    if (s.max_width > 0) st.width = std::min(st.width, s.max_width);
   const int CH = st.width;
   st.threads.resize(std::max(1, params.neff_threads));
   st.team = step2_test_team(st, Gblock.thread_scratch.size(), params, std::max(1, params.block_size), K);

@@ -104,6 +104,9 @@ struct variant_stage {
   // reported. At most one item per variant. Null: none.
   std::function<const std::vector<int>&()> deferred;
   std::function<void(stage_context&, int, variant_block&)> run_deferred;
+  // At most this many variants per task (costly stages balance the team
+  // better in small tasks); 0: the run's width.
+  int max_width = 0;
 };
 
 // Text channel of a per-variant mode: which texts of a record go to the
