@@ -212,10 +212,6 @@ template <int PP>
 __attribute__((target("avx512f"))) Eigen::Index newton_probs_avx512(const double* H, Eigen::Index N, const double* b,
                                                                    const double* off, const double* m, double* eta,
                                                                    double* pr, bool& bad);
-// True where the processor has AVX-512 and the eight-wide pass may run.
-bool have_avx512();
-// For tests: allow (the default) or refuse the eight-wide pass.
-void allow_avx512(bool allow);
 
 template <int PP>
 void cross_sums(const double* H, Eigen::Index N, const double* R, Eigen::Index P, double* A, double* HtR) {

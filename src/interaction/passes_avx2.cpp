@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "firth/exp_avx512.h"
 #include "interaction/passes.h"
 
 namespace interaction {
@@ -177,7 +178,7 @@ Q_AVX2 bool newton_sums_avx2(const double* H, Eigen::Index N, const double* b, c
   // the sums from them.
   Eigen::Index i0 = 0;
   bool bad8 = false;
-  if (!pr0 && have_avx512()) i0 = newton_probs_avx512<PP>(H, N, b, off, m, eta, pr, bad8);
+  if (!pr0 && simd4::have_avx512()) i0 = newton_probs_avx512<PP>(H, N, b, off, m, eta, pr, bad8);
   for (Eigen::Index i = i0; i < N4; i += 4) newton_probs<PP, false>(H, N, bj, io, i, bad);
   if (NV > N4) newton_probs<PP, true>(H, N, bj, io, N4, bad);
   for (Eigen::Index i = 0; i < N4; i += 4) newton_accumulate<PP, false>(H, N, io, i, acc);

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "firth/exp_avx512.h"
 #include "interaction/passes.h"
 
 namespace {
@@ -75,12 +76,12 @@ void check_passes(int n, double scale, bool with_pr0, bool nan_eta) {
   // The four-wide pass with and without its eight-wide probabilities.
   for (bool wide : {true, false}) {
     SCOPED_TRACE(wide ? "eight-wide probabilities" : "four-wide only");
-    interaction::passes::allow_avx512(wide);
+    simd4::allow_avx512(wide);
     std::fill(e2.begin(), e2.end(), -7);
     std::fill(p2.begin(), p2.end(), -7);
     const bool ok2 = newton_sums_avx2<PP>(in.H.data(), n, in.b.data(), in.off.data(), in.y.data(), in.m.data(),
                                           pr0, e2.data(), p2.data(), s2.data(), i2.data());
-    interaction::passes::allow_avx512(true);
+    simd4::allow_avx512(true);
     EXPECT_EQ(ok1, ok2);
     EXPECT_TRUE(same_bits(e1, e2));
     EXPECT_TRUE(same_bits(p1, p2));
