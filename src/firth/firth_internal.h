@@ -23,9 +23,14 @@ __attribute__((target("avx2"))) bool leverages_avx2(const double* X, Eigen::Inde
                                                     Eigen::Index p, const double* M, bool lower, const double* wm,
                                                     double* h);
 
-// Clamped logistic means of eta four at a time on processors with AVX2.
+// Clamped logistic means of eta four at a time on processors with AVX2
+// (eight at a time where the processor has AVX-512).
 __attribute__((target("avx2"))) void clamped_probs_avx2(const double* eta, Eigen::Index n, double* e, double* p,
                                                         double eps);
+// The first n - n % 8 of them, eight at a time (AVX-512), with the clamps hi
+// above 30 and lo below -30; returns the samples done.
+__attribute__((target("avx512f"))) Eigen::Index clamped_probs_avx512(const double* eta, Eigen::Index n, double* e,
+                                                                     double* p, double hi, double lo);
 
 // Clamped logistic means of eta, the rule of get_pvec (1/(1+eps) above 30,
 // eps/(1+eps) below -30), with the exponential taken over the whole array at

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "firth/exp_avx2.h"
+#include "firth/exp_avx512.h"
 #include "firth/firth_internal.h"
 
 namespace firth_detail {
@@ -33,7 +34,8 @@ __attribute__((target("avx2"))) void clamped_probs_avx2(const double* eta, Eigen
   const double hi = 1 / (1 + eps), lo = eps / (1 + eps);
   const __m256d vhi = _mm256_set1_pd(hi), vlo = _mm256_set1_pd(lo);
   const Eigen::Index n4 = n - n % 4, n2 = n - n % 2;
-  for (Eigen::Index i = 0; i < n4; i += 4) probs_step<false>(eta + i, e + i, p + i, vhi, vlo);
+  const Eigen::Index i0 = simd4::have_avx512() ? clamped_probs_avx512(eta, n, e, p, hi, lo) : 0;
+  for (Eigen::Index i = i0; i < n4; i += 4) probs_step<false>(eta + i, e + i, p + i, vhi, vlo);
   if (n2 > n4) probs_step<true>(eta + n4, e + n4, p + n4, vhi, vlo);
   for (Eigen::Index i = n2; i < n; i++) {
     e[i] = std::exp(eta[i]);

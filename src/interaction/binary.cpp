@@ -121,9 +121,46 @@ bool newton_logistic(const Eigen::Ref<const ArrayXd>& y, const MatrixXd& H, cons
   }
 }
 
+// A new item for the variant's Firth fits on the thread's list, holding the
+// design as it stands; nullptr when the list is full (the fits run now).
+firth_later* put_off(run_inputs& in, int thread, int k, int v, double sG) {
+  scratch& sc = in.threads[thread];
+  if (sc.n_later >= in.later_cap) return nullptr;
+  if (sc.n_later == static_cast<int>(sc.later.size())) sc.later.emplace_back();
+  firth_later& f = sc.later[sc.n_later++];
+  f.k = k;
+  f.v = v;
+  f.sG = sG;
+  f.traits.clear();
+  f.H = in.d->pheno_data.thread_design[thread];
+  f.gscale = in.d->pheno_data.thread_scale[thread];
+  return &f;
+}
+
 }  // namespace
 
-void test_bt(run_inputs& in, int thread, int v, variant_block& vb, double sG) {
+const std::vector<int>& gather_later(run_inputs& in) {
+  in.later_at.clear();
+  for (int t = 0; t < static_cast<int>(in.threads.size()); t++) {
+    for (int j = 0; j < in.threads[t].n_later; j++) in.later_at.emplace_back(t, j);
+    in.threads[t].n_later = 0;
+  }
+  std::sort(in.later_at.begin(), in.later_at.end(), [&](const std::pair<int, int>& a, const std::pair<int, int>& b) {
+    return in.threads[a.first].later[a.second].k < in.threads[b.first].later[b.second].k;
+  });
+  in.later_k.clear();
+  for (const auto& a : in.later_at) in.later_k.push_back(in.threads[a.first].later[a.second].k);
+  return in.later_k;
+}
+
+void run_later(run_inputs& in, int thread, int i, variant_block& vb) {
+  const firth_later& f = in.threads[in.later_at[i].first].later[in.later_at[i].second];
+  in.d->pheno_data.thread_design[thread] = f.H;
+  in.d->pheno_data.thread_scale[thread] = f.gscale;
+  for (int t : f.traits) vb.sum_stats[t] += test_bt_firth(in, thread, f.v, t, vb, f.sG);
+}
+
+void test_bt(run_inputs& in, int thread, int v, int k, variant_block& vb, double sG) {
   Data& d = *in.d;
   const param& params = d.params;
   scratch& sc = in.threads[thread];
@@ -145,6 +182,8 @@ void test_bt(run_inputs& in, int thread, int v, variant_block& vb, double sG) {
   VectorXd b(p);
   const VectorXd c = column_factors(in, thread, 1, sG);
   MatrixXd V, A;
+  firth_later* later = nullptr;
+  bool tried_later = false;
   for (int t = 0; t < in.P; t++) {
     if (!params.pheno_pass(t) || vb.ignored_trait(t)) continue;
     const Eigen::Ref<const ArrayXd> y = in.ybin.col(t).array();
@@ -215,7 +254,12 @@ void test_bt(run_inputs& in, int thread, int v, variant_block& vb, double sG) {
       firth = lp >= tF;
     }
     if (firth) {
-      vb.sum_stats[t] += test_bt_firth(in, thread, v, t, vb, sG);
+      if (!tried_later) later = put_off(in, thread, k, v, sG);
+      tried_later = true;
+      if (later)
+        later->traits.push_back(t);
+      else
+        vb.sum_stats[t] += test_bt_firth(in, thread, v, t, vb, sG);
       continue;
     }
     add_vcov(in, v, t, V, c, vb);

@@ -523,7 +523,7 @@ void run_variant(run_inputs& in, stage_context& ctx, variant_view& g, variant_bl
   if (qt)
     test_qt(in, t, ctx.v, vb, sG);
   else
-    test_bt(in, t, ctx.v, vb, sG);
+    test_bt(in, t, ctx.v, ctx.k, vb, sG);
 }
 
 }  // namespace
@@ -585,6 +585,18 @@ void add_interaction_stage(Data& d, std::vector<variant_stage>& stages) {
   // Per variant and trait: fits of their own; the whole team.
   s.cost = -1;
   s.run = [in](stage_context& c, variant_view& g, variant_block& vb) { interaction::run_variant(*in, c, g, vb); };
+  // A binary trait's tests of one variant differ widely in cost (the
+  // general fitter, the sandwich): tasks of 8 variants end together.
+  if (params.trait_mode == 1) s.max_width = 8;
+  if (params.trait_mode == 1 && params.firth) {
+    // The Firth fits run after the block's tasks, one variant per task; a
+    // thread puts off at most 64 variants and 64 MB of designs a block (the
+    // fits of the others run at once).
+    const double item_bytes = 8.0 * in->N * (in->p + 1) + 1024;
+    in->later_cap = static_cast<int>(std::max(1.0, std::min(64.0, 64.0 * (1 << 20) / item_bytes)));
+    s.deferred = [in]() -> const std::vector<int>& { return interaction::gather_later(*in); };
+    s.run_deferred = [in](stage_context& c, int i, variant_block& vb) { interaction::run_later(*in, c.thread, i, vb); };
+  }
   stages.push_back(std::move(s));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -12,6 +13,19 @@
 class Data;
 
 namespace interaction {
+
+// The Firth fits of a variant put off until its block's tasks are done
+// (they are slow, and a task holding several would hold up the block's end):
+// its design and G x E scales as the standard test left them, and the
+// traits that need the fits, in order.
+struct firth_later {
+  int k = 0;        // block position of the variant
+  int v = 0;        // its index in the run's variant list
+  double sG = 1;    // the scale of its G column
+  std::vector<int> traits;
+  Eigen::MatrixXd H;
+  Eigen::ArrayXd gscale;
+};
 
 // Per-thread working storage, sized once per run.
 struct scratch {
@@ -32,6 +46,8 @@ struct scratch {
   Eigen::MatrixXd null_offset;     // N x P (binary): offsets the probabilities below belong to
   Eigen::MatrixXd null_pr;         // N x P (binary): probabilities of the offset alone
   std::vector<char> have_null_pr;  // per trait: the two above are set
+  std::vector<firth_later> later;  // Firth fits put off (storage kept from block to block)
+  int n_later = 0;                 // of them, the items of the current block
 };
 
 // What every test of a run reads.
@@ -43,6 +59,9 @@ struct run_inputs {
   Eigen::MatrixXd mw;              // N x P: the trait masks as 1/0
   Eigen::Index kbin = 0;           // covariate-basis columns adjusted for in binary designs
   std::vector<scratch> threads;    // per thread
+  int later_cap = 0;               // Firth items a thread may put off per block (0: none)
+  std::vector<std::pair<int, int>> later_at;  // the block's items put off: (thread, item), by block position
+  std::vector<int> later_k;                   // and their block positions
 };
 
 // The interaction lines of one trait of one variant, in one text.
@@ -85,8 +104,13 @@ void add_vcov(const run_inputs& in, int v, int t, const Eigen::Ref<const Eigen::
 // The tests, on the design held in the thread's slot.
 void test_qt(run_inputs& in, int thread, int v, variant_block& vb, double sG);
 void test_hlm(run_inputs& in, int thread, int v, variant_block& vb);
-void test_bt(run_inputs& in, int thread, int v, variant_block& vb, double sG);
+// k: the variant's block position (its Firth fits may be put off).
+void test_bt(run_inputs& in, int thread, int v, int k, variant_block& vb, double sG);
 // The Firth fallback of trait t (empty text on failure).
 std::string test_bt_firth(run_inputs& in, int thread, int v, int t, variant_block& vb, double sG);
+// The block's Firth items put off, by block position (clears the threads' lists).
+const std::vector<int>& gather_later(run_inputs& in);
+// Item i of them on the given thread.
+void run_later(run_inputs& in, int thread, int i, variant_block& vb);
 
 }  // namespace interaction

@@ -203,6 +203,16 @@ template <int PP>
 __attribute__((target("avx2"))) bool newton_sums_avx2(const double* H, Eigen::Index N, const double* b, const double* off, const double* y,
                       const double* m, const double* pr0, double* eta, double* pr, double* score, double* info);
 
+// The linear predictors and probabilities of the Newton pass (no pr0) for
+// the first N - N % 8 samples, eight at a time, for processors with
+// AVX-512: the same bits as the four-wide pass. Returns the samples done;
+// bad: an analysed linear predictor among them is outside [-30, 30] or not
+// a number.
+template <int PP>
+__attribute__((target("avx512f"))) Eigen::Index newton_probs_avx512(const double* H, Eigen::Index N, const double* b,
+                                                                   const double* off, const double* m, double* eta,
+                                                                   double* pr, bool& bad);
+
 template <int PP>
 void cross_sums(const double* H, Eigen::Index N, const double* R, Eigen::Index P, double* A, double* HtR) {
   if (simd4::have_avx2())

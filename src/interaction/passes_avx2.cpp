@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "firth/exp_avx512.h"
 #include "interaction/passes.h"
 
 namespace interaction {
@@ -173,12 +174,16 @@ Q_AVX2 bool newton_sums_avx2(const double* H, Eigen::Index N, const double* b, c
   __m256d bad = _mm256_setzero_pd();
   const newton_io io{off, y, m, pr0, eta, pr};
   // The probabilities first (each sample on its own: long chains that
-  // overlap across samples), then the sums from them.
-  for (Eigen::Index i = 0; i < N4; i += 4) newton_probs<PP, false>(H, N, bj, io, i, bad);
+  // overlap across samples; eight at a time where the processor can), then
+  // the sums from them.
+  Eigen::Index i0 = 0;
+  bool bad8 = false;
+  if (!pr0 && simd4::have_avx512()) i0 = newton_probs_avx512<PP>(H, N, b, off, m, eta, pr, bad8);
+  for (Eigen::Index i = i0; i < N4; i += 4) newton_probs<PP, false>(H, N, bj, io, i, bad);
   if (NV > N4) newton_probs<PP, true>(H, N, bj, io, N4, bad);
   for (Eigen::Index i = 0; i < N4; i += 4) newton_accumulate<PP, false>(H, N, io, i, acc);
   if (NV > N4) newton_accumulate<PP, true>(H, N, io, N4, acc);
-  bool ok = _mm256_movemask_pd(bad) == 0;
+  bool ok = _mm256_movemask_pd(bad) == 0 && !bad8;
   double t[K];
   simd4::finish_pairs<K>(acc, t);
   for (int j = 0; j < PP; j++) score[j] = t[j];

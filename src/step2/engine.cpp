@@ -58,6 +58,8 @@ struct block_pass {
   void dense_phase(int t);
   // Each variant's stages.
   void stage_phase(int k0, int k1, int t);
+  // The items a stage put off, one per task.
+  void deferred_phase(const variant_stage& s);
 };
 
 void block_pass::decode_phase(int k0, int k1, int t, int col0) {
@@ -197,6 +199,30 @@ void block_pass::stage_phase(int k0, int k1, int t) {
   }
 }
 
+void block_pass::deferred_phase(const variant_stage& s) {
+  const std::vector<int>& items = s.deferred();
+  const int n_items = static_cast<int>(items.size());
+  if (n_items == 0) return;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(1, std::min(team, n_items)))
+  for (int i = 0; i < n_items; i++) {
+    const int k = items[i];
+    if (st.failed[k]) continue;
+    const int t = omp_get_thread_num();
+    stage_context ctx;
+    ctx.data = &d;
+    ctx.state = &st;
+    ctx.dt = &d.Gblock.thread_scratch[t];
+    ctx.scores = &st.scores[k];
+    ctx.chrom = chrom;
+    ctx.thread = t;
+    ctx.k = k;
+    ctx.v = static_cast<int>(indices[k]);
+    ctx.test_name = &test_name;
+    ctx.qlb_model = &qlb_model;
+    guarded(st, k, [&] { s.run_deferred(ctx, i, infos[k]); });
+  }
+}
+
 }  // namespace
 
 Eigen::Map<const Eigen::VectorXd> variant_view::raw() {
@@ -263,6 +289,8 @@ void Data::prep_step2_tests(const std::function<void(Data&, std::vector<variant_
   }
   st.width = params.trait_mode == 0 ? step2_state::chunk : step2_state::wide_chunk;
   if (!st.scores_read) st.width = step2_state::narrow_chunk;
+  for (const variant_stage& s : st.stages)
+    if (s.max_width > 0) st.width = std::min(st.width, s.max_width);
   const int CH = st.width;
   st.threads.resize(std::max(1, params.neff_threads));
   st.team = step2_test_team(st, Gblock.thread_scratch.size(), params, std::max(1, params.block_size), K);
@@ -370,6 +398,8 @@ void Data::compute_tests_mt(int chrom, std::vector<uint64_t> indices,
     pass.dense_phase(t);
     pass.stage_phase(k0, k1, t);
   }
+  for (const variant_stage& s : st.stages)
+    if (s.deferred) pass.deferred_phase(s);
   Eigen::setNbThreads(1);
   Gblock.sparse_direct_threshold = -1;
 

@@ -96,6 +96,17 @@ struct variant_stage {
   // Reads the scores of the first two phases; when no stage of the run does,
   // the task's batched score product is skipped.
   bool reads_scores = true;
+  // Slow work the stage put off while the block's tasks ran, so that a few
+  // slow variants do not hold up the end of the block. Once the tasks are
+  // done, deferred() (main thread) hands over the block positions of the
+  // items put off and clears its list; then run_deferred(ctx, i, block) runs
+  // item i on any thread, one item per task, before the block's errors are
+  // reported. At most one item per variant. Null: none.
+  std::function<const std::vector<int>&()> deferred;
+  std::function<void(stage_context&, int, variant_block&)> run_deferred;
+  // At most this many variants per task (costly stages balance the team
+  // better in small tasks); 0: the run's width.
+  int max_width = 0;
 };
 
 // Text channel of a per-variant mode: which texts of a record go to the

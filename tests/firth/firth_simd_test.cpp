@@ -1,5 +1,6 @@
 // The Firth fitter's four-wide (AVX2) passes against the array expressions
-// they replace, bit for bit: the clamped probabilities, the weighted
+// they replace, bit for bit: the clamped probabilities (also with their
+// eight-wide AVX-512 part), the weighted
 // cross-products (whose sums must follow Eigen's order over an array) and
 // the leverages, over design widths, sample counts ending on every
 // remainder, and columns of a wider matrix (an outer stride).
@@ -10,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "firth/exp_avx512.h"
 #include "firth/firth_internal.h"
 
 namespace {
@@ -44,10 +46,16 @@ TEST(FirthSimd, ClampedProbsEqualArrays) {
       simd4::allow_avx2(false);
       firth_detail::clamped_probs(eta, e1, p1, 1e-10);
       simd4::allow_avx2(true);
-      firth_detail::clamped_probs(eta, e2, p2, 1e-10);
-      ASSERT_EQ(e1.size(), e2.size());
-      EXPECT_TRUE(same_bits(e1.data(), e2.data(), n));
-      EXPECT_TRUE(same_bits(p1.data(), p2.data(), n));
+      // Four-wide alone, then with the eight-wide samples first.
+      for (bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "eight-wide" : "four-wide");
+        simd4::allow_avx512(wide);
+        firth_detail::clamped_probs(eta, e2, p2, 1e-10);
+        simd4::allow_avx512(true);
+        ASSERT_EQ(e1.size(), e2.size());
+        EXPECT_TRUE(same_bits(e1.data(), e2.data(), n));
+        EXPECT_TRUE(same_bits(p1.data(), p2.data(), n));
+      }
     }
   }
 }

@@ -358,6 +358,58 @@ TEST(InteractionRun, SameFilesForAnyThreadCount) {
   }
 }
 
+// The Firth fits of a binary trait run after the other tests of their block,
+// on any thread, and once a thread has put off 64 variants in a block the
+// rest run at once: with two traits taking the fits on most variants
+// (--pThresh 0.9), one thread and blocks of 100 (some of each kind), three
+// threads and blocks of 7 (all put off), and the first trait alone, the
+// result and ".vcov" files are the same.
+TEST(InteractionRun, FirthFitsSameWhereverTheyRun) {
+  struct Case {
+    const char* threads;
+    const char* bsize;
+    const char* traits;
+  };
+  const std::vector<Case> cases = {{"1", "100", "b1,b2"}, {"3", "7", "b1,b2"}, {"2", "100", "b1"}};
+  std::vector<std::string> ids;
+  {
+    std::istringstream bim(qtest::read_file(S2 + "geno.bim"));
+    std::string line;
+    while (std::getline(bim, line)) ids.push_back(qtest::split_fields(line)[1]);
+  }
+  std::map<std::string, std::string> first;  // file -> text of the first run
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(i);
+    const std::string dir = qtest::scratch_dir("inter_firth_later" + std::to_string(i++));
+    std::vector<std::string> a = base_args(dir, true);
+    a[8] = c.bsize;
+    a[12] = c.threads;
+    a[17] = c.traits;
+    for (const char* s : {"--interaction", "c1", "--no-condtl", "--firth", "--pThresh", "0.9", "--print-vcov"})
+      a.push_back(s);
+    const auto r = qtest::run_quorvel(a, dir);
+    ASSERT_EQ(r.status, 0) << r.output;
+    int vcov = 0;
+    for (const std::string trait : {"b1", "b2"}) {
+      if (std::string(c.traits).find(trait) == std::string::npos) continue;
+      std::vector<std::string> files = {"o_" + trait + ".quorvel"};
+      for (const std::string& id : ids) files.push_back("o_" + trait + "_c1_" + id + ".vcov");
+      for (const std::string& f : files) {
+        std::ifstream in(dir + "/" + f);
+        const std::string text = in ? qtest::read_file(dir + "/" + f) : std::string("(none)");
+        vcov += in && f.size() > 5 && f.compare(f.size() - 5, 5, ".vcov") == 0;
+        auto it = first.find(f);
+        if (it == first.end())
+          first[f] = text;
+        else
+          EXPECT_EQ(text, it->second) << f;
+      }
+    }
+    EXPECT_GT(vcov, 100);
+  }
+}
+
 // Inputs the interaction tests refuse or pass over, with their messages.
 TEST(InteractionRun, BadInputAndUntestableVariants) {
   const std::string I = DATA + "interaction/";

@@ -1,13 +1,16 @@
-// The four-wide (AVX2) passes of the interaction tests against their
-// two-wide forms: every output bit for bit, over designs of 2-4 columns and sample counts that end the passes
+// The four-wide (AVX2) passes of the interaction tests, the Newton pass also
+// with its eight-wide (AVX-512) probabilities, against their two-wide forms:
+// every output bit for bit, over designs of 2-4 columns and sample counts that end the passes
 // on each remainder (none, a pair, a single sample, both), with samples
 // off the mask, far-out linear predictors and a non-finite one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "firth/exp_avx512.h"
 #include "interaction/passes.h"
 
 namespace {
@@ -70,13 +73,21 @@ void check_passes(int n, double scale, bool with_pr0, bool nan_eta) {
   const double* pr0 = with_pr0 ? in.pr0.data() : nullptr;
   const bool ok1 = newton_sums_sse2<PP>(in.H.data(), n, in.b.data(), in.off.data(), in.y.data(), in.m.data(), pr0,
                                         e1.data(), p1.data(), s1.data(), i1.data());
-  const bool ok2 = newton_sums_avx2<PP>(in.H.data(), n, in.b.data(), in.off.data(), in.y.data(), in.m.data(), pr0,
-                                        e2.data(), p2.data(), s2.data(), i2.data());
-  EXPECT_EQ(ok1, ok2);
-  EXPECT_TRUE(same_bits(e1, e2));
-  EXPECT_TRUE(same_bits(p1, p2));
-  EXPECT_TRUE(same_bits(s1, s2));
-  EXPECT_TRUE(same_bits(i1, i2));
+  // The four-wide pass with and without its eight-wide probabilities.
+  for (bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "eight-wide probabilities" : "four-wide only");
+    simd4::allow_avx512(wide);
+    std::fill(e2.begin(), e2.end(), -7);
+    std::fill(p2.begin(), p2.end(), -7);
+    const bool ok2 = newton_sums_avx2<PP>(in.H.data(), n, in.b.data(), in.off.data(), in.y.data(), in.m.data(),
+                                          pr0, e2.data(), p2.data(), s2.data(), i2.data());
+    simd4::allow_avx512(true);
+    EXPECT_EQ(ok1, ok2);
+    EXPECT_TRUE(same_bits(e1, e2));
+    EXPECT_TRUE(same_bits(p1, p2));
+    EXPECT_TRUE(same_bits(s1, s2));
+    EXPECT_TRUE(same_bits(i1, i2));
+  }
 }
 
 TEST(InteractionPasses, FourWideEqualsTwoWide) {
