@@ -174,15 +174,15 @@ void parallel_items(int n, double work, F&& body) {
   vc_parallel_items(n, team_size(work, kEntriesPerThread, n), body);
 }
 
-}  // namespace
-
-void update_vc_gmat(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,
-                    const ArrayXb& ultra_rare, int start, int n, const param& params, const ArrayXb& analysis_mask,
-                    const Eigen::Ref<const Eigen::MatrixXd>& G, const variant_block* records, MatrixXb& Jmat) {
+// Chunk variants start..start+n-1 into Gsparse and their weights: take(i,
+// flip, f, out) gives variant i's non-zero minor-allele dosages, rows
+// ascending (a skipped variant has none); the chunk's columns then in one
+// append.
+template <class Take>
+void chunk_columns(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,
+                   const ArrayXb& ultra_rare, int start, int n, const param& params, Eigen::Index N,
+                   const variant_block* records, MatrixXb& Jmat, Take&& take) {
   const auto dist = weight_distribution(params);
-  const Eigen::Index N = G.rows();
-  // Each column's non-zero minor-allele dosages in one pass, rows ascending
-  // (a skipped variant has none); the chunk's columns then in one append.
   std::vector<std::vector<std::pair<int, double>>> cols(static_cast<size_t>(n));
   parallel_items(n, static_cast<double>(N) * n, [&](int i) {
     const int v = start + i;
@@ -193,33 +193,31 @@ void update_vc_gmat(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eig
     }
     const double p = records[i].af;
     const double f = std::min(p, 1 - p);
-    std::vector<std::pair<int, double>>& out = cols[static_cast<size_t>(i)];
-    minor_dosage_entries(G.col(i), p > 0.5, f, analysis_mask, out);
+    take(i, p > 0.5, f, cols[static_cast<size_t>(i)]);
     variant_weights(f, dist, params, w(v), w_a(v));
   });
   append_vc_chunk(Gsparse, start, n, N, cols);
+}
+
+}  // namespace
+
+void update_vc_gmat(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,
+                    const ArrayXb& ultra_rare, int start, int n, const param& params, const ArrayXb& analysis_mask,
+                    const Eigen::Ref<const Eigen::MatrixXd>& G, const variant_block* records, MatrixXb& Jmat) {
+  chunk_columns(Gsparse, w, w_a, ultra_rare, start, n, params, G.rows(), records, Jmat,
+                [&](int i, bool flip, double f, std::vector<std::pair<int, double>>& out) {
+                  minor_dosage_entries(G.col(i), flip, f, analysis_mask, out);
+                });
 }
 
 void update_vc_gmat(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,
                     const ArrayXb& ultra_rare, int start, int n, const param& params, const ArrayXb& analysis_mask,
                     Eigen::Index n_samples, const vc_variant_entries* entries, const variant_block* records,
                     MatrixXb& Jmat) {
-  const auto dist = weight_distribution(params);
-  const Eigen::Index N = n_samples;
-  std::vector<std::vector<std::pair<int, double>>> cols(static_cast<size_t>(n));
-  parallel_items(n, static_cast<double>(N) * n, [&](int i) {
-    const int v = start + i;
-    if (!Jmat.row(v).any()) return;
-    if (ultra_rare(v)) {
-      Jmat.row(v).setConstant(false);
-      return;
-    }
-    const double p = records[i].af;
-    const double f = std::min(p, 1 - p);
-    minor_dosage_entries(entries[i], N, p > 0.5, f, analysis_mask, cols[static_cast<size_t>(i)]);
-    variant_weights(f, dist, params, w(v), w_a(v));
-  });
-  append_vc_chunk(Gsparse, start, n, N, cols);
+  chunk_columns(Gsparse, w, w_a, ultra_rare, start, n, params, n_samples, records, Jmat,
+                [&](int i, bool flip, double f, std::vector<std::pair<int, double>>& out) {
+                  minor_dosage_entries(entries[i], n_samples, flip, f, analysis_mask, out);
+                });
 }
 
 void update_vc_gmat(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,
