@@ -54,8 +54,8 @@ struct vc_variant_entries {
   const std::vector<int>* missing = nullptr;
 };
 // The same from the entries of the chunk's variants (entries[i] of variant
-// start + i; a variant without entries has none of the columns) on n_samples
-// samples: the same columns and weights as from their dense columns.
+// start + i; a missing list counts as empty) on n_samples samples: the same
+// columns and weights as from their dense columns.
 void update_vc_gmat(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,
                     const ArrayXb& ultra_rare, int start, int n, const param& params, const ArrayXb& analysis_mask,
                     Eigen::Index n_samples, const vc_variant_entries* entries, const variant_block* records,
