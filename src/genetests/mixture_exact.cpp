@@ -85,6 +85,9 @@ namespace {
 // tail()'s own arithmetic in the same pass, where its chain of dependent
 // operations runs beside theirs; every point has the bytes of tail(). The
 // restarts of the rotation take the library's cos and sin per point.
+// Without the seventeenth (kLast false: the nodes of a piece whose ends are
+// known), sixteen points.
+template <bool kLast>
 __attribute__((target("avx2"))) void inversion_tails17(const double* a, const double* b, Eigen::Index K, double h,
                                                         const double* q, double* p) {
   alignas(32) double wr[16], wi[16], cr[16], ci[16];
@@ -92,7 +95,7 @@ __attribute__((target("avx2"))) void inversion_tails17(const double* a, const do
     wr[j] = std::cos(h * q[j]);
     wi[j] = std::sin(h * q[j]);
   }
-  const double wr1 = std::cos(h * q[16]), wi1 = std::sin(h * q[16]);
+  const double wr1 = kLast ? std::cos(h * q[16]) : 0, wi1 = kLast ? std::sin(h * q[16]) : 0;
   __m256d W[4], V[4], S[4], C[4], D[4];
   for (int g = 0; g < 4; g++) {
     W[g] = _mm256_load_pd(wr + 4 * g);
@@ -110,9 +113,11 @@ __attribute__((target("avx2"))) void inversion_tails17(const double* a, const do
       C[g] = _mm256_load_pd(cr + 4 * g);
       D[g] = _mm256_load_pd(ci + 4 * g);
     }
-    const double x1 = (k0 + 0.5) * h * q[16];
-    cr1 = std::cos(x1);
-    ci1 = std::sin(x1);
+    if (kLast) {
+      const double x1 = (k0 + 0.5) * h * q[16];
+      cr1 = std::cos(x1);
+      ci1 = std::sin(x1);
+    }
     const Eigen::Index k1 = std::min<Eigen::Index>(K, k0 + 128);
     for (Eigen::Index k = k0; k < k1; k++) {
       const __m256d ak = _mm256_set1_pd(a[k]), bk = _mm256_set1_pd(b[k]);
@@ -122,15 +127,17 @@ __attribute__((target("avx2"))) void inversion_tails17(const double* a, const do
         D[g] = _mm256_add_pd(_mm256_mul_pd(C[g], V[g]), _mm256_mul_pd(D[g], W[g]));
         C[g] = t;
       }
-      sum1 += a[k] * cr1 - b[k] * ci1;
-      const double t1 = cr1 * wr1 - ci1 * wi1;
-      ci1 = cr1 * wi1 + ci1 * wr1;
-      cr1 = t1;
+      if (kLast) {
+        sum1 += a[k] * cr1 - b[k] * ci1;
+        const double t1 = cr1 * wr1 - ci1 * wi1;
+        ci1 = cr1 * wi1 + ci1 * wr1;
+        cr1 = t1;
+      }
     }
   }
   const __m256d half = _mm256_set1_pd(0.5);
   for (int g = 0; g < 4; g++) _mm256_storeu_pd(p + 4 * g, _mm256_add_pd(half, S[g]));
-  p[16] = 0.5 + sum1;
+  if (kLast) p[16] = 0.5 + sum1;
 }
 
 }  // namespace
@@ -138,8 +145,17 @@ __attribute__((target("avx2"))) void inversion_tails17(const double* a, const do
 void InversionSum::tails(const double* q, double* p, int n) const {
   constexpr int W = 4;  // points side by side, each by the arithmetic of tail()
   int i = 0;
-  if (simd4::have_avx2())
-    for (; i + 17 <= n; i += 17) inversion_tails17(a.data(), b.data(), a.size(), h, q + i, p + i);
+  if (simd4::have_avx2()) {
+    for (; i + 17 <= n; i += 17) inversion_tails17<true>(a.data(), b.data(), a.size(), h, q + i, p + i);
+    // 13 to 16 points left: in the sixteen lanes (the last point repeated)
+    if (n - i >= 13) {
+      double q16[16], p16[16];
+      for (int j = 0; j < 16; j++) q16[j] = q[std::min(i + j, n - 1)];
+      inversion_tails17<false>(a.data(), b.data(), a.size(), h, q16, p16);
+      for (int j = 0; i + j < n; j++) p[i + j] = p16[j];
+      i = n;
+    }
+  }
   for (; i + W <= n; i += W) {
     const Eigen::Index K = a.size();
     double sum[W] = {0, 0, 0, 0}, cr[W] = {0, 0, 0, 0}, ci[W] = {0, 0, 0, 0}, wr[W], wi[W];

@@ -108,11 +108,18 @@ void build_tail_table(MixtureTailTable& t, const Ref<const VectorXd>& lambdas) {
   const bool by_inversion = inv.build(t.lam, kMaxTerms) && t.q_hi <= inv.L;
   if (!by_inversion && !ruben.build(t.lam, kMaxRubenTerms)) return;
   const double* cs = cheb_cos();
+  // A halved piece's ends are nodes of the piece it came from (its ends
+  // and, where mid + half cos(pi / 2) rounds to mid, its middle node): their
+  // values are taken from it when the points are the same.
+  struct Known {
+    double q2 = -1, f = 0;  // q2 < 0: none
+  };
   struct Piece {
     double a, b;
     int depth;
+    Known at_b, at_a;
   };
-  std::vector<Piece> todo{{0.0, std::sqrt(t.q_hi), 0}};
+  std::vector<Piece> todo{{0.0, std::sqrt(t.q_hi), 0, Known(), Known()}};
   double f[kDeg + 1], c16[kDeg + 1], c8[kDeg / 2 + 1];
   while (!todo.empty()) {
     const Piece pc = todo.back();
@@ -123,10 +130,15 @@ void build_tail_table(MixtureTailTable& t, const Ref<const VectorXd>& lambdas) {
       const double s = j == 0 ? pc.b : (j == kDeg ? pc.a : mid + half * cs[j]);
       q2[j] = s * s;
     }
+    // nodes first .. last - 1 are computed, the known ends taken
+    const bool known_b = pc.at_b.q2 >= 0 && pc.at_b.q2 == q2[0], known_a = pc.at_a.q2 >= 0 && pc.at_a.q2 == q2[kDeg];
+    const int first = known_b ? 1 : 0, last = known_a ? kDeg : kDeg + 1;
     if (by_inversion)
-      inv.tails(q2, f, kDeg + 1);
+      inv.tails(q2 + first, f + first, last - first);
     else
-      for (int j = 0; j <= kDeg; j++) f[j] = ruben.tail(q2[j]);
+      for (int j = first; j < last; j++) f[j] = ruben.tail(q2[j]);
+    if (known_b) f[0] = pc.at_b.f;
+    if (known_a) f[kDeg] = pc.at_a.f;
     t.nodes += kDeg + 1;
     cheb_coef(f, 2, c8);
     double err = 0;
@@ -143,8 +155,9 @@ void build_tail_table(MixtureTailTable& t, const Ref<const VectorXd>& lambdas) {
       t.coef.clear();
       return;
     }
-    todo.push_back({mid, pc.b, pc.depth + 1});  // the left half first: pieces in ascending order
-    todo.push_back({pc.a, mid, pc.depth + 1});
+    const Known at_mid{q2[kDeg / 2], f[kDeg / 2]}, at_b{q2[0], f[0]}, at_a{q2[kDeg], f[kDeg]};
+    todo.push_back({mid, pc.b, pc.depth + 1, at_b, at_mid});  // the left half first: pieces in ascending order
+    todo.push_back({pc.a, mid, pc.depth + 1, at_mid, at_a});
   }
   t.valid = true;
 }

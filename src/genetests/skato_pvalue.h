@@ -59,7 +59,7 @@ struct MixtureTailTable {
   double q_hi = 0;             // end of the table in q / top: P(Q > q) < 1e-5 beyond it
   std::vector<double> edges;   // piece bounds in s, ascending
   std::vector<double> coef;    // 17 Chebyshev coefficients per piece
-  long nodes = 0;              // exact values computed for it
+  long nodes = 0;              // node values of its pieces (the ends shared by halves counted with each)
 };
 constexpr double kTailTableTol = 1e-9;
 

@@ -45,6 +45,21 @@ bool get_custom_weights(const std::string& set_name, Eigen::ArrayXd& w, const st
 void update_vc_gmat(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,
                     const ArrayXb& ultra_rare, int start, int n, const param& params, const ArrayXb& analysis_mask,
                     const Eigen::Ref<const Eigen::MatrixXd>& G, const variant_block* records, MatrixXb& Jmat);
+// One variant's values as the mask builder holds them: the samples with a
+// value above 0 and those values, the samples missing (-3), both ascending;
+// every other sample 0.
+struct vc_variant_entries {
+  const std::vector<int>* index = nullptr;
+  const std::vector<double>* value = nullptr;
+  const std::vector<int>* missing = nullptr;
+};
+// The same from the entries of the chunk's variants (entries[i] of variant
+// start + i; a missing list counts as empty) on n_samples samples: the same
+// columns and weights as from their dense columns.
+void update_vc_gmat(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,
+                    const ArrayXb& ultra_rare, int start, int n, const param& params, const ArrayXb& analysis_mask,
+                    Eigen::Index n_samples, const vc_variant_entries* entries, const variant_block* records,
+                    MatrixXb& Jmat);
 // Leave-one-out form: the weighted genotype matrix of the set's qualifying
 // variants (G: their values as read, -3 = missing) from their ultra-rare
 // flags, flip flags and minor allele frequencies.

@@ -113,35 +113,49 @@ void minor_dosage_entries(const Eigen::Ref<const Eigen::VectorXd>& x, bool flip,
   }
 }
 
-// Runs body(i) for the n columns of a pass over `work` matrix entries.
-template <class F>
-void parallel_items(int n, double work, F&& body) {
-  vc_parallel_items(n, team_size(work, kEntriesPerThread, n), body);
+// The same from a variant's entries: the values of its dense column are the
+// entries' values, -3 at its missing samples and 0 elsewhere.
+void minor_dosage_entries(const vc_variant_entries& e, Eigen::Index n, bool flip, double f, const ArrayXb& analysed,
+                          std::vector<std::pair<int, double>>& out) {
+  out.clear();
+  static const std::vector<int> no_samples;
+  static const std::vector<double> no_values;
+  const std::vector<int>& idx = e.index ? *e.index : no_samples;
+  const std::vector<double>& val = e.value ? *e.value : no_values;
+  const std::vector<int>& miss = e.missing ? *e.missing : no_samples;
+  auto take = [&](Eigen::Index s, double x) {
+    if (!analysed(s)) return;
+    const double v = minor_dosage(x, flip, f);
+    if (!(std::abs(v) <= 0)) out.emplace_back(static_cast<int>(s), v);
+  };
+  size_t a = 0, b = 0;
+  if (!flip) {
+    // Only the listed samples can give a value other than 0.
+    while (a < idx.size() || b < miss.size()) {
+      if (b == miss.size() || (a < idx.size() && idx[a] < miss[b])) {
+        take(idx[a], val[a]);
+        a++;
+      } else {
+        take(miss[b++], -3);
+      }
+    }
+    return;
+  }
+  for (Eigen::Index s = 0; s < n; s++) {
+    double x = 0;
+    if (a < idx.size() && idx[a] == s)
+      x = val[a++];
+    else if (b < miss.size() && miss[b] == s) {
+      x = -3;
+      b++;
+    }
+    take(s, x);
+  }
 }
 
-}  // namespace
-
-void update_vc_gmat(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,
-                    const ArrayXb& ultra_rare, int start, int n, const param& params, const ArrayXb& analysis_mask,
-                    const Eigen::Ref<const Eigen::MatrixXd>& G, const variant_block* records, MatrixXb& Jmat) {
-  const auto dist = weight_distribution(params);
-  const Eigen::Index N = G.rows();
-  // Each column's non-zero minor-allele dosages in one pass, rows ascending
-  // (a skipped variant has none); the chunk's columns then in one append.
-  std::vector<std::vector<std::pair<int, double>>> cols(static_cast<size_t>(n));
-  parallel_items(n, static_cast<double>(N) * n, [&](int i) {
-    const int v = start + i;
-    if (!Jmat.row(v).any()) return;
-    if (ultra_rare(v)) {
-      Jmat.row(v).setConstant(false);
-      return;
-    }
-    const double p = records[i].af;
-    const double f = std::min(p, 1 - p);
-    std::vector<std::pair<int, double>>& out = cols[static_cast<size_t>(i)];
-    minor_dosage_entries(G.col(i), p > 0.5, f, analysis_mask, out);
-    variant_weights(f, dist, params, w(v), w_a(v));
-  });
+// Columns start..start+n-1 of Gsparse from their entries (rows ascending), in one append.
+void append_vc_chunk(Eigen::SparseMatrix<double>& Gsparse, int start, int n, Eigen::Index N,
+                     const std::vector<std::vector<std::pair<int, double>>>& cols) {
   size_t nnz = 0;
   for (const auto& c : cols) nnz += c.size();
   Eigen::SparseMatrix<double> chunk(N, n);
@@ -152,6 +166,58 @@ void update_vc_gmat(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eig
   }
   chunk.finalize();
   Gsparse.middleCols(start, n) = chunk;
+}
+
+// Runs body(i) for the n columns of a pass over `work` matrix entries.
+template <class F>
+void parallel_items(int n, double work, F&& body) {
+  vc_parallel_items(n, team_size(work, kEntriesPerThread, n), body);
+}
+
+// Chunk variants start..start+n-1 into Gsparse and their weights: take(i,
+// flip, f, out) gives variant i's non-zero minor-allele dosages, rows
+// ascending (a skipped variant has none); the chunk's columns then in one
+// append.
+template <class Take>
+void chunk_columns(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,
+                   const ArrayXb& ultra_rare, int start, int n, const param& params, Eigen::Index N,
+                   const variant_block* records, MatrixXb& Jmat, Take&& take) {
+  const auto dist = weight_distribution(params);
+  std::vector<std::vector<std::pair<int, double>>> cols(static_cast<size_t>(n));
+  parallel_items(n, static_cast<double>(N) * n, [&](int i) {
+    const int v = start + i;
+    if (!Jmat.row(v).any()) return;
+    if (ultra_rare(v)) {
+      Jmat.row(v).setConstant(false);
+      return;
+    }
+    const double p = records[i].af;
+    const double f = std::min(p, 1 - p);
+    take(i, p > 0.5, f, cols[static_cast<size_t>(i)]);
+    variant_weights(f, dist, params, w(v), w_a(v));
+  });
+  append_vc_chunk(Gsparse, start, n, N, cols);
+}
+
+}  // namespace
+
+void update_vc_gmat(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,
+                    const ArrayXb& ultra_rare, int start, int n, const param& params, const ArrayXb& analysis_mask,
+                    const Eigen::Ref<const Eigen::MatrixXd>& G, const variant_block* records, MatrixXb& Jmat) {
+  chunk_columns(Gsparse, w, w_a, ultra_rare, start, n, params, G.rows(), records, Jmat,
+                [&](int i, bool flip, double f, std::vector<std::pair<int, double>>& out) {
+                  minor_dosage_entries(G.col(i), flip, f, analysis_mask, out);
+                });
+}
+
+void update_vc_gmat(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,
+                    const ArrayXb& ultra_rare, int start, int n, const param& params, const ArrayXb& analysis_mask,
+                    Eigen::Index n_samples, const vc_variant_entries* entries, const variant_block* records,
+                    MatrixXb& Jmat) {
+  chunk_columns(Gsparse, w, w_a, ultra_rare, start, n, params, n_samples, records, Jmat,
+                [&](int i, bool flip, double f, std::vector<std::pair<int, double>>& out) {
+                  minor_dosage_entries(entries[i], n_samples, flip, f, analysis_mask, out);
+                });
 }
 
 void update_vc_gmat(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,

@@ -34,6 +34,21 @@ long long ms_since(clock_type::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
 }
 
+// The values of chunk variants 0..n-1 for the gene-based tests, as the
+// builder left them after updating its masks: in the decoder's entries
+// where it took their storage, else in its own lists.
+std::vector<vc_variant_entries> chunk_vc_entries(const GenoMask& b, int n, const mask_variant_entries* entries) {
+  std::vector<vc_variant_entries> out(static_cast<size_t>(n));
+  for (int j = 0; j < n; j++) {
+    vc_variant_entries& e = out[static_cast<size_t>(j)];
+    if (entries && j < static_cast<int>(b.nz_taken.size()) && b.nz_taken[j])
+      e = {&entries[j].index, &entries[j].value, &entries[j].missing};
+    else if (j < static_cast<int>(b.nz_index.size()))
+      e = {&b.nz_index[j], &b.nz_value[j], &b.nz_missing[j]};
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<long long> group_time_shares(long long total_ms, const std::vector<double>& weights) {
@@ -502,9 +517,8 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
     const std::vector<uint64_t> idx(set.snp_indices.begin() + o, set.snp_indices.begin() + o + size);
     all_snps_info.resize(size);
     readChunk(idx, chrom, snp_data, insize, outsize, all_snps_info);
-    // Gene-based tests read the chunk's dense columns.
-    const mask_entry_decoding as_entries(Gblock, size, decode && !(params.vc_test != 0 && !params.compute_corr),
-                                         bm.entries_aaf_limit(params));
+    // Gene-based tests take the chunk's values from the builder's entries.
+    const mask_entry_decoding as_entries(Gblock, size, decode, bm.entries_aaf_limit(params));
     if (decode) {
       error_carry errors("reading a variant");
 #pragma omp parallel for schedule(dynamic, 1) num_threads(params.neff_threads) if (mask_loop_parallel(N, size))
@@ -519,8 +533,8 @@ void Data::getMask(int chrom, int set_index, std::vector<std::vector<unsigned ch
     bm.updateMasks(o, size, &params, &in_filters, pheno_data.masks, Gblock.genotypes, weights, all_snps_info.data(), set,
                    snpinfo, sout, as_entries.from(0));
     if (vc)
-      update_vc_gmat(vcm.Gsparse, vcm.w, vcm.w_a, set.ultra_rare_ind, o, size, params, in_filters.analysis_mask,
-                     Gblock.genotypes, all_snps_info.data(), set.Jmat);
+      update_vc_gmat(vcm.Gsparse, vcm.w, vcm.w_a, set.ultra_rare_ind, o, size, params, in_filters.analysis_mask, N,
+                     chunk_vc_entries(bm, size, as_entries.from(0)).data(), all_snps_info.data(), set.Jmat);
   }
   if (params.debug) sout << "(2)" << print_mem() << "..." << std::flush;
   bm.computeMasks(&params, &in_filters, pheno_data.masks, pheno_data.phenotypes_raw, &Gblock, all_snps_info, set,
@@ -572,11 +586,11 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   recs.resize(V);
   const bool plink1 = params.file_type == "bed";
   const bool decode = plink1 || (params.file_type == "bgen" && params.bgen_fast_path);
-  // Gene-based tests (not in the LD-matrix mode) read the dense columns.
+  // Gene-based tests (not in the LD-matrix mode).
   const bool vc = params.vc_test != 0 && !params.compute_corr;
   // Variants decoded in the builds reach the masks chunk by chunk through
-  // their thread's own columns (entries; dense columns for the gene-based
-  // tests, which take them as sparse entries chunk by chunk) of the block; otherwise the block
+  // their thread's own columns (entries, which the gene-based tests take
+  // chunk by chunk too) of the block; otherwise the block
   // holds all the group's variants. The masks take the block's columns
   // afterwards. The block only grows, so that its pages are not given back
   // and touched anew per group.
@@ -621,7 +635,7 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   std::vector<char> zero_weights(g, 0);
   std::vector<std::string> vc_log(g);
   std::vector<double> build_time(g, 0.0);  // seconds each set's build took on its thread
-  const mask_entry_decoding as_entries(Gblock, by_chunks ? static_cast<int>(variant_cols) : V, decode && !vc,
+  const mask_entry_decoding as_entries(Gblock, by_chunks ? static_cast<int>(variant_cols) : V, decode,
                                        bm.entries_aaf_limit(params));
 
   // Filled between the two loops below: the masks of the group, set after
@@ -703,9 +717,10 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
           decode_into(offset[s] + o, n, c0);
           w.updateMasks(o, n, &params, &in_filters, pheno_data.masks, Gblock.genotypes.middleCols(c0, n), weights,
                         recs.data() + offset[s] + o, set, snpinfo, sout, as_entries.from(c0));
-          if (vc)  // the chunk's columns are the next chunk's: taken sparse now
+          if (vc)  // the chunk's values are the next chunk's: taken sparse now
             update_vc_gmat(vcm.Gsparse, vcm.w, vcm.w_a, set.ultra_rare_ind, o, n, params, in_filters.analysis_mask,
-                           Gblock.genotypes.middleCols(c0, n), recs.data() + offset[s] + o, set.Jmat);
+                           N, chunk_vc_entries(w, n, as_entries.from(c0)).data(), recs.data() + offset[s] + o,
+                           set.Jmat);
         }
       } else {
         w.updateMasks(0, m, &params, &in_filters, pheno_data.masks, Gblock.genotypes.middleCols(offset[s], m),

@@ -483,7 +483,7 @@ TEST(MixtureTails, SideBySidePointsAndRubenBudgetGiveTheOldResults) {
   for (bool wide : {true, false}) {
     simd4::allow_avx2(wide);
     for (const InversionSum* s : {&inv, &inv_long})
-      for (int n : {1, 3, 4, 5, 8, 11, 16, 17, 19}) {
+      for (int n : {1, 3, 4, 5, 8, 11, 12, 13, 15, 16, 17, 19, 29, 30, 32, 33, 34}) {
         q.assign(n, 0);
         for (int i = 0; i < n; i++) q[i] = s->L * (0.9 * i + 0.05) / n;
         p.assign(n, -1);

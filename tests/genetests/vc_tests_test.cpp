@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <sstream>
 
@@ -83,6 +84,91 @@ TEST(GeneBasedMatrices, ChunkColumnsAreMinorAlleleDosagesWithTheirWeights) {
   update_vc_gmat(Gs, wu, wau, ur, 0, 1, q, analysed, G2, recs.data(), J2);
   EXPECT_NEAR(wu(0), 0.25 * beta25(0.01), 1e-12);
   EXPECT_NEAR(wau(0), 0.01 * 0.99 * wu(0) * wu(0), 1e-9);
+}
+
+// The columns taken from the mask builder's entries (values above 0,
+// missing samples) are those taken from the dense columns, entry for entry
+// and bit for bit, with the same weights and membership: over frequencies
+// below, at and above 1/2, a monomorphic variant (missing -> 0), dosages,
+// samples outside the analysis, a variant in no mask, an ultra-rare one, an
+// empty column, and sample counts on either side of the dense reader's runs
+// of four.
+TEST(GeneBasedMatrices, ColumnsFromEntriesEqualColumnsFromDenseValues) {
+  struct Case {
+    int n;
+    double miss_rate, carrier_rate;
+    bool dosages;
+  };
+  const Case cases[] = {{7, 0.0, 0.3, false}, {13, 0.2, 0.2, false}, {64, 0.05, 0.02, true}, {101, 0.1, 0.5, true}};
+  const double af[] = {0.5, 0.7, 0.01, 0.1, 0.1, 0.0, 0.93, 0.3};
+  const int V = 8;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (const Case& c : cases) {
+    const int N = c.n;
+    Eigen::MatrixXd G = Eigen::MatrixXd::Zero(N, V);
+    for (int j = 0; j < V; j++)
+      for (int i = 0; i < N; i++) {
+        if (j == 7) continue;  // empty column
+        const double r = u(rng);
+        if (r < c.miss_rate)
+          G(i, j) = M;
+        else if (r < c.miss_rate + c.carrier_rate)
+          G(i, j) = c.dosages ? std::round(200 * u(rng)) / 100 + 0.01 : (u(rng) < 0.5 ? 1 : 2);
+      }
+    std::vector<variant_block> recs(V);
+    for (int j = 0; j < V; j++) recs[j].af = af[j];
+    ArrayXb ur = ArrayXb::Constant(V, false), analysed = ArrayXb::Constant(N, true);
+    ur(4) = true;
+    for (int i = 2; i < N; i += 5) analysed(i) = false;
+    MatrixXb J0 = MatrixXb::Constant(V + 1, 2, true);
+    J0(3, 0) = J0(3, 1) = false;
+    J0(2, 1) = false;
+    std::vector<std::vector<int>> idx(V), miss(V);
+    std::vector<std::vector<double>> val(V);
+    std::vector<vc_variant_entries> entries(V);
+    for (int j = 0; j < V; j++) {
+      for (int i = 0; i < N; i++) {
+        if (G(i, j) < 0) miss[j].push_back(i);
+        if (G(i, j) > 0) {
+          idx[j].push_back(i);
+          val[j].push_back(G(i, j));
+        }
+      }
+      entries[j] = {&idx[j], &val[j], &miss[j]};
+    }
+    entries[3] = vc_variant_entries();  // in no mask: the builder holds nothing for it
+    for (const bool by_weights : {false, true}) {
+      param p = vc_param();
+      p.vc_with_weights = by_weights;
+      p.vc_multiply_weights = by_weights;
+      Eigen::SparseMatrix<double> A(N, V + 1), B(N, V + 1);
+      Eigen::ArrayXd wA = Eigen::ArrayXd::Constant(V + 1, 0.5), waA = wA, wB = wA, waB = wA;
+      MatrixXb JA = J0, JB = J0;
+      // in two chunks, as the builds hand them over
+      update_vc_gmat(A, wA, waA, ur, 0, 5, p, analysed, G.leftCols(5), recs.data(), JA);
+      update_vc_gmat(A, wA, waA, ur, 5, 3, p, analysed, G.middleCols(5, 3), recs.data() + 5, JA);
+      update_vc_gmat(B, wB, waB, ur, 0, 5, p, analysed, N, entries.data(), recs.data(), JB);
+      update_vc_gmat(B, wB, waB, ur, 5, 3, p, analysed, N, entries.data() + 5, recs.data() + 5, JB);
+      A.makeCompressed();
+      B.makeCompressed();
+      ASSERT_EQ(A.nonZeros(), B.nonZeros()) << "N = " << N;
+      for (Eigen::Index k = 0; k <= A.cols(); k++) EXPECT_EQ(A.outerIndexPtr()[k], B.outerIndexPtr()[k]);
+      for (Eigen::Index k = 0; k < A.nonZeros(); k++) {
+        EXPECT_EQ(A.innerIndexPtr()[k], B.innerIndexPtr()[k]) << "N = " << N << ", entry " << k;
+        EXPECT_EQ(std::memcmp(A.valuePtr() + k, B.valuePtr() + k, sizeof(double)), 0) << "N = " << N << ", entry " << k;
+      }
+      EXPECT_EQ(std::memcmp(wA.data(), wB.data(), sizeof(double) * wA.size()), 0);
+      EXPECT_EQ(std::memcmp(waA.data(), waB.data(), sizeof(double) * waA.size()), 0);
+      EXPECT_TRUE((JA.array() == JB.array()).all());
+      // The flipped columns fill every analysed observed sample; the cleared
+      // ultra-rare row and the empty column stay empty.
+      EXPECT_EQ(A.col(1).nonZeros(), (analysed && G.col(1).array() != 2).count()) << "N = " << N;
+      EXPECT_EQ(A.col(4).nonZeros(), 0);
+      EXPECT_EQ(A.col(7).nonZeros(), 0);
+      EXPECT_FALSE(JB(4, 0));
+    }
+  }
 }
 
 // An ultra-rare column with collapsed genotype 1 at three of ten observed
