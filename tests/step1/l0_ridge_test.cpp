@@ -182,8 +182,9 @@ TEST(Step1Ridge, StagedEigenEqualsOneCallSolver) {
 }
 
 // The fold cross-products equal plain products over each fold's samples,
-// with blocks smaller and larger than a tile, edge tiles, an empty fold and
-// no trait, and are the same to the bit on teams of 1, 3 and 8 threads.
+// with blocks smaller and larger than a tile, edge tiles, an empty fold, no
+// trait and folds of one or more runs of samples (and a part run), and are
+// the same to the bit on teams of 1, 3 and 8 threads.
 TEST(Step1Ridge, FoldProductsByTilesAnyTeam) {
   struct Case {
     const char* name;
@@ -195,7 +196,8 @@ TEST(Step1Ridge, FoldProductsByTilesAnyTeam) {
                                    {"one tile", 100, {40, 41, 39}, 1},
                                    {"edge tiles", 600, {50, 47, 53, 50, 49}, 3},
                                    {"empty fold", 300, {60, 0, 61}, 2},
-                                   {"no trait", 270, {30, 31}, 0}};
+                                   {"no trait", 270, {30, 31}, 0},
+                                   {"runs of samples", 260, {2049, 4097, 2048, 1}, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Eigen::Index N = 0;
