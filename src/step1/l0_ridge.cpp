@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -171,12 +172,15 @@ static void for_each_fold(size_t K, int team, const std::function<void(size_t)>&
   errors.rethrow();
 }
 
-// Fold Grams in square tiles of kGramTile variants: every tile of the lower
-// triangle is one call of the library on one thread (a rank-k update on the
-// diagonal, a general product below it) and is mirrored by the same task,
-// so the values are the same whatever the team, and all folds' tiles share
-// the team at once.
+// Fold Grams in square tiles of kGramTile variants over runs of kGramRun
+// samples of the fold: every (tile, run) of the lower triangle is one call
+// of the library on one thread (a rank-k update on the diagonal, a general
+// product below it) that adds the run's products to the tile, runs in
+// sample order, so the values are the same whatever the team, and all
+// folds' tiles share the team at once. Runs keep each task's panels small
+// and give the team more, smaller tasks to end together on.
 static constexpr Eigen::Index kGramTile = 256;
+static constexpr Eigen::Index kGramRun = 2048;
 
 void kfold_cross_products(const MatrixXd& G, const MatrixXd& Y,
                           const std::vector<int32_t>& fold_sizes, ridgel0& r) {
@@ -192,15 +196,23 @@ void kfold_cross_products(const MatrixXd& G, const MatrixXd& Y,
     r.gtg_folds[k].resize(bs, bs);
     r.gty_folds[k].resize(bs, P);
   }
-  // Tasks of a fold: its lower Gram tiles (row tile i, column tile j <= i),
-  // then its rows of G_k Y_k in tiles of kTileRows rows (as
-  // product_by_row_tiles takes them).
-  const Eigen::Index gt = (bs + kGramTile - 1) / kGramTile, gram_tasks = gt * (gt + 1) / 2;
+  // Tasks: the (tile, run) pairs of every fold's lower Gram tiles (row tile
+  // i, column tile j <= i), run by run (the first run of every tile of every
+  // fold, then the second, ...), then each fold's rows of G_k Y_k in tiles
+  // of kTileRows rows (as product_by_row_tiles takes them). A run's task
+  // waits for the tile's run before it, taken earlier by another thread.
+  const Eigen::Index gt = (bs + kGramTile - 1) / kGramTile, gram_tiles = gt * (gt + 1) / 2;
   const Eigen::Index y_tasks = P > 0 ? (bs + kTileRows - 1) / kTileRows : 0;
-  const Eigen::Index per_fold = gram_tasks + y_tasks, n_tasks = static_cast<Eigen::Index>(K) * per_fold;
-  std::vector<std::pair<Eigen::Index, Eigen::Index>> tile_of(gram_tasks);
+  Eigen::Index max_runs = 1;
+  for (int32_t n_k : fold_sizes) max_runs = std::max<Eigen::Index>(max_runs, (n_k + kGramRun - 1) / kGramRun);
+  const Eigen::Index Ki = static_cast<Eigen::Index>(K), tiles_all = Ki * gram_tiles;
+  const Eigen::Index gram_tasks = max_runs * tiles_all, n_tasks = gram_tasks + Ki * y_tasks;
+  std::vector<std::pair<Eigen::Index, Eigen::Index>> tile_of(gram_tiles);
   for (Eigen::Index i = 0, q = 0; i < gt; i++)
     for (Eigen::Index j = 0; j <= i; j++) tile_of[q++] = {i, j};
+  // Runs of each tile done so far.
+  std::vector<std::atomic<Eigen::Index>> runs_done(static_cast<size_t>(tiles_all));
+  for (auto& d : runs_done) d.store(0);
   const double flops = static_cast<double>(bs) * (bs + 2.0 * P) * static_cast<double>(G.cols());
   const int team = team_size(flops, kFlopsPerThread, std::max<Eigen::Index>(1, n_tasks));
   error_carry errors("computing the products of a fold");
@@ -208,30 +220,44 @@ void kfold_cross_products(const MatrixXd& G, const MatrixXd& Y,
     const thread_team one(1);  // the library on one thread, inside the team or not
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (Eigen::Index q = 0; q < n_tasks; q++)
-      errors.run(q, [&] {
-        const size_t k = static_cast<size_t>(q / per_fold);
-        const Eigen::Index task = q % per_fold, n_k = fold_sizes[k];
-        const auto Gk = G.middleCols(start[k], n_k);
-        if (task >= gram_tasks) {
-          const Eigen::Index r0 = (task - gram_tasks) * kTileRows, nr = std::min(kTileRows, bs - r0);
+    {
+      if (q >= gram_tasks) {
+        errors.run(q, [&] {
+          const size_t k = static_cast<size_t>((q - gram_tasks) / y_tasks);
+          const Eigen::Index n_k = fold_sizes[k];
+          const Eigen::Index r0 = ((q - gram_tasks) % y_tasks) * kTileRows, nr = std::min(kTileRows, bs - r0);
           if (n_k == 0) r.gty_folds[k].middleRows(r0, nr).setZero();
-          else r.gty_folds[k].middleRows(r0, nr).noalias() = Gk.middleRows(r0, nr) * Y.middleRows(start[k], n_k);
-          return;
-        }
+          else
+            r.gty_folds[k].middleRows(r0, nr).noalias() =
+                G.middleCols(start[k], n_k).middleRows(r0, nr) * Y.middleRows(start[k], n_k);
+        });
+        continue;
+      }
+      const Eigen::Index run = q / tiles_all, tile = q % tiles_all;
+      const size_t k = static_cast<size_t>(tile / gram_tiles);
+      const Eigen::Index task = tile % gram_tiles, n_k = fold_sizes[k];
+      const Eigen::Index runs = std::max<Eigen::Index>(1, (n_k + kGramRun - 1) / kGramRun);
+      if (run >= runs) continue;
+      std::atomic<Eigen::Index>& done = runs_done[static_cast<size_t>(tile)];
+      while (done.load(std::memory_order_acquire) < run) std::this_thread::yield();
+      errors.run(q, [&] {
         MatrixXd& out = r.gtg_folds[k];
         const Eigen::Index i0 = tile_of[task].first * kGramTile, j0 = tile_of[task].second * kGramTile;
         const Eigen::Index ni = std::min(kGramTile, bs - i0), nj = std::min(kGramTile, bs - j0);
+        const Eigen::Index c0 = run * kGramRun, nc = std::min(kGramRun, n_k - c0);
+        const double* g = G.data() + (start[k] + c0) * G.outerStride();
+        const double beta = run == 0 ? 0.0 : 1.0;
         const int ld = static_cast<int>(G.outerStride()), ldo = static_cast<int>(bs);
         if (n_k == 0) {
           out.block(i0, j0, ni, nj).setZero();
         } else if (i0 == j0) {
-          cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, static_cast<int>(ni), static_cast<int>(n_k), 1.0,
-                      Gk.data() + i0, ld, 0.0, out.data() + i0 + j0 * bs, ldo);
+          cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, static_cast<int>(ni), static_cast<int>(nc), 1.0,
+                      g + i0, ld, beta, out.data() + i0 + j0 * bs, ldo);
         } else {
           cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<int>(ni), static_cast<int>(nj),
-                      static_cast<int>(n_k), 1.0, Gk.data() + i0, ld, Gk.data() + j0, ld, 0.0,
-                      out.data() + i0 + j0 * bs, ldo);
+                      static_cast<int>(nc), 1.0, g + i0, ld, g + j0, ld, beta, out.data() + i0 + j0 * bs, ldo);
         }
+        if (run + 1 < runs) return;
         if (i0 == j0) {
           auto d = out.block(i0, i0, ni, ni);
           d.triangularView<Eigen::StrictlyUpper>() = d.transpose();
@@ -239,6 +265,9 @@ void kfold_cross_products(const MatrixXd& G, const MatrixXd& Y,
           out.block(j0, i0, nj, ni) = out.block(i0, j0, ni, nj).transpose();
         }
       });
+      // Marked done even after a failure, so no later run waits for ever.
+      done.store(run + 1, std::memory_order_release);
+    }
     errors.rethrow();
   }
   // The totals, added in fold order, column by column on the team.
@@ -400,6 +429,35 @@ void ridge_from_tridiagonal(const MatrixXd& A, tridiagonal_form& t, const Matrix
   apply_reflectors(A, t, false, beta, w);
 }
 
+// Columns of a panel of the factorisation below. On one thread of a team
+// that runs eight such factorisations at once this right-looking form runs
+// about 1.5-2x faster than the library's own factorisation at n = 1,000.
+static constexpr Eigen::Index kCholeskyPanel = 48;
+
+bool cholesky_lower(double* A, Eigen::Index n) {
+  // Panel by panel: factor the diagonal block, solve for the panel's rows
+  // below it, and take the panel's rank-nb update from the lower triangle
+  // of the trailing matrix. Every call is one library call on the caller's
+  // thread, so the factor does not depend on the team.
+  const lapack_int ld = static_cast<lapack_int>(n);
+  for (Eigen::Index j = 0; j < n; j += kCholeskyPanel) {
+    const Eigen::Index b = std::min(kCholeskyPanel, n - j), m = n - j - b;
+    double* d = A + j + j * n;
+    if (LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'L', static_cast<lapack_int>(b), d, ld) != 0) return false;
+    if (m == 0) break;
+    double* below = d + b;
+    cblas_dtrsm(CblasColMajor, CblasRight, CblasLower, CblasTrans, CblasNonUnit, static_cast<int>(m),
+                static_cast<int>(b), 1.0, d, ld, below, ld);
+    cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, static_cast<int>(m), static_cast<int>(b), -1.0, below, ld,
+                1.0, below + b * n, ld);
+  }
+  // The library passes a pivot that is not a number; one in any entry of a
+  // row reaches the row's pivot.
+  for (Eigen::Index j = 0; j < n; j++)
+    if (!(A[j + j * n] > 0) || !std::isfinite(A[j + j * n])) return false;
+  return true;
+}
+
 bool ridge_by_cholesky(const MatrixXd& total, const MatrixXd& fold, double lambda, Eigen::Ref<MatrixXd> b,
                        std::vector<double>& scratch) {
   const Eigen::Index n = total.rows();
@@ -412,7 +470,7 @@ bool ridge_by_cholesky(const MatrixXd& total, const MatrixXd& fold, double lambd
     A(c, c) += lambda;
   }
   const lapack_int ni = static_cast<lapack_int>(n);
-  if (LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'L', ni, A.data(), ni) != 0) return false;
+  if (!cholesky_lower(A.data(), n)) return false;
   if (LAPACKE_dpotrs_work(LAPACK_COL_MAJOR, 'L', ni, static_cast<lapack_int>(b.cols()), A.data(), ni, b.data(),
                           static_cast<lapack_int>(b.outerStride())) != 0)
     return false;

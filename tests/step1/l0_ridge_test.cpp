@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
+#include <random>
 
 #include "frame/threads.h"
 #include "step1/level0.h"
@@ -179,8 +182,9 @@ TEST(Step1Ridge, StagedEigenEqualsOneCallSolver) {
 }
 
 // The fold cross-products equal plain products over each fold's samples,
-// with blocks smaller and larger than a tile, edge tiles, an empty fold and
-// no trait, and are the same to the bit on teams of 1, 3 and 8 threads.
+// with blocks smaller and larger than a tile, edge tiles, an empty fold, no
+// trait and folds of one or more runs of samples (and a part run), and are
+// the same to the bit on teams of 1, 3 and 8 threads.
 TEST(Step1Ridge, FoldProductsByTilesAnyTeam) {
   struct Case {
     const char* name;
@@ -192,7 +196,8 @@ TEST(Step1Ridge, FoldProductsByTilesAnyTeam) {
                                    {"one tile", 100, {40, 41, 39}, 1},
                                    {"edge tiles", 600, {50, 47, 53, 50, 49}, 3},
                                    {"empty fold", 300, {60, 0, 61}, 2},
-                                   {"no trait", 270, {30, 31}, 0}};
+                                   {"no trait", 270, {30, 31}, 0},
+                                   {"runs of samples", 260, {2049, 4097, 2048, 1}, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Eigen::Index N = 0;
@@ -320,6 +325,63 @@ TEST(Step1Ridge, FoldFitsByFactorisationAnyTeam) {
   b.setOnes();
   EXPECT_TRUE(ridge_by_cholesky(total, fold, 1.5, b, scratch));
   EXPECT_LT((b - MatrixXd::Constant(3, 1, 2.0)).cwiseAbs().maxCoeff(), 1e-15);
+}
+
+// The panel-by-panel Cholesky factor against an unblocked factorisation in
+// long double, over sizes on both sides of the panel width and scales far
+// from 1; the upper triangle is never read; a pivot that is not positive
+// (in the first panel, in a later one, or not a number) is refused.
+TEST(Step1Ridge, PanelCholeskyMatchesUnblocked) {
+  struct size_case {
+    Eigen::Index n;
+    double scale;
+  };
+  const std::vector<size_case> sizes = {{0, 1},   {1, 1},     {2, 1e-150}, {47, 1},  {48, 1},
+                                        {49, 1e150}, {96, 1}, {97, 1e-80},  {250, 1}};
+  std::mt19937 rng(5);
+  std::normal_distribution<double> normal;
+  for (const size_case& c : sizes) {
+    const Eigen::Index n = c.n;
+    MatrixXd M(n, n + 3);
+    for (Eigen::Index i = 0; i < M.size(); i++) M.data()[i] = normal(rng);
+    const MatrixXd A = c.scale * (M * M.transpose() / static_cast<double>(n + 3) + 0.01 * MatrixXd::Identity(n, n));
+    // Unblocked, column by column, in long double.
+    Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic> L = A.cast<long double>();
+    for (Eigen::Index j = 0; j < n; j++) {
+      for (Eigen::Index k = 0; k < j; k++) L(j, j) -= L(j, k) * L(j, k);
+      L(j, j) = std::sqrt(L(j, j));
+      for (Eigen::Index i = j + 1; i < n; i++) {
+        for (Eigen::Index k = 0; k < j; k++) L(i, j) -= L(i, k) * L(j, k);
+        L(i, j) /= L(j, j);
+      }
+    }
+    MatrixXd F = A;
+    F.triangularView<Eigen::StrictlyUpper>().setConstant(std::numeric_limits<double>::quiet_NaN());
+    ASSERT_TRUE(cholesky_lower(F.data(), n)) << "n " << n;
+    for (Eigen::Index j = 0; j < n; j++)
+      for (Eigen::Index i = j; i < n; i++) {
+        const double ref = static_cast<double>(L(i, j));
+        EXPECT_LE(std::fabs(F(i, j) - ref), 1e-12 * std::sqrt(A(i, i)))
+            << "n " << n << " entry " << i << "," << j;
+        if (i > j) {
+          EXPECT_TRUE(std::isnan(F(j, i))) << "upper entry written, n " << n;
+        }
+      }
+  }
+  // Not positive definite: a negative pivot at position p, or a NaN entry.
+  struct bad_case {
+    Eigen::Index n, p;
+    bool nan;
+  };
+  for (const bad_case& c : std::vector<bad_case>{{5, 0, false}, {100, 3, false}, {100, 60, false}, {100, 99, false},
+                                                 {100, 70, true}}) {
+    MatrixXd A = MatrixXd::Identity(c.n, c.n);
+    A.col(0).tail(c.n - 1).setConstant(0.01);
+    A.row(0).tail(c.n - 1).setConstant(0.01);
+    if (c.nan) A(c.p, c.p - 1) = std::numeric_limits<double>::quiet_NaN();
+    else A(c.p, c.p) = -1;
+    EXPECT_FALSE(cholesky_lower(A.data(), c.n)) << "n " << c.n << " pivot " << c.p;
+  }
 }
 
 TEST(Step1Ridge, LowVarianceStopsNamingFirstVariant) {
