@@ -131,7 +131,7 @@ void build_tail_table(MixtureTailTable& t, const Ref<const VectorXd>& lambdas) {
       q2[j] = s * s;
     }
     // nodes first .. last - 1 are computed, the known ends taken
-    const bool known_b = pc.at_b.q2 >= 0 && pc.at_b.q2 == q2[0], known_a = pc.at_a.q2 >= 0 && pc.at_a.q2 == q2[kDeg];
+    const bool known_b = pc.at_b.q2 == q2[0], known_a = pc.at_a.q2 == q2[kDeg];
     const int first = known_b ? 1 : 0, last = known_a ? kDeg : kDeg + 1;
     if (by_inversion)
       inv.tails(q2 + first, f + first, last - first);

@@ -66,7 +66,6 @@ int WeightsAhead::start(std::vector<JointSetWork>& works) {
   std::vector<WeightPlan*> plans;
   for (JointSetWork& w : works)
     for (JointSetWork::PendingSbat& ps : w.sbat) plans.push_back(&ps.plan);
-  const std::vector<std::pair<int, int>> items = weight_tasks(plans);
   if (!wide_weights(plans)) {
     JTests::compute_deferred_weights(works);
     return -1;
@@ -89,6 +88,7 @@ int WeightsAhead::start(std::vector<JointSetWork>& works) {
     }
   }
   int ticket;
+  const std::vector<std::pair<int, int>> items = weight_tasks(plans);
   {
     std::lock_guard<std::mutex> lk(lock_);
     ticket = static_cast<int>(remaining_.size());

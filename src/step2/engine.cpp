@@ -60,7 +60,21 @@ struct block_pass {
   void stage_phase(int k0, int k1, int t);
   // The items a stage put off, one per task.
   void deferred_phase(const variant_stage& s);
+  // A stage's context with the fields shared by the thread's variants.
+  stage_context thread_context(int t);
 };
+
+stage_context block_pass::thread_context(int t) {
+  stage_context ctx;
+  ctx.data = &d;
+  ctx.state = &st;
+  ctx.dt = &d.Gblock.thread_scratch[t];
+  ctx.chrom = chrom;
+  ctx.thread = t;
+  ctx.test_name = &test_name;
+  ctx.qlb_model = &qlb_model;
+  return ctx;
+}
 
 void block_pass::decode_phase(int k0, int k1, int t, int col0) {
   step2_thread_scratch& sc = st.threads[t];
@@ -157,14 +171,7 @@ void block_pass::stage_phase(int k0, int k1, int t) {
   const param& params = d.params;
   // The run's covariate basis for the adjusted column (none with "--nocov-approx").
   const Eigen::MatrixXd* X = params.nocov_approx ? nullptr : &d.pheno_data.covariates;
-  stage_context ctx;
-  ctx.data = &d;
-  ctx.state = &st;
-  ctx.dt = &dt;
-  ctx.chrom = chrom;
-  ctx.thread = t;
-  ctx.test_name = &test_name;
-  ctx.qlb_model = &qlb_model;
+  stage_context ctx = thread_context(t);
   // The thread record holds the variant's sparse form while its stages run.
   for (int k = k0; k < k1; k++) {
     if (st.failed[k]) continue;
@@ -208,17 +215,10 @@ void block_pass::deferred_phase(const variant_stage& s) {
     const int k = items[i];
     if (st.failed[k]) continue;
     const int t = omp_get_thread_num();
-    stage_context ctx;
-    ctx.data = &d;
-    ctx.state = &st;
-    ctx.dt = &d.Gblock.thread_scratch[t];
+    stage_context ctx = thread_context(t);
     ctx.scores = &st.scores[k];
-    ctx.chrom = chrom;
-    ctx.thread = t;
     ctx.k = k;
     ctx.v = static_cast<int>(indices[k]);
-    ctx.test_name = &test_name;
-    ctx.qlb_model = &qlb_model;
     guarded(st, k, [&] { s.run_deferred(ctx, i, infos[k]); });
   }
 }
