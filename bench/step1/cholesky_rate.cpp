@@ -1,10 +1,12 @@
-// Rate of the level-0 fold fits' Cholesky factorisation of n x n matrices:
-// the library's own (LAPACKE dpotrf) against the program's panel form
-// (cholesky_lower), each on one thread, with 1 and with T factorisations
-// running at once (as the fits run them, one per thread of the team), best
-// of 3 rounds of 3 factorisations per thread. Prints GFLOP/s per thread
-// (n^3 / 3 flops a factorisation; the copy of the matrix counted in the time).
-//   usage: cholesky_rate [n=1000] [T=8]
+// Rate of the level-0 fold fits on n x n matrices, each on one thread, with
+// 1 and with T fits running at once (as the fits run them, one per thread
+// of the team): the library's own factorisation (LAPACKE dpotrf), the
+// program's (cholesky_lower), and the whole fit (ridge_by_cholesky: the
+// shifted matrix formed from a shared total and one of five folds, the
+// factorisation and the solve for one right-hand side). Best of 3 rounds of
+// 3 fits per thread; prints GFLOP/s per thread (n^3 / 3 flops a fit; the copy
+// of the matrix, or the forming, counted in the time).
+//   usage: cholesky_rate [T=8] [n=1000 ...]
 //   build (from the worktree, after the project's build in build/):
 //     g++ -std=c++17 -O2 -fopenmp -Isrc -I/usr/include/eigen3 bench/step1/cholesky_rate.cpp \
 //       -o /tmp/cholesky_rate -Wl,--start-group build/libq_*.a -Wl,--end-group -llapacke \
@@ -21,33 +23,56 @@
 #include <cstdlib>
 #include <vector>
 
+#include <Eigen/Dense>
+
 #include "step1/level0.h"
 
+using Eigen::MatrixXd;
+
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const int T = argc > 2 ? std::atoi(argv[2]) : 8;
+  const int T = argc > 1 ? std::atoi(argv[1]) : 8;
+  std::vector<int> sizes;
+  for (int a = 2; a < argc; a++) sizes.push_back(std::atoi(argv[a]));
+  if (sizes.empty()) sizes.push_back(1000);
   openblas_set_num_threads(1);
-  // A positive definite matrix: n on the diagonal plus a Hilbert-like part.
-  std::vector<double> S(static_cast<size_t>(n) * n);
-  for (int j = 0; j < n; j++)
-    for (int i = 0; i < n; i++) S[i + static_cast<size_t>(j) * n] = (i == j ? n : 0) + 1.0 / (1 + i + j);
-  for (int threads : {1, T}) {
-    std::vector<std::vector<double>> C(threads, std::vector<double>(S.size()));
-    for (int form = 0; form < 2; form++) {
-      double best = 1e30;
-      for (int round = 0; round < 3; round++) {
-        const auto t0 = std::chrono::steady_clock::now();
+  const int K = 5;
+  const char* names[] = {"library dpotrf", "cholesky_lower", "whole fit"};
+  for (const int n : sizes) {
+    // A positive definite total: n on the diagonal plus a Hilbert-like part;
+    // folds a fifth of it each, perturbed so no two are alike.
+    MatrixXd total(n, n);
+    for (int j = 0; j < n; j++)
+      for (int i = 0; i < n; i++) total(i, j) = (i == j ? n : 0) + 1.0 / (1 + i + j);
+    std::vector<MatrixXd> folds(K);
+    for (int k = 0; k < K; k++) folds[k] = (0.2 - 0.01 * k) * total;
+    const MatrixXd r = MatrixXd::Ones(n, 1);
+    std::vector<std::vector<double>> C(T, std::vector<double>(total.size()));
+    std::vector<MatrixXd> b(T, r);
+    std::vector<std::vector<double>> work(T, std::vector<double>(cholesky_work_size(n)));
+    for (const int threads : {1, T}) {
+      for (int form = 0; form < 3; form++) {
+        double best = 1e30;
+        for (int round = 0; round < 3; round++) {
+          const auto t0 = std::chrono::steady_clock::now();
 #pragma omp parallel for num_threads(threads)
-        for (int t = 0; t < threads; t++)
-          for (int r = 0; r < 3; r++) {
-            std::copy(S.begin(), S.end(), C[t].begin());
-            if (form == 0) LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'L', n, C[t].data(), n);
-            else cholesky_lower(C[t].data(), n);
-          }
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+          for (int t = 0; t < threads; t++)
+            for (int rep = 0; rep < 3; rep++) {
+              if (form == 2) {
+                b[t] = r;
+                ridge_by_cholesky(total, folds[(t + rep) % K], 0.5 + rep, b[t], C[t]);
+                continue;
+              }
+              C[t].resize(total.size());
+              std::copy(total.data(), total.data() + total.size(), C[t].begin());
+              if (form == 0) LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'L', n, C[t].data(), n);
+              else cholesky_lower(C[t].data(), n, work[t].data());
+            }
+          best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+        std::printf("n %5d, %d at once, %-15s %6.1f GFLOP/s per thread\n", n, threads, names[form],
+                    3.0 * n * n * static_cast<double>(n) / 3.0 / best / 1e9);
+        std::fflush(stdout);
       }
-      std::printf("%d at once, %s: %.1f GFLOP/s per thread\n", threads, form == 0 ? "library dpotrf" : "panels",
-                  3.0 * n * n * static_cast<double>(n) / 3.0 / best / 1e9);
     }
   }
   return 0;

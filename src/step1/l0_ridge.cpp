@@ -429,54 +429,6 @@ void ridge_from_tridiagonal(const MatrixXd& A, tridiagonal_form& t, const Matrix
   apply_reflectors(A, t, false, beta, w);
 }
 
-// Columns of a panel of the factorisation below. On one thread of a team
-// that runs eight such factorisations at once this right-looking form runs
-// about 1.5-2x faster than the library's own factorisation at n = 1,000.
-static constexpr Eigen::Index kCholeskyPanel = 48;
-
-bool cholesky_lower(double* A, Eigen::Index n) {
-  // Panel by panel: factor the diagonal block, solve for the panel's rows
-  // below it, and take the panel's rank-nb update from the lower triangle
-  // of the trailing matrix. Every call is one library call on the caller's
-  // thread, so the factor does not depend on the team.
-  const lapack_int ld = static_cast<lapack_int>(n);
-  for (Eigen::Index j = 0; j < n; j += kCholeskyPanel) {
-    const Eigen::Index b = std::min(kCholeskyPanel, n - j), m = n - j - b;
-    double* d = A + j + j * n;
-    if (LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'L', static_cast<lapack_int>(b), d, ld) != 0) return false;
-    if (m == 0) break;
-    double* below = d + b;
-    cblas_dtrsm(CblasColMajor, CblasRight, CblasLower, CblasTrans, CblasNonUnit, static_cast<int>(m),
-                static_cast<int>(b), 1.0, d, ld, below, ld);
-    cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, static_cast<int>(m), static_cast<int>(b), -1.0, below, ld,
-                1.0, below + b * n, ld);
-  }
-  // The library passes a pivot that is not a number; one in any entry of a
-  // row reaches the row's pivot.
-  for (Eigen::Index j = 0; j < n; j++)
-    if (!(A[j + j * n] > 0) || !std::isfinite(A[j + j * n])) return false;
-  return true;
-}
-
-bool ridge_by_cholesky(const MatrixXd& total, const MatrixXd& fold, double lambda, Eigen::Ref<MatrixXd> b,
-                       std::vector<double>& scratch) {
-  const Eigen::Index n = total.rows();
-  if (n == 0 || b.cols() == 0) return true;
-  // The lower triangle of total - fold + lambda I, column by column.
-  scratch.resize(static_cast<size_t>(n) * static_cast<size_t>(n));
-  Eigen::Map<MatrixXd> A(scratch.data(), n, n);
-  for (Eigen::Index c = 0; c < n; c++) {
-    A.col(c).tail(n - c) = total.col(c).tail(n - c) - fold.col(c).tail(n - c);
-    A(c, c) += lambda;
-  }
-  const lapack_int ni = static_cast<lapack_int>(n);
-  if (!cholesky_lower(A.data(), n)) return false;
-  if (LAPACKE_dpotrs_work(LAPACK_COL_MAJOR, 'L', ni, static_cast<lapack_int>(b.cols()), A.data(), ni, b.data(),
-                          static_cast<lapack_int>(b.outerStride())) != 0)
-    return false;
-  return b.allFinite();
-}
-
 int kfold_ridge_coefficients(ridgel0& l0, const Eigen::ArrayXd& lambda, std::vector<MatrixXd>& fold_beta, int team,
                              const std::function<void(size_t)>& fold_done) {
   const size_t K = l0.gtg_folds.size();

@@ -157,12 +157,14 @@ void ridge_from_tridiagonal(const Eigen::MatrixXd& A, tridiagonal_form& t,
 // Cholesky factor L (A = L L') of the n x n column-major matrix A in place of
 // its lower triangle (the upper one is not read), by panels; false where A
 // is not positive definite in working precision (a pivot not positive or
-// not a number: A is then unspecified).
-bool cholesky_lower(double* A, Eigen::Index n);
+// not a number: A is then unspecified). `work` holds cholesky_work_size(n)
+// doubles (null: the call allocates them).
+size_t cholesky_work_size(Eigen::Index n);
+bool cholesky_lower(double* A, Eigen::Index n, double* work = nullptr);
 // Ridge coefficients b = (total - fold + lambda I)^-1 r of a fold's training
 // matrix (the lower triangles of total and fold are read; b holds r on
 // entry) by a Cholesky factorisation (cholesky_lower) of the shifted matrix, formed in
-// `scratch` (resized to n^2 doubles). False where the factorisation fails
+// `scratch` (resized to n^2 doubles and the factorisation's workspace). False where the factorisation fails
 // (not positive definite in working precision) or gives a value that is not
 // finite; b is then unspecified.
 bool ridge_by_cholesky(const Eigen::MatrixXd& total, const Eigen::MatrixXd& fold, double lambda,

@@ -261,7 +261,9 @@ TEST(Step1Ridge, FoldFitsByFactorisationAnyTeam) {
       {"huge scale", 40, {30, 31, 29}, 2, {0.1, 2}, 1e80, -1},
       {"indefinite fold", 60, {50, 51, 49, 50}, 2, {0.1, 1, 10}, 1, 2},
       {"no variant", 0, {10, 11}, 2, {0.5, 1}, 1, -1},
-      {"no trait", 30, {20, 20}, 0, {0.5, 1}, 1, -1}};
+      {"no trait", 30, {20, 20}, 0, {0.5, 1}, 1, -1},
+      {"one strip and a column", 129, {100, 101}, 1, {0.05, 4}, 1, -1},
+      {"strips, panels by inverse", 700, {300, 301, 299}, 2, {0.05, 3}, 1e-3, -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Eigen::Index N = 0;
@@ -325,12 +327,36 @@ TEST(Step1Ridge, FoldFitsByFactorisationAnyTeam) {
   b.setOnes();
   EXPECT_TRUE(ridge_by_cholesky(total, fold, 1.5, b, scratch));
   EXPECT_LT((b - MatrixXd::Constant(3, 1, 2.0)).cwiseAbs().maxCoeff(), 1e-15);
+  // Over several strips the shifted matrix is formed from the lower triangles
+  // only (the upper ones hold NaN here), and a NaN in a column formed late,
+  // or in the last row, is refused.
+  const Eigen::Index n = 400;
+  const MatrixXd M = MatrixXd::Random(n, n);
+  MatrixXd big = M * M.transpose() / static_cast<double>(n), part = 0.25 * big;
+  big.triangularView<Eigen::StrictlyUpper>().setConstant(std::numeric_limits<double>::quiet_NaN());
+  part.triangularView<Eigen::StrictlyUpper>().setConstant(std::numeric_limits<double>::quiet_NaN());
+  const MatrixXd r = MatrixXd::Random(n, 2);
+  MatrixXd T = big.triangularView<Eigen::Lower>();
+  T = (T + MatrixXd(T.transpose())) - MatrixXd(T.diagonal().asDiagonal());
+  MatrixXd F = part.triangularView<Eigen::Lower>();
+  F = (F + MatrixXd(F.transpose())) - MatrixXd(F.diagonal().asDiagonal());
+  const MatrixXd ref = (T - F + 0.1 * MatrixXd::Identity(n, n)).lu().solve(r);
+  b = r;
+  ASSERT_TRUE(ridge_by_cholesky(big, part, 0.1, b, scratch));
+  EXPECT_LT((b - ref).cwiseAbs().maxCoeff() / ref.cwiseAbs().maxCoeff(), 1e-11);
+  for (const std::pair<Eigen::Index, Eigen::Index> at : {std::make_pair(350, 300), std::make_pair(399, 0)}) {
+    MatrixXd bad = big;
+    bad(at.first, at.second) = std::numeric_limits<double>::quiet_NaN();
+    b = r;
+    EXPECT_FALSE(ridge_by_cholesky(bad, part, 0.1, b, scratch)) << at.first << "," << at.second;
+  }
 }
 
-// The panel-by-panel Cholesky factor against an unblocked factorisation in
-// long double, over sizes on both sides of the panel width and scales far
-// from 1; the upper triangle is never read; a pivot that is not positive
-// (in the first panel, in a later one, or not a number) is refused.
+// The Cholesky factor by strips and panels against an unblocked
+// factorisation in long double, over sizes on both sides of the panel and
+// strip widths and scales far from 1, the same with the call's own
+// workspace; the upper triangle is never read; a pivot that is not positive
+// (in the first panel, in a later one or strip, or not a number) is refused.
 TEST(Step1Ridge, PanelCholeskyMatchesUnblocked) {
   struct size_case {
     Eigen::Index n;
@@ -338,9 +364,17 @@ TEST(Step1Ridge, PanelCholeskyMatchesUnblocked) {
   };
   const std::vector<size_case> sizes = {{0, 1},   {1, 1},     {2, 1e-150}, {47, 1},  {48, 1},
                                         {49, 1e150}, {96, 1}, {97, 1e-80},  {250, 1}};
+  // Sizes on both sides of the strip width (128) and of the rows below a
+  // panel from which it is solved by its block's inverse (256).
+  const std::vector<size_case> strip_sizes = {{127, 1},     {128, 1e-150}, {129, 1},    {256, 1e150},
+                                              {303, 1},     {304, 1e-80},  {305, 1},    {433, 1e150},
+                                              {600, 1e-150}};
   std::mt19937 rng(5);
   std::normal_distribution<double> normal;
-  for (const size_case& c : sizes) {
+  std::vector<size_case> all = sizes;
+  all.insert(all.end(), strip_sizes.begin(), strip_sizes.end());
+  std::vector<double> work;
+  for (const size_case& c : all) {
     const Eigen::Index n = c.n;
     MatrixXd M(n, n + 3);
     for (Eigen::Index i = 0; i < M.size(); i++) M.data()[i] = normal(rng);
@@ -357,7 +391,12 @@ TEST(Step1Ridge, PanelCholeskyMatchesUnblocked) {
     }
     MatrixXd F = A;
     F.triangularView<Eigen::StrictlyUpper>().setConstant(std::numeric_limits<double>::quiet_NaN());
-    ASSERT_TRUE(cholesky_lower(F.data(), n)) << "n " << n;
+    // With a workspace of the caller's and with one of the call's own.
+    MatrixXd F2 = F;
+    work.assign(cholesky_work_size(n), std::numeric_limits<double>::quiet_NaN());
+    ASSERT_TRUE(cholesky_lower(F.data(), n, work.data())) << "n " << n;
+    ASSERT_TRUE(cholesky_lower(F2.data(), n)) << "n " << n;
+    EXPECT_TRUE(F2.triangularView<Eigen::Lower>().toDenseMatrix() == F.triangularView<Eigen::Lower>().toDenseMatrix());
     for (Eigen::Index j = 0; j < n; j++)
       for (Eigen::Index i = j; i < n; i++) {
         const double ref = static_cast<double>(L(i, j));
@@ -373,8 +412,17 @@ TEST(Step1Ridge, PanelCholeskyMatchesUnblocked) {
     Eigen::Index n, p;
     bool nan;
   };
-  for (const bad_case& c : std::vector<bad_case>{{5, 0, false}, {100, 3, false}, {100, 60, false}, {100, 99, false},
-                                                 {100, 70, true}}) {
+  // The last four beyond the first strip or below a panel solved by its
+  // block's inverse (a NaN in row 48 of column 47, the first panel's).
+  for (const bad_case& c : std::vector<bad_case>{{5, 0, false},
+                                                 {100, 3, false},
+                                                 {100, 60, false},
+                                                 {100, 99, false},
+                                                 {100, 70, true},
+                                                 {600, 48, true},
+                                                 {600, 129, true},
+                                                 {600, 400, false},
+                                                 {600, 599, false}}) {
     MatrixXd A = MatrixXd::Identity(c.n, c.n);
     A.col(0).tail(c.n - 1).setConstant(0.01);
     A.row(0).tail(c.n - 1).setConstant(0.01);

@@ -1,0 +1,143 @@
+// The level-0 fold fits' kernel: the Cholesky factorisation of a fold's
+// shifted training matrix and the ridge solve by it, on the caller's thread.
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <lapacke.h>
+
+#include "step1/level0.h"
+
+using Eigen::MatrixXd;
+
+namespace {
+
+// The factorisation runs by strips of kStrip columns, each factored by
+// panels of kPanel columns, the rows of a panel below its diagonal block
+// solved by the inverse of that block (one matrix product) where they are
+// kInverseRows or more, by the library's triangular solve otherwise. On one
+// thread of a team that runs eight fits at once at n = 1,000 this runs about
+// 1.5x the library's own factorisation (its triangular solve of a panel runs
+// at a fifth of the product's rate), and the strips' rank-kStrip updates
+// sweep the trailing matrix a third as often as updates by single panels.
+constexpr Eigen::Index kPanel = 48, kStrip = 128, kInverseRows = 256;
+
+// total - fold + lambda I, whose lower triangle the fits factor.
+struct shifted_source {
+  const MatrixXd& total;
+  const MatrixXd& fold;
+  double lambda;
+};
+
+// Columns [c0, c1) of the lower triangle of the shifted matrix into A.
+void form_columns(double* A, Eigen::Index n, const shifted_source& s, Eigen::Index c0, Eigen::Index c1) {
+  for (Eigen::Index c = c0; c < c1; c++) {
+    Eigen::Map<Eigen::VectorXd>(A + c + c * n, n - c) = s.total.col(c).tail(n - c) - s.fold.col(c).tail(n - c);
+    A[c + c * n] += s.lambda;
+  }
+}
+
+// The m x b panel below a factored diagonal block d (both in A, leading
+// dimension n) times the block's inverse transposed, in place. False where
+// the block cannot be inverted.
+bool solve_panel(const double* d, Eigen::Index n, double* below, Eigen::Index m, Eigen::Index b, double* work) {
+  const int ld = static_cast<int>(n), mi = static_cast<int>(m), bi = static_cast<int>(b);
+  if (m < kInverseRows) {
+    cblas_dtrsm(CblasColMajor, CblasRight, CblasLower, CblasTrans, CblasNonUnit, mi, bi, 1.0, d, ld, below, ld);
+    return true;
+  }
+  double* inv = work;
+  double* panel = work + kPanel * kPanel;
+  for (Eigen::Index c = 0; c < b; c++)
+    for (Eigen::Index r = 0; r < b; r++) inv[r + c * b] = r >= c ? d[r + c * n] : 0.0;
+  if (LAPACKE_dtrtri_work(LAPACK_COL_MAJOR, 'L', 'N', static_cast<lapack_int>(b), inv, static_cast<lapack_int>(b)) != 0)
+    return false;
+  for (Eigen::Index c = 0; c < b; c++) std::copy(below + c * n, below + c * n + m, panel + c * m);
+  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, mi, bi, bi, 1.0, panel, mi, inv, bi, 0.0, below, ld);
+  return true;
+}
+
+// The lower Cholesky factor of A in place; with `source`, A's lower triangle
+// is formed from it strip by strip just before its first update, while the
+// strip is still in the cache, instead of in a pass of its own. Every call
+// is one library call on the caller's thread, so the factor does not depend
+// on the team.
+bool factor_lower(double* A, Eigen::Index n, double* work, const shifted_source* source) {
+  const int ld = static_cast<int>(n);
+  for (Eigen::Index j = 0; j < n; j += kStrip) {
+    const Eigen::Index w = std::min(kStrip, n - j);
+    if (source && j == 0) form_columns(A, n, *source, 0, w);
+    // The strip panel by panel: factor the diagonal block, solve for the
+    // panel's rows below it, update the rest of the strip.
+    for (Eigen::Index c = j; c < j + w; c += kPanel) {
+      const Eigen::Index b = std::min(kPanel, j + w - c), m = n - c - b, rest = j + w - c - b;
+      double* d = A + c + c * n;
+      if (LAPACKE_dpotrf_work(LAPACK_COL_MAJOR, 'L', static_cast<lapack_int>(b), d, ld) != 0) return false;
+      if (m == 0) break;
+      double* below = d + b;
+      if (!solve_panel(d, n, below, m, b, work)) return false;
+      if (rest == 0) continue;
+      cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, static_cast<int>(rest), static_cast<int>(b), -1.0, below,
+                  ld, 1.0, below + b * n, ld);
+      if (m > rest)
+        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<int>(m - rest), static_cast<int>(rest),
+                    static_cast<int>(b), -1.0, below + rest, ld, below, ld, 1.0, below + rest + b * n, ld);
+    }
+    // The strip's rank-w update of the trailing lower triangle; the first
+    // strip's by blocks of columns, each formed just before.
+    const Eigen::Index m = n - j - w;
+    if (m == 0) break;
+    const double* strip = A + (j + w) + j * n;
+    double* trailing = A + (j + w) + (j + w) * n;
+    const Eigen::Index cols = source && j == 0 ? kStrip : m;
+    for (Eigen::Index q = 0; q < m; q += cols) {
+      const Eigen::Index qb = std::min(cols, m - q);
+      if (source && j == 0) form_columns(A, n, *source, j + w + q, j + w + q + qb);
+      cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, static_cast<int>(qb), static_cast<int>(w), -1.0, strip + q,
+                  ld, 1.0, trailing + q + q * n, ld);
+      if (m > q + qb)
+        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<int>(m - q - qb), static_cast<int>(qb),
+                    static_cast<int>(w), -1.0, strip + q + qb, ld, strip + q, ld, 1.0, trailing + q + qb + q * n, ld);
+    }
+  }
+  // The library passes a pivot that is not a number; one in any entry of a
+  // row reaches the row's pivot.
+  for (Eigen::Index j = 0; j < n; j++)
+    if (!(A[j + j * n] > 0) || !std::isfinite(A[j + j * n])) return false;
+  return true;
+}
+
+}  // namespace
+
+size_t cholesky_work_size(Eigen::Index n) {
+  return static_cast<size_t>(kPanel) * static_cast<size_t>(kPanel + std::max<Eigen::Index>(n, 0));
+}
+
+bool cholesky_lower(double* A, Eigen::Index n, double* work) {
+  std::vector<double> own;
+  if (!work) {
+    own.resize(cholesky_work_size(n));
+    work = own.data();
+  }
+  return factor_lower(A, n, work, nullptr);
+}
+
+bool ridge_by_cholesky(const MatrixXd& total, const MatrixXd& fold, double lambda, Eigen::Ref<MatrixXd> b,
+                       std::vector<double>& scratch) {
+  const Eigen::Index n = total.rows();
+  if (n == 0 || b.cols() == 0) return true;
+  // The lower triangle of total - fold + lambda I, formed as it is factored,
+  // then the workspace of the factorisation.
+  const size_t nn = static_cast<size_t>(n) * static_cast<size_t>(n);
+  scratch.resize(nn + cholesky_work_size(n));
+  const shifted_source source{total, fold, lambda};
+  if (!factor_lower(scratch.data(), n, scratch.data() + nn, &source)) return false;
+  const lapack_int ni = static_cast<lapack_int>(n);
+  if (LAPACKE_dpotrs_work(LAPACK_COL_MAJOR, 'L', ni, static_cast<lapack_int>(b.cols()), scratch.data(), ni, b.data(),
+                          static_cast<lapack_int>(b.outerStride())) != 0)
+    return false;
+  return b.allFinite();
+}
