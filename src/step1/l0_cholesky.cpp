@@ -60,12 +60,37 @@ bool solve_panel(const double* d, Eigen::Index n, double* below, Eigen::Index m,
   return true;
 }
 
+// Right-hand sides of a solve: P columns of n rows, leading dimension ld.
+struct rhs_view {
+  double* b;
+  int ld, P;
+};
+
+// b <- b - op(S) x for an m x w block S of the factor (op: S', `trans`),
+// x the w or m rows of b from `x`.
+void rhs_update(const double* S, int ld, int m, int w, bool trans, const double* x, double* b, const rhs_view& r) {
+  if (r.P == 1)
+    cblas_dgemv(CblasColMajor, trans ? CblasTrans : CblasNoTrans, m, w, -1.0, S, ld, x, 1, 1.0, b, 1);
+  else if (trans)
+    cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, w, r.P, m, -1.0, S, ld, x, r.ld, 1.0, b, r.ld);
+  else
+    cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, r.P, w, -1.0, S, ld, x, r.ld, 1.0, b, r.ld);
+}
+
+// b <- D^-1 b or D'^-1 b (`trans`) for a w x w diagonal block D of the factor.
+void rhs_solve(const double* D, int ld, int w, bool trans, double* b, const rhs_view& r) {
+  const CBLAS_TRANSPOSE t = trans ? CblasTrans : CblasNoTrans;
+  if (r.P == 1) cblas_dtrsv(CblasColMajor, CblasLower, t, CblasNonUnit, w, D, ld, b, 1);
+  else cblas_dtrsm(CblasColMajor, CblasLeft, CblasLower, t, CblasNonUnit, w, r.P, 1.0, D, ld, b, r.ld);
+}
+
 // The lower Cholesky factor of A in place; with `source`, A's lower triangle
 // is formed from it strip by strip just before its first update, while the
-// strip is still in the cache, instead of in a pass of its own. Every call
-// is one library call on the caller's thread, so the factor does not depend
-// on the team.
-bool factor_lower(double* A, Eigen::Index n, double* work, const shifted_source* source) {
+// strip is still in the cache, instead of in a pass of its own; with `rhs`,
+// the solve by the factor (L y = b) follows each strip as it is finished,
+// again while it is in the cache. Every call is one library call on the
+// caller's thread, so the factor does not depend on the team.
+bool factor_lower(double* A, Eigen::Index n, double* work, const shifted_source* source, const rhs_view* rhs) {
   const int ld = static_cast<int>(n);
   for (Eigen::Index j = 0; j < n; j += kStrip) {
     const Eigen::Index w = std::min(kStrip, n - j);
@@ -89,6 +114,11 @@ bool factor_lower(double* A, Eigen::Index n, double* work, const shifted_source*
     // The strip's rank-w update of the trailing lower triangle; the first
     // strip's by blocks of columns, each formed just before.
     const Eigen::Index m = n - j - w;
+    if (rhs) {
+      double* bj = rhs->b + j;
+      rhs_solve(A + j + j * n, ld, static_cast<int>(w), false, bj, *rhs);
+      if (m > 0) rhs_update(A + j + w + j * n, ld, static_cast<int>(m), static_cast<int>(w), false, bj, bj + w, *rhs);
+    }
     if (m == 0) break;
     const double* strip = A + (j + w) + j * n;
     double* trailing = A + (j + w) + (j + w) * n;
@@ -122,7 +152,7 @@ bool cholesky_lower(double* A, Eigen::Index n, double* work) {
     own.resize(cholesky_work_size(n));
     work = own.data();
   }
-  return factor_lower(A, n, work, nullptr);
+  return factor_lower(A, n, work, nullptr, nullptr);
 }
 
 bool ridge_by_cholesky(const MatrixXd& total, const MatrixXd& fold, double lambda, Eigen::Ref<MatrixXd> b,
@@ -134,10 +164,15 @@ bool ridge_by_cholesky(const MatrixXd& total, const MatrixXd& fold, double lambd
   const size_t nn = static_cast<size_t>(n) * static_cast<size_t>(n);
   scratch.resize(nn + cholesky_work_size(n));
   const shifted_source source{total, fold, lambda};
-  if (!factor_lower(scratch.data(), n, scratch.data() + nn, &source)) return false;
-  const lapack_int ni = static_cast<lapack_int>(n);
-  if (LAPACKE_dpotrs_work(LAPACK_COL_MAJOR, 'L', ni, static_cast<lapack_int>(b.cols()), scratch.data(), ni, b.data(),
-                          static_cast<lapack_int>(b.outerStride())) != 0)
-    return false;
+  const rhs_view rhs{b.data(), static_cast<int>(b.outerStride()), static_cast<int>(b.cols())};
+  double* L = scratch.data();
+  if (!factor_lower(L, n, L + nn, &source, &rhs)) return false;
+  // L' x = y strip by strip from the last.
+  const int ld = static_cast<int>(n);
+  for (Eigen::Index j = (n - 1) / kStrip * kStrip; j >= 0; j -= kStrip) {
+    const Eigen::Index w = std::min(kStrip, n - j), m = n - j - w;
+    if (m > 0) rhs_update(L + j + w + j * n, ld, static_cast<int>(m), static_cast<int>(w), true, rhs.b + j + w, rhs.b + j, rhs);
+    rhs_solve(L + j + j * n, ld, static_cast<int>(w), true, rhs.b + j, rhs);
+  }
   return b.allFinite();
 }

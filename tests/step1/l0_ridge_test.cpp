@@ -327,28 +327,30 @@ TEST(Step1Ridge, FoldFitsByFactorisationAnyTeam) {
   b.setOnes();
   EXPECT_TRUE(ridge_by_cholesky(total, fold, 1.5, b, scratch));
   EXPECT_LT((b - MatrixXd::Constant(3, 1, 2.0)).cwiseAbs().maxCoeff(), 1e-15);
-  // Over several strips the shifted matrix is formed from the lower triangles
-  // only (the upper ones hold NaN here), and a NaN in a column formed late,
-  // or in the last row, is refused.
+  // Over several strips, for one and for three right-hand sides, the shifted
+  // matrix is formed from the lower triangles only (the upper ones hold NaN
+  // here), and a NaN in a column formed late, or in the last row, is refused.
   const Eigen::Index n = 400;
   const MatrixXd M = MatrixXd::Random(n, n);
   MatrixXd big = M * M.transpose() / static_cast<double>(n), part = 0.25 * big;
   big.triangularView<Eigen::StrictlyUpper>().setConstant(std::numeric_limits<double>::quiet_NaN());
   part.triangularView<Eigen::StrictlyUpper>().setConstant(std::numeric_limits<double>::quiet_NaN());
-  const MatrixXd r = MatrixXd::Random(n, 2);
-  MatrixXd T = big.triangularView<Eigen::Lower>();
-  T = (T + MatrixXd(T.transpose())) - MatrixXd(T.diagonal().asDiagonal());
-  MatrixXd F = part.triangularView<Eigen::Lower>();
-  F = (F + MatrixXd(F.transpose())) - MatrixXd(F.diagonal().asDiagonal());
-  const MatrixXd ref = (T - F + 0.1 * MatrixXd::Identity(n, n)).lu().solve(r);
-  b = r;
-  ASSERT_TRUE(ridge_by_cholesky(big, part, 0.1, b, scratch));
-  EXPECT_LT((b - ref).cwiseAbs().maxCoeff() / ref.cwiseAbs().maxCoeff(), 1e-11);
-  for (const std::pair<Eigen::Index, Eigen::Index> at : {std::make_pair(350, 300), std::make_pair(399, 0)}) {
-    MatrixXd bad = big;
-    bad(at.first, at.second) = std::numeric_limits<double>::quiet_NaN();
+  for (const Eigen::Index P : {1, 3}) {
+    const MatrixXd r = MatrixXd::Random(n, P);
+    MatrixXd T = big.triangularView<Eigen::Lower>();
+    T = (T + MatrixXd(T.transpose())) - MatrixXd(T.diagonal().asDiagonal());
+    MatrixXd F = part.triangularView<Eigen::Lower>();
+    F = (F + MatrixXd(F.transpose())) - MatrixXd(F.diagonal().asDiagonal());
+    const MatrixXd ref = (T - F + 0.1 * MatrixXd::Identity(n, n)).lu().solve(r);
     b = r;
-    EXPECT_FALSE(ridge_by_cholesky(bad, part, 0.1, b, scratch)) << at.first << "," << at.second;
+    ASSERT_TRUE(ridge_by_cholesky(big, part, 0.1, b, scratch));
+    EXPECT_LT((b - ref).cwiseAbs().maxCoeff() / ref.cwiseAbs().maxCoeff(), 1e-11);
+    for (const std::pair<Eigen::Index, Eigen::Index> at : {std::make_pair(350, 300), std::make_pair(399, 0)}) {
+      MatrixXd bad = big;
+      bad(at.first, at.second) = std::numeric_limits<double>::quiet_NaN();
+      b = r;
+      EXPECT_FALSE(ridge_by_cholesky(bad, part, 0.1, b, scratch)) << at.first << "," << at.second;
+    }
   }
 }
 
