@@ -171,7 +171,8 @@ bool ridge_by_cholesky(const MatrixXd& total, const MatrixXd& fold, double lambd
   const int ld = static_cast<int>(n);
   for (Eigen::Index j = (n - 1) / kStrip * kStrip; j >= 0; j -= kStrip) {
     const Eigen::Index w = std::min(kStrip, n - j), m = n - j - w;
-    if (m > 0) rhs_update(L + j + w + j * n, ld, static_cast<int>(m), static_cast<int>(w), true, rhs.b + j + w, rhs.b + j, rhs);
+    if (m > 0)
+      rhs_update(L + j + w + j * n, ld, static_cast<int>(m), static_cast<int>(w), true, rhs.b + j + w, rhs.b + j, rhs);
     rhs_solve(L + j + j * n, ld, static_cast<int>(w), true, rhs.b + j, rhs);
   }
   return b.allFinite();
