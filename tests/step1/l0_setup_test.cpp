@@ -249,3 +249,46 @@ TEST(Step1Setup, SideBySideWhereABlockCannotFillTheTeam) {
   EXPECT_EQ(level1_fold_team(p, 500, true, 1), 1);
   EXPECT_EQ(level1_fold_team(shape(500, true), 500, true, 8), 1);  // leave-one-out has no folds
 }
+
+// K-fold level 0 of PLINK 1 input, one block at a time on a team, reads the
+// next block ahead (never alone, side by side, leave-one-out, with
+// per-block output or from other formats), and the estimate counts that
+// block's genotypes and fold products.
+TEST(Step1Setup, NextBlockIsReadAheadWhereOneBlockTakesTheTeam) {
+  const auto shape = [](int64_t N) {
+    param p;
+    p.n_geno_samples = N;
+    p.n_variants = 20000;
+    p.block_size = 1000;
+    p.total_n_block = 20;
+    p.n_pheno = 1;
+    p.n_ridge_l0 = 5;
+    p.n_ridge_l1 = 5;
+    p.cv_folds = 5;
+    p.threads = 8;
+    p.file_type = "bed";
+    return p;
+  };
+  const param p = shape(100000);
+  EXPECT_TRUE(level0_reads_ahead(p, 8));
+  EXPECT_TRUE(level0_reads_ahead(p, 2));
+  EXPECT_FALSE(level0_reads_ahead(p, 1));
+  EXPECT_FALSE(level0_reads_ahead(shape(500), 8));  // blocks side by side
+  for (int which = 0; which < 7; which++) {
+    param q = p;
+    switch (which) {
+      case 0: q.use_loocv = true; q.cv_folds = 100000; break;
+      case 1: q.test_l0 = true; break;
+      case 2: q.print_block_betas = true; break;
+      case 3: q.debug = true; break;
+      case 4: q.file_type = "pgen"; break;
+      case 5: q.total_n_block = 1; break;
+      default: q.run_l1_only = true; break;
+    }
+    EXPECT_FALSE(level0_reads_ahead(q, 8)) << which;
+  }
+  param other = p;
+  other.file_type = "bgen";
+  EXPECT_NEAR(static_cast<double>(step1_square_bytes(p) - step1_square_bytes(other)),
+              8.0 * 1000 * (100000 + 6 * 1000), 1);
+}
