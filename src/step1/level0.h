@@ -256,7 +256,8 @@ int level0_side_by_side(const param& p, int threads);
 // True when level 0 (K-fold, blocks one at a time on a team of `threads`,
 // PLINK 1 input) reads and prepares each next block before the fits of the
 // one before, so the fits' loop can take its fold products: one more
-// block's genotypes and fold products are then held.
+// block's genotypes and fold products are then held (where they are not
+// too large).
 bool level0_reads_ahead(const param& p, int threads);
 // Folds of a quantitative trait's K-fold level 1 (Q predictors) solved side
 // by side, each on one thread, in a run of `threads` threads: more than 1

@@ -253,7 +253,7 @@ TEST(Step1Setup, SideBySideWhereABlockCannotFillTheTeam) {
 // K-fold level 0 of PLINK 1 input, one block at a time on a team, reads the
 // next block ahead (never alone, side by side, leave-one-out, with
 // per-block output or from other formats), and the estimate counts that
-// block's genotypes and fold products.
+// block's genotypes and fold products (held only where they are not too large).
 TEST(Step1Setup, NextBlockIsReadAheadWhereOneBlockTakesTheTeam) {
   const auto shape = [](int64_t N) {
     param p;
@@ -269,8 +269,9 @@ TEST(Step1Setup, NextBlockIsReadAheadWhereOneBlockTakesTheTeam) {
     p.file_type = "bed";
     return p;
   };
-  const param p = shape(100000);
+  const param p = shape(20000);
   EXPECT_TRUE(level0_reads_ahead(p, 8));
+  EXPECT_FALSE(level0_reads_ahead(shape(100000), 8));  // 850 MB more
   EXPECT_TRUE(level0_reads_ahead(p, 2));
   EXPECT_FALSE(level0_reads_ahead(p, 1));
   EXPECT_FALSE(level0_reads_ahead(shape(500), 8));  // blocks side by side
@@ -290,5 +291,10 @@ TEST(Step1Setup, NextBlockIsReadAheadWhereOneBlockTakesTheTeam) {
   param other = p;
   other.file_type = "bgen";
   EXPECT_NEAR(static_cast<double>(step1_square_bytes(p) - step1_square_bytes(other)),
-              8.0 * 1000 * (100000 + 6 * 1000), 1);
+              8.0 * 1000 * (20000 + 6 * 1000), 1);
+  EXPECT_EQ(step1_square_bytes(shape(100000)), step1_square_bytes([&] {
+              param q = shape(100000);
+              q.file_type = "bgen";
+              return q;
+            }()));
 }
