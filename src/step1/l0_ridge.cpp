@@ -199,8 +199,10 @@ void fold_product_tasks::begin(const MatrixXd& G, const MatrixXd& Y, const std::
   r.gty_folds.resize(K);
   start_.assign(K, 0);
   for (size_t k = 1; k < K; k++) start_[k] = start_[k - 1] + fold_sizes[k - 1];
+  advise_large_pages(r.gtg.data(), r.gtg.size());
   for (size_t k = 0; k < K; k++) {
     r.gtg_folds[k].resize(bs_, bs_);
+    advise_large_pages(r.gtg_folds[k].data(), r.gtg_folds[k].size());
     r.gty_folds[k].resize(bs_, P_);
   }
   // Tasks: the (tile, run) pairs of every fold's lower Gram tiles (row tile
@@ -527,6 +529,16 @@ int kfold_ridge_coefficients(ridgel0& l0, const Eigen::ArrayXd& lambda, std::vec
   // threads of a team come and go as team sizes change, and large buffers
   // that each new thread allocated anew would pile up in the allocator.
   if (l0.fold_workspaces.size() < static_cast<size_t>(team)) l0.fold_workspaces.resize(team);
+  // The fits' shifted matrices on large pages (their factorisation steps
+  // through a column, a small page, at a time).
+  for (int t = 0; t < team; t++) {
+    std::vector<double>& work = l0.fold_workspaces[t].work;
+    const size_t n2 = static_cast<size_t>(n) * static_cast<size_t>(n);
+    if (work.capacity() >= n2) continue;
+    std::vector<double>().swap(work);
+    work.reserve(n2);
+    advise_large_pages(work.data(), static_cast<Eigen::Index>(n2));
+  }
   // Task q = k L0 + j fits fold k with penalty j; the last task of a fold to
   // finish hands the fold on. Whether each factorisation held is kept per
   // task.
