@@ -403,7 +403,9 @@ void Data::level_0_calculations() {
         read_bed_rows(bs, idx, snpinfo, &files, files.bed_buffers);
         sout << bs << " snps " << " (" << ms_since(t0) << "ms) " << std::endl;
       } else {
-        Gblock.genotypes.setZero(bs, N);
+        Gblock.genotypes.resize(bs, N);
+        advise_large_pages(Gblock.genotypes.data(), Gblock.genotypes.size());
+        Gblock.genotypes.setZero();
         const thread_team team(run_threads());  // the decoders size their teams by the block
         get_G(b, bs, r.chrom, idx, snpinfo, &params, &files, &Gblock, &in_filters, pheno_data.masks,
               pheno_data.phenotypes_raw, sout);

@@ -222,9 +222,11 @@ void fold_product_tasks::begin(const MatrixXd& G, const MatrixXd& Y, const std::
   tile_of_.resize(static_cast<size_t>(gram_tiles_));
   for (Eigen::Index i = 0, q = 0; i < gt; i++)
     for (Eigen::Index j = 0; j <= i; j++) tile_of_[q++] = {i, j};
-  // Runs of each tile done so far.
+  // Runs of each tile done so far; folds of each tile position not yet done.
   runs_done_ = std::vector<std::atomic<Eigen::Index>>(static_cast<size_t>(tiles_all_));
   for (auto& d : runs_done_) d.store(0);
+  folds_left_ = std::vector<std::atomic<Eigen::Index>>(static_cast<size_t>(gram_tiles_));
+  for (auto& d : folds_left_) d.store(Ki);
   const double flops = static_cast<double>(bs_) * (bs_ + 2.0 * P_) * static_cast<double>(G.cols());
   team_ = team_size(flops, kFlopsPerThread, std::max<Eigen::Index>(1, n_tasks_));
 }
@@ -281,20 +283,26 @@ void fold_product_tasks::run(int64_t q) {
   });
   // Marked done even after a failure, so no later run waits for ever.
   done.store(run + 1, std::memory_order_release);
+  if (run + 1 < runs) return;
+  // The last fold to complete this tile adds the tile's total, in fold
+  // order (with its mirror image above the diagonal).
+  if (folds_left_[static_cast<size_t>(task)].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  errors_->run(q, [&] {
+    const Eigen::Index i0 = tile_of_[task].first * kGramTile, j0 = tile_of_[task].second * kGramTile;
+    const Eigen::Index ni = std::min(kGramTile, bs - i0), nj = std::min(kGramTile, bs - j0);
+    auto total = r.gtg.block(i0, j0, ni, nj);
+    total.setZero();
+    for (const MatrixXd& f : r.gtg_folds) total += f.block(i0, j0, ni, nj);
+    if (i0 != j0) r.gtg.block(j0, i0, nj, ni) = total.transpose();
+  });
 }
 
 void fold_product_tasks::finish() {
   errors_->rethrow();
   ridgel0& r = *r_;
   const size_t K = sizes_->size();
-  const Eigen::Index bs = bs_;
-  // The totals, added in fold order, column by column on the team.
-#pragma omp parallel for schedule(static) num_threads(team_size(static_cast<double>(K) * bs * bs, kPassEntriesPerThread, bs))
-  for (Eigen::Index c = 0; c < bs; c++) {
-    auto col = r.gtg.col(c);
-    col.setZero();
-    for (size_t k = 0; k < K; k++) col += r.gtg_folds[k].col(c);
-  }
+  // The Gram's total is added by the tiles' tasks (none without folds).
+  if (K == 0) r.gtg.setZero();
   r.gty.setZero();
   for (size_t k = 0; k < K; k++) r.gty += r.gty_folds[k];
 }

@@ -143,6 +143,7 @@ class fold_product_tasks {
   std::vector<Eigen::Index> start_;
   std::vector<std::pair<Eigen::Index, Eigen::Index>> tile_of_;
   std::vector<std::atomic<Eigen::Index>> runs_done_;
+  std::vector<std::atomic<Eigen::Index>> folds_left_;
 };
 // G G' as one symmetric rank-k update (lower triangle, then mirrored).
 void gram_matrix(const Eigen::Ref<const Eigen::MatrixXd>& G, Eigen::MatrixXd& out);
