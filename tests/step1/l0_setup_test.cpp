@@ -197,25 +197,28 @@ TEST(Step1Setup, LevelOneMatrixLargerThanMemory) {
   EXPECT_GT(physical_memory_bytes(), 0);
 }
 
+// A run of N samples x 100,000 variants in blocks of 1,000, one trait, 8 threads.
+static param level0_shape(int64_t N, bool loocv) {
+  param p;
+  p.n_geno_samples = N;
+  p.n_variants = 100000;
+  p.block_size = 1000;
+  p.total_n_block = 100;
+  p.n_pheno = 1;
+  p.n_ridge_l0 = 5;
+  p.n_ridge_l1 = 5;
+  p.cv_folds = loocv ? static_cast<int32_t>(N) : 5;
+  p.use_loocv = loocv;
+  p.threads = 8;
+  return p;
+}
+
 // Blocks of level 0 (and folds of level 1) run side by side only where one at
 // a time would leave the team idle, within their memory, and never with the
 // options whose per-block output is written as the block runs; the memory
 // estimate counts the extra blocks.
 TEST(Step1Setup, SideBySideWhereABlockCannotFillTheTeam) {
-  const auto shape = [](int64_t N, bool loocv) {
-    param p;
-    p.n_geno_samples = N;
-    p.n_variants = 100000;
-    p.block_size = 1000;
-    p.total_n_block = 100;
-    p.n_pheno = 1;
-    p.n_ridge_l0 = 5;
-    p.n_ridge_l1 = 5;
-    p.cv_folds = loocv ? static_cast<int32_t>(N) : 5;
-    p.use_loocv = loocv;
-    p.threads = 8;
-    return p;
-  };
+  const auto shape = level0_shape;
   struct row {
     int64_t N;
     bool loocv;
@@ -256,16 +259,7 @@ TEST(Step1Setup, SideBySideWhereABlockCannotFillTheTeam) {
 // block's genotypes and fold products (held only where they are not too large).
 TEST(Step1Setup, NextBlockIsReadAheadWhereOneBlockTakesTheTeam) {
   const auto shape = [](int64_t N) {
-    param p;
-    p.n_geno_samples = N;
-    p.n_variants = 20000;
-    p.block_size = 1000;
-    p.total_n_block = 20;
-    p.n_pheno = 1;
-    p.n_ridge_l0 = 5;
-    p.n_ridge_l1 = 5;
-    p.cv_folds = 5;
-    p.threads = 8;
+    param p = level0_shape(N, false);
     p.file_type = "bed";
     return p;
   };
