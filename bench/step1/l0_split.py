@@ -1,7 +1,10 @@
 """Level 0 of a step-1 log split by part: the seconds of the block reads
 (" block [b] : ... (<n>ms)"), the residualisation and scaling, the working
 matrices (the fold Grams and G Y) and the fold fits ("-calc level 0 ridge"),
-summed over the blocks, with their shares.
+summed over the blocks, with their shares. Where level 0 reads each block
+ahead (the log says so), the fold Grams of block b + 1 run in block b's fits'
+loop and count as fits; "working matrices" is then only what is left of them
+after that loop.
 usage: l0_split.py LOG [LOG ...]"""
 import re
 import sys

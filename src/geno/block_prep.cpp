@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -468,6 +469,7 @@ void prepare_bed_block(const std::vector<std::vector<unsigned char>>& rows, int 
   const Eigen::Index N = static_cast<Eigen::Index>(file_pos.size());
   if (mask.size() != N) throw std::string("internal error: block preparation with another sample count.");
   G.resize(bs, N);
+  advise_large_pages(G.data(), G.size());
   double code_value[4];
   bed_code_values(table, ref_first, code_value);
   const tile_plan plan(G.data(), bs);
@@ -532,6 +534,15 @@ void prepare_bed_block(const std::vector<std::vector<unsigned char>>& rows, int 
   decoding.rethrow();
   scaling.rethrow();
   finish_block(a, out);
+}
+
+void advise_large_pages(double* data, Eigen::Index n) {
+  // Whole 2 MB pages inside the buffer only; smaller buffers gain little.
+  constexpr uintptr_t kLarge = uintptr_t(1) << 21;
+  if (data == nullptr || n <= 0) return;
+  const uintptr_t a0 = (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+  const uintptr_t a1 = reinterpret_cast<uintptr_t>(data + n) & ~(kLarge - 1);
+  if (a1 > a0) madvise(reinterpret_cast<void*>(a0), a1 - a0, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
 }
 
 void block_prep_allow_avx2(bool allow) { avx2_allowed = allow; }

@@ -69,6 +69,13 @@ std::vector<uint32_t> kept_file_positions(const ArrayXb& excluded);
 void bed_code_values(const std::vector<std::array<double, 4>>& table, bool ref_first, double code_value[4]);
 double bed_values_from_counts(const uint64_t count[4], const double code_value[4], double value[4]);
 
+// Asks the system to back n doubles at data with large (2 MB) pages where it
+// can: a block's sweeps and products step through it a sample column (a
+// whole small page) at a time, which small pages make slow at large sample
+// counts. Best called before the buffer is first written; the values never
+// depend on it.
+void advise_large_pages(double* data, Eigen::Index n);
+
 // For tests: allow (the default) or refuse the four-wide path of the sweep.
 void block_prep_allow_avx2(bool allow);
 // For tests: blocks of at least `bytes` (64 MB by default) are written

@@ -275,7 +275,7 @@ void Data::level_0_calculations() {
   const MatrixXd no_traits(N, 0);
   const auto prepare_block = [&](int32_t bs, uint32_t first, const std::vector<std::vector<unsigned char>>& rows,
                                  MatrixXd& G, MatrixXd& freqs, Eigen::RowVectorXd& sd, block_prep_out& prep,
-                                 ridgel0& r, l0_progress log) {
+                                 ridgel0& r, l0_progress log, fold_product_tasks* later = nullptr) {
     log << "   -residualizing and scaling genotypes..." << std::flush;
     const auto t0 = std::chrono::system_clock::now();
     block_prep_args a;
@@ -297,15 +297,98 @@ void Data::level_0_calculations() {
       prepare_decoded_block(G, freqs, a, prep);
     sd.swap(prep.sd);
     log << "done (" << ms_since(t0) << "ms) " << std::endl;
-    block_cv_matrices(G, gty_in_prep ? no_traits : params.test_l0 ? r.y_work : pheno_data.phenotypes, params, &r,
-                      log);
+    if (later != nullptr)  // the fold products as tasks for the caller to run
+      later->begin(G, no_traits, params.fold_sizes, r);
+    else
+      block_cv_matrices(G, gty_in_prep ? no_traits : params.test_l0 ? r.y_work : pheno_data.phenotypes, params, &r,
+                        log);
     if (gty_in_prep) {
       r.gty_folds.swap(prep.gty_folds);
       r.gty.swap(prep.gty);
     }
   };
 
-  if (side <= 1) {
+  if (side <= 1 && level0_reads_ahead(params, run_threads())) {
+    // Block b + 1 is read and prepared before block b's fits, and its fold
+    // products are tasks of the fits' loop, taken by the threads the fits'
+    // last round leaves idle. Its progress text is held and shown after
+    // block b's, and an error of block b + 1 is raised after block b is
+    // done, as one block after the other would. Every product and fit is
+    // computed as it would be alone, so the results are the same.
+    block_prep_out prep;
+    ridgel0 next;
+    MatrixXd G_next;
+    fold_product_tasks tasks;
+    std::ostringstream held;
+    std::exception_ptr held_error;
+    std::chrono::system_clock::time_point t_products;  // the products' time shown is what is left after the fits
+    // Reads and prepares block b into G_next; false (the error held) when that fails.
+    const auto read_ahead = [&](int32_t b) {
+      held.str("");
+      l0_progress log(sout, &held);
+      const block_ref& r = blocks[b];
+      try {
+        if (r.chrom_start) log << "Chromosome " << r.chrom << std::endl;
+        if (params.alpha_prior != -1) Gblock.allele_freqs.setZero(r.bs, 1);
+        const auto t0 = std::chrono::system_clock::now();
+        log << " block [" << b + 1 << "] : " << std::flush;
+        read_bed_rows(r.bs, r.first, snpinfo, &files, files.bed_buffers);
+        log << r.bs << " snps " << " (" << ms_since(t0) << "ms) " << std::endl;
+        prepare_block(r.bs, r.first, files.bed_buffers, G_next, Gblock.allele_freqs, scale_G, prep, next, log, &tasks);
+        log << "   -calc working matrices..." << std::flush;
+      } catch (...) {
+        held_error = std::current_exception();
+        return false;
+      }
+      return true;
+    };
+    // The fold products of the block read ahead, on their own; then shows its text.
+    const auto finish_ahead = [&](bool run_tasks) {
+      t_products = std::chrono::system_clock::now();
+      if (!held_error) try {
+        if (run_tasks) {
+          const thread_team one(1);  // the library on one thread inside the team
+          const int64_t n = tasks.count();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(tasks.team())
+          for (int64_t q = 0; q < n; q++) tasks.run(q);
+        }
+        tasks.finish();
+        l0_progress(sout, &held) << "done (" << ms_since(t_products) << "ms) " << std::endl;
+      } catch (...) {
+        held_error = std::current_exception();
+      }
+      sout << held.str();
+      if (held_error) std::rethrow_exception(held_error);
+    };
+    const auto take_next = [&] {
+      Gblock.genotypes.swap(G_next);
+      l0.gtg.swap(next.gtg);
+      l0.gty.swap(next.gty);
+      l0.gtg_folds.swap(next.gtg_folds);
+      l0.gty_folds.swap(next.gty_folds);
+    };
+    sout << " * level 0 reads each block ahead, during the fits of the block before" << std::endl;
+    const bool first_read = read_ahead(0);
+    finish_ahead(first_read);
+    take_next();
+    for (int32_t b = 0; b < n_blocks; b++) {
+      const bool ahead = b + 1 < n_blocks && read_ahead(b + 1);
+      l0_extra_tasks extra;
+      if (ahead) {
+        extra.count = tasks.count();
+        extra.team = tasks.team();
+        extra.run = [&](int64_t q) { tasks.run(q); };
+      }
+      params.l0_snp_index = blocks[b].first;
+      l0_fit_args a = kfold_args(b, params.write_l0_pred ? 0 : b * L0, Gblock.genotypes, l0);
+      a.extra = &extra;
+      ridge_level_0(a, &files, &params, &l0, &l1_ests, masked_in_folds, sout);
+      if (b + 1 == n_blocks) break;
+      finish_ahead(false);
+      take_next();
+    }
+    G_next.resize(0, 0);
+  } else if (side <= 1) {
     block_prep_out prep;
     for (int32_t b = 0; b < n_blocks; b++) {
       const block_ref& r = blocks[b];
@@ -320,7 +403,9 @@ void Data::level_0_calculations() {
         read_bed_rows(bs, idx, snpinfo, &files, files.bed_buffers);
         sout << bs << " snps " << " (" << ms_since(t0) << "ms) " << std::endl;
       } else {
-        Gblock.genotypes.setZero(bs, N);
+        Gblock.genotypes.resize(bs, N);
+        advise_large_pages(Gblock.genotypes.data(), Gblock.genotypes.size());
+        Gblock.genotypes.setZero();
         const thread_team team(run_threads());  // the decoders size their teams by the block
         get_G(b, bs, r.chrom, idx, snpinfo, &params, &files, &Gblock, &in_filters, pheno_data.masks,
               pheno_data.phenotypes_raw, sout);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -182,103 +183,140 @@ static void for_each_fold(size_t K, int team, const std::function<void(size_t)>&
 static constexpr Eigen::Index kGramTile = 256;
 static constexpr Eigen::Index kGramRun = 2048;
 
-void kfold_cross_products(const MatrixXd& G, const MatrixXd& Y,
-                          const std::vector<int32_t>& fold_sizes, ridgel0& r) {
-  const Eigen::Index bs = G.rows(), P = Y.cols();
+void fold_product_tasks::begin(const MatrixXd& G, const MatrixXd& Y, const std::vector<int32_t>& fold_sizes,
+                               ridgel0& r) {
+  G_ = &G;
+  Y_ = &Y;
+  sizes_ = &fold_sizes;
+  r_ = &r;
+  errors_ = std::make_unique<error_carry>("computing the products of a fold");
+  bs_ = G.rows();
+  P_ = Y.cols();
   const size_t K = fold_sizes.size();
-  r.gtg.resize(bs, bs);
-  r.gty.resize(bs, P);
+  r.gtg.resize(bs_, bs_);
+  r.gty.resize(bs_, P_);
   r.gtg_folds.resize(K);
   r.gty_folds.resize(K);
-  std::vector<Eigen::Index> start(K, 0);
-  for (size_t k = 1; k < K; k++) start[k] = start[k - 1] + fold_sizes[k - 1];
+  start_.assign(K, 0);
+  for (size_t k = 1; k < K; k++) start_[k] = start_[k - 1] + fold_sizes[k - 1];
+  advise_large_pages(r.gtg.data(), r.gtg.size());
   for (size_t k = 0; k < K; k++) {
-    r.gtg_folds[k].resize(bs, bs);
-    r.gty_folds[k].resize(bs, P);
+    r.gtg_folds[k].resize(bs_, bs_);
+    advise_large_pages(r.gtg_folds[k].data(), r.gtg_folds[k].size());
+    r.gty_folds[k].resize(bs_, P_);
   }
   // Tasks: the (tile, run) pairs of every fold's lower Gram tiles (row tile
   // i, column tile j <= i), run by run (the first run of every tile of every
   // fold, then the second, ...), then each fold's rows of G_k Y_k in tiles
   // of kTileRows rows (as product_by_row_tiles takes them). A run's task
   // waits for the tile's run before it, taken earlier by another thread.
-  const Eigen::Index gt = (bs + kGramTile - 1) / kGramTile, gram_tiles = gt * (gt + 1) / 2;
-  const Eigen::Index y_tasks = P > 0 ? (bs + kTileRows - 1) / kTileRows : 0;
+  const Eigen::Index gt = (bs_ + kGramTile - 1) / kGramTile;
+  gram_tiles_ = gt * (gt + 1) / 2;
+  y_tasks_ = P_ > 0 ? (bs_ + kTileRows - 1) / kTileRows : 0;
   Eigen::Index max_runs = 1;
   for (int32_t n_k : fold_sizes) max_runs = std::max<Eigen::Index>(max_runs, (n_k + kGramRun - 1) / kGramRun);
-  const Eigen::Index Ki = static_cast<Eigen::Index>(K), tiles_all = Ki * gram_tiles;
-  const Eigen::Index gram_tasks = max_runs * tiles_all, n_tasks = gram_tasks + Ki * y_tasks;
-  std::vector<std::pair<Eigen::Index, Eigen::Index>> tile_of(gram_tiles);
+  const Eigen::Index Ki = static_cast<Eigen::Index>(K);
+  tiles_all_ = Ki * gram_tiles_;
+  gram_tasks_ = max_runs * tiles_all_;
+  n_tasks_ = gram_tasks_ + Ki * y_tasks_;
+  tile_of_.resize(static_cast<size_t>(gram_tiles_));
   for (Eigen::Index i = 0, q = 0; i < gt; i++)
-    for (Eigen::Index j = 0; j <= i; j++) tile_of[q++] = {i, j};
-  // Runs of each tile done so far.
-  std::vector<std::atomic<Eigen::Index>> runs_done(static_cast<size_t>(tiles_all));
-  for (auto& d : runs_done) d.store(0);
-  const double flops = static_cast<double>(bs) * (bs + 2.0 * P) * static_cast<double>(G.cols());
-  const int team = team_size(flops, kFlopsPerThread, std::max<Eigen::Index>(1, n_tasks));
-  error_carry errors("computing the products of a fold");
-  {
-    const thread_team one(1);  // the library on one thread, inside the team or not
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-    for (Eigen::Index q = 0; q < n_tasks; q++)
-    {
-      if (q >= gram_tasks) {
-        errors.run(q, [&] {
-          const size_t k = static_cast<size_t>((q - gram_tasks) / y_tasks);
-          const Eigen::Index n_k = fold_sizes[k];
-          const Eigen::Index r0 = ((q - gram_tasks) % y_tasks) * kTileRows, nr = std::min(kTileRows, bs - r0);
-          if (n_k == 0) r.gty_folds[k].middleRows(r0, nr).setZero();
-          else
-            r.gty_folds[k].middleRows(r0, nr).noalias() =
-                G.middleCols(start[k], n_k).middleRows(r0, nr) * Y.middleRows(start[k], n_k);
-        });
-        continue;
-      }
-      const Eigen::Index run = q / tiles_all, tile = q % tiles_all;
-      const size_t k = static_cast<size_t>(tile / gram_tiles);
-      const Eigen::Index task = tile % gram_tiles, n_k = fold_sizes[k];
-      const Eigen::Index runs = std::max<Eigen::Index>(1, (n_k + kGramRun - 1) / kGramRun);
-      if (run >= runs) continue;
-      std::atomic<Eigen::Index>& done = runs_done[static_cast<size_t>(tile)];
-      while (done.load(std::memory_order_acquire) < run) std::this_thread::yield();
-      errors.run(q, [&] {
-        MatrixXd& out = r.gtg_folds[k];
-        const Eigen::Index i0 = tile_of[task].first * kGramTile, j0 = tile_of[task].second * kGramTile;
-        const Eigen::Index ni = std::min(kGramTile, bs - i0), nj = std::min(kGramTile, bs - j0);
-        const Eigen::Index c0 = run * kGramRun, nc = std::min(kGramRun, n_k - c0);
-        const double* g = G.data() + (start[k] + c0) * G.outerStride();
-        const double beta = run == 0 ? 0.0 : 1.0;
-        const int ld = static_cast<int>(G.outerStride()), ldo = static_cast<int>(bs);
-        if (n_k == 0) {
-          out.block(i0, j0, ni, nj).setZero();
-        } else if (i0 == j0) {
-          cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, static_cast<int>(ni), static_cast<int>(nc), 1.0,
-                      g + i0, ld, beta, out.data() + i0 + j0 * bs, ldo);
-        } else {
-          cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<int>(ni), static_cast<int>(nj),
-                      static_cast<int>(nc), 1.0, g + i0, ld, g + j0, ld, beta, out.data() + i0 + j0 * bs, ldo);
-        }
-        if (run + 1 < runs) return;
-        if (i0 == j0) {
-          auto d = out.block(i0, i0, ni, ni);
-          d.triangularView<Eigen::StrictlyUpper>() = d.transpose();
-        } else {
-          out.block(j0, i0, nj, ni) = out.block(i0, j0, ni, nj).transpose();
-        }
-      });
-      // Marked done even after a failure, so no later run waits for ever.
-      done.store(run + 1, std::memory_order_release);
+    for (Eigen::Index j = 0; j <= i; j++) tile_of_[q++] = {i, j};
+  // Runs of each tile done so far; folds of each tile position not yet done.
+  runs_done_ = std::vector<std::atomic<Eigen::Index>>(static_cast<size_t>(tiles_all_));
+  for (auto& d : runs_done_) d.store(0);
+  folds_left_ = std::vector<std::atomic<Eigen::Index>>(static_cast<size_t>(gram_tiles_));
+  for (auto& d : folds_left_) d.store(Ki);
+  const double flops = static_cast<double>(bs_) * (bs_ + 2.0 * P_) * static_cast<double>(G.cols());
+  team_ = team_size(flops, kFlopsPerThread, std::max<Eigen::Index>(1, n_tasks_));
+}
+
+void fold_product_tasks::run(int64_t q) {
+  const MatrixXd& G = *G_;
+  const std::vector<int32_t>& fold_sizes = *sizes_;
+  ridgel0& r = *r_;
+  const Eigen::Index bs = bs_;
+  if (q >= gram_tasks_) {
+    errors_->run(q, [&] {
+      const size_t k = static_cast<size_t>((q - gram_tasks_) / y_tasks_);
+      const Eigen::Index n_k = fold_sizes[k];
+      const Eigen::Index r0 = ((q - gram_tasks_) % y_tasks_) * kTileRows, nr = std::min(kTileRows, bs - r0);
+      if (n_k == 0)
+        r.gty_folds[k].middleRows(r0, nr).setZero();
+      else
+        r.gty_folds[k].middleRows(r0, nr).noalias() =
+            G.middleCols(start_[k], n_k).middleRows(r0, nr) * Y_->middleRows(start_[k], n_k);
+    });
+    return;
+  }
+  const Eigen::Index run = q / tiles_all_, tile = q % tiles_all_;
+  const size_t k = static_cast<size_t>(tile / gram_tiles_);
+  const Eigen::Index task = tile % gram_tiles_, n_k = fold_sizes[k];
+  const Eigen::Index runs = std::max<Eigen::Index>(1, (n_k + kGramRun - 1) / kGramRun);
+  if (run >= runs) return;
+  std::atomic<Eigen::Index>& done = runs_done_[static_cast<size_t>(tile)];
+  while (done.load(std::memory_order_acquire) < run) std::this_thread::yield();
+  errors_->run(q, [&] {
+    MatrixXd& out = r.gtg_folds[k];
+    const Eigen::Index i0 = tile_of_[task].first * kGramTile, j0 = tile_of_[task].second * kGramTile;
+    const Eigen::Index ni = std::min(kGramTile, bs - i0), nj = std::min(kGramTile, bs - j0);
+    const Eigen::Index c0 = run * kGramRun, nc = std::min(kGramRun, n_k - c0);
+    const double* g = G.data() + (start_[k] + c0) * G.outerStride();
+    const double beta = run == 0 ? 0.0 : 1.0;
+    const int ld = static_cast<int>(G.outerStride()), ldo = static_cast<int>(bs);
+    if (n_k == 0) {
+      out.block(i0, j0, ni, nj).setZero();
+    } else if (i0 == j0) {
+      cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, static_cast<int>(ni), static_cast<int>(nc), 1.0, g + i0,
+                  ld, beta, out.data() + i0 + j0 * bs, ldo);
+    } else {
+      cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<int>(ni), static_cast<int>(nj),
+                  static_cast<int>(nc), 1.0, g + i0, ld, g + j0, ld, beta, out.data() + i0 + j0 * bs, ldo);
     }
-    errors.rethrow();
-  }
-  // The totals, added in fold order, column by column on the team.
-#pragma omp parallel for schedule(static) num_threads(team_size(static_cast<double>(K) * bs * bs, kPassEntriesPerThread, bs))
-  for (Eigen::Index c = 0; c < bs; c++) {
-    auto col = r.gtg.col(c);
-    col.setZero();
-    for (size_t k = 0; k < K; k++) col += r.gtg_folds[k].col(c);
-  }
+    if (run + 1 < runs) return;
+    if (i0 == j0) {
+      auto d = out.block(i0, i0, ni, ni);
+      d.triangularView<Eigen::StrictlyUpper>() = d.transpose();
+    } else {
+      out.block(j0, i0, nj, ni) = out.block(i0, j0, ni, nj).transpose();
+    }
+  });
+  // Marked done even after a failure, so no later run waits for ever.
+  done.store(run + 1, std::memory_order_release);
+  if (run + 1 < runs) return;
+  // The last fold to complete this tile adds the tile's total, in fold
+  // order (with its mirror image above the diagonal).
+  if (folds_left_[static_cast<size_t>(task)].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  errors_->run(q, [&] {
+    const Eigen::Index i0 = tile_of_[task].first * kGramTile, j0 = tile_of_[task].second * kGramTile;
+    const Eigen::Index ni = std::min(kGramTile, bs - i0), nj = std::min(kGramTile, bs - j0);
+    auto total = r.gtg.block(i0, j0, ni, nj);
+    total.setZero();
+    for (const MatrixXd& f : r.gtg_folds) total += f.block(i0, j0, ni, nj);
+    if (i0 != j0) r.gtg.block(j0, i0, nj, ni) = total.transpose();
+  });
+}
+
+void fold_product_tasks::finish() {
+  errors_->rethrow();
+  ridgel0& r = *r_;
+  const size_t K = sizes_->size();
+  // The Gram's total is added by the tiles' tasks (none without folds).
+  if (K == 0) r.gtg.setZero();
   r.gty.setZero();
   for (size_t k = 0; k < K; k++) r.gty += r.gty_folds[k];
+}
+
+void kfold_cross_products(const MatrixXd& G, const MatrixXd& Y, const std::vector<int32_t>& fold_sizes, ridgel0& r) {
+  fold_product_tasks tasks;
+  tasks.begin(G, Y, fold_sizes, r);
+  const int64_t n = tasks.count();
+  {
+    const thread_team one(1);  // the library on one thread, inside the team or not
+#pragma omp parallel for schedule(dynamic, 1) num_threads(tasks.team())
+    for (int64_t q = 0; q < n; q++) tasks.run(q);
+  }
+  tasks.finish();
 }
 
 void block_cv_matrices(const MatrixXd& G, const MatrixXd& Y, const param& params, ridgel0* r, l0_progress log) {
@@ -430,21 +468,37 @@ void ridge_from_tridiagonal(const MatrixXd& A, tridiagonal_form& t, const Matrix
 }
 
 int kfold_ridge_coefficients(ridgel0& l0, const Eigen::ArrayXd& lambda, std::vector<MatrixXd>& fold_beta, int team,
-                             const std::function<void(size_t)>& fold_done) {
+                             const std::function<void(size_t)>& fold_done, const l0_extra_tasks* extra) {
   const size_t K = l0.gtg_folds.size();
   const Eigen::Index n = l0.gtg.rows(), P = l0.gty.cols(), L0 = lambda.size();
-  const int64_t n_tasks = static_cast<int64_t>(K) * L0;
-  team = std::max(1, std::min<int>(team, static_cast<int>(std::max<int64_t>(1, n_tasks))));
+  const int64_t n_tasks = static_cast<int64_t>(K) * L0, n_extra = extra != nullptr ? extra->count : 0;
+  if (n_extra > 0) team = std::max(team, extra->team);
+  team = std::max(1, std::min<int>(team, static_cast<int>(std::max<int64_t>(1, n_tasks + n_extra))));
   fold_beta.resize(K);
   for (size_t k = 0; k < K; k++) fold_beta[k].resize(n, P * L0);
   if (L0 == 0) {
     for (size_t k = 0; k < K; k++) fold_done(k);
+    if (n_extra > 0) {
+      const thread_team one(1);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+      for (int64_t q = 0; q < n_extra; q++) extra->run(q);
+    }
     return 0;
   }
   // Each thread of the team has its scratch, kept from block to block:
   // threads of a team come and go as team sizes change, and large buffers
   // that each new thread allocated anew would pile up in the allocator.
   if (l0.fold_workspaces.size() < static_cast<size_t>(team)) l0.fold_workspaces.resize(team);
+  // The fits' shifted matrices on large pages (their factorisation steps
+  // through a column, a small page, at a time).
+  for (int t = 0; t < team; t++) {
+    std::vector<double>& work = l0.fold_workspaces[t].work;
+    const size_t n2 = static_cast<size_t>(n) * static_cast<size_t>(n);
+    if (work.capacity() >= n2) continue;
+    std::vector<double>().swap(work);
+    work.reserve(n2);
+    advise_large_pages(work.data(), static_cast<Eigen::Index>(n2));
+  }
   // Task q = k L0 + j fits fold k with penalty j; the last task of a fold to
   // finish hands the fold on. Whether each factorisation held is kept per
   // task.
@@ -460,7 +514,11 @@ int kfold_ridge_coefficients(ridgel0& l0, const Eigen::ArrayXd& lambda, std::vec
   {
     const thread_team one(1);  // the library on one thread, inside the team or not
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-    for (int64_t q = 0; q < n_tasks; q++)
+    for (int64_t q = 0; q < n_tasks + n_extra; q++) {
+      if (q >= n_tasks) {
+        extra->run(q - n_tasks);  // the other work's errors are its own
+        continue;
+      }
       errors.run(q, [&] {
         const size_t k = static_cast<size_t>(q / L0);
         const Eigen::Index j = q % L0;
@@ -470,6 +528,7 @@ int kfold_ridge_coefficients(ridgel0& l0, const Eigen::ArrayXd& lambda, std::vec
         factored[q] = ridge_by_cholesky(l0.gtg, l0.gtg_folds[k], lambda(j), b, w.work);
         if (left[k].fetch_sub(1, std::memory_order_acq_rel) == 1 && fold_factored(k)) fold_done(k);
       });
+    }
     errors.rethrow();
   }
   // A fold where a factorisation failed takes all its penalties from the
@@ -585,7 +644,7 @@ void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0
     }
   };
 
-  kfold_ridge_coefficients(*l0, lambda, fold_beta, team, predict_fold);
+  kfold_ridge_coefficients(*l0, lambda, fold_beta, team, predict_fold, a.extra);
   l0->gtg = MatrixXd();  // the total is not needed after the training matrices
 
   MatrixXd p_sum = MatrixXd::Zero(L0, P), p_sum2 = MatrixXd::Zero(L0, P);

@@ -185,6 +185,22 @@ int level0_side_by_side(const param& p, int threads) {
   return one_at_a_time > 1.25 * side_by_side ? g : 1;
 }
 
+// Memory the block read ahead may take. It pays where the fits are a large
+// share of a block's work (20,000 samples: about 8% faster); at 100,000
+// samples its 850 MB bought nothing measurable.
+static constexpr double kReadAheadBytes = 512e6;
+
+static double read_ahead_bytes(const param& p) {
+  const double bs = level0_block_size(p);
+  return 8 * bs * (static_cast<double>(p.n_geno_samples) + (std::max<int32_t>(0, p.cv_folds) + 1) * bs);
+}
+
+bool level0_reads_ahead(const param& p, int threads) {
+  return threads > 1 && p.total_n_block > 1 && !p.use_loocv && p.file_type == "bed" && !p.test_l0 &&
+         !p.print_block_betas && !p.debug && !p.run_l1_only && read_ahead_bytes(p) <= kReadAheadBytes &&
+         level0_side_by_side(p, threads) <= 1;
+}
+
 int level1_fold_team(const param& p, Eigen::Index Q, bool uniform, int threads) {
   const double K = p.use_loocv ? 0 : static_cast<double>(p.fold_sizes.empty() ? p.cv_folds : p.fold_sizes.size());
   if (threads <= 1 || K <= 1 || Q <= 0) return 1;
@@ -235,6 +251,8 @@ int64_t step1_square_bytes(const param& p) {
   if (!p.run_l1_only && !p.test_mode) {
     const int g = level0_side_by_side(p, std::max(1, p.threads));
     if (g > 1) bytes += (g - 1) * level0_block_bytes(p);
+    // A block read ahead: its genotypes, its fold products and their total.
+    if (level0_reads_ahead(p, std::max(1, p.threads))) bytes += read_ahead_bytes(p);
   }
   return static_cast<int64_t>(std::min(bytes, 4e18));  // far beyond any machine, and no overflow after
 }

@@ -4,10 +4,12 @@
 // (set_blocks, setmem, level_0_calculations, ...) are built on these.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <Eigen/Dense>
 
 #include "frame/log.h"
+#include "frame/parallel_errors.h"
 #include "frame/param.h"
 #include "geno/geno.h"
 #include "pheno/pheno.h"
@@ -113,6 +116,35 @@ void block_cv_matrices(const Eigen::MatrixXd& G, const Eigen::MatrixXd& Y, const
 // its size).
 void kfold_cross_products(const Eigen::MatrixXd& G, const Eigen::MatrixXd& Y,
                           const std::vector<int32_t>& fold_sizes, ridgel0& r);
+// The same products as a list of tasks another loop of a team can take
+// among its own: begin() sizes r's products and lists the tasks; run(q)
+// computes task q on the calling thread with the library on one thread
+// (tasks must be started in increasing order, as a dynamic loop hands them
+// out: a task may wait for an earlier one of the same tile); finish(), once
+// every task has run, throws the error of the lowest failing task, else adds
+// the totals. G, Y and fold_sizes must outlive the tasks.
+class fold_product_tasks {
+ public:
+  void begin(const Eigen::MatrixXd& G, const Eigen::MatrixXd& Y, const std::vector<int32_t>& fold_sizes,
+             ridgel0& r);
+  int64_t count() const { return n_tasks_; }
+  int team() const { return team_; }  // the team the products alone take
+  void run(int64_t q);
+  void finish();
+
+ private:
+  const Eigen::MatrixXd* G_ = nullptr;
+  const Eigen::MatrixXd* Y_ = nullptr;
+  const std::vector<int32_t>* sizes_ = nullptr;
+  ridgel0* r_ = nullptr;
+  std::unique_ptr<error_carry> errors_;
+  Eigen::Index bs_ = 0, P_ = 0, gram_tiles_ = 0, y_tasks_ = 0, tiles_all_ = 0, gram_tasks_ = 0, n_tasks_ = 0;
+  int team_ = 1;
+  std::vector<Eigen::Index> start_;
+  std::vector<std::pair<Eigen::Index, Eigen::Index>> tile_of_;
+  std::vector<std::atomic<Eigen::Index>> runs_done_;
+  std::vector<std::atomic<Eigen::Index>> folds_left_;
+};
 // G G' as one symmetric rank-k update (lower triangle, then mirrored).
 void gram_matrix(const Eigen::Ref<const Eigen::MatrixXd>& G, Eigen::MatrixXd& out);
 // Symmetric eigen-decomposition by LAPACK's divide-and-conquer solver: A is
@@ -179,8 +211,18 @@ bool ridge_by_cholesky(const Eigen::MatrixXd& total, const Eigen::MatrixXd& fold
 // fold_done(k) runs once per fold when its coefficients are complete, on the
 // thread that completed them. The values are the same whatever the team.
 // Returns how many folds took the tridiagonal form.
+// Other work whose tasks the fits' loop takes after its own, so that the
+// team does not wait at the fits' last round: run(q) for q = 0 .. count - 1,
+// started in increasing order, on a team of at least `team`; run keeps its
+// errors (it must not throw).
+struct l0_extra_tasks {
+  int64_t count = 0;
+  int team = 1;
+  std::function<void(int64_t)> run;
+};
 int kfold_ridge_coefficients(ridgel0& l0, const Eigen::ArrayXd& lambda, std::vector<Eigen::MatrixXd>& fold_beta,
-                             int team, const std::function<void(size_t)>& fold_done);
+                             int team, const std::function<void(size_t)>& fold_done,
+                             const l0_extra_tasks* extra = nullptr);
 
 // What one K-fold level-0 fit reads and writes besides the records.
 struct l0_fit_args {
@@ -195,6 +237,7 @@ struct l0_fit_args {
   const std::vector<int>* kept_rows = nullptr;  // --test-l0: rows of G the fold products hold (null: all)
   bool defer_write = false;          // leave the level-0 files to write_block_l0_files
   std::ostringstream* held_log = nullptr;  // progress text goes here, not to the log (side by side)
+  const l0_extra_tasks* extra = nullptr;  // other work the fits' loop takes after the fits (null: none)
 };
 // K-fold level-0 ridge of one block for every trait and penalty: held-out
 // predictions standardised over each trait's analysed samples (0 for masked
@@ -213,6 +256,12 @@ void write_block_l0_files(int64_t col0, in_files* files, param* params, ridgel1*
 // decomposition one) and the blocks' matrices stay small; 1 with --test-l0,
 // --print and --debug, whose per-block output is written as the block runs.
 int level0_side_by_side(const param& p, int threads);
+// True when level 0 (K-fold, blocks one at a time on a team of `threads`,
+// PLINK 1 input) reads and prepares each next block before the fits of the
+// one before, so the fits' loop can take its fold products: one more
+// block's genotypes and fold products are then held (where they are not
+// too large).
+bool level0_reads_ahead(const param& p, int threads);
 // Folds of a quantitative trait's K-fold level 1 (Q predictors) solved side
 // by side, each on one thread, in a run of `threads` threads: more than 1
 // where that is faster than one fold at a time and the folds' Q x Q matrices

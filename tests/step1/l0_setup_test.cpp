@@ -197,25 +197,28 @@ TEST(Step1Setup, LevelOneMatrixLargerThanMemory) {
   EXPECT_GT(physical_memory_bytes(), 0);
 }
 
+// A run of N samples x 100,000 variants in blocks of 1,000, one trait, 8 threads.
+static param level0_shape(int64_t N, bool loocv) {
+  param p;
+  p.n_geno_samples = N;
+  p.n_variants = 100000;
+  p.block_size = 1000;
+  p.total_n_block = 100;
+  p.n_pheno = 1;
+  p.n_ridge_l0 = 5;
+  p.n_ridge_l1 = 5;
+  p.cv_folds = loocv ? static_cast<int32_t>(N) : 5;
+  p.use_loocv = loocv;
+  p.threads = 8;
+  return p;
+}
+
 // Blocks of level 0 (and folds of level 1) run side by side only where one at
 // a time would leave the team idle, within their memory, and never with the
 // options whose per-block output is written as the block runs; the memory
 // estimate counts the extra blocks.
 TEST(Step1Setup, SideBySideWhereABlockCannotFillTheTeam) {
-  const auto shape = [](int64_t N, bool loocv) {
-    param p;
-    p.n_geno_samples = N;
-    p.n_variants = 100000;
-    p.block_size = 1000;
-    p.total_n_block = 100;
-    p.n_pheno = 1;
-    p.n_ridge_l0 = 5;
-    p.n_ridge_l1 = 5;
-    p.cv_folds = loocv ? static_cast<int32_t>(N) : 5;
-    p.use_loocv = loocv;
-    p.threads = 8;
-    return p;
-  };
+  const auto shape = level0_shape;
   struct row {
     int64_t N;
     bool loocv;
@@ -248,4 +251,44 @@ TEST(Step1Setup, SideBySideWhereABlockCannotFillTheTeam) {
   EXPECT_EQ(level1_fold_team(p, 500, true, 8), 5);
   EXPECT_EQ(level1_fold_team(p, 500, true, 1), 1);
   EXPECT_EQ(level1_fold_team(shape(500, true), 500, true, 8), 1);  // leave-one-out has no folds
+}
+
+// K-fold level 0 of PLINK 1 input, one block at a time on a team, reads the
+// next block ahead (never alone, side by side, leave-one-out, with
+// per-block output or from other formats), and the estimate counts that
+// block's genotypes and fold products (held only where they are not too large).
+TEST(Step1Setup, NextBlockIsReadAheadWhereOneBlockTakesTheTeam) {
+  const auto shape = [](int64_t N) {
+    param p = level0_shape(N, false);
+    p.file_type = "bed";
+    return p;
+  };
+  const param p = shape(20000);
+  EXPECT_TRUE(level0_reads_ahead(p, 8));
+  EXPECT_FALSE(level0_reads_ahead(shape(100000), 8));  // 850 MB more
+  EXPECT_TRUE(level0_reads_ahead(p, 2));
+  EXPECT_FALSE(level0_reads_ahead(p, 1));
+  EXPECT_FALSE(level0_reads_ahead(shape(500), 8));  // blocks side by side
+  for (int which = 0; which < 7; which++) {
+    param q = p;
+    switch (which) {
+      case 0: q.use_loocv = true; q.cv_folds = 100000; break;
+      case 1: q.test_l0 = true; break;
+      case 2: q.print_block_betas = true; break;
+      case 3: q.debug = true; break;
+      case 4: q.file_type = "pgen"; break;
+      case 5: q.total_n_block = 1; break;
+      default: q.run_l1_only = true; break;
+    }
+    EXPECT_FALSE(level0_reads_ahead(q, 8)) << which;
+  }
+  param other = p;
+  other.file_type = "bgen";
+  EXPECT_NEAR(static_cast<double>(step1_square_bytes(p) - step1_square_bytes(other)),
+              8.0 * 1000 * (20000 + 6 * 1000), 1);
+  EXPECT_EQ(step1_square_bytes(shape(100000)), step1_square_bytes([&] {
+              param q = shape(100000);
+              q.file_type = "bgen";
+              return q;
+            }()));
 }

@@ -63,6 +63,13 @@ TEST(Level0Threads, FilesAreIdenticalAtEveryThreadCount) {
       // Eight threads and five folds (or one decomposition a block): the
       // blocks are fitted side by side.
       if (std::string(threads) == "8") EXPECT_TRUE(side) << c.name << "\n" << r.output;
+      // Three threads and five folds: one block at a time, each next block
+      // read ahead and its fold products taken by the fits' loop (K-fold).
+      const bool ahead = r.output.find("reads each block ahead") != std::string::npos;
+      // (--loocv is turned off with --t2e.)
+      const std::string name = c.name;
+      const bool kfold = name == "qt" || name == "ct" || name == "t2e" || name == "t2e_loo";
+      EXPECT_EQ(ahead, kfold && std::string(threads) == "3") << c.name << " at " << threads << "\n" << r.output;
       std::string l0, loco;
       for (size_t i = 0; i < c.traits.size(); i++) {
         l0 += qtest::read_file(out + "_l0_Y" + std::to_string(i + 1));
@@ -80,8 +87,10 @@ TEST(Level0Threads, FilesAreIdenticalAtEveryThreadCount) {
   }
 }
 
-// A variant without spread in a block fitted side by side stops the run with
-// the message of the first such variant, as one block at a time does.
+// A variant without spread in a block fitted side by side, or in a block
+// read ahead, stops the run with the message of the first such variant, as
+// one block at a time does, after the text of the blocks before it and its
+// own read.
 TEST(Level0Threads, FirstLowVarianceVariantIsReportedWhateverTheThreads) {
   const std::string dir = qtest::scratch_dir("l0_threads_lowvar");
   std::string bed = qtest::read_file(example("example.bed"));
@@ -92,7 +101,7 @@ TEST(Level0Threads, FirstLowVarianceVariantIsReportedWhateverTheThreads) {
   std::ofstream(dir + "/geno.bim") << qtest::read_file(example("example.bim"));
   std::ofstream(dir + "/geno.fam") << qtest::read_file(example("example.fam"));
   for (const char* loo : {"", "--loocv"}) {
-    for (const char* threads : {"1", "8"}) {
+    for (const char* threads : {"1", "3", "8"}) {
       std::vector<std::string> args = {"--step", "1", "--bed", dir + "/geno", "--phenoFile", example("phenotypes.txt"),
                                        "--bsize", "200", "--threads", threads, "--out", dir + "/run"};
       if (*loo) args.push_back(loo);
@@ -101,6 +110,13 @@ TEST(Level0Threads, FirstLowVarianceVariantIsReportedWhateverTheThreads) {
       EXPECT_NE(r.output.find("ERROR: !! Uh-oh, SNP snp701 has low variance (=0.000000)."), std::string::npos)
           << threads << " " << loo << "\n" << r.output;
       EXPECT_EQ(r.output.find("snp2501"), std::string::npos) << r.output;
+      const size_t error = r.output.find("ERROR:");
+      EXPECT_LT(r.output.find(" block [4] : 200 snps"), error) << threads << " " << loo << "\n" << r.output;
+      EXPECT_EQ(r.output.find(" block [5] : "), std::string::npos) << threads << " " << loo << "\n" << r.output;
+      // Block 3 was fitted (its text is complete) before block 4's error.
+      const size_t third = r.output.find(" block [3] : ");
+      ASSERT_NE(third, std::string::npos) << r.output;
+      EXPECT_LT(r.output.find("level 0 ridge...done", third), r.output.find(" block [4] : ")) << threads << " " << loo;
     }
   }
 }
