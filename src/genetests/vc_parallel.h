@@ -2,7 +2,7 @@
 // team, one item per step; what an item throws is carried out of the
 // parallel region and the lowest failing item's error is thrown after it,
 // as it was thrown (a set's test failure is a warning, an internal error
-// ends the run).
+// ends the run). `work` names the loop's items (as error_carry).
 #pragma once
 
 #include <omp.h>
@@ -13,8 +13,8 @@
 #include "frame/parallel_errors.h"
 
 template <class F>
-void vc_parallel_items(int n, int team, F&& body) {
-  error_carry errors("running the gene-based tests");
+void vc_parallel_items(int n, int team, F&& body, const char* work = "running the gene-based tests") {
+  error_carry errors(work);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
   for (int i = 0; i < n; i++) errors.run(i, [&] { body(i); });
   try {

@@ -7,8 +7,14 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <memory>
+#include <stdexcept>
+
+#include <omp.h>
 
 #include "frame/acat.h"
+#include "frame/internal_check.h"
+#include "frame/parallel_errors.h"
 #include "frame/threads.h"
 #include "frame/pvalues.h"
 #include "genetests/mixture_pvalues.h"
@@ -346,22 +352,147 @@ void compute_skat_q(MatrixXd& Q_skat, MatrixXd& Q_burden, const MatrixXd& U, con
 
 // ------------------------------------------------------- quantitative traits
 
+// The loops over a set's masks (as error_carry names them).
+constexpr const char* kMaskWork = "running the gene-based tests of a mask";
+
+// What the tests of a quantitative trait's masks read, from the set's
+// matrices (kept variants): one mask's tests are qt_mask_tests below.
+struct vc_mask_tasks::state {
+  explicit state(const param& params) : run(params) {}
+  vc_run run;
+  std::vector<variant_block>* records = nullptr;
+  MatrixXd K, Q_skat, Q_burden, Psv;
+  MatrixXb Jkb;
+  std::vector<Eigen::Index> members;  // per mask column of J: its variants
+  ArrayXd w_kept, wa_kept;
+  Eigen::Index P = 0;
+  bool grid_form = false;
+  error_carry errors{kMaskWork};
+};
+
+namespace {
+
+// The tests of mask record r of a quantitative trait's set.
+void qt_mask_tests(const vc_mask_tasks::state& s, int r) {
+  const vc_run& run = s.run;
+  const Eigen::Index P = s.P;
+  variant_block& vb = (*s.records)[static_cast<size_t>(r)];
+  if (run.debug) std::cerr << "Mask : " << vb.mask_name << "\n";
+  vb.vc_results.clear();
+  if (vb.skip_vc) return;
+  const int m = vb.col_vc;
+  if (m < 0 || m >= static_cast<int>(s.members.size())) return;
+  const int n = static_cast<int>(s.members[static_cast<size_t>(m)]);
+  if (run.debug) std::cerr << "#sites in mask=" << n << "\n";
+  if (n == 0) return;
+  const std::vector<int> idx = mask_positions(s.Jkb, m);
+  if (idx.empty()) return;
+  const Eigen::Index nm = static_cast<Eigen::Index>(idx.size());
+  if (!s.grid_form && run.debug) {
+    ArrayXd wm(nm);
+    for (Eigen::Index a = 0; a < nm; a++) wm(a) = s.w_kept(idx[a]);
+    print_row("W(skat):\n", wm, 20);
+    std::cerr << "\n";
+  }
+  ArrayXd acatv_logp = ArrayXd::Constant(P, -1);
+  if (run.acatv) {
+    ArrayXd wa(nm), lp(nm);
+    for (Eigen::Index a = 0; a < nm; a++) wa(a) = s.wa_kept(idx[a]);
+    if ((wa > 0).any()) {
+      MatrixXd pairs = na_pairs(P);
+      for (Eigen::Index p = 0; p < P; p++) {
+        for (Eigen::Index a = 0; a < nm; a++) lp(a) = s.Psv(idx[a], p);
+        if (run.debug && p == 0) {
+          print_row("SV log10p:\n", lp, 150);
+          print_row("\nWsq:\n", wa, 150);
+          std::cerr << "\n\n";
+        }
+        acatv_pair(lp, wa, pairs(p, 0), pairs(p, 1), run);
+      }
+      vb.vc_results["ACATV"] = pairs;
+      acatv_logp = pairs.col(1).array();
+    }
+  }
+  const MatrixXd Km = sub_kernel(s.K, idx);
+  const ArrayXd Qs = s.Q_skat.col(m).array(), Qb = s.Q_burden.col(m).array();
+  if (s.grid_form) {
+    family_result f(P);
+    family_grid(Km, Qs, Qb, acatv_logp, true, run, f);
+    store_family(vb, f, true, 0, run);
+  } else if (run.fixed_family()) {
+    for (Eigen::Index k = 0; k < run.grid.size(); k++) {
+      family_result f(P);
+      family_fixed(Km, run.grid(k), Qs, Qb, run, f);
+      store_family(vb, f, false, run.grid(k), run);
+    }
+  }
+}
+
+}  // namespace
+
+vc_mask_tasks::vc_mask_tasks() = default;
+vc_mask_tasks::~vc_mask_tasks() = default;
+vc_mask_tasks::vc_mask_tasks(vc_mask_tasks&&) noexcept = default;
+vc_mask_tasks& vc_mask_tasks::operator=(vc_mask_tasks&&) noexcept = default;
+
+// One task per mask record; the state is kept (and read by the tasks) until
+// finish().
+void start_mask_tasks(vc_mask_tasks& later, std::unique_ptr<vc_mask_tasks::state> st) {
+  later.st_ = std::move(st);
+  vc_mask_tasks::state* s = later.st_.get();
+  const int n_rec = static_cast<int>(s->records->size());
+  for (int r = 0; r < n_rec; r++) {
+#pragma omp task firstprivate(s, r)
+    s->errors.run(r, [&] { qt_mask_tests(*s, r); });
+  }
+}
+
+std::string vc_mask_tasks::finish() {
+  if (!st_) return std::string();
+  const std::unique_ptr<state> st = std::move(st_);
+  // The warning of vc_parallel_items' error as the set driver words it.
+  try {
+    try {
+      st->errors.rethrow_as_thrown();
+    } catch (const std::string& e) {
+      throw std::runtime_error(e);
+    } catch (const char* e) {
+      throw std::runtime_error(e);
+    }
+  } catch (const internal_error&) {
+    throw;
+  } catch (const std::exception& e) {
+    return std::string("WARNING: ") + e.what();
+  } catch (...) {
+    return "WARNING: error in gene-based tests. Skipping set...";
+  }
+  return std::string();
+}
+
 void compute_vc_masks_qt(SpMat& G, ArrayXd& w, ArrayXd& w_a, const Eigen::Ref<const MatrixXd>& X,
                          const Eigen::Ref<const MatrixXd>& res, const MatrixXb& J,
-                         std::vector<variant_block>& records, const param& params, vantor_sumstat_writer& writer) {
-  const vc_run run(params);
+                         std::vector<variant_block>& records, const param& params, vantor_sumstat_writer& writer,
+                         vc_mask_tasks* later) {
+  auto st = std::make_unique<vc_mask_tasks::state>(params);
+  vc_mask_tasks::state& s = *st;
+  const vc_run& run = s.run;
   const std::vector<int> kept = kept_columns(J);
   bool any_weight = false;
   for (int c : kept) any_weight = any_weight || w(c) > 0;
   if (!any_weight) return;
   const Eigen::Index nk = static_cast<Eigen::Index>(kept.size()), P = res.cols();
-  ArrayXd w_kept(nk), wa_kept(nk);
+  s.P = P;
+  ArrayXd& w_kept = s.w_kept;
+  ArrayXd& wa_kept = s.wa_kept;
+  w_kept.resize(nk);
+  wa_kept.resize(nk);
   for (Eigen::Index j = 0; j < nk; j++) {
     w_kept(j) = w(kept[j]);
     wa_kept(j) = w_a(kept[j]);
   }
   SpMat Gw = weighted_kept_columns(G, kept, w);
-  MatrixXd U, K;
+  MatrixXd U;
+  MatrixXd& K = s.K;
   compute_vc_mats_qt(U, K, X, res, Gw);
   ArrayXd raw(nk);
   for (Eigen::Index j = 0; j < nk; j++) raw(j) = Gw.col(j).squaredNorm();
@@ -374,12 +505,13 @@ void compute_vc_masks_qt(SpMat& G, ArrayXd& w, ArrayXd& w_a, const Eigen::Ref<co
 
   MatrixXd Jk(nk, J.cols());
   for (Eigen::Index j = 0; j < nk; j++) Jk.row(j) = J.row(kept[j]).cast<double>();
-  MatrixXd Q_skat, Q_burden;
+  MatrixXd& Q_skat = s.Q_skat;
+  MatrixXd& Q_burden = s.Q_burden;
   compute_skat_q(Q_skat, Q_burden, U, Jk);
   if (run.debug) std::cerr << "Q_SKAT for all masks:\n" << Q_skat << "\nQ_BURDEN for all masks:\n" << Q_burden << "\n";
   // Single-variant -log10 p (kept variants x phenotypes); a variant the
   // covariates explain has none.
-  MatrixXd Psv;
+  MatrixXd& Psv = s.Psv;
   ArrayXb usable(nk);
   for (Eigen::Index j = 0; j < nk; j++) usable(j) = usable_variance(K(j, j), raw(j));
   if (run.acatv) {
@@ -391,61 +523,18 @@ void compute_vc_masks_qt(SpMat& G, ArrayXd& w, ArrayXd& w_a, const Eigen::Ref<co
       if (!usable(j) && w_kept(j) != 0) Psv.row(j).setConstant(-1);
   }
 
-  const MatrixXb Jkb = Jk.cast<bool>();
-  const bool grid_form = use_grid_form(run);
+  s.Jkb = Jk.cast<bool>();
+  s.members.resize(static_cast<size_t>(J.cols()));
+  for (Eigen::Index c = 0; c < J.cols(); c++) s.members[static_cast<size_t>(c)] = J.col(c).count();
+  s.grid_form = use_grid_form(run);
+  s.records = &records;
   const int n_rec = static_cast<int>(records.size());
-  vc_parallel_items(n_rec, mask_team(records, Jkb, run, P), [&](int r) {
-    variant_block& vb = records[static_cast<size_t>(r)];
-    if (run.debug) std::cerr << "Mask : " << vb.mask_name << "\n";
-    vb.vc_results.clear();
-    if (vb.skip_vc) return;
-    const int m = vb.col_vc;
-    if (m < 0 || m >= J.cols()) return;
-    const int n = static_cast<int>(J.col(m).count());
-    if (run.debug) std::cerr << "#sites in mask=" << n << "\n";
-    if (n == 0) return;
-    const std::vector<int> idx = mask_positions(Jkb, m);
-    if (idx.empty()) return;
-    const Eigen::Index nm = static_cast<Eigen::Index>(idx.size());
-    if (!grid_form && run.debug) {
-      ArrayXd wm(nm);
-      for (Eigen::Index a = 0; a < nm; a++) wm(a) = w_kept(idx[a]);
-      print_row("W(skat):\n", wm, 20);
-      std::cerr << "\n";
-    }
-    ArrayXd acatv_logp = ArrayXd::Constant(P, -1);
-    if (run.acatv) {
-      ArrayXd wa(nm), lp(nm);
-      for (Eigen::Index a = 0; a < nm; a++) wa(a) = wa_kept(idx[a]);
-      if ((wa > 0).any()) {
-        MatrixXd pairs = na_pairs(P);
-        for (Eigen::Index p = 0; p < P; p++) {
-          for (Eigen::Index a = 0; a < nm; a++) lp(a) = Psv(idx[a], p);
-          if (run.debug && p == 0) {
-            print_row("SV log10p:\n", lp, 150);
-            print_row("\nWsq:\n", wa, 150);
-            std::cerr << "\n\n";
-          }
-          acatv_pair(lp, wa, pairs(p, 0), pairs(p, 1), run);
-        }
-        vb.vc_results["ACATV"] = pairs;
-        acatv_logp = pairs.col(1).array();
-      }
-    }
-    const MatrixXd Km = sub_kernel(K, idx);
-    const ArrayXd Qs = Q_skat.col(m).array(), Qb = Q_burden.col(m).array();
-    if (grid_form) {
-      family_result f(P);
-      family_grid(Km, Qs, Qb, acatv_logp, true, run, f);
-      store_family(vb, f, true, 0, run);
-    } else if (run.fixed_family()) {
-      for (Eigen::Index k = 0; k < run.grid.size(); k++) {
-        family_result f(P);
-        family_fixed(Km, run.grid(k), Qs, Qb, run, f);
-        store_family(vb, f, false, run.grid(k), run);
-      }
-    }
-  });
+  // The trace of "--debug" keeps its lines in mask order: in place.
+  if (later != nullptr && !run.debug && n_rec > 0 && omp_in_parallel() && omp_get_num_threads() > 1) {
+    start_mask_tasks(*later, std::move(st));
+    return;
+  }
+  vc_parallel_items(n_rec, mask_team(records, s.Jkb, run, P), [&](int r) { qt_mask_tests(s, r); }, kMaskWork);
 }
 
 // ------------------------------------------------------------ binary traits
@@ -570,7 +659,7 @@ void compute_vc_masks_bt(SpMat& G, ArrayXd& w, ArrayXd& w_a, ests& m_ests, f_est
         to.skato_acat.row(k) = one.skato_acat.row(0);
         to.acato.row(k) = one.acato.row(0);
       }
-    });
+    }, kMaskWork);
   }
 
   for (Eigen::Index r = 0; r < n_rec; r++) {
@@ -588,11 +677,11 @@ void compute_vc_masks(SpMat& Gsparse, ArrayXd& w, ArrayXd& w_a, SpMat& Gmat_sp_u
                       const Eigen::Ref<const MatrixXd>& res, const Eigen::Ref<const MatrixXd>& Y,
                       const Eigen::Ref<const MatrixXb>& trait_masks, MatrixXb& Jmat,
                       std::vector<variant_block>& records, const ArrayXb& analysis_mask, param& params,
-                      vantor_sumstat_writer& writer) {
+                      vantor_sumstat_writer& writer, vc_mask_tasks* later) {
   prep_ultra_rare_mask(Gsparse, w, w_a, Gmat_sp_ur, ur_non_miss, Jmat, analysis_mask, params);
   switch (params.trait_mode) {
     case 0:
-      compute_vc_masks_qt(Gsparse, w, w_a, X, res, Jmat, records, params, writer);
+      compute_vc_masks_qt(Gsparse, w, w_a, X, res, Jmat, records, params, writer, later);
       break;
     case 1:
       compute_vc_masks_bt(Gsparse, w, w_a, m_ests, fest, res, Y, trait_masks, Jmat, records, params, writer);

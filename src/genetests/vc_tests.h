@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 
 struct ests;
 struct f_ests;
+class vc_mask_tasks;
 
 // ------------------------------------------------------------- user weights
 // The user weights of the set's variants at `indices` (positions in snpinfo),
@@ -95,22 +97,46 @@ void compute_skat_q(Eigen::MatrixXd& Q_skat, Eigen::MatrixXd& Q_burden, const Ei
 void compute_vc_masks_qt(Eigen::SparseMatrix<double>& G, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,
                          const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<const Eigen::MatrixXd>& res,
                          const MatrixXb& J, std::vector<variant_block>& records, const param& params,
-                         vantor_sumstat_writer& writer);
+                         vantor_sumstat_writer& writer, vc_mask_tasks* later = nullptr);
 void compute_vc_masks_bt(Eigen::SparseMatrix<double>& G, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a, ests& m_ests,
                          f_ests& fest, const Eigen::Ref<const Eigen::MatrixXd>& res,
                          const Eigen::Ref<const Eigen::MatrixXd>& Y, const Eigen::Ref<const MatrixXb>& trait_masks,
                          const MatrixXb& J, std::vector<variant_block>& records, const param& params,
                          vantor_sumstat_writer& writer);
+// The masks' tests of one set left to the team of the enclosing parallel
+// region: each mask's tests are a task, run by whichever thread of the team
+// is free and complete at the region's next barrier (the records and this
+// object must live until then). Quantitative traits only: other sets test
+// their masks in place.
+class vc_mask_tasks {
+ public:
+  struct state;
+  vc_mask_tasks();
+  ~vc_mask_tasks();
+  vc_mask_tasks(vc_mask_tasks&&) noexcept;
+  vc_mask_tasks& operator=(vc_mask_tasks&&) noexcept;
+  // After the barrier: "" or the warning of the lowest failing mask, as when
+  // the masks are tested in place; an internal error is thrown as it was.
+  // Releases the set's matrices.
+  std::string finish();
+
+ private:
+  friend void start_mask_tasks(vc_mask_tasks&, std::unique_ptr<state>);
+  std::unique_ptr<state> st_;
+};
+
 // Runs the requested gene-based tests on every mask column of Jmat (columns x
 // masks) and stores their results in the masks' records; throws on failure
-// (the set driver reports it and goes on with the burden tests).
+// (the set driver reports it and goes on with the burden tests). With
+// `later` (inside a parallel region of more than one thread), the masks' own
+// tests may be left to the team as tasks (see vc_mask_tasks).
 void compute_vc_masks(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,
                       Eigen::SparseMatrix<double>& Gmat_sp_ur, MatrixXb& ur_non_miss,
                       const Eigen::Ref<const Eigen::MatrixXd>& X, ests& m_ests, f_ests& fest,
                       const Eigen::Ref<const Eigen::MatrixXd>& res, const Eigen::Ref<const Eigen::MatrixXd>& Y,
                       const Eigen::Ref<const MatrixXb>& trait_masks, MatrixXb& Jmat,
                       std::vector<variant_block>& records, const ArrayXb& analysis_mask, param& params,
-                      vantor_sumstat_writer& writer);
+                      vantor_sumstat_writer& writer, vc_mask_tasks* later = nullptr);
 // Leave-one-out path, binary traits: with "--firth" or "--spa", the
 // case-control correction factors of the set's variants, computed once per
 // set; does nothing otherwise.

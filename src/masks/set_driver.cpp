@@ -198,11 +198,14 @@ void begin_group_joint_tests(Data& d, int chrom, int first, int n, std::vector<s
 // Gene-based tests of a set whose masks are built (or of a batch of
 // leave-one-out masks): a failure gives the warning returned, and the masks
 // are still tested.
-static std::string vc_tests_warning(Data& d, vset& set, vc_set_matrices& vc, std::vector<variant_block>& recs) {
+// With `later`, the masks' own tests may be left to the team as tasks: their
+// warning is later->finish() after the team's barrier.
+static std::string vc_tests_warning(Data& d, vset& set, vc_set_matrices& vc, std::vector<variant_block>& recs,
+                                    vc_mask_tasks* later = nullptr) {
   try {
     compute_vc_masks(vc.Gsparse, vc.w, vc.w_a, set.Gmat_sp_ur, set.ur_non_miss, d.pheno_data.covariates, d.m_ests,
                      d.firth_est, d.res, d.pheno_data.phenotypes_raw, d.pheno_data.masks, set.Jmat, recs,
-                     d.in_filters.analysis_mask, d.params, d.vc_writer);
+                     d.in_filters.analysis_mask, d.params, d.vc_writer, later);
   } catch (const internal_error&) {
     throw;  // a fault of the program, not of the set
   } catch (const std::exception& e) {
@@ -215,6 +218,19 @@ static std::string vc_tests_warning(Data& d, vset& set, vc_set_matrices& vc, std
 
 void run_vc_tests(Data& d, vset& set, vc_set_matrices& vc, std::vector<variant_block>& recs) {
   d.sout << vc_tests_warning(d, set, vc, recs);
+}
+
+// After the team's barrier: the warnings of the masks' tests left as tasks,
+// after those of their sets; an internal error is the set's error.
+static void finish_vc_tasks(std::vector<vc_mask_tasks>& later, std::vector<std::string>& vc_log,
+                            error_carry& errors) {
+  for (size_t s = 0; s < later.size(); s++) {
+    try {
+      vc_log[s] += later[s].finish();
+    } catch (...) {
+      errors.record(static_cast<int64_t>(s), std::current_exception());
+    }
+  }
 }
 
 std::string set_test_settings(param& params) {
@@ -634,6 +650,7 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   if (static_cast<int>(results.size()) < g) results.resize(g);
   std::vector<char> zero_weights(g, 0);
   std::vector<std::string> vc_log(g);
+  std::vector<vc_mask_tasks> vc_later(vc ? g : 0);  // masks' tests left to the team
   std::vector<double> build_time(g, 0.0);  // seconds each set's build took on its thread
   const mask_entry_decoding as_entries(Gblock, by_chunks ? static_cast<int>(variant_cols) : V, decode,
                                        bm.entries_aaf_limit(params));
@@ -734,7 +751,7 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
         // Each set's own matrices and tests, side by side with the others.
         w.store_vc_columns(set);
         w.mark_vc_records(r);
-        vc_log[s] = vc_tests_warning(*this, set, vcm, r);
+        vc_log[s] = vc_tests_warning(*this, set, vcm, r, &vc_later[s]);
         GenoMask::release_vc_storage(set);
       }
     });
@@ -742,6 +759,7 @@ void Data::test_set_group(int chrom, int first, int last, int set_number,
   }
 #pragma omp single
   {
+    finish_vc_tasks(vc_later, vc_log, errors);
     results.resize(g);
     if (!errors.failed()) layout_error.run(0, [&] {
       for (int s = 0; s < g; s++) {

@@ -157,7 +157,15 @@ int64_t gene_tests_bytes(const param& p, const usage_shape& s) {
   const int64_t C = std::max(1, p.n_mask_columns);
   const int64_t terms = 8 * DaviesTermCache::kEntries * static_cast<int64_t>(DaviesTermCache::kMaxValues);
   const int64_t per_thread = 8 * S * S * (R + 4) + s.n * (C + 8) + terms * (s.P > 1 ? 2 : 1);
-  return s.T * per_thread;
+  // Quantitative traits on several threads: a group's sets keep their kernel
+  // and single-variant p-values until the group's masks are tested (the
+  // group's variants at most --bsize or 2^24 / N, as the set driver groups).
+  int64_t held = 0;
+  if (p.trait_mode == 0 && s.T > 1 && p.build_masks && !p.mask_loo) {
+    const int64_t group = std::max<int64_t>(p.block_size, (int64_t{1} << 24) / std::max<int64_t>(1, s.n));
+    held = 8 * group * (std::min(S, group) + s.P);
+  }
+  return s.T * per_thread + held;
 }
 
 // Joint tests: with SBAT a group's records and joint tests are held while

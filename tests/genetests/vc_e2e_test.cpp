@@ -9,10 +9,12 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "support/run_binary.h"
 
@@ -192,6 +194,62 @@ TEST(GeneBasedRuns, OutputDoesNotDependOnThreadsOrGrouping) {
     }
     EXPECT_EQ(text[0], text[1]) << trait;
     EXPECT_NE(text[0].find("ADD-SKATO"), std::string::npos);
+  }
+}
+
+// The warnings and errors of a run's log, each up to its timing.
+std::vector<std::string> log_problems(const std::string& output) {
+  std::vector<std::string> out;
+  std::istringstream is(output);
+  std::string line;
+  while (std::getline(is, line)) {
+    if (line.find("WARNING") == std::string::npos && line.find("ERROR") == std::string::npos) continue;
+    out.push_back(line.substr(0, line.find("done (")));
+  }
+  return out;
+}
+
+// A failing mask: one thread tests each set's masks in turn, eight threads
+// leave them to the team as tasks; both give the same warnings (the set's
+// lowest failing mask), the same result bytes for the other masks, and the
+// same error when the failure is the program's own.
+TEST(GeneBasedRuns, FailingMaskGivesTheSameRunWhoeverTestsIt) {
+#ifndef QUORVEL_FAULT_INJECTION
+  GTEST_SKIP() << "built without QUORVEL_FAULT_INJECTION";
+#endif
+  struct fault_case {
+    const char* where;     // item and kind
+    int status;            // of the run
+    const char* expected;  // in its log
+  };
+  const fault_case faults[] = {
+      {"1:string", 0, "WARNING: injected fault at item 1 while running the gene-based tests of a mask"},
+      {"*:string", 0, "WARNING: injected fault at item 0 while running the gene-based tests of a mask"},
+      {"2:int", 0, "WARNING: error in gene-based tests. Skipping set..."},
+      {"3:bad_alloc", 0, "WARNING: std::bad_alloc"},
+      {"1:check", 1, "ERROR: internal error: item < 0 (parallel_errors.cpp:"},
+  };
+  for (const fault_case& f : faults) {
+    const std::string fault = std::string("running the gene-based tests of a mask:") + f.where;
+    std::string text[2];
+    std::vector<std::string> problems[2];
+    int i = 0;
+    for (const std::string t : {"1", "8"}) {
+      const std::string dir = qtest::scratch_dir("vc_mask_fault" + t);
+      setenv("QUORVEL_FAULT", fault.c_str(), 1);
+      auto res = run(base_args(dir + "/o", "yq"), {"--vc-tests", "skato,acato", "--threads", t});
+      unsetenv("QUORVEL_FAULT");
+      ASSERT_EQ(res.status, f.status) << f.where << " " << t << "\n" << res.output;
+      EXPECT_NE(res.output.find(f.expected), std::string::npos) << f.where << " " << t << "\n" << res.output;
+      problems[i] = log_problems(res.output);
+      if (f.status == 0) text[i] = qtest::read_file(dir + "/o_yq.quorvel");
+      i++;
+    }
+    EXPECT_EQ(problems[0], problems[1]) << f.where;
+    EXPECT_EQ(text[0], text[1]) << f.where;
+    if (f.status == 0 && std::string(f.where) != "*:string") {
+      EXPECT_NE(text[1].find("ADD-SKATO"), std::string::npos) << f.where;
+    }
   }
 }
 
