@@ -489,11 +489,11 @@ int kfold_ridge_coefficients(ridgel0& l0, const Eigen::ArrayXd& lambda, std::vec
   // threads of a team come and go as team sizes change, and large buffers
   // that each new thread allocated anew would pile up in the allocator.
   if (l0.fold_workspaces.size() < static_cast<size_t>(team)) l0.fold_workspaces.resize(team);
-  // The fits' shifted matrices on large pages (their factorisation steps
-  // through a column, a small page, at a time).
+  // The fits' shifted matrices and factorisation workspace on large pages
+  // (their factorisation steps through a column, a small page, at a time).
   for (int t = 0; t < team; t++) {
     std::vector<double>& work = l0.fold_workspaces[t].work;
-    const size_t n2 = static_cast<size_t>(n) * static_cast<size_t>(n);
+    const size_t n2 = static_cast<size_t>(n) * static_cast<size_t>(n) + cholesky_work_size(n);
     if (work.capacity() >= n2) continue;
     std::vector<double>().swap(work);
     work.reserve(n2);
