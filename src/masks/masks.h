@@ -18,6 +18,9 @@
 #include <vector>
 
 #include <Eigen/Dense>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 #include <Eigen/SparseCore>
 
 #include "frame/files.h"
@@ -61,7 +64,15 @@ using set_lists_t = std::vector<std::vector<vset>>;
 // Loops of the mask builder run on all threads only when they hold enough
 // work (samples x items): a team started for a few thousand values costs
 // more than it saves, and its idle threads would spin between the sets.
-inline bool mask_loop_parallel(double n_samples, double n_items) { return n_samples * n_items >= 4e6; }
+// Inside a team (sets built side by side, one per thread) they run on the
+// calling thread whatever the OpenMP settings allow: a team nested in each
+// member would put the run's thread count squared on the node.
+inline bool mask_loop_parallel(double n_samples, double n_items) {
+#ifdef _OPENMP
+  if (omp_in_parallel()) return false;
+#endif
+  return n_samples * n_items >= 4e6;
+}
 
 // Whole-millisecond shares of total_ms in proportion to the weights (equal
 // shares when no weight is above 0); they add up to total_ms. The log of a

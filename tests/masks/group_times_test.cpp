@@ -2,6 +2,8 @@
 // group's time, in whole milliseconds that add up to the group's.
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <numeric>
 #include <vector>
 
@@ -31,4 +33,34 @@ TEST(GroupTimeShares, SharesFollowTheWeightsAndAddUpToTheTotal) {
   const std::vector<long long> many = group_time_shares(640, std::vector<double>(64, 0.01));
   EXPECT_EQ(std::accumulate(many.begin(), many.end(), 0LL), 640);
   for (long long v : many) EXPECT_EQ(v, 10);
+}
+
+// The builder's loops take a team only outside one: inside the team that
+// builds sets side by side they run on the calling thread even where the
+// OpenMP settings allow nested teams.
+TEST(MaskLoopParallel, NoTeamInsideATeam) {
+  EXPECT_TRUE(mask_loop_parallel(5000, 1000));
+  EXPECT_FALSE(mask_loop_parallel(5000, 10));  // too little work
+  const int levels = omp_get_max_active_levels();
+  omp_set_max_active_levels(4);
+  int inside[2] = {-1, -1};
+  int nested_team[2] = {0, 0};
+#pragma omp parallel num_threads(2)
+  {
+    const int t = omp_get_thread_num();
+    inside[t] = mask_loop_parallel(5000, 1000) ? 1 : 0;
+    // As the builder's loops use it: the region stays on one thread.
+#pragma omp parallel num_threads(4) if (mask_loop_parallel(5000, 1000))
+    {
+#pragma omp atomic
+      nested_team[t] += 1;
+    }
+  }
+  omp_set_max_active_levels(levels);
+  for (int t = 0; t < 2; ++t) {
+    if (inside[t] < 0) continue;  // a team of one: nothing ran on thread 1
+    EXPECT_EQ(inside[t], 0) << "thread " << t;
+    EXPECT_EQ(nested_team[t], 1) << "thread " << t;
+  }
+  EXPECT_TRUE(mask_loop_parallel(5000, 1000));
 }
