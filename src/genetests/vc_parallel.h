@@ -12,11 +12,9 @@
 
 #include "frame/parallel_errors.h"
 
-template <class F>
-void vc_parallel_items(int n, int team, F&& body, const char* work = "running the gene-based tests") {
-  error_carry errors(work);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-  for (int i = 0; i < n; i++) errors.run(i, [&] { body(i); });
+// The lowest failing item's error as thrown, a string or C string as a
+// runtime_error.
+inline void rethrow_vc_error(const error_carry& errors) {
   try {
     errors.rethrow_as_thrown();
   } catch (const std::string& e) {
@@ -24,4 +22,12 @@ void vc_parallel_items(int n, int team, F&& body, const char* work = "running th
   } catch (const char* e) {
     throw std::runtime_error(e);
   }
+}
+
+template <class F>
+void vc_parallel_items(int n, int team, F&& body, const char* work = "running the gene-based tests") {
+  error_carry errors(work);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+  for (int i = 0; i < n; i++) errors.run(i, [&] { body(i); });
+  rethrow_vc_error(errors);
 }

@@ -452,13 +452,7 @@ std::string vc_mask_tasks::finish() {
   const std::unique_ptr<state> st = std::move(st_);
   // The warning of vc_parallel_items' error as the set driver words it.
   try {
-    try {
-      st->errors.rethrow_as_thrown();
-    } catch (const std::string& e) {
-      throw std::runtime_error(e);
-    } catch (const char* e) {
-      throw std::runtime_error(e);
-    }
+    rethrow_vc_error(st->errors);
   } catch (const internal_error&) {
     throw;
   } catch (const std::exception& e) {

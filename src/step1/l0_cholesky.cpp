@@ -9,6 +9,7 @@
 #include <Eigen/Dense>
 #include <lapacke.h>
 
+#include "geno/block_prep.h"
 #include "step1/level0.h"
 
 using Eigen::MatrixXd;
@@ -161,8 +162,15 @@ bool ridge_by_cholesky(const MatrixXd& total, const MatrixXd& fold, double lambd
   if (n == 0 || b.cols() == 0) return true;
   // The lower triangle of total - fold + lambda I, formed as it is factored,
   // then the workspace of the factorisation.
-  const size_t nn = static_cast<size_t>(n) * static_cast<size_t>(n);
-  scratch.resize(nn + cholesky_work_size(n));
+  // The scratch is kept by the caller from fit to fit; it is taken on large
+  // pages (the factorisation steps through a column, a small page, at a time).
+  const size_t nn = static_cast<size_t>(n) * static_cast<size_t>(n), need = nn + cholesky_work_size(n);
+  if (scratch.capacity() < need) {
+    std::vector<double>().swap(scratch);
+    scratch.reserve(need);
+    advise_large_pages(scratch.data(), static_cast<Eigen::Index>(need));
+  }
+  scratch.resize(need);
   const shifted_source source{total, fold, lambda};
   const rhs_view rhs{b.data(), static_cast<int>(b.outerStride()), static_cast<int>(b.cols())};
   double* L = scratch.data();

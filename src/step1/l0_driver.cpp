@@ -346,12 +346,7 @@ void Data::level_0_calculations() {
     const auto finish_ahead = [&](bool run_tasks) {
       t_products = std::chrono::system_clock::now();
       if (!held_error) try {
-        if (run_tasks) {
-          const thread_team one(1);  // the library on one thread inside the team
-          const int64_t n = tasks.count();
-#pragma omp parallel for schedule(dynamic, 1) num_threads(tasks.team())
-          for (int64_t q = 0; q < n; q++) tasks.run(q);
-        }
+        if (run_tasks) tasks.run_all();
         tasks.finish();
         l0_progress(sout, &held) << "done (" << ms_since(t_products) << "ms) " << std::endl;
       } catch (...) {

@@ -307,15 +307,16 @@ void fold_product_tasks::finish() {
   for (size_t k = 0; k < K; k++) r.gty += r.gty_folds[k];
 }
 
+void fold_product_tasks::run_all() {
+  const thread_team one(1);  // the library on one thread, inside the team or not
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team_)
+  for (int64_t q = 0; q < n_tasks_; q++) run(q);
+}
+
 void kfold_cross_products(const MatrixXd& G, const MatrixXd& Y, const std::vector<int32_t>& fold_sizes, ridgel0& r) {
   fold_product_tasks tasks;
   tasks.begin(G, Y, fold_sizes, r);
-  const int64_t n = tasks.count();
-  {
-    const thread_team one(1);  // the library on one thread, inside the team or not
-#pragma omp parallel for schedule(dynamic, 1) num_threads(tasks.team())
-    for (int64_t q = 0; q < n; q++) tasks.run(q);
-  }
+  tasks.run_all();
   tasks.finish();
 }
 
@@ -489,16 +490,6 @@ int kfold_ridge_coefficients(ridgel0& l0, const Eigen::ArrayXd& lambda, std::vec
   // threads of a team come and go as team sizes change, and large buffers
   // that each new thread allocated anew would pile up in the allocator.
   if (l0.fold_workspaces.size() < static_cast<size_t>(team)) l0.fold_workspaces.resize(team);
-  // The fits' shifted matrices and factorisation workspace on large pages
-  // (their factorisation steps through a column, a small page, at a time).
-  for (int t = 0; t < team; t++) {
-    std::vector<double>& work = l0.fold_workspaces[t].work;
-    const size_t n2 = static_cast<size_t>(n) * static_cast<size_t>(n) + cholesky_work_size(n);
-    if (work.capacity() >= n2) continue;
-    std::vector<double>().swap(work);
-    work.reserve(n2);
-    advise_large_pages(work.data(), static_cast<Eigen::Index>(n2));
-  }
   // Task q = k L0 + j fits fold k with penalty j; the last task of a fold to
   // finish hands the fold on. Whether each factorisation held is kept per
   // task.

@@ -130,6 +130,7 @@ class fold_product_tasks {
   int64_t count() const { return n_tasks_; }
   int team() const { return team_; }  // the team the products alone take
   void run(int64_t q);
+  void run_all();  // every task, on the products' own team
   void finish();
 
  private:
@@ -202,15 +203,6 @@ bool cholesky_lower(double* A, Eigen::Index n, double* work = nullptr);
 bool ridge_by_cholesky(const Eigen::MatrixXd& total, const Eigen::MatrixXd& fold, double lambda,
                        Eigen::Ref<Eigen::MatrixXd> b, std::vector<double>& scratch);
 // Coefficients of every fold and penalty from the fold cross-products in l0:
-// fold_beta[k] (bs x P L0, one block of P columns per penalty) solves
-// (gtg - gtg_folds[k] + lambda_j I) b = gty - gty_folds[k]. Every (fold,
-// penalty) pair is one task for one thread of a team of up to `team`
-// (ridge_by_cholesky, in l0.fold_workspaces); a fold where one fails takes
-// all its penalties from the tridiagonal form of its training matrix
-// (ridge_from_tridiagonal; gtg_folds[k] then holds its reflectors).
-// fold_done(k) runs once per fold when its coefficients are complete, on the
-// thread that completed them. The values are the same whatever the team.
-// Returns how many folds took the tridiagonal form.
 // Other work whose tasks the fits' loop takes after its own, so that the
 // team does not wait at the fits' last round: run(q) for q = 0 .. count - 1,
 // started in increasing order, on a team of at least `team`; run keeps its
@@ -220,6 +212,15 @@ struct l0_extra_tasks {
   int team = 1;
   std::function<void(int64_t)> run;
 };
+// fold_beta[k] (bs x P L0, one block of P columns per penalty) solves
+// (gtg - gtg_folds[k] + lambda_j I) b = gty - gty_folds[k]. Every (fold,
+// penalty) pair is one task for one thread of a team of up to `team`
+// (ridge_by_cholesky, in l0.fold_workspaces); a fold where one fails takes
+// all its penalties from the tridiagonal form of its training matrix
+// (ridge_from_tridiagonal; gtg_folds[k] then holds its reflectors).
+// fold_done(k) runs once per fold when its coefficients are complete, on the
+// thread that completed them. The values are the same whatever the team.
+// Returns how many folds took the tridiagonal form.
 int kfold_ridge_coefficients(ridgel0& l0, const Eigen::ArrayXd& lambda, std::vector<Eigen::MatrixXd>& fold_beta,
                              int team, const std::function<void(size_t)>& fold_done,
                              const l0_extra_tasks* extra = nullptr);
