@@ -83,14 +83,24 @@ std::vector<int> kept_columns(const MatrixXb& J) {
   return kept;
 }
 
-// G_w: the kept columns of G, each times its weight; releases G.
+// G_w: the kept columns of G, each times its weight; releases G. Column j
+// holds the stored entries of column kept[j], each value times the weight
+// (what G times the selecting matrix gives, entry for entry).
 SpMat weighted_kept_columns(SpMat& G, const std::vector<int>& kept, const ArrayXd& w) {
-  SpMat S(G.cols(), static_cast<Eigen::Index>(kept.size()));
-  std::vector<Eigen::Triplet<double>> t;
-  t.reserve(kept.size());
-  for (size_t j = 0; j < kept.size(); j++) t.emplace_back(kept[j], static_cast<int>(j), w(kept[j]));
-  S.setFromTriplets(t.begin(), t.end());
-  SpMat Gw = G * S;
+  const Eigen::Index nk = static_cast<Eigen::Index>(kept.size());
+  Eigen::Index nnz = 0;
+  for (int c : kept) {
+    for (SpMat::InnerIterator it(G, c); it; ++it) nnz++;
+  }
+  SpMat Gw(G.rows(), nk);
+  Gw.reserve(nnz);
+  for (Eigen::Index j = 0; j < nk; j++) {
+    const int c = kept[static_cast<size_t>(j)];
+    const double wc = w(c);
+    Gw.startVec(j);
+    for (SpMat::InnerIterator it(G, c); it; ++it) Gw.insertBack(it.index(), j) = it.value() * wc;
+  }
+  Gw.finalize();
   G = SpMat();
   return Gw;
 }

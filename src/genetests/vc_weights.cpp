@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
@@ -199,6 +201,26 @@ void chunk_columns(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eige
   append_vc_chunk(Gsparse, start, n, N, cols);
 }
 
+// Appends the samples (ascending) that are analysed but not observed; eight
+// flags of each at a time, passing over runs where every analysed sample is
+// observed.
+void unobserved_analysed(const ArrayXb& analysed, const Eigen::Ref<const ArrayXb>& observed, std::vector<int>& out) {
+  const Eigen::Index n = analysed.size();
+  const bool* a = analysed.data();
+  const bool* o = observed.data();
+  Eigen::Index i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t wa = 0, wo = 0;
+    std::memcpy(&wa, a + i, 8);
+    std::memcpy(&wo, o + i, 8);
+    if ((wa & ~wo) == 0) continue;
+    for (Eigen::Index s = i; s < i + 8; s++)
+      if (a[s] && !o[s]) out.push_back(static_cast<int>(s));
+  }
+  for (; i < n; i++)
+    if (a[i] && !o[i]) out.push_back(static_cast<int>(i));
+}
+
 }  // namespace
 
 void update_vc_gmat(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& w, Eigen::ArrayXd& w_a,
@@ -261,23 +283,32 @@ void prep_ultra_rare_mask(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& 
   const Eigen::Index M = Gmat_sp_ur.cols();
   const Eigen::Index V = Gsparse.cols() - M;
   const Eigen::Index N = Gmat_sp_ur.rows();
-  Eigen::VectorXd q(N);
+  // q: the column's analysed values (dense, for their sum), cleared entry
+  // by entry after each column; the column's entries are built from its
+  // entries and the samples imputed, in sample order.
+  Eigen::VectorXd q = Eigen::VectorXd::Zero(N);
+  std::vector<int> set_at;
+  std::vector<int> imputed;
+  Eigen::SparseVector<double> col(N);
   for (Eigen::Index k = 0; k < M; k++) {
     const Eigen::Index j = V + k;
-    q.setZero();
+    for (int i : set_at) q(i) = 0;
+    set_at.clear();
     int positive = 0;
     for (Eigen::SparseMatrix<double>::InnerIterator it(Gmat_sp_ur, k); it; ++it)
       if (analysis_mask(it.index())) {
         q(it.index()) = it.value();
+        set_at.push_back(static_cast<int>(it.index()));
         if (it.value() > 0) positive++;
       }
     if (positive == 0) {
       Jmat(j, k) = false;
       continue;
     }
-    ur_non_miss.col(k) = ur_non_miss.col(k).array() && analysis_mask;
+    auto observed = ur_non_miss.col(k);
+    observed = observed && analysis_mask;
     const double t = q.sum();
-    const double u = static_cast<double>(ur_non_miss.col(k).count());
+    const double u = static_cast<double>(observed.count());
     // Carriers always count as observed; a column that says otherwise has
     // no mean to impute with and stays out.
     if (u == 0) {
@@ -306,9 +337,27 @@ void prep_ultra_rare_mask(Eigen::SparseMatrix<double>& Gsparse, Eigen::ArrayXd& 
       continue;
     }
     Jmat(j, k) = true;
-    for (Eigen::Index i = 0; i < N; i++)
-      if (analysis_mask(i) && !ur_non_miss(i, k)) q(i) = mu;
-    Gsparse.col(j) = q.sparseView(1.0, 0.0);
+    // Analysed samples not observed take the mean; every other sample keeps
+    // its value (the values other than 0 enter the column, in sample order).
+    imputed.clear();
+    unobserved_analysed(analysis_mask, observed, imputed);
+    col.setZero();
+    col.reserve(static_cast<Eigen::Index>(set_at.size() + imputed.size()));
+    size_t a = 0, b = 0;
+    while (a < set_at.size() || b < imputed.size()) {
+      int i;
+      double v;
+      if (b == imputed.size() || (a < set_at.size() && set_at[a] < imputed[b])) {
+        i = set_at[a++];
+        v = q(i);
+      } else {
+        if (a < set_at.size() && set_at[a] == imputed[b]) a++;
+        i = imputed[b++];
+        v = mu;
+      }
+      if (!(std::abs(v) <= 0)) col.insertBack(i) = v;
+    }
+    Gsparse.col(j) = col;
     if (params.debug) std::cerr << "\n";
   }
 }

@@ -4,10 +4,12 @@
 // result lines of the three layouts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <sstream>
+#include <string>
 
 #include "frame/param.h"
 #include "genetests/vc_tests.h"
@@ -207,6 +209,69 @@ TEST(GeneBasedMatrices, UltraRareColumnIsImputedAndWeightedLikeOneVariant) {
   prep_ultra_rare_mask(G, w, wa, Gsp_ur, obs, J, analysed, p);
   EXPECT_EQ(w(3), 1);
   EXPECT_EQ(wa(3), 1);
+}
+
+// Collapsed columns on random samples against their dense definition: the
+// analysed samples not observed (carriers among them) take the column's
+// mean, every other analysed sample keeps its value, the rest 0; for sample
+// counts on both sides of the eight-flag runs, none to all samples missing.
+TEST(GeneBasedMatrices, UltraRareColumnsMatchTheirDenseDefinitionOnRandomSamples) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> un;
+  struct shape {
+    int n;
+    double carrier, missing;
+  };
+  for (const shape& s : {shape{5, 0.4, 0.2}, shape{8, 0.3, 0}, shape{37, 0.2, 0.1}, shape{64, 0.1, 0.5},
+                         shape{301, 0.05, 0.02}, shape{40, 0.2, 1}}) {
+    const int N = s.n, Mc = 4, V = 2;
+    param p = vc_param();
+    Eigen::MatrixXd Gur = Eigen::MatrixXd::Zero(N, Mc);
+    MatrixXb obs(N, Mc);
+    ArrayXb analysed(N);
+    for (int i = 0; i < N; i++) analysed(i) = un(rng) > 0.1;
+    for (int k = 0; k < Mc; k++)
+      for (int i = 0; i < N; i++) {
+        if (un(rng) < s.carrier) Gur(i, k) = un(rng) < 0.3 ? 2 : 0.25 + un(rng);
+        obs(i, k) = un(rng) >= s.missing;
+      }
+    obs.col(2).setConstant(true);
+    const MatrixXb obs0 = obs;
+    Eigen::SparseMatrix<double> Gsp_ur = Gur.sparseView();
+    Eigen::SparseMatrix<double> G(N, V + Mc);
+    Eigen::ArrayXd w = Eigen::ArrayXd::Zero(V + Mc), wa = w;
+    MatrixXb J = MatrixXb::Constant(V + Mc, Mc, false);
+    prep_ultra_rare_mask(G, w, wa, Gsp_ur, obs, J, analysed, p);
+    const Eigen::MatrixXd Gd(G);
+    for (int k = 0; k < Mc; k++) {
+      SCOPED_TRACE("N = " + std::to_string(N) + ", column " + std::to_string(k));
+      double t = 0, u = 0;
+      bool carrier = false;
+      for (int i = 0; i < N; i++)
+        if (analysed(i)) {
+          t += Gur(i, k);
+          u += obs0(i, k) ? 1 : 0;
+          carrier = carrier || Gur(i, k) > 0;
+        }
+      if (!carrier || u == 0) {
+        EXPECT_FALSE(J(V + k, k));
+        EXPECT_EQ(Gd.col(V + k).squaredNorm(), 0);
+        continue;
+      }
+      EXPECT_TRUE(J(V + k, k));
+      const double mu = t / u;
+      for (int i = 0; i < N; i++) {
+        const double e = !analysed(i) ? 0 : obs0(i, k) ? Gur(i, k) : mu;
+        EXPECT_NEAR(Gd(i, V + k), e, 1e-12) << "sample " << i;
+        EXPECT_EQ(obs(i, k), obs0(i, k) && analysed(i));
+      }
+      const double f = std::min(mu / 2, 1 - mu / 2);
+      EXPECT_NEAR(w(V + k), beta25(f), 1e-9 * beta25(f));
+      // Only values other than 0 are stored.
+      const Eigen::SparseMatrix<double> col = G.col(V + k);
+      for (Eigen::SparseMatrix<double>::InnerIterator it(col, 0); it; ++it) EXPECT_NE(it.value(), 0);
+    }
+  }
 }
 
 // U = r'(I - XX')Gw and K = Gw'(I - XX')Gw from the sparse products, and
