@@ -6,6 +6,9 @@
 
 #include <lapacke.h>
 
+#include "genetests/tridiagonal_batch.h"
+
+using Eigen::ArrayXd;
 using Eigen::Index;
 using Eigen::MatrixXd;
 using Eigen::Ref;
@@ -24,6 +27,11 @@ bool tridiagonal_eigenvalues(VectorXd& d, VectorXd& e) {
 
 void RhoSpectra::build(const Ref<const MatrixXd>& K) {
   ok = false;
+  ready_rho_.clear();
+  ready_c_.clear();
+  ready_values_.clear();
+  ready_ok_.clear();
+  projected_state_ = 0;
   m = K.rows();
   if (m < 2) return;
   // H = I - tau u u', u = 1 + sqrt(m) e1 (no cancellation), H 1 = -sqrt(m) e1;
@@ -44,23 +52,81 @@ void RhoSpectra::build(const Ref<const MatrixXd>& K) {
   ok = d.allFinite() && e.allFinite();
 }
 
-bool RhoSpectra::rho_eigenvalues(double rho, double c, VectorXd& out) const {
-  if (!ok) return false;
+void RhoSpectra::rho_tridiagonal(double rho, double c, VectorXd& dd, VectorXd& ee) const {
   const double h = std::sqrt(1 + (static_cast<double>(m) - 1) * rho);
   const double c2 = c * c;
-  out = c2 * d;
-  out(0) = h * h * d(0);
-  VectorXd off = c2 * e;
-  off(0) = h * c * e(0);
+  dd = c2 * d;
+  dd(0) = h * h * d(0);
+  ee = c2 * e;
+  ee(0) = h * c * e(0);
+}
+
+void RhoSpectra::projected_tridiagonal(VectorXd& dd, VectorXd& ee) const {
+  dd = d.tail(m - 1);
+  dd(0) -= e(0) * e(0) / d(0);
+  ee = e.tail(m - 2);
+}
+
+void RhoSpectra::prepare(const Ref<const ArrayXd>& rhos) {
+  ready_rho_.clear();
+  ready_c_.clear();
+  ready_values_.clear();
+  ready_ok_.clear();
+  projected_state_ = 0;
+  if (!ok) return;
+  TridiagonalBatch batch;
+  VectorXd dd, ee;
+  for (Index k = 0; k < rhos.size(); k++) {
+    const double rho = rhos(k), c = std::sqrt(1 - rho);
+    rho_tridiagonal(rho, c, dd, ee);
+    batch.add(dd, ee);
+    ready_rho_.push_back(rho);
+    ready_c_.push_back(c);
+  }
+  const bool projected = d(0) > 0;
+  if (projected) {
+    projected_tridiagonal(dd, ee);
+    batch.add(dd, ee);
+  }
+  batch.run();
+  for (Index k = 0; k < rhos.size(); k++) {
+    ready_values_.push_back(batch.values(static_cast<int>(k)));
+    ready_ok_.push_back(batch.ok(static_cast<int>(k)) ? 1 : 0);
+  }
+  if (projected) {
+    const int k = static_cast<int>(rhos.size());
+    projected_state_ = batch.ok(k) ? 1 : 2;
+    if (projected_state_ == 1) ready_projected_ = batch.values(k);
+  } else {
+    projected_state_ = 2;
+  }
+}
+
+bool RhoSpectra::rho_eigenvalues(double rho, double c, VectorXd& out) const {
+  if (!ok) return false;
+  for (size_t k = 0; k < ready_rho_.size(); k++)
+    if (ready_rho_[k] == rho && ready_c_[k] == c) {
+      if (!ready_ok_[k]) return false;
+      out = ready_values_[k];
+      return true;
+    }
+  VectorXd off;
+  rho_tridiagonal(rho, c, out, off);
   return tridiagonal_eigenvalues(out, off);
 }
 
 bool RhoSpectra::projected_eigenvalues(VectorXd& out) const {
   if (!ok || !(d(0) > 0)) return false;
-  VectorXd rest = d.tail(m - 1);
-  rest(0) -= e(0) * e(0) / d(0);
-  VectorXd off = e.tail(m - 2);
-  if (!tridiagonal_eigenvalues(rest, off)) return false;
+  VectorXd rest;
+  if (projected_state_ == 0) {
+    VectorXd off;
+    projected_tridiagonal(rest, off);
+    if (!tridiagonal_eigenvalues(rest, off)) return false;
+  } else if (projected_state_ == 1) {
+    rest = ready_projected_;
+  } else {
+    return false;
+  }
   // the vanished first row and column give one eigenvalue 0
   out.resize(m);
   const Index below = std::lower_bound(rest.data(), rest.data() + rest.size(), 0.0) - rest.data();

@@ -16,6 +16,8 @@
 // one O(m^2) tridiagonal eigenvalue pass instead of a fresh O(m^3) reduction.
 #pragma once
 
+#include <vector>
+
 #include <Eigen/Dense>
 
 struct RhoSpectra {
@@ -32,4 +34,21 @@ struct RhoSpectra {
   // All eigenvalues (ascending) of K - r r'/S; false when the pass fails or
   // the first diagonal entry (S / m) is not positive.
   bool projected_eigenvalues(Eigen::VectorXd& out) const;
+  // Computes, after build, the eigenvalues of the kernels of the given rho
+  // values (c = sqrt(1 - rho) each) and of the projected kernel in one batch
+  // (their passes side by side); the two calls above then return them,
+  // with the same bits as their own passes.
+  void prepare(const Eigen::Ref<const Eigen::ArrayXd>& rhos);
+
+ private:
+  // The tridiagonal of the kernel of rho (diagonal dd, off-diagonal ee).
+  void rho_tridiagonal(double rho, double c, Eigen::VectorXd& dd, Eigen::VectorXd& ee) const;
+  // The tridiagonal of the projected kernel without its vanished first row.
+  void projected_tridiagonal(Eigen::VectorXd& dd, Eigen::VectorXd& ee) const;
+  // Results of prepare (cleared by build).
+  std::vector<double> ready_rho_, ready_c_;
+  std::vector<Eigen::VectorXd> ready_values_;
+  std::vector<char> ready_ok_;
+  Eigen::VectorXd ready_projected_;
+  int projected_state_ = 0;  // 0 not prepared, 1 prepared and ok, 2 prepared and failed
 };

@@ -213,6 +213,8 @@ void family_grid(const MatrixXd& Km, const ArrayXd& Qs, const ArrayXd& Qb, const
   double S = 0, R2 = 0, rKr = 0;
   RhoSpectra spectra;
   spectra.build(Km);
+  // every kernel's eigenvalues of the grid in one batch of passes
+  spectra.prepare(run.grid);
   if (!get_ztz_evals(ctx, Km, M, S, R2, rKr, run.tol, run.debug, &spectra)) return;
   if (n > 1) {
     get_skato_mom(ctx, S, R2, rKr, run.grid.matrix(), run.debug);

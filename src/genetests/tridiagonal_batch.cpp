@@ -1,0 +1,376 @@
+// Tridiagonal eigenvalues of several problems side by side, with the bits of
+// the library's dsterf for each.
+#include "genetests/tridiagonal_batch.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include <lapacke.h>
+
+using Eigen::Index;
+using Eigen::VectorXd;
+
+namespace {
+
+// The pass's machine constants (LAPACK's dlamch: relative machine precision
+// with rounding, safe minimum, overflow).
+constexpr double kEps = DBL_EPSILON * 0.5;
+constexpr double kEps2 = kEps * kEps;
+constexpr double kSafmin = DBL_MIN;
+constexpr double kHuge = DBL_MAX;
+const double kSsfmax = std::sqrt(1 / kSafmin) / 3;
+const double kSsfmin = std::sqrt(kSafmin) / kEps2;
+constexpr int kMaxIt = 30;
+
+// sqrt(x^2 + y^2) as LAPACK's dlapy2 forms it (no value here is a NaN).
+double lapy2(double x, double y) {
+  const double xa = std::fabs(x), ya = std::fabs(y);
+  const double w = std::max(xa, ya), z = std::min(xa, ya);
+  if (z == 0 || w > kHuge) return w;
+  const double q = z / w;
+  return w * std::sqrt(1 + q * q);
+}
+
+// Eigenvalues of the 2x2 symmetric [[a, b], [b, c]] as LAPACK's dlae2 forms them.
+void lae2(double a, double b, double c, double& rt1, double& rt2) {
+  const double sm = a + c, df = a - c, adf = std::fabs(df), tb = b + b, ab = std::fabs(tb);
+  double acmx, acmn;
+  if (std::fabs(a) > std::fabs(c)) {
+    acmx = a;
+    acmn = c;
+  } else {
+    acmx = c;
+    acmn = a;
+  }
+  double rt;
+  if (adf > ab) {
+    const double q = ab / adf;
+    rt = adf * std::sqrt(1 + q * q);
+  } else if (adf < ab) {
+    const double q = adf / ab;
+    rt = ab * std::sqrt(1 + q * q);
+  } else {
+    rt = ab * std::sqrt(2.0);
+  }
+  if (sm < 0) {
+    rt1 = 0.5 * (sm - rt);
+    rt2 = (acmx / rt1) * acmn - (b / rt1) * b;
+  } else if (sm > 0) {
+    rt1 = 0.5 * (sm + rt);
+    rt2 = (acmx / rt1) * acmn - (b / rt1) * b;
+  } else {
+    rt1 = 0.5 * rt;
+    rt2 = -0.5 * rt;
+  }
+}
+
+// Largest absolute entry of a block (LAPACK's dlanst 'M'; no NaN here).
+double block_max(const double* d, const double* e, int n) {
+  double a = std::fabs(d[n - 1]);
+  for (int i = 0; i + 1 < n; i++) {
+    a = std::max(a, std::fabs(d[i]));
+    a = std::max(a, std::fabs(e[i]));
+  }
+  return a;
+}
+
+// Ascending order; short runs by insertion (in place, keeping the order of
+// equal values) as the library's sort does.
+void sort_ascending(double* d, int n) {
+  if (n <= 20) {
+    for (int i = 1; i < n; i++)
+      for (int j = i; j > 0 && d[j] < d[j - 1]; j--) std::swap(d[j], d[j - 1]);
+    return;
+  }
+  std::sort(d, d + n);
+}
+
+// One problem's pass as a resumable machine. Indices are those of the
+// library's routine (1-based): D(i) = d[i - 1], E(i) = e[i - 1].
+struct Pass {
+  double* d = nullptr;
+  double* e = nullptr;
+  int n = 0;
+  int l1 = 1, l = 0, lend = 0, lsv = 0, lendsv = 0, jtot = 0, nmaxit = 0;
+  enum Phase { kBlock, kQl, kQr, kEndBlock, kDone, kLibrary } phase = kBlock;
+  // the sweep that is due: its shift, first row and direction
+  double sigma = 0;
+  int m = 0;
+  bool ql = true;
+  // the sweep's running values
+  double c = 1, s = 0, gamma = 0, p = 0;
+  int steps = 0;
+
+  double& D(int i) { return d[i - 1]; }
+  double& E(int i) { return e[i - 1]; }
+
+  void start(double* dd, double* ee, int nn) {
+    d = dd;
+    e = ee;
+    n = nn;
+    l1 = 1;
+    jtot = 0;
+    nmaxit = n * kMaxIt;
+    phase = kBlock;
+  }
+
+  // Runs the pass up to its next sweep (true) or to its end (false: done,
+  // or to be handed to the library).
+  bool advance() {
+    for (;;) {
+      switch (phase) {
+        case kBlock: {
+          if (l1 > n) {
+            sort_ascending(d, n);
+            phase = kDone;
+            return false;
+          }
+          if (l1 > 1) E(l1 - 1) = 0;
+          int mm = n;
+          for (int k = l1; k <= n - 1; k++)
+            if (std::fabs(E(k)) <= (std::sqrt(std::fabs(D(k))) * std::sqrt(std::fabs(D(k + 1)))) * kEps) {
+              E(k) = 0;
+              mm = k;
+              break;
+            }
+          l = l1;
+          lsv = l;
+          lend = mm;
+          lendsv = lend;
+          l1 = mm + 1;
+          if (lend == l) continue;
+          const double anorm = block_max(&D(l), &E(l), lend - l + 1);
+          if (anorm == 0) continue;
+          if (anorm > kSsfmax || anorm < kSsfmin) {
+            phase = kLibrary;
+            return false;
+          }
+          for (int i = l; i <= lend - 1; i++) E(i) = E(i) * E(i);
+          if (std::fabs(D(lend)) < std::fabs(D(l))) {
+            lend = lsv;
+            l = lendsv;
+          }
+          phase = lend >= l ? kQl : kQr;
+          continue;
+        }
+        case kQl: {
+          int mm = lend;
+          if (l != lend)
+            for (int k = l; k <= lend - 1; k++)
+              if (std::fabs(E(k)) <= kEps2 * std::fabs(D(k) * D(k + 1))) {
+                mm = k;
+                break;
+              }
+          if (mm < lend) E(mm) = 0;
+          const double pl = D(l);
+          if (mm == l) {
+            D(l) = pl;
+            l = l + 1;
+            if (l > lend) phase = kEndBlock;
+            continue;
+          }
+          if (mm == l + 1) {
+            const double rte = std::sqrt(E(l));
+            double rt1, rt2;
+            lae2(D(l), rte, D(l + 1), rt1, rt2);
+            D(l) = rt1;
+            D(l + 1) = rt2;
+            E(l) = 0;
+            l = l + 2;
+            if (l > lend) phase = kEndBlock;
+            continue;
+          }
+          if (jtot == nmaxit) {
+            phase = kEndBlock;
+            continue;
+          }
+          jtot++;
+          const double rte = std::sqrt(E(l));
+          double sg = (D(l + 1) - pl) / (2 * rte);
+          const double r = lapy2(sg, 1);
+          sigma = pl - (rte / (sg + std::copysign(r, sg)));
+          m = mm;
+          ql = true;
+          steps = m - l;
+          return true;
+        }
+        case kQr: {
+          int mm = lend;
+          for (int k = l; k >= lend + 1; k--)
+            if (std::fabs(E(k - 1)) <= kEps2 * std::fabs(D(k) * D(k - 1))) {
+              mm = k;
+              break;
+            }
+          if (mm > lend) E(mm - 1) = 0;
+          const double pl = D(l);
+          if (mm == l) {
+            D(l) = pl;
+            l = l - 1;
+            if (l < lend) phase = kEndBlock;
+            continue;
+          }
+          if (mm == l - 1) {
+            const double rte = std::sqrt(E(l - 1));
+            double rt1, rt2;
+            lae2(D(l), rte, D(l - 1), rt1, rt2);
+            D(l) = rt1;
+            D(l - 1) = rt2;
+            E(l - 1) = 0;
+            l = l - 2;
+            if (l < lend) phase = kEndBlock;
+            continue;
+          }
+          if (jtot == nmaxit) {
+            phase = kEndBlock;
+            continue;
+          }
+          jtot++;
+          const double rte = std::sqrt(E(l - 1));
+          double sg = (D(l - 1) - pl) / (2 * rte);
+          const double r = lapy2(sg, 1);
+          sigma = pl - (rte / (sg + std::copysign(r, sg)));
+          m = mm;
+          ql = false;
+          steps = l - m;
+          return true;
+        }
+        case kEndBlock:
+          if (jtot < nmaxit) {
+            phase = kBlock;
+            continue;
+          }
+          phase = kLibrary;  // no convergence: the library reports it
+          return false;
+        case kDone:
+        case kLibrary:
+          return false;
+      }
+    }
+  }
+
+  // The due sweep: its opening, step t (0-based) and close.
+  void open() {
+    c = 1;
+    s = 0;
+    gamma = D(m) - sigma;
+    p = gamma * gamma;
+  }
+  void step(int t) {
+    if (ql) {
+      const int i = m - 1 - t;
+      const double bb = E(i);
+      const double r = p + bb;
+      if (i != m - 1) E(i + 1) = s * r;
+      const double oldc = c;
+      c = p / r;
+      s = bb / r;
+      const double oldgam = gamma;
+      const double alpha = D(i);
+      gamma = c * (alpha - sigma) - s * oldgam;
+      D(i + 1) = oldgam + (alpha - gamma);
+      if (c != 0)
+        p = (gamma * gamma) / c;
+      else
+        p = oldc * bb;
+    } else {
+      const int i = m + t;
+      const double bb = E(i);
+      const double r = p + bb;
+      if (i != m) E(i - 1) = s * r;
+      const double oldc = c;
+      c = p / r;
+      s = bb / r;
+      const double oldgam = gamma;
+      const double alpha = D(i + 1);
+      gamma = c * (alpha - sigma) - s * oldgam;
+      D(i) = oldgam + (alpha - gamma);
+      if (c != 0)
+        p = (gamma * gamma) / c;
+      else
+        p = oldc * bb;
+    }
+  }
+  void close() {
+    if (ql) {
+      E(l) = s * p;
+    } else {
+      E(l - 1) = s * p;
+    }
+    D(l) = sigma + gamma;
+  }
+};
+
+}  // namespace
+
+int TridiagonalBatch::add(const Eigen::Ref<const VectorXd>& d, const Eigen::Ref<const VectorXd>& e) {
+  const size_t k = static_cast<size_t>(count_++);
+  if (d_.size() <= k) {
+    d_.resize(k + 1);
+    e_.resize(k + 1);
+    d0_.resize(k + 1);
+    e0_.resize(k + 1);
+    ok_.resize(k + 1);
+  }
+  const Index n = d.size();
+  d_[k] = d;
+  d0_[k] = d;
+  if (n > 1) {
+    e_[k] = e.head(n - 1);
+    e0_[k] = e_[k];
+  } else {
+    e_[k].resize(0);
+    e0_[k].resize(0);
+  }
+  ok_[k] = 0;
+  return static_cast<int>(k);
+}
+
+void TridiagonalBatch::run() {
+  const int K = count_;
+  std::vector<Pass> pass(static_cast<size_t>(K));
+  std::vector<int> due;
+  due.reserve(static_cast<size_t>(K));
+  for (int k = 0; k < K; k++) {
+    const size_t kk = static_cast<size_t>(k);
+    const int n = static_cast<int>(d_[kk].size());
+    Pass& ps = pass[kk];
+    ps.start(d_[kk].data(), e_[kk].data(), n);
+    // values that are not finite go to the library (which refuses NaN)
+    if (!d_[kk].allFinite() || !e_[kk].allFinite()) ps.phase = Pass::kLibrary;
+    if (n <= 1 && ps.phase != Pass::kLibrary) ps.phase = Pass::kDone;
+    if (ps.advance()) due.push_back(k);
+  }
+  while (!due.empty()) {
+    int longest = 0;
+    for (int k : due) {
+      Pass& ps = pass[static_cast<size_t>(k)];
+      ps.open();
+      longest = std::max(longest, ps.steps);
+    }
+    // the due sweeps step by step together: their division chains overlap
+    for (int t = 0; t < longest; t++)
+      for (int k : due) {
+        Pass& ps = pass[static_cast<size_t>(k)];
+        if (t < ps.steps) ps.step(t);
+      }
+    size_t kept = 0;
+    for (int k : due) {
+      Pass& ps = pass[static_cast<size_t>(k)];
+      ps.close();
+      if (ps.advance()) due[kept++] = k;
+    }
+    due.resize(kept);
+  }
+  for (int k = 0; k < K; k++) {
+    const size_t kk = static_cast<size_t>(k);
+    if (pass[kk].phase == Pass::kDone) {
+      ok_[kk] = 1;
+      continue;
+    }
+    d_[kk] = d0_[kk];
+    e_[kk] = e0_[kk];
+    const lapack_int n = static_cast<lapack_int>(d_[kk].size());
+    ok_[kk] = n == 0 || LAPACKE_dsterf(n, d_[kk].data(), e_[kk].data()) == 0;
+  }
+}
