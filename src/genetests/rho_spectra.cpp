@@ -6,8 +6,6 @@
 
 #include <lapacke.h>
 
-#include "genetests/tridiagonal_batch.h"
-
 using Eigen::ArrayXd;
 using Eigen::Index;
 using Eigen::MatrixXd;
@@ -29,8 +27,7 @@ void RhoSpectra::build(const Ref<const MatrixXd>& K) {
   ok = false;
   ready_rho_.clear();
   ready_c_.clear();
-  ready_values_.clear();
-  ready_ok_.clear();
+  ready_.clear();
   projected_state_ = 0;
   m = K.rows();
   if (m < 2) return;
@@ -70,44 +67,34 @@ void RhoSpectra::projected_tridiagonal(VectorXd& dd, VectorXd& ee) const {
 void RhoSpectra::prepare(const Ref<const ArrayXd>& rhos) {
   ready_rho_.clear();
   ready_c_.clear();
-  ready_values_.clear();
-  ready_ok_.clear();
+  ready_.clear();
   projected_state_ = 0;
   if (!ok) return;
-  TridiagonalBatch batch;
+  const Index R = rhos.size();
+  ready_.reserve(static_cast<int>(R + 1), (R + 1) * m);
   VectorXd dd, ee;
-  for (Index k = 0; k < rhos.size(); k++) {
+  for (Index k = 0; k < R; k++) {
     const double rho = rhos(k), c = std::sqrt(1 - rho);
     rho_tridiagonal(rho, c, dd, ee);
-    batch.add(dd, ee);
+    ready_.add(dd, ee);
     ready_rho_.push_back(rho);
     ready_c_.push_back(c);
   }
   const bool projected = d(0) > 0;
   if (projected) {
     projected_tridiagonal(dd, ee);
-    batch.add(dd, ee);
+    ready_.add(dd, ee);
   }
-  batch.run();
-  for (Index k = 0; k < rhos.size(); k++) {
-    ready_values_.push_back(batch.values(static_cast<int>(k)));
-    ready_ok_.push_back(batch.ok(static_cast<int>(k)) ? 1 : 0);
-  }
-  if (projected) {
-    const int k = static_cast<int>(rhos.size());
-    projected_state_ = batch.ok(k) ? 1 : 2;
-    if (projected_state_ == 1) ready_projected_ = batch.values(k);
-  } else {
-    projected_state_ = 2;
-  }
+  ready_.run();
+  projected_state_ = projected && ready_.ok(static_cast<int>(R)) ? 1 : 2;
 }
 
 bool RhoSpectra::rho_eigenvalues(double rho, double c, VectorXd& out) const {
   if (!ok) return false;
   for (size_t k = 0; k < ready_rho_.size(); k++)
     if (ready_rho_[k] == rho && ready_c_[k] == c) {
-      if (!ready_ok_[k]) return false;
-      out = ready_values_[k];
+      if (!ready_.ok(static_cast<int>(k))) return false;
+      out = ready_.values(static_cast<int>(k));
       return true;
     }
   VectorXd off;
@@ -123,7 +110,7 @@ bool RhoSpectra::projected_eigenvalues(VectorXd& out) const {
     projected_tridiagonal(rest, off);
     if (!tridiagonal_eigenvalues(rest, off)) return false;
   } else if (projected_state_ == 1) {
-    rest = ready_projected_;
+    rest = ready_.values(static_cast<int>(ready_rho_.size()));
   } else {
     return false;
   }

@@ -20,6 +20,8 @@
 
 #include <Eigen/Dense>
 
+#include "genetests/tridiagonal_batch.h"
+
 struct RhoSpectra {
   Eigen::VectorXd d;  // diagonal of T
   Eigen::VectorXd e;  // off-diagonal of T
@@ -46,9 +48,9 @@ struct RhoSpectra {
   // The tridiagonal of the projected kernel without its vanished first row.
   void projected_tridiagonal(Eigen::VectorXd& dd, Eigen::VectorXd& ee) const;
   // Results of prepare (cleared by build).
+  // (problem k of the batch: rho k; the projected kernel's, when prepared
+  // and S > 0, after them)
   std::vector<double> ready_rho_, ready_c_;
-  std::vector<Eigen::VectorXd> ready_values_;
-  std::vector<char> ready_ok_;
-  Eigen::VectorXd ready_projected_;
+  TridiagonalBatch ready_;
   int projected_state_ = 0;  // 0 not prepared, 1 prepared and ok, 2 prepared and failed
 };

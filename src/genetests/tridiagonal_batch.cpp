@@ -303,42 +303,60 @@ struct Pass {
 
 }  // namespace
 
+void TridiagonalBatch::reserve(int problems, Index values) {
+  const size_t p = static_cast<size_t>(std::max(problems, 0)), v = static_cast<size_t>(std::max<Index>(values, 0));
+  d_.reserve(v);
+  d0_.reserve(v);
+  e_.reserve(v);
+  e0_.reserve(v);
+  at_.reserve(p);
+  n_.reserve(p);
+  ok_.reserve(p);
+}
+
+void TridiagonalBatch::clear() {
+  d_.clear();
+  e_.clear();
+  d0_.clear();
+  e0_.clear();
+  at_.clear();
+  n_.clear();
+  ok_.clear();
+}
+
 int TridiagonalBatch::add(const Eigen::Ref<const VectorXd>& d, const Eigen::Ref<const VectorXd>& e) {
-  const size_t k = static_cast<size_t>(count_++);
-  if (d_.size() <= k) {
-    d_.resize(k + 1);
-    e_.resize(k + 1);
-    d0_.resize(k + 1);
-    e0_.resize(k + 1);
-    ok_.resize(k + 1);
-  }
   const Index n = d.size();
-  d_[k] = d;
-  d0_[k] = d;
-  if (n > 1) {
-    e_[k] = e.head(n - 1);
-    e0_[k] = e_[k];
-  } else {
-    e_[k].resize(0);
-    e0_[k].resize(0);
-  }
-  ok_[k] = 0;
-  return static_cast<int>(k);
+  at_.push_back(static_cast<Index>(d_.size()));
+  n_.push_back(n);
+  ok_.push_back(0);
+  d_.insert(d_.end(), d.data(), d.data() + n);
+  // every problem holds n values of e (the last one unused) so that its
+  // off-diagonal starts where its diagonal does
+  for (Index i = 0; i < n; i++) e_.push_back(i + 1 < n ? e(i) : 0.0);
+  d0_.insert(d0_.end(), d_.end() - n, d_.end());
+  e0_.insert(e0_.end(), e_.end() - n, e_.end());
+  return static_cast<int>(n_.size()) - 1;
 }
 
 void TridiagonalBatch::run() {
-  const int K = count_;
+  const int K = size();
   std::vector<Pass> pass(static_cast<size_t>(K));
   std::vector<int> due;
   due.reserve(static_cast<size_t>(K));
   for (int k = 0; k < K; k++) {
     const size_t kk = static_cast<size_t>(k);
-    const int n = static_cast<int>(d_[kk].size());
+    const Index n = n_[kk];
+    double* d = d_.data() + at_[kk];
+    double* e = e_.data() + at_[kk];
     Pass& ps = pass[kk];
-    ps.start(d_[kk].data(), e_[kk].data(), n);
+    ps.start(d, e, static_cast<int>(n));
     // values that are not finite go to the library (which refuses NaN)
-    if (!d_[kk].allFinite() || !e_[kk].allFinite()) ps.phase = Pass::kLibrary;
-    if (n <= 1 && ps.phase != Pass::kLibrary) ps.phase = Pass::kDone;
+    bool finite = true;
+    for (Index i = 0; i < n; i++) finite = finite && std::isfinite(d[i]) && (i + 1 == n || std::isfinite(e[i]));
+    if (!finite)
+      ps.phase = Pass::kLibrary;
+    else if (n <= 1)
+      ps.phase = Pass::kDone;
     if (ps.advance()) due.push_back(k);
   }
   while (!due.empty()) {
@@ -368,9 +386,11 @@ void TridiagonalBatch::run() {
       ok_[kk] = 1;
       continue;
     }
-    d_[kk] = d0_[kk];
-    e_[kk] = e0_[kk];
-    const lapack_int n = static_cast<lapack_int>(d_[kk].size());
-    ok_[kk] = n == 0 || LAPACKE_dsterf(n, d_[kk].data(), e_[kk].data()) == 0;
+    const Index n = n_[kk];
+    double* d = d_.data() + at_[kk];
+    double* e = e_.data() + at_[kk];
+    std::copy(d0_.begin() + at_[kk], d0_.begin() + at_[kk] + n, d);
+    std::copy(e0_.begin() + at_[kk], e0_.begin() + at_[kk] + n, e);
+    ok_[kk] = n == 0 || LAPACKE_dsterf(static_cast<lapack_int>(n), d, e) == 0;
   }
 }

@@ -18,6 +18,8 @@
 
 class TridiagonalBatch {
  public:
+  // Room for `problems` problems of `values` diagonal values in all.
+  void reserve(int problems, Eigen::Index values);
   // Adds a problem: diagonal d (n values) and off-diagonal e (n - 1 values,
   // ignored when n < 2); returns its number.
   int add(const Eigen::Ref<const Eigen::VectorXd>& d, const Eigen::Ref<const Eigen::VectorXd>& e);
@@ -26,13 +28,19 @@ class TridiagonalBatch {
   // After run(): whether problem k succeeded (dsterf's info 0) and its
   // eigenvalues in ascending order (its n values).
   bool ok(int k) const { return ok_[static_cast<size_t>(k)] != 0; }
-  const Eigen::VectorXd& values(int k) const { return d_[static_cast<size_t>(k)]; }
+  Eigen::Map<const Eigen::VectorXd> values(int k) const {
+    const size_t kk = static_cast<size_t>(k);
+    return Eigen::Map<const Eigen::VectorXd>(d_.data() + at_[kk], n_[kk]);
+  }
   // Forgets the problems, keeping the room.
-  void clear() { count_ = 0; }
-  int size() const { return count_; }
+  void clear();
+  int size() const { return static_cast<int>(n_.size()); }
 
  private:
-  int count_ = 0;
-  std::vector<Eigen::VectorXd> d_, e_, d0_, e0_;
+  // Problem k: n_[k] diagonal values from d_[at_[k]] and its n_[k] - 1
+  // off-diagonal ones from e_[at_[k]] (one slot more, unused); d0_, e0_
+  // keep the entries as given.
+  std::vector<double> d_, e_, d0_, e0_;
+  std::vector<Eigen::Index> at_, n_;
   std::vector<char> ok_;
 };

@@ -133,6 +133,7 @@ void minor_dosage_entries(const vc_variant_entries& e, Eigen::Index n, bool flip
   size_t a = 0, b = 0;
   if (!flip) {
     // Only the listed samples can give a value other than 0.
+    out.reserve(idx.size() + miss.size());
     while (a < idx.size() || b < miss.size()) {
       if (b == miss.size() || (a < idx.size() && idx[a] < miss[b])) {
         take(idx[a], val[a]);
