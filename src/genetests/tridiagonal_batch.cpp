@@ -65,6 +65,15 @@ void lae2(double a, double b, double c, double& rt1, double& rt2) {
   }
 }
 
+// The shift of a sweep (Wilkinson's, root-free form) from the block's end
+// value pl, its neighbour and their squared coupling e2.
+double sweep_shift(double pl, double next, double e2) {
+  const double rte = std::sqrt(e2);
+  const double sg = (next - pl) / (2 * rte);
+  const double r = lapy2(sg, 1);
+  return pl - (rte / (sg + std::copysign(r, sg)));
+}
+
 // Largest absolute entry of a block (LAPACK's dlanst 'M'; no NaN here).
 double block_max(const double* d, const double* e, int n) {
   double a = std::fabs(d[n - 1]);
@@ -186,10 +195,7 @@ struct Pass {
             continue;
           }
           jtot++;
-          const double rte = std::sqrt(E(l));
-          double sg = (D(l + 1) - pl) / (2 * rte);
-          const double r = lapy2(sg, 1);
-          sigma = pl - (rte / (sg + std::copysign(r, sg)));
+          sigma = sweep_shift(pl, D(l + 1), E(l));
           m = mm;
           ql = true;
           steps = m - l;
@@ -226,10 +232,7 @@ struct Pass {
             continue;
           }
           jtot++;
-          const double rte = std::sqrt(E(l - 1));
-          double sg = (D(l - 1) - pl) / (2 * rte);
-          const double r = lapy2(sg, 1);
-          sigma = pl - (rte / (sg + std::copysign(r, sg)));
+          sigma = sweep_shift(pl, D(l - 1), E(l - 1));
           m = mm;
           ql = false;
           steps = l - m;
