@@ -22,7 +22,8 @@ total=$(grep "PROGRAM TOTALS" "$O/inclusive.txt" | awk '{gsub(",", "", $1); prin
 echo "total instructions: $total"
 for f in 'Data::file_read_initialization' 'Data::set_groups_for_testing' 'Data::test_set_group' \
   'compute_vc_masks(' 'update_vc_gmat(' 'get_skato_pv(' 'build_tail_table(' 'InversionSum::tails(' \
-  'compute_fixed_skato_p(' 'contour_tail(' 'get_lambdas(' 'RhoSpectra::' 'dsterf_' 'dsyevd_' \
+  'compute_fixed_skato_p(' 'contour_tail(' 'get_lambdas(' 'RhoSpectra::' 'TridiagonalBatch::run' 'dsterf_' \
+  'dsytrd_' 'dsyevd_' 'compute_vc_mats_qt(' 'prep_ultra_rare_mask(' \
   'gsl_integration_qags' 'compute_tests_mt'; do
   awk -v f="$f" -v t="$total" 'index($0, f) {n = $1; gsub(",", "", n); if (n + 0 > best) best = n + 0}
        END {if (best > 0) printf "%-32s %15.0f  %5.1f%%\n", f, best, 100 * best / t}' "$O/inclusive.txt"
