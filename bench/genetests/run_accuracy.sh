@@ -9,11 +9,8 @@ here=$(dirname "$(realpath "$0")")
 root=$(realpath "$here/../..")
 B=$(realpath "${1:-$root/build}")
 out=${OUT:-/tmp/quorvel_skato_accuracy}
-mkdir -p "$out"
-g++ -std=c++17 -O2 -I"$root/src" -I/usr/include/eigen3 "$here/skato_accuracy.cpp" -o "$out/skato_accuracy" \
-  "$B/libq_genetests.a" "$B/libq_frame.a" -lgsl -lgslcblas -llapacke -lopenblas -fopenmp
-g++ -std=c++17 -O2 -I"$root/src" -I/usr/include/eigen3 "$here/contour_accuracy.cpp" -o "$out/contour_accuracy" \
-  "$B/libq_genetests.a" "$B/libq_frame.a" -lgsl -lgslcblas -llapacke -lopenblas -fopenmp
+"$here/build_tool.sh" skato_accuracy "$B" "$out"
+"$here/build_tool.sh" contour_accuracy "$B" "$out"
 "$out/contour_accuracy" "$root/tests/data/genetests/contour_table/exact.txt"   # contour integral: table
 "$out/skato_accuracy" > "$out/cases.txt"   # SKAT-O p-values: table against cascade
 "$out/skato_accuracy" tails > "$out/tails.txt"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 
 #include <lapacke.h>
 
@@ -107,9 +108,7 @@ struct Pass {
   double sigma = 0;
   int m = 0;
   bool ql = true;
-  // the sweep's running values
-  double c = 1, s = 0, gamma = 0, p = 0;
-  int steps = 0;
+  int steps = 0;  // its steps
 
   double& D(int i) { return d[i - 1]; }
   double& E(int i) { return e[i - 1]; }
@@ -252,55 +251,64 @@ struct Pass {
     }
   }
 
-  // The due sweep: its opening, step t (0-based) and close.
-  void open() {
+  // The due sweep's close, from its last values s p and gamma (its steps
+  // are those of Sweep below).
+  void close(double sp, double gm) {
+    if (ql) {
+      E(l) = sp;
+    } else {
+      E(l - 1) = sp;
+    }
+    D(l) = sigma + gm;
+  }
+};
+
+// The running values of a due sweep. Step t reads E(i) and D of the row
+// below (QL, i = m - 1 - t) or above (QR, i = m + t) and writes E and D one
+// row back: with dir = -1 or +1, e[t dir], d_read[t dir], d_write[t dir] and
+// the previous step's e[(t - 1) dir].
+struct Sweep {
+  double* e;
+  const double* d_read;
+  double* d_write;
+  std::ptrdiff_t dir;
+  double sigma, c, s, gamma, p;
+  int steps, pass;
+
+  void open(Pass& ps, int k) {
+    pass = k;
+    steps = ps.steps;
+    sigma = ps.sigma;
+    const int m = ps.m;
+    if (ps.ql) {
+      dir = -1;
+      e = ps.e + (m - 2);
+      d_read = ps.d + (m - 2);
+      d_write = ps.d + (m - 1);
+    } else {
+      dir = 1;
+      e = ps.e + (m - 1);
+      d_read = ps.d + m;
+      d_write = ps.d + (m - 1);
+    }
     c = 1;
     s = 0;
-    gamma = D(m) - sigma;
+    gamma = ps.d[m - 1] - sigma;
     p = gamma * gamma;
   }
   void step(int t) {
-    if (ql) {
-      const int i = m - 1 - t;
-      const double bb = E(i);
-      const double r = p + bb;
-      if (i != m - 1) E(i + 1) = s * r;
-      const double oldc = c;
-      c = p / r;
-      s = bb / r;
-      const double oldgam = gamma;
-      const double alpha = D(i);
-      gamma = c * (alpha - sigma) - s * oldgam;
-      D(i + 1) = oldgam + (alpha - gamma);
-      if (c != 0)
-        p = (gamma * gamma) / c;
-      else
-        p = oldc * bb;
-    } else {
-      const int i = m + t;
-      const double bb = E(i);
-      const double r = p + bb;
-      if (i != m) E(i - 1) = s * r;
-      const double oldc = c;
-      c = p / r;
-      s = bb / r;
-      const double oldgam = gamma;
-      const double alpha = D(i + 1);
-      gamma = c * (alpha - sigma) - s * oldgam;
-      D(i) = oldgam + (alpha - gamma);
-      if (c != 0)
-        p = (gamma * gamma) / c;
-      else
-        p = oldc * bb;
-    }
-  }
-  void close() {
-    if (ql) {
-      E(l) = s * p;
-    } else {
-      E(l - 1) = s * p;
-    }
-    D(l) = sigma + gamma;
+    const std::ptrdiff_t at = t * dir;
+    const double bb = e[at];
+    const double r = p + bb;
+    if (t != 0) e[at - dir] = s * r;
+    const double oldc = c;
+    c = p / r;
+    s = bb / r;
+    const double oldgam = gamma;
+    const double alpha = d_read[at];
+    gamma = c * (alpha - sigma) - s * oldgam;
+    d_write[at] = oldgam + (alpha - gamma);
+    p = c != 0 ? (gamma * gamma) / c : oldc * bb;
   }
 };
 
@@ -362,26 +370,27 @@ void TridiagonalBatch::run() {
       ps.phase = Pass::kDone;
     if (ps.advance()) due.push_back(k);
   }
+  std::vector<Sweep> sweeps;
+  sweeps.reserve(static_cast<size_t>(K));
   while (!due.empty()) {
-    int longest = 0;
-    for (int k : due) {
-      Pass& ps = pass[static_cast<size_t>(k)];
-      ps.open();
-      longest = std::max(longest, ps.steps);
-    }
+    // the longest sweeps first: step t runs those still going, a prefix
+    sweeps.resize(due.size());
+    for (size_t j = 0; j < due.size(); j++) sweeps[j].open(pass[static_cast<size_t>(due[j])], due[j]);
+    std::sort(sweeps.begin(), sweeps.end(), [](const Sweep& a, const Sweep& b) {
+      return a.steps != b.steps ? a.steps > b.steps : a.pass < b.pass;
+    });
     // the due sweeps step by step together: their division chains overlap
-    for (int t = 0; t < longest; t++)
-      for (int k : due) {
-        Pass& ps = pass[static_cast<size_t>(k)];
-        if (t < ps.steps) ps.step(t);
-      }
-    size_t kept = 0;
-    for (int k : due) {
-      Pass& ps = pass[static_cast<size_t>(k)];
-      ps.close();
-      if (ps.advance()) due[kept++] = k;
+    size_t going = sweeps.size();
+    for (int t = 0; going > 0; t++) {
+      while (going > 0 && sweeps[going - 1].steps <= t) going--;
+      for (size_t j = 0; j < going; j++) sweeps[j].step(t);
     }
-    due.resize(kept);
+    due.clear();
+    for (const Sweep& w : sweeps) {
+      Pass& ps = pass[static_cast<size_t>(w.pass)];
+      ps.close(w.s * w.p, w.gamma);
+      if (ps.advance()) due.push_back(w.pass);
+    }
   }
   for (int k = 0; k < K; k++) {
     const size_t kk = static_cast<size_t>(k);
