@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -536,6 +537,7 @@ struct bed_prep_tasks::state {
   int n_tiles = 0, team = 1;
   std::vector<tile_scratch> scratch;
   std::vector<std::atomic<bool>> done;
+  std::atomic<int64_t> first_start{std::numeric_limits<int64_t>::max()}, last_end{0};  // steady-clock ns
   error_carry decoding{"decoding a group of PLINK 1 variants"};
   error_carry scaling{"scaling the genotypes of a sample"};
 };
@@ -596,8 +598,21 @@ bool bed_prep_tasks::rows_ready(Eigen::Index r0, Eigen::Index n) const {
   return true;
 }
 
+static int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t bed_prep_tasks::span_ms() const {
+  const int64_t a = s_->first_start.load(), b = s_->last_end.load();
+  return b > a ? (b - a) / 1000000 : 0;
+}
+
 void bed_prep_tasks::run(int64_t task) {
   state& s = *s_;
+  const int64_t started = steady_ns();
+  for (int64_t f = s.first_start.load(); started < f && !s.first_start.compare_exchange_weak(f, started);) {
+  }
   const int t = static_cast<int>(task);
   const block_prep_args& a = s.a;
   Eigen::MatrixXd& G = *s.G;
@@ -655,6 +670,9 @@ void bed_prep_tasks::run(int64_t task) {
       if (a.alpha != -1) prior_weights(a.alpha, s.allele_freqs->data() + v0, nv, w);
       sweep_tile(src, v0, nv, a.alpha != -1 ? w : nullptr, a, G, *sp, *s.out);
     });
+  const int64_t ended = steady_ns();
+  for (int64_t l = s.last_end.load(); ended > l && !s.last_end.compare_exchange_weak(l, ended);) {
+  }
   // Marked done even after a failure, so no task that waits for it waits for ever.
   s.done[t].store(true, std::memory_order_release);
 }

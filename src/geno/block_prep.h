@@ -80,6 +80,8 @@ class bed_prep_tasks {
   void run(int64_t t);
   bool rows_ready(Eigen::Index r0, Eigen::Index n) const;
   void finish();
+  // Milliseconds from the start of the first task to the end of the last.
+  int64_t span_ms() const;
 
  private:
   struct state;

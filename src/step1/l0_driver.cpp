@@ -299,19 +299,23 @@ void Data::level_0_calculations() {
     products.after(&prep_tasks);
   };
   // After the tasks of begin_bed_tasks have run: the preparation's errors,
-  // then its results handed over and the products' errors and totals.
+  // then its results handed over and the products' errors and totals. The
+  // times shown: the preparation's tasks, first to last, and what the
+  // products took past them (loop_ms, the loop's time; -1: after the
+  // preparation's report).
   const auto finish_bed_tasks = [&](Eigen::RowVectorXd& sd, block_prep_out& prep, ridgel0& r,
                                     bed_prep_tasks& prep_tasks, fold_product_tasks& products, l0_progress log,
-                                    std::chrono::system_clock::time_point t0) {
+                                    int64_t loop_ms) {
     prep_tasks.finish();
     sd.swap(prep.sd);
-    log << "done (" << ms_since(t0) << "ms) " << std::endl;
+    const int64_t prep_ms = prep_tasks.span_ms();
+    log << "done (" << prep_ms << "ms) " << std::endl;
     const auto t1 = std::chrono::system_clock::now();
     log << "   -calc working matrices..." << std::flush;
     products.finish();
     r.gty_folds.swap(prep.gty_folds);
     r.gty.swap(prep.gty);
-    log << "done (" << ms_since(t1) << "ms) " << std::endl;
+    log << "done (" << (loop_ms >= 0 ? std::max<int64_t>(0, loop_ms - prep_ms) : ms_since(t1)) << "ms) " << std::endl;
   };
   const auto prepare_block = [&](int32_t bs, uint32_t first, const std::vector<std::vector<unsigned char>>& rows,
                                  MatrixXd& G, MatrixXd& freqs, Eigen::RowVectorXd& sd, block_prep_out& prep,
@@ -325,7 +329,7 @@ void Data::level_0_calculations() {
       fold_product_tasks products;
       begin_bed_tasks(bs, first, rows, G, freqs, prep, r, prep_tasks, products);
       products.run_all_after(prep_tasks);
-      finish_bed_tasks(sd, prep, r, prep_tasks, products, log, t0);
+      finish_bed_tasks(sd, prep, r, prep_tasks, products, log, ms_since(t0));
       return;
     }
     const block_prep_args a = prep_args(first);
@@ -356,7 +360,6 @@ void Data::level_0_calculations() {
     MatrixXd G_next;
     bed_prep_tasks prep_tasks;
     fold_product_tasks tasks;
-    std::chrono::system_clock::time_point t_prep;
     std::ostringstream held;
     std::exception_ptr held_error;
     // Reads and prepares block b into G_next; false (the error held) when that fails.
@@ -372,7 +375,6 @@ void Data::level_0_calculations() {
         read_bed_rows(r.bs, r.first, snpinfo, &files, files.bed_buffers);
         log << r.bs << " snps " << " (" << ms_since(t0) << "ms) " << std::endl;
         log << "   -residualizing and scaling genotypes..." << std::flush;
-        t_prep = std::chrono::system_clock::now();
         begin_bed_tasks(r.bs, r.first, files.bed_buffers, G_next, Gblock.allele_freqs, prep, next, prep_tasks, tasks);
       } catch (...) {
         held_error = std::current_exception();
@@ -381,11 +383,14 @@ void Data::level_0_calculations() {
       return true;
     };
     // The preparation and fold products of the block read ahead, on their
-    // own; then shows its text.
+    // own (run_tasks) or after the fits' loop that took them; then shows
+    // its text.
     const auto finish_ahead = [&](bool run_tasks) {
       if (!held_error) try {
+        const auto t0 = std::chrono::system_clock::now();
         if (run_tasks) tasks.run_all_after(prep_tasks);
-        finish_bed_tasks(scale_G, prep, next, prep_tasks, tasks, l0_progress(sout, &held), t_prep);
+        finish_bed_tasks(scale_G, prep, next, prep_tasks, tasks, l0_progress(sout, &held),
+                         run_tasks ? ms_since(t0) : -1);
       } catch (...) {
         held_error = std::current_exception();
       }
