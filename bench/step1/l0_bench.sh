@@ -76,7 +76,9 @@ print(f'P={$P:2d}  wall {wall:8.2f} s  peak RSS {mb:8.1f} MB ({int(rss)/1024:.1f
   echo "$wall" > wall$P
   rm -f run${P}_l0_Y*
 }
-for P in ${L0_TRAITS:-1 10}; do run "$P"; done
-if [ -s wall1 ] && [ -s wall10 ]; then
+traits=" ${L0_TRAITS:-1 10} "
+for P in $traits; do run "$P"; done
+# Only from this call's runs (a kept folder holds earlier ones).
+if [[ $traits == *" 1 "* && $traits == *" 10 "* ]]; then
   /usr/bin/python3 -c "print(f'10 traits / 1 trait wall time: {$(cat wall10)/$(cat wall1):.2f} (target < 2)')"
 fi

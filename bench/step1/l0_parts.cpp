@@ -8,6 +8,9 @@
 //          G_k Y_k in one sweep per tile of 8 variants;
 //   folds: the fold Grams as the program now takes them
 //          (kfold_cross_products without traits);
+//   prep+folds: both as the program runs a block on PLINK 1 input, the
+//          preparation's tiles and the Gram tiles as tasks of one loop, each
+//          Gram tile started once its rows are prepared;
 // and, for comparison, the separate passes the program ran before:
 //   old decode (decode_bed_rows), old residualisation (residualize_block)
 //   and old G Y (product_by_row_tiles), their sum "old prep".
@@ -88,12 +91,13 @@ int main(int argc, char** argv) {
   Eigen::MatrixXd G(bs, N), GY(bs, P);
   Eigen::RowVectorXd sd;
   ridgel0 l0;
-  const char* names[] = {"prep", "folds", "old decode", "old residualisation", "old G Y", "old prep"};
-  std::map<int, std::vector<double>> times[6];
+  const char* names[] = {"prep", "folds", "old decode", "old residualisation", "old G Y", "old prep", "prep+folds"};
+  constexpr int n_parts = 7;
+  std::map<int, std::vector<double>> times[n_parts];
   for (int r = 0; r < reps; r++) {
     for (int t : {1, T}) {
       set_run_threads(t);
-      double s[6];
+      double s[n_parts];
       auto t0 = std::chrono::steady_clock::now();
       prepare_bed_block(rows, bs, table, excluded, false, a, G, nullptr, out);
       s[0] = seconds_since(t0);
@@ -110,16 +114,28 @@ int main(int argc, char** argv) {
       product_by_row_tiles(G, Y, GY, block_pass_team(bs, N));
       s[4] = seconds_since(t0);
       s[5] = s[2] + s[3] + s[4];
+      t0 = std::chrono::steady_clock::now();
+      {
+        bed_prep_tasks prep;
+        fold_product_tasks products;
+        prep.begin(rows, bs, table, excluded, false, a, G, nullptr, out, run_threads());
+        products.begin(G, no_traits, folds, l0);
+        products.after(&prep);
+        products.run_all_after(prep);
+        prep.finish();
+        products.finish();
+      }
+      s[6] = seconds_since(t0);
       std::printf("threads %d:", t);
-      for (int i = 0; i < 6; i++) {
+      for (int i = 0; i < n_parts; i++) {
         times[i][t].push_back(s[i]);
-        std::printf(" %s %.4f s%s", names[i], s[i], i < 5 ? "," : "\n");
+        std::printf(" %s %.4f s%s", names[i], s[i], i < n_parts - 1 ? "," : "\n");
       }
     }
   }
   std::printf("N=%ld bs=%d c=%ld P=%ld, medians at 1 / %d threads:\n", static_cast<long>(N), bs, static_cast<long>(c),
               static_cast<long>(P), T);
-  for (int i = 0; i < 6; i++)
+  for (int i = 0; i < n_parts; i++)
     std::printf("  %-20s %.4f s / %.4f s  speed-up %.2f\n", names[i], median(times[i][1]), median(times[i][T]),
                 median(times[i][1]) / median(times[i][T]));
   return 0;

@@ -11,6 +11,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +26,7 @@ namespace {
 constexpr int kLanes = 8;  // variants of a tile
 
 bool avx2_allowed = true;
+bool words_allowed = true;
 
 // Tiles of the block: where every sample's column of the block starts at the
 // same offset within a cache line (bs a multiple of 8), a first partial tile
@@ -37,6 +40,10 @@ struct tile_plan {
     n_ = (lead_ > 0 ? 1 : 0) + (bs_ - lead_ + kLanes - 1) / kLanes;
   }
   int tiles() const { return n_; }
+  int tile_of(Eigen::Index v) const {
+    if (lead_ > 0) return v < lead_ ? 0 : 1 + static_cast<int>((v - lead_) / kLanes);
+    return static_cast<int>(v / kLanes);
+  }
   void range(int t, int& v0, int& nv) const {
     if (lead_ > 0 && t == 0) {
       v0 = 0;
@@ -376,6 +383,58 @@ void finish_block(const block_prep_args& a, block_prep_out& out) {
   check_block_scales(out.sd, a.tol, a.snps, a.first);
 }
 
+// The codes of a byte's 4 samples, each in its own 32-bit half of two words
+// (samples 0 and 1, then 2 and 3).
+struct byte_codes {
+  uint64_t lo[256], hi[256];
+  byte_codes() {
+    for (int b = 0; b < 256; b++) {
+      lo[b] = uint64_t(b & 3) | uint64_t((b >> 2) & 3) << 32;
+      hi[b] = uint64_t((b >> 4) & 3) | uint64_t((b >> 6) & 3) << 32;
+    }
+  }
+};
+const byte_codes kByteCodes;
+
+// Samples 0 .. n - 1 (n a multiple of 32) of the nv rows buf of a tile: each
+// sample's word of 3 bits a variant (the 2-bit code, and 4 where the sample
+// is analysed, as the sample-by-sample loop makes them) and the counts of
+// the analysed samples' codes.
+__attribute__((target("popcnt"))) void codes_by_words(const unsigned char* const* buf, int nv, Eigen::Index n, const bool* analysed,
+                    const uint64_t* in_pairs, uint64_t n_in, uint32_t* words, uint64_t count[][4]) {
+  uint32_t in_word = 0;
+  for (int v = 0; v < nv; v++) in_word |= 4u << (3 * v);
+  for (Eigen::Index b = 0; b < n / 4; b++) {
+    uint64_t lo = 0, hi = 0;
+    for (int v = 0; v < nv; v++) {
+      const unsigned char byte = buf[v][b];
+      lo |= kByteCodes.lo[byte] << (3 * v);
+      hi |= kByteCodes.hi[byte] << (3 * v);
+    }
+    uint32_t* w = words + 4 * b;
+    const bool* in = analysed + 4 * b;
+    w[0] = static_cast<uint32_t>(lo) | (in[0] ? in_word : 0u);
+    w[1] = static_cast<uint32_t>(lo >> 32) | (in[1] ? in_word : 0u);
+    w[2] = static_cast<uint32_t>(hi) | (in[2] ? in_word : 0u);
+    w[3] = static_cast<uint32_t>(hi >> 32) | (in[3] ? in_word : 0u);
+  }
+  for (int v = 0; v < nv; v++) {
+    uint64_t c1 = 0, c2 = 0, c3 = 0;
+    for (Eigen::Index j = 0; j < n / 32; j++) {
+      uint64_t x;
+      std::memcpy(&x, buf[v] + 8 * j, sizeof x);
+      const uint64_t m = in_pairs[j], low = x & m, high = (x >> 1) & m;
+      c1 += static_cast<uint64_t>(__builtin_popcountll(low & ~high));
+      c2 += static_cast<uint64_t>(__builtin_popcountll(high & ~low));
+      c3 += static_cast<uint64_t>(__builtin_popcountll(low & high));
+    }
+    count[v][0] += n_in - c1 - c2 - c3;
+    count[v][1] += c1;
+    count[v][2] += c2;
+    count[v][3] += c3;
+  }
+}
+
 void prior_weights(double alpha, const double* f, int nv, double w[kLanes]) {
   for (int v = 0; v < kLanes; v++) w[v] = v < nv ? std::pow(f[v] * (1 - f[v]), (alpha + 1) / 2) : 0;
 }
@@ -459,65 +518,146 @@ void prepare_decoded_block(Eigen::MatrixXd& G, const Eigen::MatrixXd& freqs, con
   finish_block(a, out);
 }
 
-void prepare_bed_block(const std::vector<std::vector<unsigned char>>& rows, int bs,
-                       const std::vector<std::array<double, 4>>& table, const ArrayXb& excluded,
-                       bool ref_first, const block_prep_args& a, Eigen::MatrixXd& G,
-                       Eigen::MatrixXd* allele_freqs, block_prep_out& out) {
+struct bed_prep_tasks::state {
+  const std::vector<std::vector<unsigned char>>* rows = nullptr;
+  block_prep_args a;
+  Eigen::MatrixXd* G = nullptr;
+  Eigen::MatrixXd* allele_freqs = nullptr;
+  block_prep_out* out = nullptr;
+  std::vector<uint32_t> file_pos;
+  // Every sample of the file kept (sample k at file position k): the codes
+  // are taken a byte (4 samples) and their counts a word (32 samples) at a
+  // time, with in_pairs the analysed samples' bit pairs (01) of each word
+  // and n_in_words the analysed samples of the whole words.
+  bool whole_file = false;
+  std::vector<uint64_t> in_pairs;
+  uint64_t n_in_words = 0;
+  double code_value[4] = {};
+  std::unique_ptr<tile_plan> plan;
+  int n_tiles = 0, team = 1;
+  std::vector<tile_scratch> scratch;
+  std::vector<std::atomic<bool>> done;
+  std::atomic<int64_t> first_start{std::numeric_limits<int64_t>::max()}, last_end{0};  // steady-clock ns
+  error_carry decoding{"decoding a group of PLINK 1 variants"};
+  error_carry scaling{"scaling the genotypes of a sample"};
+};
+
+bed_prep_tasks::bed_prep_tasks() = default;
+bed_prep_tasks::~bed_prep_tasks() = default;
+
+void bed_prep_tasks::begin(const std::vector<std::vector<unsigned char>>& rows, int bs,
+                           const std::vector<std::array<double, 4>>& table, const ArrayXb& excluded, bool ref_first,
+                           const block_prep_args& a, Eigen::MatrixXd& G, Eigen::MatrixXd* allele_freqs,
+                           block_prep_out& out, int threads) {
+  s_ = std::make_unique<state>();
+  state& s = *s_;
+  s.rows = &rows;
+  s.a = a;
+  s.G = &G;
+  s.allele_freqs = allele_freqs;
+  s.out = &out;
   const ArrayXb& mask = *a.mask;
   const uint64_t n_file_samples = static_cast<uint64_t>(excluded.size());
-  const std::vector<uint32_t> file_pos = kept_file_positions(excluded);
-  const Eigen::Index N = static_cast<Eigen::Index>(file_pos.size());
+  s.file_pos = kept_file_positions(excluded);
+  const Eigen::Index N = static_cast<Eigen::Index>(s.file_pos.size());
   if (mask.size() != N) throw std::string("internal error: block preparation with another sample count.");
   G.resize(bs, N);
   advise_large_pages(G.data(), G.size());
-  double code_value[4];
-  bed_code_values(table, ref_first, code_value);
-  const tile_plan plan(G.data(), bs);
-  const int n_tiles = plan.tiles();
+  bed_code_values(table, ref_first, s.code_value);
+  s.plan = std::make_unique<tile_plan>(G.data(), bs);
+  s.n_tiles = s.plan->tiles();
   const double entries = static_cast<double>(bs) * static_cast<double>(n_file_samples);
-  const int team = team_size(entries, kDecodedPerThread, n_tiles);
-  std::vector<tile_scratch> scratch;
-  size_outputs(bs, a, team, out, scratch);
+  s.team = team_size(entries, kDecodedPerThread, s.n_tiles);
+  size_outputs(bs, a, std::max(s.team, threads), out, s.scratch);
   if (a.alpha != -1 && allele_freqs == nullptr)
     throw std::string("internal error: MAF prior without allele frequencies.");
-  for (tile_scratch& s : scratch) s.words.resize(static_cast<size_t>(N));
-  const bool* mp = mask.data();
-  error_carry decoding("decoding a group of PLINK 1 variants");
-  error_carry scaling("scaling the genotypes of a sample");
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-  for (int t = 0; t < n_tiles; t++) {
-    tile_scratch& s = scratch[omp_get_thread_num()];
-    int v0, nv;
-    plan.range(t, v0, nv);
-    // Each sample's codes of the tile, 3 bits a variant: the 2-bit code and
-    // whether the sample is analysed; the analysed samples' codes counted
-    // (exact integer sums for the means).
-    double value[kLanes][2 * 4] = {};
-    bool decoded = false;
-    decoding.run(t, [&] {
-      const unsigned char* buf[kLanes];
-      for (int v = 0; v < nv; v++) buf[v] = rows[v0 + v].data();
-      uint64_t count[kLanes][4] = {};
-      uint32_t* words = s.words.data();
-      for (Eigen::Index k = 0; k < N; k++) {
-        const uint32_t fs = file_pos[k], byte = fs >> 2, shift = 2 * (fs & 3);
-        const uint32_t in = mp[k] ? 4u : 0u;
-        uint32_t w = 0;
-        for (int v = 0; v < nv; v++) {
-          const uint32_t code = (buf[v][byte] >> shift) & 3u;
-          count[v][code] += in >> 2;
-          w |= (code | in) << (3 * v);
-        }
-        words[k] = w;
+  for (tile_scratch& t : s.scratch) t.words.resize(static_cast<size_t>(N));
+  static const bool has_popcnt = __builtin_cpu_supports("popcnt");
+  s.whole_file = static_cast<uint64_t>(N) == n_file_samples && has_popcnt && words_allowed;
+  if (s.whole_file) {
+    s.in_pairs.assign(static_cast<size_t>(N / 32), 0);
+    for (Eigen::Index k = 0; k < N / 32 * 32; k++)
+      if (mask(k)) {
+        s.in_pairs[static_cast<size_t>(k / 32)] |= uint64_t(1) << (2 * (k % 32));
+        s.n_in_words++;
       }
+  }
+  s.done = std::vector<std::atomic<bool>>(static_cast<size_t>(s.n_tiles));
+  for (auto& d : s.done) d.store(false);
+}
+
+int64_t bed_prep_tasks::count() const { return s_->n_tiles; }
+
+int bed_prep_tasks::team() const { return s_->team; }
+
+bool bed_prep_tasks::rows_ready(Eigen::Index r0, Eigen::Index n) const {
+  const state& s = *s_;
+  if (n <= 0) return true;
+  for (int t = s.plan->tile_of(r0), last = s.plan->tile_of(r0 + n - 1); t <= last; t++)
+    if (!s.done[t].load(std::memory_order_acquire)) return false;
+  return true;
+}
+
+static int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t bed_prep_tasks::span_ms() const {
+  const int64_t a = s_->first_start.load(), b = s_->last_end.load();
+  return b > a ? (b - a) / 1000000 : 0;
+}
+
+void bed_prep_tasks::run(int64_t task) {
+  state& s = *s_;
+  const int64_t started = steady_ns();
+  for (int64_t f = s.first_start.load(); started < f && !s.first_start.compare_exchange_weak(f, started);) {
+  }
+  const int t = static_cast<int>(task);
+  const block_prep_args& a = s.a;
+  Eigen::MatrixXd& G = *s.G;
+  const Eigen::Index N = G.cols();
+  const bool* mp = a.mask->data();
+  int v0, nv;
+  s.plan->range(t, v0, nv);
+  // Each sample's codes of the tile, 3 bits a variant: the 2-bit code and
+  // whether the sample is analysed; the analysed samples' codes counted
+  // (exact integer sums for the means).
+  double value[kLanes][2 * 4] = {};
+  bool decoded = false;
+  const size_t thread = static_cast<size_t>(omp_get_thread_num());
+  tile_scratch* sp = thread < s.scratch.size() ? &s.scratch[thread] : nullptr;
+  s.decoding.run(t, [&] {
+    if (sp == nullptr) throw std::string("internal error: block preparation on more threads than it was sized for.");
+    const unsigned char* buf[kLanes];
+    for (int v = 0; v < nv; v++) buf[v] = (*s.rows)[v0 + v].data();
+    uint64_t count[kLanes][4] = {};
+    uint32_t* words = sp->words.data();
+    const uint32_t* file_pos = s.file_pos.data();
+    Eigen::Index k = 0;
+    if (s.whole_file) {
+      k = N / 32 * 32;
+      codes_by_words(buf, nv, k, mp, s.in_pairs.data(), s.n_in_words, words, count);
+    }
+    for (; k < N; k++) {
+      const uint32_t fs = file_pos[k], byte = fs >> 2, shift = 2 * (fs & 3);
+      const uint32_t in = mp[k] ? 4u : 0u;
+      uint32_t w = 0;
       for (int v = 0; v < nv; v++) {
-        const double mu = bed_values_from_counts(count[v], code_value, &value[v][4]);
-        if (allele_freqs != nullptr) (*allele_freqs)(v0 + v) = mu / 2;
+        const uint32_t code = (buf[v][byte] >> shift) & 3u;
+        count[v][code] += in >> 2;
+        w |= (code | in) << (3 * v);
       }
-      decoded = true;
-    });
-    if (!decoded) continue;
-    scaling.run(t, [&] {
+      words[k] = w;
+    }
+    for (int v = 0; v < nv; v++) {
+      const double mu = bed_values_from_counts(count[v], s.code_value, &value[v][4]);
+      if (s.allele_freqs != nullptr) (*s.allele_freqs)(v0 + v) = mu / 2;
+    }
+    decoded = true;
+  });
+  if (decoded)
+    s.scaling.run(t, [&] {
       // The values of every 6-bit index of each pair of variants.
       alignas(64) double pair[kLanes / 2][64][2];
       for (int q = 0; q < kLanes / 2; q++)
@@ -525,15 +665,35 @@ void prepare_bed_block(const std::vector<std::vector<unsigned char>>& rows, int 
           pair[q][i][0] = value[2 * q][i & 7];
           pair[q][i][1] = value[2 * q + 1][i >> 3];
         }
-      const bed_source src{s.words.data(), pair};
+      const bed_source src{sp->words.data(), pair};
       double w[kLanes];
-      if (a.alpha != -1) prior_weights(a.alpha, allele_freqs->data() + v0, nv, w);
-      sweep_tile(src, v0, nv, a.alpha != -1 ? w : nullptr, a, G, s, out);
+      if (a.alpha != -1) prior_weights(a.alpha, s.allele_freqs->data() + v0, nv, w);
+      sweep_tile(src, v0, nv, a.alpha != -1 ? w : nullptr, a, G, *sp, *s.out);
     });
+  const int64_t ended = steady_ns();
+  for (int64_t l = s.last_end.load(); ended > l && !s.last_end.compare_exchange_weak(l, ended);) {
   }
-  decoding.rethrow();
-  scaling.rethrow();
-  finish_block(a, out);
+  // Marked done even after a failure, so no task that waits for it waits for ever.
+  s.done[t].store(true, std::memory_order_release);
+}
+
+void bed_prep_tasks::finish() {
+  state& s = *s_;
+  s.decoding.rethrow();
+  s.scaling.rethrow();
+  finish_block(s.a, *s.out);
+}
+
+void prepare_bed_block(const std::vector<std::vector<unsigned char>>& rows, int bs,
+                       const std::vector<std::array<double, 4>>& table, const ArrayXb& excluded,
+                       bool ref_first, const block_prep_args& a, Eigen::MatrixXd& G,
+                       Eigen::MatrixXd* allele_freqs, block_prep_out& out) {
+  bed_prep_tasks tasks;
+  tasks.begin(rows, bs, table, excluded, ref_first, a, G, allele_freqs, out, 1);
+  const int64_t n = tasks.count();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(tasks.team())
+  for (int64_t t = 0; t < n; t++) tasks.run(t);
+  tasks.finish();
 }
 
 void advise_large_pages(double* data, Eigen::Index n) {
@@ -546,5 +706,7 @@ void advise_large_pages(double* data, Eigen::Index n) {
 }
 
 void block_prep_allow_avx2(bool allow) { avx2_allowed = allow; }
+
+void block_prep_allow_words(bool allow) { words_allowed = allow; }
 
 void block_prep_stream_from(double bytes) { stream_bytes = bytes; }

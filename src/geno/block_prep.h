@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -55,6 +56,38 @@ void prepare_bed_block(const std::vector<std::vector<unsigned char>>& rows, int 
                        bool ref_first, const block_prep_args& a, Eigen::MatrixXd& G,
                        Eigen::MatrixXd* allele_freqs, block_prep_out& out);
 
+// prepare_bed_block as tasks, one per tile of variants, for a loop of the
+// caller's that runs other work beside them (the block's products with
+// itself, the fits of the block before). begin takes prepare_bed_block's
+// arguments (all but a must outlive the tasks) and the most threads the
+// caller's loop will run them on; it sizes G and the outputs. run(t), for
+// t < count(), prepares tile t on the scratch of the calling thread's number
+// and keeps its errors; rows_ready(r0, n) tells whether rows r0 .. r0 + n - 1
+// are prepared (or failed). finish, once every task has run, throws the
+// error of the lowest failing tile (decoding before scaling), then the
+// low-variance error, and adds the fold totals. team() is the team the
+// tasks take alone. The values are those of prepare_bed_block.
+class bed_prep_tasks {
+ public:
+  bed_prep_tasks();
+  ~bed_prep_tasks();
+  void begin(const std::vector<std::vector<unsigned char>>& rows, int bs,
+             const std::vector<std::array<double, 4>>& table, const ArrayXb& excluded, bool ref_first,
+             const block_prep_args& a, Eigen::MatrixXd& G, Eigen::MatrixXd* allele_freqs, block_prep_out& out,
+             int threads);
+  int64_t count() const;
+  int team() const;
+  void run(int64_t t);
+  bool rows_ready(Eigen::Index r0, Eigen::Index n) const;
+  void finish();
+  // Milliseconds from the start of the first task to the end of the last.
+  int64_t span_ms() const;
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
+
 // The low-variance check of a prepared block: the smallest scale of sd
 // (first on ties; NaN first) must reach tol, else the error names that
 // variant, (*snps)[first + its position].
@@ -78,6 +111,9 @@ void advise_large_pages(double* data, Eigen::Index n);
 
 // For tests: allow (the default) or refuse the four-wide path of the sweep.
 void block_prep_allow_avx2(bool allow);
+// For tests: allow (the default) or refuse taking the codes of a file whose
+// samples are all kept a byte and a word at a time.
+void block_prep_allow_words(bool allow);
 // For tests: blocks of at least `bytes` (64 MB by default) are written
 // past the cache.
 void block_prep_stream_from(double bytes);

@@ -273,11 +273,7 @@ void Data::level_0_calculations() {
   const bool bed = params.file_type == "bed";
   const bool gty_in_prep = !params.use_loocv && !params.test_l0;
   const MatrixXd no_traits(N, 0);
-  const auto prepare_block = [&](int32_t bs, uint32_t first, const std::vector<std::vector<unsigned char>>& rows,
-                                 MatrixXd& G, MatrixXd& freqs, Eigen::RowVectorXd& sd, block_prep_out& prep,
-                                 ridgel0& r, l0_progress log, fold_product_tasks* later = nullptr) {
-    log << "   -residualizing and scaling genotypes..." << std::flush;
-    const auto t0 = std::chrono::system_clock::now();
+  const auto prep_args = [&](uint32_t first) {
     block_prep_args a;
     a.mask = &in_filters.analysis_mask;
     a.X = &pheno_data.covariates;
@@ -290,6 +286,53 @@ void Data::level_0_calculations() {
     }
     a.snps = &snpinfo;
     a.first = first;
+    return a;
+  };
+  // The preparation of PLINK 1 records as tasks, and the fold products as
+  // tasks that start on the rows already prepared.
+  const auto begin_bed_tasks = [&](int32_t bs, uint32_t first, const std::vector<std::vector<unsigned char>>& rows,
+                                   MatrixXd& G, MatrixXd& freqs, block_prep_out& prep, ridgel0& r,
+                                   bed_prep_tasks& prep_tasks, fold_product_tasks& products) {
+    prep_tasks.begin(rows, bs, params.bed_lookup_table, in_filters.sample_excluded, params.ref_first, prep_args(first),
+                     G, params.alpha_prior != -1 ? &freqs : nullptr, prep, run_threads());
+    products.begin(G, no_traits, params.fold_sizes, r);
+    products.after(&prep_tasks);
+  };
+  // After the tasks of begin_bed_tasks have run: the preparation's errors,
+  // then its results handed over and the products' errors and totals. The
+  // times shown: the preparation's tasks, first to last, and what the
+  // products took past them (loop_ms, the loop's time; -1: after the
+  // preparation's report).
+  const auto finish_bed_tasks = [&](Eigen::RowVectorXd& sd, block_prep_out& prep, ridgel0& r,
+                                    bed_prep_tasks& prep_tasks, fold_product_tasks& products, l0_progress log,
+                                    int64_t loop_ms) {
+    prep_tasks.finish();
+    sd.swap(prep.sd);
+    const int64_t prep_ms = prep_tasks.span_ms();
+    log << "done (" << prep_ms << "ms) " << std::endl;
+    const auto t1 = std::chrono::system_clock::now();
+    log << "   -calc working matrices..." << std::flush;
+    products.finish();
+    r.gty_folds.swap(prep.gty_folds);
+    r.gty.swap(prep.gty);
+    log << "done (" << (loop_ms >= 0 ? std::max<int64_t>(0, loop_ms - prep_ms) : ms_since(t1)) << "ms) " << std::endl;
+  };
+  const auto prepare_block = [&](int32_t bs, uint32_t first, const std::vector<std::vector<unsigned char>>& rows,
+                                 MatrixXd& G, MatrixXd& freqs, Eigen::RowVectorXd& sd, block_prep_out& prep,
+                                 ridgel0& r, l0_progress log) {
+    log << "   -residualizing and scaling genotypes..." << std::flush;
+    const auto t0 = std::chrono::system_clock::now();
+    if (bed && gty_in_prep) {
+      // The fold products start on the rows prepared while later rows are
+      // prepared.
+      bed_prep_tasks prep_tasks;
+      fold_product_tasks products;
+      begin_bed_tasks(bs, first, rows, G, freqs, prep, r, prep_tasks, products);
+      products.run_all_after(prep_tasks);
+      finish_bed_tasks(sd, prep, r, prep_tasks, products, log, ms_since(t0));
+      return;
+    }
+    const block_prep_args a = prep_args(first);
     if (bed)
       prepare_bed_block(rows, bs, params.bed_lookup_table, in_filters.sample_excluded, params.ref_first, a, G,
                         params.alpha_prior != -1 ? &freqs : nullptr, prep);
@@ -297,11 +340,8 @@ void Data::level_0_calculations() {
       prepare_decoded_block(G, freqs, a, prep);
     sd.swap(prep.sd);
     log << "done (" << ms_since(t0) << "ms) " << std::endl;
-    if (later != nullptr)  // the fold products as tasks for the caller to run
-      later->begin(G, no_traits, params.fold_sizes, r);
-    else
-      block_cv_matrices(G, gty_in_prep ? no_traits : params.test_l0 ? r.y_work : pheno_data.phenotypes, params, &r,
-                        log);
+    block_cv_matrices(G, gty_in_prep ? no_traits : params.test_l0 ? r.y_work : pheno_data.phenotypes, params, &r,
+                      log);
     if (gty_in_prep) {
       r.gty_folds.swap(prep.gty_folds);
       r.gty.swap(prep.gty);
@@ -318,10 +358,10 @@ void Data::level_0_calculations() {
     block_prep_out prep;
     ridgel0 next;
     MatrixXd G_next;
+    bed_prep_tasks prep_tasks;
     fold_product_tasks tasks;
     std::ostringstream held;
     std::exception_ptr held_error;
-    std::chrono::system_clock::time_point t_products;  // the products' time shown is what is left after the fits
     // Reads and prepares block b into G_next; false (the error held) when that fails.
     const auto read_ahead = [&](int32_t b) {
       held.str("");
@@ -334,21 +374,23 @@ void Data::level_0_calculations() {
         log << " block [" << b + 1 << "] : " << std::flush;
         read_bed_rows(r.bs, r.first, snpinfo, &files, files.bed_buffers);
         log << r.bs << " snps " << " (" << ms_since(t0) << "ms) " << std::endl;
-        prepare_block(r.bs, r.first, files.bed_buffers, G_next, Gblock.allele_freqs, scale_G, prep, next, log, &tasks);
-        log << "   -calc working matrices..." << std::flush;
+        log << "   -residualizing and scaling genotypes..." << std::flush;
+        begin_bed_tasks(r.bs, r.first, files.bed_buffers, G_next, Gblock.allele_freqs, prep, next, prep_tasks, tasks);
       } catch (...) {
         held_error = std::current_exception();
         return false;
       }
       return true;
     };
-    // The fold products of the block read ahead, on their own; then shows its text.
+    // The preparation and fold products of the block read ahead, on their
+    // own (run_tasks) or after the fits' loop that took them; then shows
+    // its text.
     const auto finish_ahead = [&](bool run_tasks) {
-      t_products = std::chrono::system_clock::now();
       if (!held_error) try {
-        if (run_tasks) tasks.run_all();
-        tasks.finish();
-        l0_progress(sout, &held) << "done (" << ms_since(t_products) << "ms) " << std::endl;
+        const auto t0 = std::chrono::system_clock::now();
+        if (run_tasks) tasks.run_all_after(prep_tasks);
+        finish_bed_tasks(scale_G, prep, next, prep_tasks, tasks, l0_progress(sout, &held),
+                         run_tasks ? ms_since(t0) : -1);
       } catch (...) {
         held_error = std::current_exception();
       }
@@ -370,9 +412,16 @@ void Data::level_0_calculations() {
       const bool ahead = b + 1 < n_blocks && read_ahead(b + 1);
       l0_extra_tasks extra;
       if (ahead) {
-        extra.count = tasks.count();
-        extra.team = tasks.team();
-        extra.run = [&](int64_t q) { tasks.run(q); };
+        // Its preparation, then its products, as they can start.
+        const int64_t n_prep = prep_tasks.count();
+        extra.count = n_prep + tasks.count();
+        extra.team = std::max(prep_tasks.team(), tasks.team());
+        extra.run = [&, n_prep](int64_t q) {
+          if (q < n_prep)
+            prep_tasks.run(q);
+          else
+            tasks.run(q - n_prep);
+        };
       }
       params.l0_snp_index = blocks[b].first;
       l0_fit_args a = kfold_args(b, params.write_l0_pred ? 0 : b * L0, Gblock.genotypes, l0);

@@ -238,6 +238,7 @@ void fold_product_tasks::run(int64_t q) {
   const Eigen::Index bs = bs_;
   if (q >= gram_tasks_) {
     errors_->run(q, [&] {
+      if (prep_ != nullptr) wait_for_rows(((q - gram_tasks_) % y_tasks_) * kTileRows, kTileRows);
       const size_t k = static_cast<size_t>((q - gram_tasks_) / y_tasks_);
       const Eigen::Index n_k = fold_sizes[k];
       const Eigen::Index r0 = ((q - gram_tasks_) % y_tasks_) * kTileRows, nr = std::min(kTileRows, bs - r0);
@@ -260,6 +261,10 @@ void fold_product_tasks::run(int64_t q) {
     MatrixXd& out = r.gtg_folds[k];
     const Eigen::Index i0 = tile_of_[task].first * kGramTile, j0 = tile_of_[task].second * kGramTile;
     const Eigen::Index ni = std::min(kGramTile, bs - i0), nj = std::min(kGramTile, bs - j0);
+    if (prep_ != nullptr && run == 0) {
+      wait_for_rows(i0, ni);
+      wait_for_rows(j0, nj);
+    }
     const Eigen::Index c0 = run * kGramRun, nc = std::min(kGramRun, n_k - c0);
     const double* g = G.data() + (start_[k] + c0) * G.outerStride();
     const double beta = run == 0 ? 0.0 : 1.0;
@@ -311,6 +316,23 @@ void fold_product_tasks::run_all() {
   const thread_team one(1);  // the library on one thread, inside the team or not
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team_)
   for (int64_t q = 0; q < n_tasks_; q++) run(q);
+}
+
+void fold_product_tasks::wait_for_rows(Eigen::Index r0, Eigen::Index n) const {
+  n = std::min(n, bs_ - r0);
+  while (!prep_->rows_ready(r0, n)) std::this_thread::yield();
+}
+
+void fold_product_tasks::run_all_after(bed_prep_tasks& prep) {
+  const int64_t n_prep = prep.count();
+  const thread_team one(1);  // the library on one thread, inside the team or not
+#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(team_, prep.team()))
+  for (int64_t q = 0; q < n_prep + n_tasks_; q++) {
+    if (q < n_prep)
+      prep.run(q);
+    else
+      run(q - n_prep);
+  }
 }
 
 void kfold_cross_products(const MatrixXd& G, const MatrixXd& Y, const std::vector<int32_t>& fold_sizes, ridgel0& r) {

@@ -19,6 +19,7 @@
 #include "frame/log.h"
 #include "frame/parallel_errors.h"
 #include "frame/param.h"
+#include "geno/block_prep.h"
 #include "geno/geno.h"
 #include "pheno/pheno.h"
 #include "step1/ridge_records.h"
@@ -132,8 +133,15 @@ class fold_product_tasks {
   void run(int64_t q);
   void run_all();  // every task, on the products' own team
   void finish();
+  // After begin(): G's rows are prepared by `prep`'s tasks, started before
+  // these in the same loop; each task first waits for the rows it reads.
+  void after(const bed_prep_tasks* prep) { prep_ = prep; }
+  // prep's tasks, then these, in one loop on the larger of the two teams.
+  void run_all_after(bed_prep_tasks& prep);
 
  private:
+  void wait_for_rows(Eigen::Index r0, Eigen::Index n) const;
+  const bed_prep_tasks* prep_ = nullptr;
   const Eigen::MatrixXd* G_ = nullptr;
   const Eigen::MatrixXd* Y_ = nullptr;
   const std::vector<int32_t>* sizes_ = nullptr;

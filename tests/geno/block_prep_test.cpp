@@ -6,7 +6,9 @@
 // - from PLINK 1 records it decodes what decode_bed_rows decodes and gives
 //   bit for bit what the preparation of the decoded block gives;
 // - bit-identical on teams of 1, 3 and 8 threads and on the four-wide and
-//   one-lane paths, written through the cache or past it;
+//   one-lane paths, written through the cache or past it, and with the codes
+//   of a file whose samples are all kept taken sample by sample or a word
+//   at a time;
 // - the low-variance error names the first variant of the smallest scale.
 #include <gtest/gtest.h>
 
@@ -40,13 +42,15 @@ struct fixture {
 // bs variants over n_file samples (every 7th excluded from the file, every
 // 5th kept sample not analysed), 3% missing codes, c covariates (an
 // intercept first), P traits, folds of the kept samples.
-fixture make(int bs, Eigen::Index n_file, int c, int P, std::vector<int32_t> folds, uint32_t seed) {
+// With every_sample, no sample is excluded from the file.
+fixture make(int bs, Eigen::Index n_file, int c, int P, std::vector<int32_t> folds, uint32_t seed,
+             bool every_sample = false) {
   fixture f;
   f.bs = bs;
   f.n_file = n_file;
   std::mt19937_64 rng(seed);
   f.excluded = ArrayXb::Constant(n_file, false);
-  for (Eigen::Index i = 3; i < n_file; i += 7) f.excluded(i) = true;
+  for (Eigen::Index i = 3; i < n_file && !every_sample; i += 7) f.excluded(i) = true;
   f.N = n_file - f.excluded.count();
   f.mask = ArrayXb::Constant(f.N, true);
   for (Eigen::Index i = 2; i < f.N; i += 5) f.mask(i) = false;
@@ -114,6 +118,7 @@ void expect_same(const result& a, const result& b, const std::string& what) {
   ASSERT_EQ(a.out.gty_folds.size(), b.out.gty_folds.size()) << what;
   for (size_t k = 0; k < a.out.gty_folds.size(); k++) EXPECT_TRUE(a.out.gty_folds[k] == b.out.gty_folds[k]) << what;
   EXPECT_TRUE(a.out.gty == b.out.gty) << what;
+  EXPECT_TRUE(a.freqs == b.freqs) << what;
 }
 
 struct shape {
@@ -121,6 +126,7 @@ struct shape {
   int bs, n_file, c, P;
   std::vector<int32_t> folds;  // of the kept samples (empty: five folds)
   double alpha;
+  bool every_sample = false;  // no sample excluded from the file
 };
 
 std::vector<shape> shapes() {
@@ -134,12 +140,18 @@ std::vector<shape> shapes() {
       // Enough entries for a team of several threads; 48 variants: tiles
       // that fill whole cache lines after a first partial one.
       {"several threads' tiles", 48, 30000, 3, 2, {}, -1},
+      // Every sample of the file kept: codes taken 32 samples at a time,
+      // then the samples past the last whole 32.
+      {"every sample, whole words and a tail", 19, 100, 2, 1, {}, 0.5, true},
+      {"every sample, whole words only", 8, 64, 1, 2, {32, 32}, -1, true},
+      {"every sample, less than a word", 5, 30, 1, 1, {30}, -1, true},
+      {"every sample, several threads' tiles", 48, 30000, 3, 2, {}, -1, true},
   };
 }
 
 TEST(BlockPrep, MatchesAnIndependentFitOfTheRawCovariates) {
   for (const shape& s : shapes()) {
-    const fixture f = make(s.bs, s.n_file, s.c, s.P, s.folds, 7);
+    const fixture f = make(s.bs, s.n_file, s.c, s.P, s.folds, 7, s.every_sample);
     const result r = from_bed(f, true, s.alpha);
     // The decoded values: decode_bed_rows' (its own tests hold it to the
     // one-sample rule).
@@ -188,11 +200,14 @@ TEST(BlockPrep, MatchesAnIndependentFitOfTheRawCovariates) {
 
 TEST(BlockPrep, SameBitsFromRecordsOrDecodedOnEveryTeamAndPath) {
   for (const shape& s : shapes()) {
-    const fixture f = make(s.bs, s.n_file, s.c, s.P, s.folds, 11);
+    const fixture f = make(s.bs, s.n_file, s.c, s.P, s.folds, 11, s.every_sample);
     for (bool traits : {true, false}) {
       set_run_threads(1);
       block_prep_allow_avx2(false);
       const result base = from_bed(f, traits, s.alpha);
+      block_prep_allow_words(false);
+      expect_same(from_bed(f, traits, s.alpha), base, std::string(s.name) + ", codes sample by sample");
+      block_prep_allow_words(true);
       EXPECT_EQ(base.out.gty_folds.size(), traits ? f.folds.size() : 0u);
       for (int path : {0, 1, 2}) {  // one lane, four-wide, four-wide written past the cache
         block_prep_allow_avx2(path > 0);

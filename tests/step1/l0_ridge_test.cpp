@@ -235,6 +235,95 @@ TEST(Step1Ridge, FoldProductsByTilesAnyTeam) {
   }
 }
 
+// The fold products as tasks that start on the rows a block's preparation
+// (tasks of the same loop) has finished give, on teams of 1, 3 and 8 threads,
+// the bits of the preparation and then the products, one after the other; a
+// variant of no variance past the first Gram tile stops the block with its
+// name once every task has run (none waits for ever on the failed rows).
+TEST(Step1Ridge, FoldProductsStartOnPreparedRows) {
+  struct Case {
+    const char* name;
+    int bs;
+    std::vector<int32_t> folds;
+    int constant_row;  // a variant of one code everywhere (-1: none)
+  };
+  // 512 variants: the products of the second row tile are handed out while
+  // its last rows are still being prepared.
+  const std::vector<Case> cases = {{"runs of samples, edge tiles", 300, {2100, 2049, 900}, -1},
+                                   {"rows still being prepared", 512, {9000, 9000}, -1},
+                                   {"one partial tile", 5, {40, 33}, -1},
+                                   {"constant variant past the first tile", 300, {600, 650}, 290}};
+  std::vector<std::array<double, 4>> table(256);
+  const double value[4] = {2, -3, 1, 0};
+  for (int b = 0; b < 256; b++)
+    for (int j = 0; j < 4; j++) table[b][j] = value[(b >> (2 * j)) & 3];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Eigen::Index N = 0;
+    for (int32_t n : c.folds) N += n;
+    std::mt19937 rng(5);
+    std::discrete_distribution<int> code({30, 2, 34, 34});
+    std::vector<std::vector<unsigned char>> rows(c.bs, std::vector<unsigned char>((N + 3) / 4, 0));
+    for (int v = 0; v < c.bs; v++)
+      for (Eigen::Index i = 0; i < N && v != c.constant_row; i++)
+        rows[v][i >> 2] |= static_cast<unsigned char>(code(rng) << (2 * (i & 3)));
+    const ArrayXb mask = ArrayXb::Constant(N, true), excluded = ArrayXb::Constant(N, false);
+    const MatrixXd X = MatrixXd::Constant(N, 1, 1 / std::sqrt(static_cast<double>(N)));
+    const MatrixXd Y = MatrixXd::Random(N, 1), no_traits(N, 0);
+    std::vector<snp> snps(c.bs);
+    for (int v = 0; v < c.bs; v++) snps[v].id = "v" + std::to_string(v + 1);
+    block_prep_args a;
+    a.mask = &mask;
+    a.X = &X;
+    a.dof = static_cast<double>(N - 1);
+    a.tol = 1e-6;
+    a.Y = &Y;
+    a.fold_sizes = &c.folds;
+    a.snps = &snps;
+    // One after the other, one thread.
+    set_run_threads(1);
+    MatrixXd G0;
+    block_prep_out out0;
+    ridgel0 r0;
+    const std::string stop = thrown([&] {
+      prepare_bed_block(rows, c.bs, table, excluded, false, a, G0, nullptr, out0);
+      kfold_cross_products(G0, no_traits, c.folds, r0);
+    });
+    if (c.constant_row >= 0)
+      EXPECT_NE(stop.find("SNP v" + std::to_string(c.constant_row + 1) + " has low variance"), std::string::npos)
+          << stop;
+    else
+      EXPECT_EQ(stop, "");
+    for (int team : {1, 3, 8}) {
+      SCOPED_TRACE(team);
+      set_run_threads(team);
+      MatrixXd G;
+      block_prep_out out;
+      ridgel0 r;
+      bed_prep_tasks prep;
+      fold_product_tasks products;
+      prep.begin(rows, c.bs, table, excluded, false, a, G, nullptr, out, run_threads());
+      products.begin(G, no_traits, c.folds, r);
+      products.after(&prep);
+      products.run_all_after(prep);
+      EXPECT_EQ(thrown([&] {
+                  prep.finish();
+                  products.finish();
+                }),
+                stop);
+      if (!stop.empty()) continue;
+      EXPECT_TRUE(G == G0);
+      EXPECT_TRUE(out.sd == out0.sd);
+      EXPECT_TRUE(r.gtg == r0.gtg);
+      for (size_t k = 0; k < c.folds.size(); k++) {
+        EXPECT_TRUE(r.gtg_folds[k] == r0.gtg_folds[k]) << "fold " << k;
+        EXPECT_TRUE(out.gty_folds[k] == out0.gty_folds[k]) << "fold " << k;
+      }
+    }
+  }
+  set_run_threads(1);
+}
+
 // The fold fits, every fold and penalty a task of the team, equal direct
 // solves of (total - fold Gram + lambda I) b = total G Y - fold G Y and are
 // the same to the bit on teams of 1, 3 and 8 threads; each fold is handed on
