@@ -89,13 +89,16 @@ double clenshaw(const double* c, int n, double x) {
 
 // ---------------------------------------------------------- the tail table
 
-void build_tail_table(MixtureTailTable& t, const Ref<const VectorXd>& lambdas) {
+void begin_tail_table(MixtureTailTable& t, const Ref<const VectorXd>& lambdas) {
   t.lambdas = lambdas;
   t.built = true;
   t.valid = false;
+  t.forms = false;
   t.edges.clear();
   t.coef.clear();
+  t.todo.clear();
   t.nodes = 0;
+  t.end_at = std::numeric_limits<double>::infinity();
   const Eigen::Index r = lambdas.size();
   if (r == 0) return;
   t.top = lambdas(r - 1);
@@ -103,40 +106,39 @@ void build_tail_table(MixtureTailTable& t, const Ref<const VectorXd>& lambdas) {
   t.lam = lambdas / t.top;
   t.q_hi = chernoff_point(t.lam, kChisqMixSwitch);
   if (!std::isfinite(t.q_hi) || !(t.q_hi > 0)) return;
-  InversionSum inv;
-  RubenSeries ruben;
-  const bool by_inversion = inv.build(t.lam, kMaxTerms) && t.q_hi <= inv.L;
-  if (!by_inversion && !ruben.build(t.lam, kMaxRubenTerms)) return;
+  t.by_inversion = t.inv.build(t.lam, kMaxTerms) && t.q_hi <= t.inv.L;
+  if (!t.by_inversion && !t.ruben.build(t.lam, kMaxRubenTerms)) return;
+  t.forms = true;
+  t.todo.push_back({0.0, std::sqrt(t.q_hi), 0, MixtureTailTable::Known(), MixtureTailTable::Known()});
+}
+
+void extend_tail_table(MixtureTailTable& t, double s_need) {
+  using Known = MixtureTailTable::Known;
+  if (std::isnan(s_need)) s_need = std::numeric_limits<double>::infinity();  // as far as the table goes
   const double* cs = cheb_cos();
-  // A halved piece's ends are nodes of the piece it came from (its ends
-  // and, where mid + half cos(pi / 2) rounds to mid, its middle node): their
-  // values are taken from it when the points are the same.
-  struct Known {
-    double q2 = -1, f = 0;  // q2 < 0: none
-  };
-  struct Piece {
-    double a, b;
-    int depth;
-    Known at_b, at_a;
-  };
-  std::vector<Piece> todo{{0.0, std::sqrt(t.q_hi), 0, Known(), Known()}};
   double f[kDeg + 1], c16[kDeg + 1], c8[kDeg / 2 + 1];
-  while (!todo.empty()) {
-    const Piece pc = todo.back();
-    todo.pop_back();
+  // A piece is made when its lower end is at most s_need: the pieces made
+  // then reach above s_need, and each point up to it finds the piece the
+  // whole table gives it.
+  while (!t.todo.empty() && t.todo.back().a <= s_need) {
+    const MixtureTailTable::Piece pc = t.todo.back();
+    t.todo.pop_back();
     const double mid = 0.5 * (pc.a + pc.b), half = 0.5 * (pc.b - pc.a);
     double q2[kDeg + 1];
     for (int j = 0; j <= kDeg; j++) {
       const double s = j == 0 ? pc.b : (j == kDeg ? pc.a : mid + half * cs[j]);
       q2[j] = s * s;
     }
-    // nodes first .. last - 1 are computed, the known ends taken
+    // A halved piece's ends are nodes of the piece it came from (its ends
+    // and, where mid + half cos(pi / 2) rounds to mid, its middle node): their
+    // values are taken from it when the points are the same. Nodes first ..
+    // last - 1 are computed, the known ends taken.
     const bool known_b = pc.at_b.q2 == q2[0], known_a = pc.at_a.q2 == q2[kDeg];
     const int first = known_b ? 1 : 0, last = known_a ? kDeg : kDeg + 1;
-    if (by_inversion)
-      inv.tails(q2 + first, f + first, last - first);
+    if (t.by_inversion)
+      t.inv.tails(q2 + first, f + first, last - first);
     else
-      for (int j = first; j < last; j++) f[j] = ruben.tail(q2[j]);
+      for (int j = first; j < last; j++) f[j] = t.ruben.tail(q2[j]);
     if (known_b) f[0] = pc.at_b.f;
     if (known_a) f[kDeg] = pc.at_a.f;
     t.nodes += kDeg + 1;
@@ -151,15 +153,21 @@ void build_tail_table(MixtureTailTable& t, const Ref<const VectorXd>& lambdas) {
       continue;
     }
     if (pc.depth >= kMaxDepth || t.nodes > kMaxNodes) {
-      t.edges.clear();
-      t.coef.clear();
-      return;
+      // the table ends below this piece: points from its lower end up get the cascade
+      t.end_at = pc.a;
+      t.todo.clear();
+      break;
     }
     const Known at_mid{q2[kDeg / 2], f[kDeg / 2]}, at_b{q2[0], f[0]}, at_a{q2[kDeg], f[kDeg]};
-    todo.push_back({mid, pc.b, pc.depth + 1, at_b, at_mid});  // the left half first: pieces in ascending order
-    todo.push_back({pc.a, mid, pc.depth + 1, at_mid, at_a});
+    t.todo.push_back({mid, pc.b, pc.depth + 1, at_b, at_mid});  // the lower half on top: pieces in ascending order
+    t.todo.push_back({pc.a, mid, pc.depth + 1, at_mid, at_a});
   }
-  t.valid = true;
+  t.valid = t.forms && !(std::isfinite(t.end_at) && t.end_at <= s_need);
+}
+
+void build_tail_table(MixtureTailTable& t, const Ref<const VectorXd>& lambdas) {
+  begin_tail_table(t, lambdas);
+  extend_tail_table(t, std::numeric_limits<double>::infinity());
 }
 
 double table_mix_pv(const MixtureTailTable& t, double q, const Ref<const VectorXd>& lambdas, DaviesTermCache* cache) {
@@ -339,12 +347,39 @@ double SKATO_integral_fn(double x, void* params) {
   return b * dchisq1(x);
 }
 
+namespace {
+
+// The largest s = sqrt(q / largest weight) at which SKATO_integral_fn can
+// ask the tail table for a value (infinity when that is not clear): its
+// mixture argument falls as x grows, since every tau_k >= 0 and each step
+// rounds monotonically, so its value at x = 0, with the cut-off above which
+// it returns 0, bounds it over (0, upper].
+double integrand_reach(const SkatoContext& ctx) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const MixtureTailTable& t = ctx.tail_table;
+  if (!t.forms) return inf;
+  double a = inf;
+  for (Eigen::Index k = 0; k < ctx.Qmin_rho.size(); k++) {
+    if (!(ctx.tau(k) >= 0) || !(ctx.flipped_rho(k) >= 0)) return inf;
+    a = std::min(a, ctx.Qmin_rho(k) / ctx.flipped_rho(k));
+  }
+  a = std::min(a, 10000 * ctx.muQ);
+  if (!(ctx.fdavies >= 0)) return inf;
+  const double o = (a - ctx.muQ) * ctx.fdavies + ctx.muQ;
+  const double qs = o / t.top;
+  if (!(qs < t.q_hi)) return inf;
+  return qs > 0 ? std::sqrt(qs) : 0.0;
+}
+
+}  // namespace
+
 void integrate(SkatoContext& ctx, double (*f)(double, void*), double& result, int const& limit, bool const& debug) {
   gsl_quiet();
   MixtureTailTable& t = ctx.tail_table;
   if (!t.built || t.lambdas.size() != ctx.lambdas.size() ||
       std::memcmp(t.lambdas.data(), ctx.lambdas.data(), sizeof(double) * ctx.lambdas.size()) != 0)
-    build_tail_table(t, ctx.lambdas);
+    begin_tail_table(t, ctx.lambdas);
+  extend_tail_table(t, integrand_reach(ctx));
   ctx.state = 0;
   ctx.n_eval = 0;
   gsl_function F;
