@@ -388,7 +388,9 @@ TEST(SkatoTailTable, TableMadeAsFarAsAskedGivesTheWholeTablesBytes) {
     }
     EXPECT_EQ(t.nodes, whole.nodes);
     EXPECT_EQ(t.edges, whole.edges);
-    if (whole.edges.size() > 3) EXPECT_LT(low_nodes, whole.nodes);
+    if (whole.edges.size() > 3) {
+      EXPECT_LT(low_nodes, whole.nodes);
+    }
   }
 }
 
@@ -417,7 +419,9 @@ TEST(SkatoTailTable, IntegralOverAPartTableGivesTheWholeTablesBytes) {
       EXPECT_GT(out[2][0], 0);
       EXPECT_EQ(std::memcmp(out[0], out[2], sizeof out[0]), 0);
       EXPECT_EQ(std::memcmp(out[1], out[2], sizeof out[1]), 0);
-      if (minP == 0.5) EXPECT_LT(fresh.tail_table.nodes, whole.tail_table.nodes);
+      if (minP == 0.5) {
+        EXPECT_LT(fresh.tail_table.nodes, whole.tail_table.nodes);
+      }
     }
   }
 }
