@@ -2,6 +2,7 @@
 #include "genetests/mixture_exact.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -17,15 +18,80 @@ using Eigen::VectorXd;
 // A point beyond which P(Q > q) < eps for weights in (0, 1], by Chernoff's
 // bound P(Q > q) <= exp(K(t) - t q), K(t) = -1/2 sum log(1 - 2 t lambda_j),
 // at a few t in (0, 1/2).
-double chernoff_point(const Ref<const VectorXd>& lam, double eps) {
+namespace {
+
+// t_i = (1 - 2^(-i/2)) / 2, i = 1..40.
+const double* chernoff_t() {
+  static const std::array<double, ChernoffTerms::kT> t = [] {
+    std::array<double, ChernoffTerms::kT> a{};
+    for (int i = 1; i <= ChernoffTerms::kT; i++) a[i - 1] = 0.5 * (1 - std::pow(2.0, -0.5 * i));
+    return a;
+  }();
+  return t.data();
+}
+
+}  // namespace
+
+ChernoffTerms::ChernoffTerms(const Ref<const VectorXd>& lam) {
+  const double* t = chernoff_t();
+  for (int i = 0; i < kT; i++) K[i] = -0.5 * (1 - 2 * t[i] * lam.array()).log().sum();
+}
+
+double ChernoffTerms::point(double eps) const {
+  const double* t = chernoff_t();
   double best = std::numeric_limits<double>::infinity();
-  for (int i = 1; i <= 40; i++) {
-    const double t = 0.5 * (1 - std::pow(2.0, -0.5 * i));
-    const double K = -0.5 * (1 - 2 * t * lam.array()).log().sum();
-    best = std::min(best, (K - std::log(eps)) / t);
-  }
+  for (int i = 0; i < kT; i++) best = std::min(best, (K[i] - std::log(eps)) / t[i]);
   return best;
 }
+
+double chernoff_point(const Ref<const VectorXd>& lam, double eps) { return ChernoffTerms(lam).point(eps); }
+
+namespace {
+
+// For the points u_k (n of them) the product (re_k + i im_k) times the
+// factors (1 - 2 i lambda_j u_k) of m weights, and the count wind_k of its
+// passes through the negative real axis: four points side by side in AVX2
+// lanes, each by the operations of the one-point loop in its order (no fused
+// multiply-adds), the rest one at a time.
+void factors_one(const double* lam, Eigen::Index m, double u, double& re, double& im, double& wind) {
+  for (Eigen::Index j = 0; j < m; j++) {
+    const double x = (2 * lam[j]) * u;
+    const double nre = re + im * x, nim = im - re * x;
+    if (im < 0 && nim >= 0) wind += 1.0;
+    re = nre;
+    im = nim;
+  }
+}
+
+__attribute__((target("avx2"))) Eigen::Index factors_avx2(const double* lam, Eigen::Index m, const double* u,
+                                                           Eigen::Index n, double* re, double* im, double* wind) {
+  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+  Eigen::Index k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m256d U = _mm256_loadu_pd(u + k);
+    __m256d RE = _mm256_loadu_pd(re + k), IM = _mm256_loadu_pd(im + k), W = _mm256_loadu_pd(wind + k);
+    for (Eigen::Index j = 0; j < m; j++) {
+      const __m256d X = _mm256_mul_pd(_mm256_set1_pd(2 * lam[j]), U);
+      const __m256d NRE = _mm256_add_pd(RE, _mm256_mul_pd(IM, X)), NIM = _mm256_sub_pd(IM, _mm256_mul_pd(RE, X));
+      const __m256d pass = _mm256_and_pd(_mm256_cmp_pd(IM, zero, _CMP_LT_OQ), _mm256_cmp_pd(NIM, zero, _CMP_GE_OQ));
+      W = _mm256_add_pd(W, _mm256_and_pd(pass, one));
+      RE = NRE;
+      IM = NIM;
+    }
+    _mm256_storeu_pd(re + k, RE);
+    _mm256_storeu_pd(im + k, IM);
+    _mm256_storeu_pd(wind + k, W);
+  }
+  return k;
+}
+
+void inversion_factors(const double* lam, Eigen::Index m, const double* u, Eigen::Index n, double* re, double* im,
+                       double* wind) {
+  Eigen::Index k = simd4::have_avx2() ? factors_avx2(lam, m, u, n, re, im, wind) : 0;
+  for (; k < n; k++) factors_one(lam, m, u[k], re[k], im[k], wind[k]);
+}
+
+}  // namespace
 
 // P(Q > q) = 1/2 + sum_k A_k sin(theta_k - u_k q), u_k = (k + 1/2) h: the
 // midpoint sum of the inversion formula, with A_k = h |phi(u_k)| / (pi u_k),
@@ -34,8 +100,12 @@ double chernoff_point(const Ref<const VectorXd>& lam, double eps) {
 // adds at most the integral of |phi(u)| / (pi u) beyond, bounded through
 // |phi(u)| <= prod_(j <= m) (2 lambda_j u)^(-1/2) over the m largest weights.
 bool InversionSum::build(const Ref<const VectorXd>& lam, long max_terms) {
+  return build(lam, max_terms, ChernoffTerms(lam));
+}
+
+bool InversionSum::build(const Ref<const VectorXd>& lam, long max_terms, const ChernoffTerms& bound) {
   const Eigen::Index r = lam.size();
-  L = chernoff_point(lam, kExactTailEps);
+  L = bound.point(kExactTailEps);
   if (!std::isfinite(L) || !(L > 0)) return false;
   h = 2 * M_PI / L;
   double logU = std::numeric_limits<double>::infinity(), s = 0;
@@ -51,18 +121,13 @@ bool InversionSum::build(const Ref<const VectorXd>& lam, long max_terms) {
   // through the negative real axis and the factors taken out of it.
   Eigen::ArrayXd re = Eigen::ArrayXd::Ones(K), im = Eigen::ArrayXd::Zero(K), wind = Eigen::ArrayXd::Zero(K),
                  logscale = Eigen::ArrayXd::Zero(K);
-  for (Eigen::Index j = 0; j < r; j++) {
-    const Eigen::ArrayXd x = (2 * lam(j)) * u;
-    const Eigen::ArrayXd nre = re + im * x, nim = im - re * x;
-    wind += ((im < 0) && (nim >= 0)).cast<double>();
-    re = nre;
-    im = nim;
-    if (j % 16 == 15 || j + 1 == r) {
-      const Eigen::ArrayXd mag = re.abs().max(im.abs());
-      re /= mag;
-      im /= mag;
-      logscale += mag.log();
-    }
+  for (Eigen::Index j0 = 0; j0 < r; j0 += 16) {
+    const Eigen::Index j1 = std::min<Eigen::Index>(r, j0 + 16);
+    inversion_factors(lam.data() + j0, j1 - j0, u.data(), K, re.data(), im.data(), wind.data());
+    const Eigen::ArrayXd mag = re.abs().max(im.abs());
+    re /= mag;
+    im /= mag;
+    logscale += mag.log();
   }
   a.resize(K);
   b.resize(K);

@@ -53,3 +53,40 @@ TEST(ContourTail, LanesGiveTheOnePointBytes) {
     }
   }
 }
+
+// The inversion sum's terms, whose factor products run four points side by
+// side, are the bytes of the one-point arithmetic, for weight counts on both
+// sides of the rescaling every sixteen factors and term counts that leave a
+// part group; its tails match the exact values of a chi-square with r
+// degrees of freedom for equal weights.
+TEST(InversionSum, LanesGiveTheOnePointTerms) {
+  RestoreAvx2 restore;
+  for (int r : {1, 3, 15, 16, 17, 33, 40}) {
+    for (double low : {0.05, 0.3, 1.0}) {
+      VectorXd lam(r);
+      for (int j = 0; j < r; j++) lam(j) = r == 1 ? 1.0 : low + (1 - low) * j / (r - 1.0);
+      SCOPED_TRACE("weights " + std::to_string(r) + " lowest " + std::to_string(low));
+      InversionSum wide, one;
+      simd4::allow_avx2(true);
+      const bool ok_wide = wide.build(lam, 6000);
+      simd4::allow_avx2(false);
+      const bool ok_one = one.build(lam, 6000);
+      ASSERT_EQ(ok_wide, ok_one);
+      if (!ok_one) continue;
+      ASSERT_EQ(wide.a.size(), one.a.size());
+      EXPECT_EQ(std::memcmp(wide.a.data(), one.a.data(), sizeof(double) * one.a.size()), 0);
+      EXPECT_EQ(std::memcmp(wide.b.data(), one.b.data(), sizeof(double) * one.b.size()), 0);
+      if (low == 1.0) {
+        // r equal weights: P(chi2_r > q), by its closed forms for r = 1 and 3
+        for (double q : {0.5, 2.0, 6.0}) {
+          const double exact = r == 1 ? std::erfc(std::sqrt(q / 2))
+                               : r == 3 ? std::erfc(std::sqrt(q / 2)) + std::sqrt(2 * q / M_PI) * std::exp(-q / 2)
+                                        : -1;
+          if (exact >= 0) {
+            EXPECT_NEAR(one.tail(q), exact, 1e-10) << q;
+          }
+        }
+      }
+    }
+  }
+}
