@@ -171,21 +171,70 @@ void build_tail_table(MixtureTailTable& t, const Ref<const VectorXd>& lambdas) {
   extend_tail_table(t, std::numeric_limits<double>::infinity());
 }
 
+namespace {
+
+// The piece of t holding qs = q / top (below the table's end) and the
+// point z in [-1, 1] where its Chebyshev sum is taken; false beyond the end.
+inline bool table_piece(const MixtureTailTable& t, double qs, const double*& c, double& z) {
+  if (qs >= t.q_hi) return false;
+  const double s = std::sqrt(qs);
+  const auto it = std::upper_bound(t.edges.begin() + 1, t.edges.end() - 1, s);
+  const size_t k = static_cast<size_t>(it - t.edges.begin()) - 1;
+  const double a = t.edges[k], b = t.edges[k + 1];
+  c = t.coef.data() + k * (kDeg + 1);
+  z = (2 * s - a - b) / (b - a);
+  return true;
+}
+
+// The table's value p at qs, the cascade's where it is at most 1e-5.
+inline double table_finish(const MixtureTailTable& t, double qs, double p) {
+  if (p <= kChisqMixSwitch) p = get_chisq_mix_tail_pv(qs, t.lam);
+  return std::isnormal(p) ? p : -1;
+}
+
+// The cascade's value beyond the table's end.
+inline double table_beyond(const MixtureTailTable& t, double qs) {
+  const double p = get_chisq_mix_tail_pv(qs, t.lam);
+  return std::isnormal(p) ? p : -1;
+}
+
+// Clenshaw's sums of n <= 4 pieces c[i] at z[i] side by side, each by the
+// operations of clenshaw() in its order.
+void clenshaw_side_by_side(const double* const* c, const double* z, double* out, int n) {
+  // four chains in named locals (registers), so they overlap
+  const double* c0 = c[0];
+  const double* c1 = c[n > 1 ? 1 : 0];
+  const double* c2 = c[n > 2 ? 2 : 0];
+  const double* c3 = c[n > 3 ? 3 : 0];
+  const double x0 = z[0], x1 = z[n > 1 ? 1 : 0], x2 = z[n > 2 ? 2 : 0], x3 = z[n > 3 ? 3 : 0];
+  double p0 = 0, p1 = 0, p2 = 0, p3 = 0, q0 = 0, q1 = 0, q2 = 0, q3 = 0;  // b_(k+1), b_(k+2)
+  for (int k = kDeg; k >= 1; k--) {
+    const double r0 = 2 * x0 * p0 - q0 + c0[k];
+    const double r1 = 2 * x1 * p1 - q1 + c1[k];
+    const double r2 = 2 * x2 * p2 - q2 + c2[k];
+    const double r3 = 2 * x3 * p3 - q3 + c3[k];
+    q0 = p0;
+    q1 = p1;
+    q2 = p2;
+    q3 = p3;
+    p0 = r0;
+    p1 = r1;
+    p2 = r2;
+    p3 = r3;
+  }
+  const double r[4] = {x0 * p0 - q0 + c0[0], x1 * p1 - q1 + c1[0], x2 * p2 - q2 + c2[0], x3 * p3 - q3 + c3[0]};
+  for (int i = 0; i < n; i++) out[i] = r[i];
+}
+
+}  // namespace
+
 double table_mix_pv(const MixtureTailTable& t, double q, const Ref<const VectorXd>& lambdas, DaviesTermCache* cache) {
   if (!t.valid) return get_chisq_mix_pv(q, lambdas, cache);
   const double qs = q / t.top;
-  double p;
-  if (qs >= t.q_hi) {
-    p = get_chisq_mix_tail_pv(qs, t.lam);
-  } else {
-    const double s = std::sqrt(qs);
-    const auto it = std::upper_bound(t.edges.begin() + 1, t.edges.end() - 1, s);
-    const size_t k = static_cast<size_t>(it - t.edges.begin()) - 1;
-    const double a = t.edges[k], b = t.edges[k + 1];
-    p = clenshaw(t.coef.data() + k * (kDeg + 1), kDeg, (2 * s - a - b) / (b - a));
-    if (p <= kChisqMixSwitch) p = get_chisq_mix_tail_pv(qs, t.lam);
-  }
-  return std::isnormal(p) ? p : -1;
+  const double* c;
+  double z;
+  if (!table_piece(t, qs, c, z)) return table_beyond(t, qs);
+  return table_finish(t, qs, clenshaw(c, kDeg, z));
 }
 
 // -------------------------------------------------------------- the context
@@ -323,29 +372,141 @@ void get_Qmin(SkatoContext& ctx, int const& R, double const& minP, const Ref<con
   ctx.upper = upper;
 }
 
+namespace {
+
+// Nodes of the 21-point Kronrod rule as the quadrature holds them; on an
+// interval of centre c and half-length h it asks for c, then c -+ h xgk[j]
+// for j = 1, 3, 5, 7, 9 and then for j = 0, 2, 4, 6, 8.
+constexpr double kXgk21[10] = {0.995657163025808080735527280689003, 0.973906528517171720077964012084452,
+                               0.930157491355708226001207180059508, 0.865063366688984510732096688423493,
+                               0.780817726586416897063717578345042, 0.679409568299024406234327365114874,
+                               0.562757134668604683339000099272694, 0.433395394129247190799265943165784,
+                               0.294392862701460198131126603103866, 0.148874338981631210884826001129720};
+constexpr int kRuleOrder[10] = {1, 3, 5, 7, 9, 0, 2, 4, 6, 8};
+
+// The integrand at n points without its side effects: v[i] its value,
+// fail[i] whether the integration fails there. With a valid tail table the
+// Chebyshev sums run four side by side; each point has the bytes of the
+// integrand alone.
+void integrand_values(SkatoContext& ctx, const double* xs, int n, double* v, bool* fail) {
+  const MixtureTailTable& t = ctx.tail_table;
+  const int R = ctx.Qmin_rho.size();
+  int pend[4], n_pend = 0;
+  const double* pc[4];
+  double pz[4], pqs[4], pp[4];
+  auto finish = [&](int i, double b) {
+    if (b <= 0) {
+      fail[i] = true;
+      v[i] = 0;
+      return;
+    }
+    b = std::min(b, 1.0);
+    v[i] = b * dchisq1(xs[i]);
+  };
+  auto flush = [&] {
+    clenshaw_side_by_side(pc, pz, pp, n_pend);
+    for (int j = 0; j < n_pend; j++) finish(pend[j], table_finish(t, pqs[j], pp[j]));
+    n_pend = 0;
+  };
+  for (int i = 0; i < n; i++) {
+    const double x = xs[i];
+    fail[i] = false;
+    double a = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < R; k++) a = std::min(a, (ctx.Qmin_rho(k) - ctx.tau(k) * x) / ctx.flipped_rho(k));
+    if (x == 0) {
+      fail[i] = true;
+      v[i] = 0;
+      continue;
+    }
+    if (a > 10000 * ctx.muQ) {
+      v[i] = 0;
+      continue;
+    }
+    const double o = (a - ctx.muQ) * ctx.fdavies + ctx.muQ;
+    if (!(o > 0)) {
+      finish(i, 1);
+      continue;
+    }
+    if (!t.valid) {
+      finish(i, table_mix_pv(t, o, ctx.lambdas, &ctx.davies));
+      continue;
+    }
+    const double qs = o / t.top;
+    if (!table_piece(t, qs, pc[n_pend], pz[n_pend])) {
+      finish(i, table_beyond(t, qs));
+      continue;
+    }
+    pqs[n_pend] = qs;
+    pend[n_pend++] = i;
+    if (n_pend == 4) flush();
+  }
+  if (n_pend > 0) flush();
+}
+
+// Where x is the centre of [0, upper] or of a half of an interval seen,
+// that interval's other twenty values made ahead.
+void make_rule_ahead(SkatoContext& ctx, double x) {
+  IntegrandAhead& ah = ctx.ahead;
+  double a = 0, b = ctx.upper;
+  bool found = ah.seen.empty() && 0.5 * (a + b) == x;
+  for (size_t i = ah.seen.size(); !found && i >= 2; i -= 2) {
+    const double pa = ah.seen[i - 2], pb = ah.seen[i - 1], m = 0.5 * (pa + pb);
+    if (0.5 * (pa + m) == x) {
+      a = pa;
+      b = m;
+      found = true;
+    } else if (0.5 * (m + pb) == x) {
+      a = m;
+      b = pb;
+      found = true;
+    }
+  }
+  if (!found) return;
+  ah.seen.push_back(a);
+  ah.seen.push_back(b);
+  const double h = 0.5 * (b - a);
+  for (int i = 0; i < 10; i++) {
+    const double A = h * kXgk21[kRuleOrder[i]];
+    ah.x[2 * i] = x - A;
+    ah.x[2 * i + 1] = x + A;
+  }
+  integrand_values(ctx, ah.x, IntegrandAhead::kPoints, ah.v, ah.fail);
+  ah.n = IntegrandAhead::kPoints;
+  ah.next = 0;
+}
+
+}  // namespace
+
 double SKATO_integral_fn(double x, void* params) {
   SkatoContext& ctx = *static_cast<SkatoContext*>(params);
   ctx.n_eval++;
   if (ctx.state == 1) return 0;
-  const int R = ctx.Qmin_rho.size();
-  double a = std::numeric_limits<double>::infinity();
-  for (int k = 0; k < R; k++) a = std::min(a, (ctx.Qmin_rho(k) - ctx.tau(k) * x) / ctx.flipped_rho(k));
-  if (x == 0) {
+  IntegrandAhead& ah = ctx.ahead;
+  int held = -1;
+  if (ah.next < ah.n && ah.x[ah.next] == x) {
+    held = ah.next;
+  } else {
+    for (int i = 0; i < ah.n; i++)
+      if (ah.x[i] == x) {
+        held = i;
+        break;
+      }
+  }
+  double v;
+  bool fail;
+  if (held >= 0) {
+    v = ah.v[held];
+    fail = ah.fail[held];
+    ah.next = held + 1;
+  } else {
+    integrand_values(ctx, &x, 1, &v, &fail);
+    if (!fail && ctx.tail_table.valid) make_rule_ahead(ctx, x);
+  }
+  if (fail) {
     ctx.state = 1;
     return 0;
   }
-  if (a > 10000 * ctx.muQ) return 0;
-  const double o = (a - ctx.muQ) * ctx.fdavies + ctx.muQ;
-  double b = 1;
-  if (o > 0) {
-    b = table_mix_pv(ctx.tail_table, o, ctx.lambdas, &ctx.davies);
-    if (b <= 0) {
-      ctx.state = 1;
-      return 0;
-    }
-    b = std::min(b, 1.0);
-  }
-  return b * dchisq1(x);
+  return v;
 }
 
 namespace {
@@ -383,6 +544,8 @@ void integrate(SkatoContext& ctx, double (*f)(double, void*), double& result, in
   extend_tail_table(t, integrand_reach(ctx));
   ctx.state = 0;
   ctx.n_eval = 0;
+  ctx.ahead.n = 0;
+  ctx.ahead.seen.clear();
   gsl_function F;
   F.function = f;
   F.params = &ctx;

@@ -105,6 +105,19 @@ void extend_tail_table(MixtureTailTable& t, double s_need);
 double table_mix_pv(const MixtureTailTable& t, double q, const Eigen::Ref<const Eigen::VectorXd>& lambdas,
                     DaviesTermCache* cache);
 
+// Values of the SKAT-O integrand made ahead, side by side, at the twenty
+// points the quadrature's 21-point rule asks for on an interval after its
+// centre. The quadrature starts from [0, upper] and halves intervals it has
+// seen, so a centre names its interval; each value has the bytes of the
+// integrand at that point alone, and a point not held is computed when asked.
+struct IntegrandAhead {
+  static constexpr int kPoints = 20;
+  double x[kPoints], v[kPoints];
+  bool fail[kPoints];
+  int n = 0, next = 0;     // values held; the one asked for next in the rule's order
+  std::vector<double> seen;  // bounds a, b of the intervals of this integration, in pairs
+};
+
 struct SkatoContext {
   Eigen::VectorXd flipped_rho = Eigen::VectorXd::Zero(1);  // 1 - rho_k, one per grid value
   Eigen::VectorXd Qmin_rho = Eigen::VectorXd::Zero(1);     // rho_k statistic whose p-value equals minP
@@ -120,6 +133,7 @@ struct SkatoContext {
   QagsWorkspace qags;   // work space of the quadrature
   DaviesTermCache davies;  // the integrand's Davies terms that do not depend on the point
   MixtureTailTable tail_table;  // the integrand's mixture tail for the mask's eigenvalues
+  IntegrandAhead ahead;         // the integrand's values made ahead (during one integration)
 
   // Sets flipped_rho to 1 - rho_k and sizes Qmin_rho to the grid.
   void set_rho_grid(const Eigen::Ref<const Eigen::VectorXd>& rho);

@@ -425,3 +425,49 @@ TEST(SkatoTailTable, IntegralOverAPartTableGivesTheWholeTablesBytes) {
     }
   }
 }
+
+namespace {
+
+// The integrand with nothing held from earlier points: every value computed
+// when asked, one at a time.
+double integrand_alone(double x, void* params) {
+  SkatoContext& ctx = *static_cast<SkatoContext*>(params);
+  ctx.ahead.n = 0;
+  ctx.ahead.seen.clear();
+  return SKATO_integral_fn(x, params);
+}
+
+}  // namespace
+
+// Values made ahead for the quadrature rule's points, four Chebyshev sums
+// side by side, give the integral and the count of evaluations of values
+// computed one at a time when asked, for small and large minP, with the
+// tail table and with the cascade (no table).
+TEST(SkatoPvalue, ValuesMadeAheadGiveTheOneAtATimeIntegral) {
+  GoldenMask m;
+  ASSERT_TRUE(m.ready);
+  const VectorXd& rho = m.rho;
+  for (bool with_table : {true, false}) {
+    for (double minP : {0.5, 0.05, 0.003, 1e-5, 1e-9}) {
+      if (!with_table && (minP == 0.5 || minP == 0.003 || minP == 1e-9)) continue;  // the cascade is slow
+      SCOPED_TRACE(std::to_string(minP) + (with_table ? " table" : " cascade"));
+      SkatoContext ahead = m.ctx, alone = m.ctx;
+      double I[2];
+      SkatoContext* ctxs[2] = {&ahead, &alone};
+      for (int c = 0; c < 2; c++) {
+        get_Qmin(*ctxs[c], rho.size(), minP, m.C);
+        if (!with_table) {
+          // a table that serves no point: the cascade at every point
+          begin_tail_table(ctxs[c]->tail_table, VectorXd::Constant(1, -1.0));
+          ctxs[c]->tail_table.lambdas = ctxs[c]->lambdas;
+        }
+        integrate(*ctxs[c], c == 0 ? SKATO_integral_fn : integrand_alone, I[c], 1000, false);
+      }
+      EXPECT_EQ(ahead.tail_table.valid, with_table);
+      EXPECT_GT(I[1], 0);
+      EXPECT_EQ(std::memcmp(&I[0], &I[1], sizeof I[0]), 0) << I[0] << " vs " << I[1];
+      EXPECT_EQ(ahead.n_eval, alone.n_eval);
+      EXPECT_EQ(ahead.state, alone.state);
+    }
+  }
+}
