@@ -2,6 +2,7 @@
 #include "genetests/mixture_exact.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -17,15 +18,80 @@ using Eigen::VectorXd;
 // A point beyond which P(Q > q) < eps for weights in (0, 1], by Chernoff's
 // bound P(Q > q) <= exp(K(t) - t q), K(t) = -1/2 sum log(1 - 2 t lambda_j),
 // at a few t in (0, 1/2).
-double chernoff_point(const Ref<const VectorXd>& lam, double eps) {
+namespace {
+
+// t_i = (1 - 2^(-i/2)) / 2, i = 1..40.
+const double* chernoff_t() {
+  static const std::array<double, ChernoffTerms::kT> t = [] {
+    std::array<double, ChernoffTerms::kT> a{};
+    for (int i = 1; i <= ChernoffTerms::kT; i++) a[i - 1] = 0.5 * (1 - std::pow(2.0, -0.5 * i));
+    return a;
+  }();
+  return t.data();
+}
+
+}  // namespace
+
+ChernoffTerms::ChernoffTerms(const Ref<const VectorXd>& lam) {
+  const double* t = chernoff_t();
+  for (int i = 0; i < kT; i++) K[i] = -0.5 * (1 - 2 * t[i] * lam.array()).log().sum();
+}
+
+double ChernoffTerms::point(double eps) const {
+  const double* t = chernoff_t();
   double best = std::numeric_limits<double>::infinity();
-  for (int i = 1; i <= 40; i++) {
-    const double t = 0.5 * (1 - std::pow(2.0, -0.5 * i));
-    const double K = -0.5 * (1 - 2 * t * lam.array()).log().sum();
-    best = std::min(best, (K - std::log(eps)) / t);
-  }
+  for (int i = 0; i < kT; i++) best = std::min(best, (K[i] - std::log(eps)) / t[i]);
   return best;
 }
+
+double chernoff_point(const Ref<const VectorXd>& lam, double eps) { return ChernoffTerms(lam).point(eps); }
+
+namespace {
+
+// For the points u_k (n of them) the product (re_k + i im_k) times the
+// factors (1 - 2 i lambda_j u_k) of m weights, and the count wind_k of its
+// passes through the negative real axis: four points side by side in AVX2
+// lanes, each by the operations of the one-point loop in its order (no fused
+// multiply-adds), the rest one at a time.
+void factors_one(const double* lam, Eigen::Index m, double u, double& re, double& im, double& wind) {
+  for (Eigen::Index j = 0; j < m; j++) {
+    const double x = (2 * lam[j]) * u;
+    const double nre = re + im * x, nim = im - re * x;
+    if (im < 0 && nim >= 0) wind += 1.0;
+    re = nre;
+    im = nim;
+  }
+}
+
+__attribute__((target("avx2"))) Eigen::Index factors_avx2(const double* lam, Eigen::Index m, const double* u,
+                                                           Eigen::Index n, double* re, double* im, double* wind) {
+  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+  Eigen::Index k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m256d U = _mm256_loadu_pd(u + k);
+    __m256d RE = _mm256_loadu_pd(re + k), IM = _mm256_loadu_pd(im + k), W = _mm256_loadu_pd(wind + k);
+    for (Eigen::Index j = 0; j < m; j++) {
+      const __m256d X = _mm256_mul_pd(_mm256_set1_pd(2 * lam[j]), U);
+      const __m256d NRE = _mm256_add_pd(RE, _mm256_mul_pd(IM, X)), NIM = _mm256_sub_pd(IM, _mm256_mul_pd(RE, X));
+      const __m256d pass = _mm256_and_pd(_mm256_cmp_pd(IM, zero, _CMP_LT_OQ), _mm256_cmp_pd(NIM, zero, _CMP_GE_OQ));
+      W = _mm256_add_pd(W, _mm256_and_pd(pass, one));
+      RE = NRE;
+      IM = NIM;
+    }
+    _mm256_storeu_pd(re + k, RE);
+    _mm256_storeu_pd(im + k, IM);
+    _mm256_storeu_pd(wind + k, W);
+  }
+  return k;
+}
+
+void inversion_factors(const double* lam, Eigen::Index m, const double* u, Eigen::Index n, double* re, double* im,
+                       double* wind) {
+  Eigen::Index k = simd4::have_avx2() ? factors_avx2(lam, m, u, n, re, im, wind) : 0;
+  for (; k < n; k++) factors_one(lam, m, u[k], re[k], im[k], wind[k]);
+}
+
+}  // namespace
 
 // P(Q > q) = 1/2 + sum_k A_k sin(theta_k - u_k q), u_k = (k + 1/2) h: the
 // midpoint sum of the inversion formula, with A_k = h |phi(u_k)| / (pi u_k),
@@ -34,8 +100,12 @@ double chernoff_point(const Ref<const VectorXd>& lam, double eps) {
 // adds at most the integral of |phi(u)| / (pi u) beyond, bounded through
 // |phi(u)| <= prod_(j <= m) (2 lambda_j u)^(-1/2) over the m largest weights.
 bool InversionSum::build(const Ref<const VectorXd>& lam, long max_terms) {
+  return build(lam, max_terms, ChernoffTerms(lam));
+}
+
+bool InversionSum::build(const Ref<const VectorXd>& lam, long max_terms, const ChernoffTerms& bound) {
   const Eigen::Index r = lam.size();
-  L = chernoff_point(lam, kExactTailEps);
+  L = bound.point(kExactTailEps);
   if (!std::isfinite(L) || !(L > 0)) return false;
   h = 2 * M_PI / L;
   double logU = std::numeric_limits<double>::infinity(), s = 0;
@@ -51,18 +121,13 @@ bool InversionSum::build(const Ref<const VectorXd>& lam, long max_terms) {
   // through the negative real axis and the factors taken out of it.
   Eigen::ArrayXd re = Eigen::ArrayXd::Ones(K), im = Eigen::ArrayXd::Zero(K), wind = Eigen::ArrayXd::Zero(K),
                  logscale = Eigen::ArrayXd::Zero(K);
-  for (Eigen::Index j = 0; j < r; j++) {
-    const Eigen::ArrayXd x = (2 * lam(j)) * u;
-    const Eigen::ArrayXd nre = re + im * x, nim = im - re * x;
-    wind += ((im < 0) && (nim >= 0)).cast<double>();
-    re = nre;
-    im = nim;
-    if (j % 16 == 15 || j + 1 == r) {
-      const Eigen::ArrayXd mag = re.abs().max(im.abs());
-      re /= mag;
-      im /= mag;
-      logscale += mag.log();
-    }
+  for (Eigen::Index j0 = 0; j0 < r; j0 += 16) {
+    const Eigen::Index j1 = std::min<Eigen::Index>(r, j0 + 16);
+    inversion_factors(lam.data() + j0, j1 - j0, u.data(), K, re.data(), im.data(), wind.data());
+    const Eigen::ArrayXd mag = re.abs().max(im.abs());
+    re /= mag;
+    im /= mag;
+    logscale += mag.log();
   }
   a.resize(K);
   b.resize(K);
@@ -323,6 +388,78 @@ double strip_width(double alpha, double s) {
   return std::min(std::fabs(-1 + root), std::fabs(-1 - root)) / (2 * alpha);
 }
 
+constexpr int kContourLanes = 4;
+
+// For t_l = tr[l] + i ti[l] (four points): prod_j (1 - 2 lambda_j t_l) as
+// pr[l] + i pi[l] times e^logscale[l], and its count of passes through the
+// negative real axis: each factor lies in the lower half-plane (ti >= 0)
+// and turns the product clockwise by less than pi, so each pass is one more
+// turn; the modulus is taken out every eight factors against overflow. The
+// points side by side in AVX2 lanes, each by the operations of the one-point
+// loop in its order (no fused multiply-adds), else one after the other.
+void contour_products_one(const Ref<const VectorXd>& lam, double tr, double ti, double& pr_out, double& pi_out,
+                          double& turns_out, double& logscale_out) {
+  double pr = 1, pi = 0, turns = 0, logscale = 0;
+  for (Eigen::Index j = 0; j < lam.size(); j++) {
+    const double fr = 1 - 2 * lam(j) * tr, fi = -2 * lam(j) * ti;
+    const double nr = pr * fr - pi * fi, ni = pr * fi + pi * fr;
+    if (pi < 0 && ni >= 0) turns++;
+    pr = nr;
+    pi = ni;
+    if (j % 8 == 7) {
+      const double m = std::max(std::fabs(pr), std::fabs(pi));
+      pr /= m;
+      pi /= m;
+      logscale += std::log(m);
+    }
+  }
+  pr_out = pr;
+  pi_out = pi;
+  turns_out = turns;
+  logscale_out = logscale;
+}
+
+__attribute__((target("avx2"))) void contour_products_avx2(const Ref<const VectorXd>& lam, const double* tr,
+                                                            const double* ti, double* pr_out, double* pi_out,
+                                                            double* turns_out, double* logscale_out) {
+  const __m256d TR = _mm256_loadu_pd(tr), TI = _mm256_loadu_pd(ti), one = _mm256_set1_pd(1.0),
+                zero = _mm256_setzero_pd(), sign = _mm256_set1_pd(-0.0);
+  __m256d PR = one, PI = zero, T = zero;
+  double logscale[kContourLanes] = {0, 0, 0, 0};
+  for (Eigen::Index j = 0; j < lam.size(); j++) {
+    const __m256d FR = _mm256_sub_pd(one, _mm256_mul_pd(_mm256_set1_pd(2 * lam(j)), TR));
+    const __m256d FI = _mm256_mul_pd(_mm256_set1_pd(-2 * lam(j)), TI);
+    const __m256d NR = _mm256_sub_pd(_mm256_mul_pd(PR, FR), _mm256_mul_pd(PI, FI));
+    const __m256d NI = _mm256_add_pd(_mm256_mul_pd(PR, FI), _mm256_mul_pd(PI, FR));
+    const __m256d pass = _mm256_and_pd(_mm256_cmp_pd(PI, zero, _CMP_LT_OQ), _mm256_cmp_pd(NI, zero, _CMP_GE_OQ));
+    T = _mm256_add_pd(T, _mm256_and_pd(pass, one));
+    PR = NR;
+    PI = NI;
+    if (j % 8 == 7) {
+      const __m256d A = _mm256_andnot_pd(sign, PR), B = _mm256_andnot_pd(sign, PI);
+      const __m256d M = _mm256_blendv_pd(A, B, _mm256_cmp_pd(A, B, _CMP_LT_OQ));  // std::max(A, B)
+      PR = _mm256_div_pd(PR, M);
+      PI = _mm256_div_pd(PI, M);
+      alignas(32) double m[kContourLanes];
+      _mm256_store_pd(m, M);
+      for (int l = 0; l < kContourLanes; l++) logscale[l] += std::log(m[l]);
+    }
+  }
+  _mm256_storeu_pd(pr_out, PR);
+  _mm256_storeu_pd(pi_out, PI);
+  _mm256_storeu_pd(turns_out, T);
+  for (int l = 0; l < kContourLanes; l++) logscale_out[l] = logscale[l];
+}
+
+void contour_products(const Ref<const VectorXd>& lam, const double* tr, const double* ti, double* pr, double* pi,
+                      double* turns, double* logscale) {
+  if (simd4::have_avx2()) {
+    contour_products_avx2(lam, tr, ti, pr, pi, turns, logscale);
+    return;
+  }
+  for (int l = 0; l < kContourLanes; l++) contour_products_one(lam, tr[l], ti[l], pr[l], pi[l], turns[l], logscale[l]);
+}
+
 }  // namespace
 
 // P(Q > q) = (1 / 2 pi i) int M(t) e^(-tq) / t dt along any path from
@@ -372,46 +509,41 @@ bool contour_tail(double q, const Ref<const VectorXd>& lam, double& p, long max_
   if (!(delta > 0)) return false;
   double total = 0;
   int small = 0;
-  for (long k = 0;; k++) {
-    if (k >= max_terms) return false;
-    const double y = k * delta;
-    const double tr = c + alpha * y * y, ti = y;
-    // log M(t) - t q - K0 from prod_j (1 - 2 lambda_j t) by complex
-    // products: each factor lies in the lower half-plane (y >= 0) and turns
-    // the product clockwise by less than pi, so each pass through the
-    // negative real axis is one more turn; the modulus is taken out now and
-    // then against overflow.
-    double pr = 1, pi = 0, turns = 0, logscale = 0;
-    for (Eigen::Index j = 0; j < r; j++) {
-      const double fr = 1 - 2 * lam(j) * tr, fi = -2 * lam(j) * ti;
-      const double nr = pr * fr - pi * fi, ni = pr * fi + pi * fr;
-      if (pi < 0 && ni >= 0) turns++;
-      pr = nr;
-      pi = ni;
-      if (j % 8 == 7) {
-        const double m = std::max(std::fabs(pr), std::fabs(pi));
-        pr /= m;
-        pi /= m;
-        logscale += std::log(m);
+  // four points y_k at a time: the products of the factors side by side
+  for (long k0 = 0;; k0 += kContourLanes) {
+    double tr4[kContourLanes], ti4[kContourLanes], pr4[kContourLanes], pi4[kContourLanes], turns4[kContourLanes],
+        logscale4[kContourLanes];
+    for (int l = 0; l < kContourLanes; l++) {
+      const double y = static_cast<double>(k0 + l) * delta;
+      tr4[l] = c + alpha * y * y;
+      ti4[l] = y;
+    }
+    contour_products(lam, tr4, ti4, pr4, pi4, turns4, logscale4);
+    for (int l = 0; l < kContourLanes; l++) {
+      const long k = k0 + l;
+      if (k >= max_terms) return false;
+      const double y = ti4[l];
+      const double tr = tr4[l], ti = ti4[l];
+      const double pr = pr4[l], pi = pi4[l], turns = turns4[l], logscale = logscale4[l];
+      const double lre = -tr * q - K0 - 0.25 * std::log(pr * pr + pi * pi) - 0.5 * logscale;
+      const double lim = -ti * q - 0.5 * (std::atan2(pi, pr) - 2 * M_PI * turns);
+      // times t'(y) / (i t) = (2 alpha y + i) / (i t)
+      const double mag = std::exp(lre);
+      const double er = mag * std::cos(lim), ei = mag * std::sin(lim);
+      const double nr = 1, ni = -2 * alpha * y;  // (2 alpha y + i) / i
+      const double den = tr * tr + ti * ti;
+      const double wr = (nr * tr + ni * ti) / den, wi = (ni * tr - nr * ti) / den;
+      const double g = er * wr - ei * wi;
+      total += k == 0 ? 0.5 * g : g;
+      const double bound = mag * std::sqrt((wr * wr + wi * wi));
+      if (bound < 1e-17 * std::fabs(total)) {
+        if (++small >= 4) goto summed;
+      } else {
+        small = 0;
       }
     }
-    const double lre = -tr * q - K0 - 0.25 * std::log(pr * pr + pi * pi) - 0.5 * logscale;
-    const double lim = -ti * q - 0.5 * (std::atan2(pi, pr) - 2 * M_PI * turns);
-    // times t'(y) / (i t) = (2 alpha y + i) / (i t)
-    const double mag = std::exp(lre);
-    const double er = mag * std::cos(lim), ei = mag * std::sin(lim);
-    const double nr = 1, ni = -2 * alpha * y;  // (2 alpha y + i) / i
-    const double den = tr * tr + ti * ti;
-    const double wr = (nr * tr + ni * ti) / den, wi = (ni * tr - nr * ti) / den;
-    const double g = er * wr - ei * wi;
-    total += k == 0 ? 0.5 * g : g;
-    const double bound = mag * std::sqrt((wr * wr + wi * wi));
-    if (bound < 1e-17 * std::fabs(total)) {
-      if (++small >= 4) break;
-    } else {
-      small = 0;
-    }
   }
+summed:
   const double v = total * delta / M_PI * std::exp(K0);
   p = upper ? v : 1 + v;
   return p >= 0 && p <= 1 && std::isfinite(p);

@@ -17,6 +17,14 @@ constexpr double kExactTailEps = 1e-11;  // bound on each error of a form
 // A point beyond which P(Q > q) < eps for weights in (0, 1], by Chernoff's
 // bound at a few t in (0, 1/2).
 double chernoff_point(const Eigen::Ref<const Eigen::VectorXd>& lam, double eps);
+// The bound's terms for one weight vector, kept for points of several eps
+// (each the value chernoff_point gives).
+struct ChernoffTerms {
+  static constexpr int kT = 40;
+  double K[kT];  // the cumulant generating function at the bound's t
+  explicit ChernoffTerms(const Eigen::Ref<const Eigen::VectorXd>& lam);
+  double point(double eps) const;
+};
 
 // P(Q > q) = 1/2 + sum_k A_k sin(theta_k - u_k q), u_k = (k + 1/2) h, for
 // weights in (0, 1] (the largest 1).
@@ -25,6 +33,8 @@ struct InversionSum {
   Eigen::ArrayXd a, b;  // A_k sin theta_k, A_k cos theta_k
   // False when the weights need more than max_terms terms.
   bool build(const Eigen::Ref<const Eigen::VectorXd>& lam, long max_terms);
+  // The same with the bound's terms of lam already at hand.
+  bool build(const Eigen::Ref<const Eigen::VectorXd>& lam, long max_terms, const ChernoffTerms& bound);
   // P(Q > q) for 0 <= q <= L.
   double tail(double q) const;
   // p[i] = tail(q[i]) for n points, several side by side (the same bytes).

@@ -89,54 +89,57 @@ double clenshaw(const double* c, int n, double x) {
 
 // ---------------------------------------------------------- the tail table
 
-void build_tail_table(MixtureTailTable& t, const Ref<const VectorXd>& lambdas) {
+void begin_tail_table(MixtureTailTable& t, const Ref<const VectorXd>& lambdas) {
   t.lambdas = lambdas;
   t.built = true;
   t.valid = false;
+  t.forms = false;
   t.edges.clear();
   t.coef.clear();
+  t.todo.clear();
   t.nodes = 0;
+  t.end_at = std::numeric_limits<double>::infinity();
   const Eigen::Index r = lambdas.size();
   if (r == 0) return;
   t.top = lambdas(r - 1);
   if (!(t.top > 0) || !(lambdas(0) > 0)) return;
   t.lam = lambdas / t.top;
-  t.q_hi = chernoff_point(t.lam, kChisqMixSwitch);
+  const ChernoffTerms bound(t.lam);
+  t.q_hi = bound.point(kChisqMixSwitch);
   if (!std::isfinite(t.q_hi) || !(t.q_hi > 0)) return;
-  InversionSum inv;
-  RubenSeries ruben;
-  const bool by_inversion = inv.build(t.lam, kMaxTerms) && t.q_hi <= inv.L;
-  if (!by_inversion && !ruben.build(t.lam, kMaxRubenTerms)) return;
+  t.by_inversion = t.inv.build(t.lam, kMaxTerms, bound) && t.q_hi <= t.inv.L;
+  if (!t.by_inversion && !t.ruben.build(t.lam, kMaxRubenTerms)) return;
+  t.forms = true;
+  t.todo.push_back({0.0, std::sqrt(t.q_hi), 0, MixtureTailTable::Known(), MixtureTailTable::Known()});
+}
+
+void extend_tail_table(MixtureTailTable& t, double s_need) {
+  using Known = MixtureTailTable::Known;
+  if (std::isnan(s_need)) s_need = std::numeric_limits<double>::infinity();  // as far as the table goes
   const double* cs = cheb_cos();
-  // A halved piece's ends are nodes of the piece it came from (its ends
-  // and, where mid + half cos(pi / 2) rounds to mid, its middle node): their
-  // values are taken from it when the points are the same.
-  struct Known {
-    double q2 = -1, f = 0;  // q2 < 0: none
-  };
-  struct Piece {
-    double a, b;
-    int depth;
-    Known at_b, at_a;
-  };
-  std::vector<Piece> todo{{0.0, std::sqrt(t.q_hi), 0, Known(), Known()}};
   double f[kDeg + 1], c16[kDeg + 1], c8[kDeg / 2 + 1];
-  while (!todo.empty()) {
-    const Piece pc = todo.back();
-    todo.pop_back();
+  // A piece is made when its lower end is at most s_need: the pieces made
+  // then reach above s_need, and each point up to it finds the piece the
+  // whole table gives it.
+  while (!t.todo.empty() && t.todo.back().a <= s_need) {
+    const MixtureTailTable::Piece pc = t.todo.back();
+    t.todo.pop_back();
     const double mid = 0.5 * (pc.a + pc.b), half = 0.5 * (pc.b - pc.a);
     double q2[kDeg + 1];
     for (int j = 0; j <= kDeg; j++) {
       const double s = j == 0 ? pc.b : (j == kDeg ? pc.a : mid + half * cs[j]);
       q2[j] = s * s;
     }
-    // nodes first .. last - 1 are computed, the known ends taken
+    // A halved piece's ends are nodes of the piece it came from (its ends
+    // and, where mid + half cos(pi / 2) rounds to mid, its middle node): their
+    // values are taken from it when the points are the same. Nodes first ..
+    // last - 1 are computed, the known ends taken.
     const bool known_b = pc.at_b.q2 == q2[0], known_a = pc.at_a.q2 == q2[kDeg];
     const int first = known_b ? 1 : 0, last = known_a ? kDeg : kDeg + 1;
-    if (by_inversion)
-      inv.tails(q2 + first, f + first, last - first);
+    if (t.by_inversion)
+      t.inv.tails(q2 + first, f + first, last - first);
     else
-      for (int j = first; j < last; j++) f[j] = ruben.tail(q2[j]);
+      for (int j = first; j < last; j++) f[j] = t.ruben.tail(q2[j]);
     if (known_b) f[0] = pc.at_b.f;
     if (known_a) f[kDeg] = pc.at_a.f;
     t.nodes += kDeg + 1;
@@ -151,32 +154,87 @@ void build_tail_table(MixtureTailTable& t, const Ref<const VectorXd>& lambdas) {
       continue;
     }
     if (pc.depth >= kMaxDepth || t.nodes > kMaxNodes) {
-      t.edges.clear();
-      t.coef.clear();
-      return;
+      // the table ends below this piece: points from its lower end up get the cascade
+      t.end_at = pc.a;
+      t.todo.clear();
+      break;
     }
     const Known at_mid{q2[kDeg / 2], f[kDeg / 2]}, at_b{q2[0], f[0]}, at_a{q2[kDeg], f[kDeg]};
-    todo.push_back({mid, pc.b, pc.depth + 1, at_b, at_mid});  // the left half first: pieces in ascending order
-    todo.push_back({pc.a, mid, pc.depth + 1, at_mid, at_a});
+    t.todo.push_back({mid, pc.b, pc.depth + 1, at_b, at_mid});  // the lower half on top: pieces in ascending order
+    t.todo.push_back({pc.a, mid, pc.depth + 1, at_mid, at_a});
   }
-  t.valid = true;
+  t.valid = t.forms && !(std::isfinite(t.end_at) && t.end_at <= s_need);
 }
+
+void build_tail_table(MixtureTailTable& t, const Ref<const VectorXd>& lambdas) {
+  begin_tail_table(t, lambdas);
+  extend_tail_table(t, std::numeric_limits<double>::infinity());
+}
+
+namespace {
+
+// The piece of t holding qs = q / top (below the table's end) and the
+// point z in [-1, 1] where its Chebyshev sum is taken; false beyond the end.
+inline bool table_piece(const MixtureTailTable& t, double qs, const double*& c, double& z) {
+  if (qs >= t.q_hi) return false;
+  const double s = std::sqrt(qs);
+  const auto it = std::upper_bound(t.edges.begin() + 1, t.edges.end() - 1, s);
+  const size_t k = static_cast<size_t>(it - t.edges.begin()) - 1;
+  const double a = t.edges[k], b = t.edges[k + 1];
+  c = t.coef.data() + k * (kDeg + 1);
+  z = (2 * s - a - b) / (b - a);
+  return true;
+}
+
+// The table's value p at qs, the cascade's where it is at most 1e-5.
+inline double table_finish(const MixtureTailTable& t, double qs, double p) {
+  if (p <= kChisqMixSwitch) p = get_chisq_mix_tail_pv(qs, t.lam);
+  return std::isnormal(p) ? p : -1;
+}
+
+// The cascade's value beyond the table's end.
+inline double table_beyond(const MixtureTailTable& t, double qs) {
+  const double p = get_chisq_mix_tail_pv(qs, t.lam);
+  return std::isnormal(p) ? p : -1;
+}
+
+// Clenshaw's sums of n <= 4 pieces c[i] at z[i] side by side, each by the
+// operations of clenshaw() in its order.
+void clenshaw_side_by_side(const double* const* c, const double* z, double* out, int n) {
+  // four chains in named locals (registers), so they overlap
+  const double* c0 = c[0];
+  const double* c1 = c[n > 1 ? 1 : 0];
+  const double* c2 = c[n > 2 ? 2 : 0];
+  const double* c3 = c[n > 3 ? 3 : 0];
+  const double x0 = z[0], x1 = z[n > 1 ? 1 : 0], x2 = z[n > 2 ? 2 : 0], x3 = z[n > 3 ? 3 : 0];
+  double p0 = 0, p1 = 0, p2 = 0, p3 = 0, q0 = 0, q1 = 0, q2 = 0, q3 = 0;  // b_(k+1), b_(k+2)
+  for (int k = kDeg; k >= 1; k--) {
+    const double r0 = 2 * x0 * p0 - q0 + c0[k];
+    const double r1 = 2 * x1 * p1 - q1 + c1[k];
+    const double r2 = 2 * x2 * p2 - q2 + c2[k];
+    const double r3 = 2 * x3 * p3 - q3 + c3[k];
+    q0 = p0;
+    q1 = p1;
+    q2 = p2;
+    q3 = p3;
+    p0 = r0;
+    p1 = r1;
+    p2 = r2;
+    p3 = r3;
+  }
+  const double r[4] = {x0 * p0 - q0 + c0[0], x1 * p1 - q1 + c1[0], x2 * p2 - q2 + c2[0], x3 * p3 - q3 + c3[0]};
+  for (int i = 0; i < n; i++) out[i] = r[i];
+}
+
+}  // namespace
 
 double table_mix_pv(const MixtureTailTable& t, double q, const Ref<const VectorXd>& lambdas, DaviesTermCache* cache) {
   if (!t.valid) return get_chisq_mix_pv(q, lambdas, cache);
   const double qs = q / t.top;
-  double p;
-  if (qs >= t.q_hi) {
-    p = get_chisq_mix_tail_pv(qs, t.lam);
-  } else {
-    const double s = std::sqrt(qs);
-    const auto it = std::upper_bound(t.edges.begin() + 1, t.edges.end() - 1, s);
-    const size_t k = static_cast<size_t>(it - t.edges.begin()) - 1;
-    const double a = t.edges[k], b = t.edges[k + 1];
-    p = clenshaw(t.coef.data() + k * (kDeg + 1), kDeg, (2 * s - a - b) / (b - a));
-    if (p <= kChisqMixSwitch) p = get_chisq_mix_tail_pv(qs, t.lam);
-  }
-  return std::isnormal(p) ? p : -1;
+  const double* c;
+  double z;
+  if (!table_piece(t, qs, c, z)) return table_beyond(t, qs);
+  return table_finish(t, qs, clenshaw(c, kDeg, z));
 }
 
 // -------------------------------------------------------------- the context
@@ -314,39 +372,180 @@ void get_Qmin(SkatoContext& ctx, int const& R, double const& minP, const Ref<con
   ctx.upper = upper;
 }
 
+namespace {
+
+// Nodes of the 21-point Kronrod rule as the quadrature holds them; on an
+// interval of centre c and half-length h it asks for c, then c -+ h xgk[j]
+// for j = 1, 3, 5, 7, 9 and then for j = 0, 2, 4, 6, 8.
+constexpr double kXgk21[10] = {0.995657163025808080735527280689003, 0.973906528517171720077964012084452,
+                               0.930157491355708226001207180059508, 0.865063366688984510732096688423493,
+                               0.780817726586416897063717578345042, 0.679409568299024406234327365114874,
+                               0.562757134668604683339000099272694, 0.433395394129247190799265943165784,
+                               0.294392862701460198131126603103866, 0.148874338981631210884826001129720};
+constexpr int kRuleOrder[10] = {1, 3, 5, 7, 9, 0, 2, 4, 6, 8};
+
+// The integrand at n points without its side effects: v[i] its value,
+// fail[i] whether the integration fails there. With a valid tail table the
+// Chebyshev sums run four side by side; each point has the bytes of the
+// integrand alone.
+void integrand_values(SkatoContext& ctx, const double* xs, int n, double* v, bool* fail) {
+  const MixtureTailTable& t = ctx.tail_table;
+  const int R = ctx.Qmin_rho.size();
+  int pend[4], n_pend = 0;
+  const double* pc[4];
+  double pz[4], pqs[4], pp[4];
+  auto finish = [&](int i, double b) {
+    if (b <= 0) {
+      fail[i] = true;
+      v[i] = 0;
+      return;
+    }
+    b = std::min(b, 1.0);
+    v[i] = b * dchisq1(xs[i]);
+  };
+  auto flush = [&] {
+    clenshaw_side_by_side(pc, pz, pp, n_pend);
+    for (int j = 0; j < n_pend; j++) finish(pend[j], table_finish(t, pqs[j], pp[j]));
+    n_pend = 0;
+  };
+  for (int i = 0; i < n; i++) {
+    const double x = xs[i];
+    fail[i] = false;
+    double a = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < R; k++) a = std::min(a, (ctx.Qmin_rho(k) - ctx.tau(k) * x) / ctx.flipped_rho(k));
+    if (x == 0) {
+      fail[i] = true;
+      v[i] = 0;
+      continue;
+    }
+    if (a > 10000 * ctx.muQ) {
+      v[i] = 0;
+      continue;
+    }
+    const double o = (a - ctx.muQ) * ctx.fdavies + ctx.muQ;
+    if (!(o > 0)) {
+      finish(i, 1);
+      continue;
+    }
+    if (!t.valid) {
+      finish(i, table_mix_pv(t, o, ctx.lambdas, &ctx.davies));
+      continue;
+    }
+    const double qs = o / t.top;
+    if (!table_piece(t, qs, pc[n_pend], pz[n_pend])) {
+      finish(i, table_beyond(t, qs));
+      continue;
+    }
+    pqs[n_pend] = qs;
+    pend[n_pend++] = i;
+    if (n_pend == 4) flush();
+  }
+  if (n_pend > 0) flush();
+}
+
+// Where x is the centre of [0, upper] or of a half of an interval seen,
+// that interval's other twenty values made ahead.
+void make_rule_ahead(SkatoContext& ctx, double x) {
+  IntegrandAhead& ah = ctx.ahead;
+  double a = 0, b = ctx.upper;
+  bool found = ah.seen.empty() && 0.5 * (a + b) == x;
+  for (size_t i = ah.seen.size(); !found && i >= 2; i -= 2) {
+    const double pa = ah.seen[i - 2], pb = ah.seen[i - 1], m = 0.5 * (pa + pb);
+    if (0.5 * (pa + m) == x) {
+      a = pa;
+      b = m;
+      found = true;
+    } else if (0.5 * (m + pb) == x) {
+      a = m;
+      b = pb;
+      found = true;
+    }
+  }
+  if (!found) return;
+  ah.seen.push_back(a);
+  ah.seen.push_back(b);
+  const double h = 0.5 * (b - a);
+  for (int i = 0; i < 10; i++) {
+    const double A = h * kXgk21[kRuleOrder[i]];
+    ah.x[2 * i] = x - A;
+    ah.x[2 * i + 1] = x + A;
+  }
+  integrand_values(ctx, ah.x, IntegrandAhead::kPoints, ah.v, ah.fail);
+  ah.n = IntegrandAhead::kPoints;
+  ah.next = 0;
+}
+
+}  // namespace
+
 double SKATO_integral_fn(double x, void* params) {
   SkatoContext& ctx = *static_cast<SkatoContext*>(params);
   ctx.n_eval++;
   if (ctx.state == 1) return 0;
-  const int R = ctx.Qmin_rho.size();
-  double a = std::numeric_limits<double>::infinity();
-  for (int k = 0; k < R; k++) a = std::min(a, (ctx.Qmin_rho(k) - ctx.tau(k) * x) / ctx.flipped_rho(k));
-  if (x == 0) {
+  IntegrandAhead& ah = ctx.ahead;
+  int held = -1;
+  if (ah.next < ah.n && ah.x[ah.next] == x) {
+    held = ah.next;
+  } else {
+    for (int i = 0; i < ah.n; i++)
+      if (ah.x[i] == x) {
+        held = i;
+        break;
+      }
+  }
+  double v;
+  bool fail;
+  if (held >= 0) {
+    v = ah.v[held];
+    fail = ah.fail[held];
+    ah.next = held + 1;
+  } else {
+    integrand_values(ctx, &x, 1, &v, &fail);
+    if (!fail && ctx.tail_table.valid) make_rule_ahead(ctx, x);
+  }
+  if (fail) {
     ctx.state = 1;
     return 0;
   }
-  if (a > 10000 * ctx.muQ) return 0;
-  const double o = (a - ctx.muQ) * ctx.fdavies + ctx.muQ;
-  double b = 1;
-  if (o > 0) {
-    b = table_mix_pv(ctx.tail_table, o, ctx.lambdas, &ctx.davies);
-    if (b <= 0) {
-      ctx.state = 1;
-      return 0;
-    }
-    b = std::min(b, 1.0);
-  }
-  return b * dchisq1(x);
+  return v;
 }
+
+namespace {
+
+// The largest s = sqrt(q / largest weight) at which SKATO_integral_fn can
+// ask the tail table for a value (infinity when that is not clear): its
+// mixture argument falls as x grows, since every tau_k >= 0 and each step
+// rounds monotonically, so its value at x = 0, with the cut-off above which
+// it returns 0, bounds it over (0, upper].
+double integrand_reach(const SkatoContext& ctx) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const MixtureTailTable& t = ctx.tail_table;
+  if (!t.forms) return inf;
+  double a = inf;
+  for (Eigen::Index k = 0; k < ctx.Qmin_rho.size(); k++) {
+    if (!(ctx.tau(k) >= 0) || !(ctx.flipped_rho(k) >= 0)) return inf;
+    a = std::min(a, ctx.Qmin_rho(k) / ctx.flipped_rho(k));
+  }
+  a = std::min(a, 10000 * ctx.muQ);
+  if (!(ctx.fdavies >= 0)) return inf;
+  const double o = (a - ctx.muQ) * ctx.fdavies + ctx.muQ;
+  const double qs = o / t.top;
+  if (!(qs < t.q_hi)) return inf;
+  return qs > 0 ? std::sqrt(qs) : 0.0;
+}
+
+}  // namespace
 
 void integrate(SkatoContext& ctx, double (*f)(double, void*), double& result, int const& limit, bool const& debug) {
   gsl_quiet();
   MixtureTailTable& t = ctx.tail_table;
   if (!t.built || t.lambdas.size() != ctx.lambdas.size() ||
       std::memcmp(t.lambdas.data(), ctx.lambdas.data(), sizeof(double) * ctx.lambdas.size()) != 0)
-    build_tail_table(t, ctx.lambdas);
+    begin_tail_table(t, ctx.lambdas);
+  extend_tail_table(t, integrand_reach(ctx));
   ctx.state = 0;
   ctx.n_eval = 0;
+  ctx.ahead.n = 0;
+  ctx.ahead.seen.clear();
   gsl_function F;
   F.function = f;
   F.params = &ctx;

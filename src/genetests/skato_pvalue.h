@@ -11,12 +11,14 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <vector>
 
 #include <Eigen/Dense>
 
 #include "genetests/davies_qf.h"
+#include "genetests/mixture_exact.h"
 #include "genetests/rho_spectra.h"
 
 // Work space of the quadrature (a gsl_integration_workspace), kept from one
@@ -46,10 +48,18 @@ class QagsWorkspace {
 // node values are exact to 1e-11 (absolute): the midpoint sum of the
 // inversion formula with bounded step and truncation errors when the
 // characteristic function decays fast enough, else Ruben's series of
-// chi-square tails. Built once per mask, it serves the integrand's hundreds
+// chi-square tails. Begun once per mask, it serves the integrand's hundreds
 // of evaluations for every trait; beyond s_hi (P < 1e-5) and where its value
 // is at most 1e-5 the integrand runs the cascade's saddle-point steps, as
 // after a coarse Davies value there.
+//
+// The pieces come from halving [0, s_hi] depth first, the lower half first,
+// so they are made in ascending order and a piece never depends on those
+// above it. The table is made only as far up as the points asked so far
+// need (extend_tail_table): the pieces below any point are those of the
+// whole table, and whether the table serves a point depends on that point
+// alone (a piece that does not settle, or the node budget spent, ends the
+// table there).
 struct MixtureTailTable {
   Eigen::VectorXd lambdas;     // the weights it was built for (a bit-for-bit copy)
   Eigen::VectorXd lam;         // the same divided by the largest
@@ -60,17 +70,53 @@ struct MixtureTailTable {
   std::vector<double> edges;   // piece bounds in s, ascending
   std::vector<double> coef;    // 17 Chebyshev coefficients per piece
   long nodes = 0;              // node values of its pieces (the ends shared by halves counted with each)
+
+  // The state of the halving between extensions.
+  struct Known {
+    double q2 = -1, f = 0;  // a node's q / top and value; q2 < 0: none
+  };
+  struct Piece {
+    double a, b;
+    int depth;
+    Known at_b, at_a;
+  };
+  bool forms = false;          // a form of the exact tail fits its budget
+  bool by_inversion = false;   // the nodes by the inversion sum (else Ruben's series)
+  InversionSum inv;
+  RubenSeries ruben;
+  std::vector<Piece> todo;     // pieces still to make, the next one last
+  double end_at = std::numeric_limits<double>::infinity();  // lower end of the piece that ended the table (none: inf)
 };
 constexpr double kTailTableTol = 1e-9;
 
-// Builds t for the weights (ascending); invalid when a weight is not
-// positive, neither exact form fits its term budget, or the pieces do not
-// settle.
+// Builds t for the weights (ascending) over its whole range; invalid when a
+// weight is not positive, neither exact form fits its term budget, or the
+// pieces do not settle.
 void build_tail_table(MixtureTailTable& t, const Eigen::Ref<const Eigen::VectorXd>& lambdas);
+// Begins t for the weights (no piece made yet; t.valid false).
+void begin_tail_table(MixtureTailTable& t, const Eigen::Ref<const Eigen::VectorXd>& lambdas);
+// Makes the pieces of t up to s = sqrt(q / largest weight) = s_need (all of
+// them for s_need beyond the range or not a number) and sets t.valid to
+// whether the table serves every point q with sqrt(q / largest weight) <=
+// s_need: exactly as the whole table would, where the whole table is valid.
+void extend_tail_table(MixtureTailTable& t, double s_need);
 // P(Q > q) as get_chisq_mix_pv gives it, with the table's value in place of
 // the coarse Davies value (the cascade itself when the table is invalid).
 double table_mix_pv(const MixtureTailTable& t, double q, const Eigen::Ref<const Eigen::VectorXd>& lambdas,
                     DaviesTermCache* cache);
+
+// Values of the SKAT-O integrand made ahead, side by side, at the twenty
+// points the quadrature's 21-point rule asks for on an interval after its
+// centre. The quadrature starts from [0, upper] and halves intervals it has
+// seen, so a centre names its interval; each value has the bytes of the
+// integrand at that point alone, and a point not held is computed when asked.
+struct IntegrandAhead {
+  static constexpr int kPoints = 20;
+  double x[kPoints], v[kPoints];
+  bool fail[kPoints];
+  int n = 0, next = 0;     // values held; the one asked for next in the rule's order
+  std::vector<double> seen;  // bounds a, b of the intervals of this integration, in pairs
+};
 
 struct SkatoContext {
   Eigen::VectorXd flipped_rho = Eigen::VectorXd::Zero(1);  // 1 - rho_k, one per grid value
@@ -87,6 +133,7 @@ struct SkatoContext {
   QagsWorkspace qags;   // work space of the quadrature
   DaviesTermCache davies;  // the integrand's Davies terms that do not depend on the point
   MixtureTailTable tail_table;  // the integrand's mixture tail for the mask's eigenvalues
+  IntegrandAhead ahead;         // the integrand's values made ahead (during one integration)
 
   // Sets flipped_rho to 1 - rho_k and sizes Qmin_rho to the grid.
   void set_rho_grid(const Eigen::Ref<const Eigen::VectorXd>& rho);

@@ -344,3 +344,130 @@ TEST(SkatoTailTable, MatchesExactTailsAndKeepsTheCascadeBelowItsSwitch) {
   const double p = table_mix_pv(t, 1.3, neg, nullptr), c = get_chisq_mix_pv(1.3, neg);
   EXPECT_EQ(std::memcmp(&p, &c, sizeof p), 0);
 }
+
+// A table made only as far up as asked, in any order of the points asked:
+// every point up to the reach gets the bytes of the whole table (at the
+// piece bounds too, where a point at the reach itself must not fall on the
+// last piece made), the validity is the whole table's, and low reaches make
+// fewer nodes. Kernels served by Ruben's series (few weights) and by the
+// inversion sum (many).
+TEST(SkatoTailTable, TableMadeAsFarAsAskedGivesTheWholeTablesBytes) {
+  std::vector<VectorXd> kernels = {(VectorXd(1) << 0.7).finished(), (VectorXd(3) << 0.2, 0.5, 1.0).finished(),
+                                   (VectorXd(10) << 0.02, 0.03, 0.05, 0.1, 0.2, 0.2, 0.4, 0.8, 1.5, 3.0).finished(),
+                                   VectorXd::LinSpaced(20, 0.05, 1.0), VectorXd::LinSpaced(60, 0.01, 2.0)};
+  for (const VectorXd& lam : kernels) {
+    SCOPED_TRACE(lam.size());
+    MixtureTailTable whole;
+    build_tail_table(whole, lam);
+    ASSERT_TRUE(whole.valid);
+    ASSERT_GE(whole.edges.size(), 2u);
+    const double s_hi = whole.edges.back();
+    const std::vector<double> fractions = {0.3, 0.05, 0.0, 0.6, 0.45, 1.0, 2.0};
+    MixtureTailTable t;
+    begin_tail_table(t, lam);
+    EXPECT_FALSE(t.valid);
+    long low_nodes = -1;
+    for (double fr : fractions) {
+      // the reach: a fraction of the range, or the piece bound nearest to it
+      double need = fr * s_hi;
+      for (double e : whole.edges)
+        if (std::fabs(e - need) < 0.02 * s_hi) need = e;
+      extend_tail_table(t, need);
+      SCOPED_TRACE("reach " + std::to_string(need));
+      EXPECT_TRUE(t.valid);
+      if (fr == 0.05) low_nodes = t.nodes;
+      std::vector<double> s_points;
+      for (int i = 0; i <= 40; i++) s_points.push_back(std::min(need, s_hi) * i / 40.0);
+      for (double e : whole.edges)
+        if (e <= need) s_points.push_back(e);
+      for (double s : s_points) {
+        const double q = s * s * whole.top;
+        const double p = table_mix_pv(t, q, lam, nullptr), w = table_mix_pv(whole, q, lam, nullptr);
+        EXPECT_EQ(std::memcmp(&p, &w, sizeof p), 0) << "s=" << s << " " << p << " vs " << w;
+      }
+    }
+    EXPECT_EQ(t.nodes, whole.nodes);
+    EXPECT_EQ(t.edges, whole.edges);
+    if (whole.edges.size() > 3) {
+      EXPECT_LT(low_nodes, whole.nodes);
+    }
+  }
+}
+
+// The integral asks the table only up to the point its integrand can reach:
+// fresh contexts give the bytes of contexts whose table was made whole
+// first, for small and large minP and either order.
+TEST(SkatoTailTable, IntegralOverAPartTableGivesTheWholeTablesBytes) {
+  GoldenMask m;
+  ASSERT_TRUE(m.ready);
+  const VectorXd& rho = m.rho;
+  const std::vector<double> minPs = {0.5, 0.05, 0.003, 1e-5, 1e-9};
+  SkatoContext whole = m.ctx;
+  build_tail_table(whole.tail_table, whole.lambdas);
+  for (bool descending : {false, true}) {
+    SkatoContext part = m.ctx;
+    for (size_t i = 0; i < minPs.size(); i++) {
+      const double minP = minPs[descending ? minPs.size() - 1 - i : i];
+      SCOPED_TRACE(minP);
+      SkatoContext fresh = m.ctx;
+      double out[3][2];
+      SkatoContext* ctxs[3] = {&fresh, &part, &whole};
+      for (int c = 0; c < 3; c++) {
+        get_Qmin(*ctxs[c], rho.size(), minP, m.C);
+        get_skato_pv(*ctxs[c], out[c][0], out[c][1], minP, rho.size(), kFloor, false);
+      }
+      EXPECT_GT(out[2][0], 0);
+      EXPECT_EQ(std::memcmp(out[0], out[2], sizeof out[0]), 0);
+      EXPECT_EQ(std::memcmp(out[1], out[2], sizeof out[1]), 0);
+      if (minP == 0.5) {
+        EXPECT_LT(fresh.tail_table.nodes, whole.tail_table.nodes);
+      }
+    }
+  }
+}
+
+namespace {
+
+// The integrand with nothing held from earlier points: every value computed
+// when asked, one at a time.
+double integrand_alone(double x, void* params) {
+  SkatoContext& ctx = *static_cast<SkatoContext*>(params);
+  ctx.ahead.n = 0;
+  ctx.ahead.seen.clear();
+  return SKATO_integral_fn(x, params);
+}
+
+}  // namespace
+
+// Values made ahead for the quadrature rule's points, four Chebyshev sums
+// side by side, give the integral and the count of evaluations of values
+// computed one at a time when asked, for small and large minP, with the
+// tail table and with the cascade (no table).
+TEST(SkatoPvalue, ValuesMadeAheadGiveTheOneAtATimeIntegral) {
+  GoldenMask m;
+  ASSERT_TRUE(m.ready);
+  const VectorXd& rho = m.rho;
+  for (bool with_table : {true, false}) {
+    for (double minP : {0.5, 0.05, 0.003, 1e-5, 1e-9}) {
+      if (!with_table && (minP == 0.5 || minP == 0.003 || minP == 1e-9)) continue;  // the cascade is slow
+      SCOPED_TRACE(std::to_string(minP) + (with_table ? " table" : " cascade"));
+      SkatoContext ahead = m.ctx, alone = m.ctx;
+      double I[2];
+      SkatoContext* ctxs[2] = {&ahead, &alone};
+      for (int c = 0; c < 2; c++) {
+        get_Qmin(*ctxs[c], rho.size(), minP, m.C);
+        if (!with_table) {
+          // a table that serves no point: the cascade at every point
+          begin_tail_table(ctxs[c]->tail_table, VectorXd::Constant(1, -1.0));
+          ctxs[c]->tail_table.lambdas = ctxs[c]->lambdas;
+        }
+        integrate(*ctxs[c], c == 0 ? SKATO_integral_fn : integrand_alone, I[c], 1000, false);
+      }
+      EXPECT_EQ(ahead.tail_table.valid, with_table);
+      EXPECT_GT(I[1], 0);
+      EXPECT_EQ(std::memcmp(&I[0], &I[1], sizeof I[0]), 0) << I[0] << " vs " << I[1];
+      EXPECT_EQ(ahead.n_eval, alone.n_eval);
+      EXPECT_EQ(ahead.state, alone.state);
+    }
+  }
+}
