@@ -18,7 +18,7 @@ namespace {
 
 // The factorisation runs by strips of kStrip columns, each factored by
 // panels of kPanel columns, the rows of a panel below its diagonal block
-// solved by the inverse of that block (one matrix product) where they are
+// solved by the inverse of that block (one triangular product) where they are
 // kInverseRows or more, by the library's triangular solve otherwise. On one
 // thread of a team that runs eight fits at once at n = 1,000 this runs about
 // 1.5x the library's own factorisation (its triangular solve of a panel runs
@@ -51,13 +51,13 @@ bool solve_panel(const double* d, Eigen::Index n, double* below, Eigen::Index m,
     return true;
   }
   double* inv = work;
-  double* panel = work + kPanel * kPanel;
   for (Eigen::Index c = 0; c < b; c++)
     for (Eigen::Index r = 0; r < b; r++) inv[r + c * b] = r >= c ? d[r + c * n] : 0.0;
   if (LAPACKE_dtrtri_work(LAPACK_COL_MAJOR, 'L', 'N', static_cast<lapack_int>(b), inv, static_cast<lapack_int>(b)) != 0)
     return false;
-  for (Eigen::Index c = 0; c < b; c++) std::copy(below + c * n, below + c * n + m, panel + c * m);
-  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, mi, bi, bi, 1.0, panel, mi, inv, bi, 0.0, below, ld);
+  // A triangular product in place: no copy of the panel, and half the
+  // flops of a general product by the inverse with its zeros.
+  cblas_dtrmm(CblasColMajor, CblasRight, CblasLower, CblasTrans, CblasNonUnit, mi, bi, 1.0, inv, bi, below, ld);
   return true;
 }
 
@@ -143,9 +143,7 @@ bool factor_lower(double* A, Eigen::Index n, double* work, const shifted_source*
 
 }  // namespace
 
-size_t cholesky_work_size(Eigen::Index n) {
-  return static_cast<size_t>(kPanel) * static_cast<size_t>(kPanel + std::max<Eigen::Index>(n, 0));
-}
+size_t cholesky_work_size(Eigen::Index) { return static_cast<size_t>(kPanel) * static_cast<size_t>(kPanel); }
 
 bool cholesky_lower(double* A, Eigen::Index n, double* work) {
   std::vector<double> own;
