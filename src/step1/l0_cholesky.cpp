@@ -18,7 +18,7 @@ namespace {
 
 // The factorisation runs by strips of kStrip columns, each factored by
 // panels of kPanel columns, the rows of a panel below its diagonal block
-// solved by the inverse of that block (one matrix product) where they are
+// solved by the inverse of that block (one triangular product) where they are
 // kInverseRows or more, by the library's triangular solve otherwise. On one
 // thread of a team that runs eight fits at once at n = 1,000 this runs about
 // 1.5x the library's own factorisation (its triangular solve of a panel runs
@@ -51,13 +51,13 @@ bool solve_panel(const double* d, Eigen::Index n, double* below, Eigen::Index m,
     return true;
   }
   double* inv = work;
-  double* panel = work + kPanel * kPanel;
   for (Eigen::Index c = 0; c < b; c++)
     for (Eigen::Index r = 0; r < b; r++) inv[r + c * b] = r >= c ? d[r + c * n] : 0.0;
   if (LAPACKE_dtrtri_work(LAPACK_COL_MAJOR, 'L', 'N', static_cast<lapack_int>(b), inv, static_cast<lapack_int>(b)) != 0)
     return false;
-  for (Eigen::Index c = 0; c < b; c++) std::copy(below + c * n, below + c * n + m, panel + c * m);
-  cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, mi, bi, bi, 1.0, panel, mi, inv, bi, 0.0, below, ld);
+  // A triangular product in place: no copy of the panel, and half the
+  // flops of a general product by the inverse with its zeros.
+  cblas_dtrmm(CblasColMajor, CblasRight, CblasLower, CblasTrans, CblasNonUnit, mi, bi, 1.0, inv, bi, below, ld);
   return true;
 }
 
@@ -85,17 +85,14 @@ void rhs_solve(const double* D, int ld, int w, bool trans, double* b, const rhs_
   else cblas_dtrsm(CblasColMajor, CblasLeft, CblasLower, t, CblasNonUnit, w, r.P, 1.0, D, ld, b, r.ld);
 }
 
-// The lower Cholesky factor of A in place; with `source`, A's lower triangle
-// is formed from it strip by strip just before its first update, while the
-// strip is still in the cache, instead of in a pass of its own; with `rhs`,
-// the solve by the factor (L y = b) follows each strip as it is finished,
-// again while it is in the cache. Every call is one library call on the
-// caller's thread, so the factor does not depend on the team.
-bool factor_lower(double* A, Eigen::Index n, double* work, const shifted_source* source, const rhs_view* rhs) {
+// The lower Cholesky factor of A in place; with `rhs`, the solve by the
+// factor (L y = b) follows each strip as it is finished, while it is in the
+// cache. Every call is one library call on the caller's thread, so the
+// factor does not depend on the team.
+bool factor_lower(double* A, Eigen::Index n, double* work, const rhs_view* rhs) {
   const int ld = static_cast<int>(n);
   for (Eigen::Index j = 0; j < n; j += kStrip) {
     const Eigen::Index w = std::min(kStrip, n - j);
-    if (source && j == 0) form_columns(A, n, *source, 0, w);
     // The strip panel by panel: factor the diagonal block, solve for the
     // panel's rows below it, update the rest of the strip.
     for (Eigen::Index c = j; c < j + w; c += kPanel) {
@@ -112,8 +109,7 @@ bool factor_lower(double* A, Eigen::Index n, double* work, const shifted_source*
         cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<int>(m - rest), static_cast<int>(rest),
                     static_cast<int>(b), -1.0, below + rest, ld, below, ld, 1.0, below + rest + b * n, ld);
     }
-    // The strip's rank-w update of the trailing lower triangle; the first
-    // strip's by blocks of columns, each formed just before.
+    // The strip's rank-w update of the trailing lower triangle.
     const Eigen::Index m = n - j - w;
     if (rhs) {
       double* bj = rhs->b + j;
@@ -123,16 +119,8 @@ bool factor_lower(double* A, Eigen::Index n, double* work, const shifted_source*
     if (m == 0) break;
     const double* strip = A + (j + w) + j * n;
     double* trailing = A + (j + w) + (j + w) * n;
-    const Eigen::Index cols = source && j == 0 ? kStrip : m;
-    for (Eigen::Index q = 0; q < m; q += cols) {
-      const Eigen::Index qb = std::min(cols, m - q);
-      if (source && j == 0) form_columns(A, n, *source, j + w + q, j + w + q + qb);
-      cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, static_cast<int>(qb), static_cast<int>(w), -1.0, strip + q,
-                  ld, 1.0, trailing + q + q * n, ld);
-      if (m > q + qb)
-        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<int>(m - q - qb), static_cast<int>(qb),
-                    static_cast<int>(w), -1.0, strip + q + qb, ld, strip + q, ld, 1.0, trailing + q + qb + q * n, ld);
-    }
+    cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, static_cast<int>(m), static_cast<int>(w), -1.0, strip, ld,
+                1.0, trailing, ld);
   }
   // The library passes a pivot that is not a number; one in any entry of a
   // row reaches the row's pivot.
@@ -143,9 +131,7 @@ bool factor_lower(double* A, Eigen::Index n, double* work, const shifted_source*
 
 }  // namespace
 
-size_t cholesky_work_size(Eigen::Index n) {
-  return static_cast<size_t>(kPanel) * static_cast<size_t>(kPanel + std::max<Eigen::Index>(n, 0));
-}
+size_t cholesky_work_size(Eigen::Index) { return static_cast<size_t>(kPanel) * static_cast<size_t>(kPanel); }
 
 bool cholesky_lower(double* A, Eigen::Index n, double* work) {
   std::vector<double> own;
@@ -153,14 +139,16 @@ bool cholesky_lower(double* A, Eigen::Index n, double* work) {
     own.resize(cholesky_work_size(n));
     work = own.data();
   }
-  return factor_lower(A, n, work, nullptr, nullptr);
+  return factor_lower(A, n, work, nullptr);
 }
 
 bool ridge_by_cholesky(const MatrixXd& total, const MatrixXd& fold, double lambda, Eigen::Ref<MatrixXd> b,
                        std::vector<double>& scratch) {
   const Eigen::Index n = total.rows();
   if (n == 0 || b.cols() == 0) return true;
-  // The lower triangle of total - fold + lambda I, formed as it is factored,
+  // The lower triangle of total - fold + lambda I, formed in one pass before
+  // it is factored (the first strip's update is then one call of the
+  // library: forming it by strips as they were first needed ran slower),
   // then the workspace of the factorisation.
   // The scratch is kept by the caller from fit to fit; it is taken on large
   // pages (the factorisation steps through a column, a small page, at a time).
@@ -174,7 +162,8 @@ bool ridge_by_cholesky(const MatrixXd& total, const MatrixXd& fold, double lambd
   const shifted_source source{total, fold, lambda};
   const rhs_view rhs{b.data(), static_cast<int>(b.outerStride()), static_cast<int>(b.cols())};
   double* L = scratch.data();
-  if (!factor_lower(L, n, L + nn, &source, &rhs)) return false;
+  form_columns(L, n, source, 0, n);
+  if (!factor_lower(L, n, L + nn, &rhs)) return false;
   // L' x = y strip by strip from the last.
   const int ld = static_cast<int>(n);
   for (Eigen::Index j = (n - 1) / kStrip * kStrip; j >= 0; j -= kStrip) {

@@ -159,20 +159,6 @@ void gram_matrix(const Eigen::Ref<const MatrixXd>& G, MatrixXd& out) {
   out.triangularView<Eigen::StrictlyUpper>() = out.transpose();
 }
 
-// Runs f(0) .. f(K-1) on a team of threads (one fold per thread at a time);
-// BLAS called by f runs on one thread. The error of the lowest failing fold
-// is passed on. A team of one runs the folds in order on the calling thread.
-static void for_each_fold(size_t K, int team, const std::function<void(size_t)>& f) {
-  error_carry errors("computing the products of a fold");
-  if (team <= 1) {
-    for (size_t k = 0; k < K; k++) errors.run(static_cast<int64_t>(k), [&] { f(k); });
-  } else {
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-    for (size_t k = 0; k < K; k++) errors.run(static_cast<int64_t>(k), [&] { f(k); });
-  }
-  errors.rethrow();
-}
-
 // Fold Grams in square tiles of kGramTile variants over runs of kGramRun
 // samples of the fold: every (tile, run) of the lower triangle is one call
 // of the library on one thread (a rank-k update on the diagonal, a general
@@ -492,76 +478,7 @@ void ridge_from_tridiagonal(const MatrixXd& A, tridiagonal_form& t, const Matrix
 
 int kfold_ridge_coefficients(ridgel0& l0, const Eigen::ArrayXd& lambda, std::vector<MatrixXd>& fold_beta, int team,
                              const std::function<void(size_t)>& fold_done, const l0_extra_tasks* extra) {
-  const size_t K = l0.gtg_folds.size();
-  const Eigen::Index n = l0.gtg.rows(), P = l0.gty.cols(), L0 = lambda.size();
-  const int64_t n_tasks = static_cast<int64_t>(K) * L0, n_extra = extra != nullptr ? extra->count : 0;
-  if (n_extra > 0) team = std::max(team, extra->team);
-  team = std::max(1, std::min<int>(team, static_cast<int>(std::max<int64_t>(1, n_tasks + n_extra))));
-  fold_beta.resize(K);
-  for (size_t k = 0; k < K; k++) fold_beta[k].resize(n, P * L0);
-  if (L0 == 0) {
-    for (size_t k = 0; k < K; k++) fold_done(k);
-    if (n_extra > 0) {
-      const thread_team one(1);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-      for (int64_t q = 0; q < n_extra; q++) extra->run(q);
-    }
-    return 0;
-  }
-  // Each thread of the team has its scratch, kept from block to block:
-  // threads of a team come and go as team sizes change, and large buffers
-  // that each new thread allocated anew would pile up in the allocator.
-  if (l0.fold_workspaces.size() < static_cast<size_t>(team)) l0.fold_workspaces.resize(team);
-  // Task q = k L0 + j fits fold k with penalty j; the last task of a fold to
-  // finish hands the fold on. Whether each factorisation held is kept per
-  // task.
-  std::vector<char> factored(static_cast<size_t>(n_tasks), 0);
-  std::vector<std::atomic<Eigen::Index>> left(K);
-  for (size_t k = 0; k < K; k++) left[k].store(L0);
-  const auto fold_factored = [&](size_t k) {
-    for (Eigen::Index j = 0; j < L0; j++)
-      if (!factored[k * L0 + j]) return false;
-    return true;
-  };
-  error_carry errors("fitting the ridge of a fold");
-  {
-    const thread_team one(1);  // the library on one thread, inside the team or not
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-    for (int64_t q = 0; q < n_tasks + n_extra; q++) {
-      if (q >= n_tasks) {
-        extra->run(q - n_tasks);  // the other work's errors are its own
-        continue;
-      }
-      errors.run(q, [&] {
-        const size_t k = static_cast<size_t>(q / L0);
-        const Eigen::Index j = q % L0;
-        auto b = fold_beta[k].middleCols(j * P, P);
-        b = l0.gty - l0.gty_folds[k];
-        eigen_workspace& w = l0.fold_workspaces[team > 1 ? omp_get_thread_num() : 0];
-        factored[q] = ridge_by_cholesky(l0.gtg, l0.gtg_folds[k], lambda(j), b, w.work);
-        if (left[k].fetch_sub(1, std::memory_order_acq_rel) == 1 && fold_factored(k)) fold_done(k);
-      });
-    }
-    errors.rethrow();
-  }
-  // A fold where a factorisation failed takes all its penalties from the
-  // tridiagonal form of its training matrix, formed in place of its Gram.
-  std::vector<size_t> failed;
-  for (size_t k = 0; k < K; k++)
-    if (!fold_factored(k)) failed.push_back(k);
-  if (failed.empty()) return 0;
-  std::vector<tridiagonal_form> tri(failed.size());
-  const thread_team one(1);
-  const int fallback_team = std::min<int>(team, static_cast<int>(failed.size()));
-  for_each_fold(failed.size(), fallback_team, [&](size_t f) {
-    const size_t k = failed[f];
-    eigen_workspace& w = l0.fold_workspaces[fallback_team > 1 ? omp_get_thread_num() : 0];
-    l0.gtg_folds[k] = l0.gtg - l0.gtg_folds[k];
-    tridiagonalize(l0.gtg_folds[k], tri[f], w);
-    ridge_from_tridiagonal(l0.gtg_folds[k], tri[f], l0.gty - l0.gty_folds[k], lambda, fold_beta[k], w);
-    fold_done(k);
-  });
-  return static_cast<int>(failed.size());
+  return kfold_ridge_fits(l0, lambda, fold_beta, team, l0_fold_tiles{}, fold_done, extra);
 }
 
 // Scale that turns predictions with these sums over n samples into unit
@@ -618,33 +535,50 @@ void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0
   const int team = team_size(static_cast<double>(K) * level0_fold_flops(bs, n_fold, P, L0), kFlopsPerThread,
                              static_cast<int64_t>(K) * L0);
 
-  // Held-out predictions of fold k for every trait and penalty.
+  // Held-out predictions of fold k for every trait and penalty, W_k = G_k'
+  // beta_k (n_k x P L0), by tiles of kPredictionTile samples that any thread
+  // of the fits' team takes once the fold's coefficients are complete; the
+  // fold's last tile then masks them, adds up their sums and stores them.
+  constexpr Eigen::Index kPredictionTile = 512;
+  std::vector<MatrixXd> fold_W(K);
+  Eigen::Index max_fold = 0;
+  for (size_t k = 0; k < K; k++) {
+    fold_W[k].resize(fold_sizes[k], P * L0);
+    max_fold = std::max<Eigen::Index>(max_fold, fold_sizes[k]);
+  }
+  l0_fold_tiles tiles;
+  tiles.per_fold = (max_fold + kPredictionTile - 1) / kPredictionTile;
+  tiles.run = [&](size_t k, int64_t t) {
+    const Eigen::Index r0 = t * kPredictionTile, n_k = fold_sizes[k];
+    if (r0 >= n_k) return;
+    const Eigen::Index nr = std::min(kPredictionTile, n_k - r0);
+    auto W = fold_W[k].middleRows(r0, nr);
+    if (bs > 0 && P * L0 > 0)
+      W.noalias() = Gu.middleCols(fold_start[k] + r0, nr).transpose() * fold_beta[k];
+    else
+      W.setZero();
+  };
   const auto predict_fold = [&](size_t k) {
     const Eigen::Index start = fold_start[k], n_k = fold_sizes[k];
     if (first_block) masked_in_folds[k] = masks.middleRows(start, n_k);
-    MatrixXd W;  // (P L0) x n_k
-    if (bs > 0) {
-      W.noalias() = fold_beta[k].transpose() * Gu.middleCols(start, n_k);
-    } else {
-      fold_beta[k].setZero(0, P * L0);
-      W.setZero(P * L0, n_k);
-    }
+    if (bs == 0) fold_beta[k].setZero(0, P * L0);
+    MatrixXd& W = fold_W[k];
 
     fold_sum[k].setZero(L0, P);
     fold_sum2[k].setZero(L0, P);
     for (Eigen::Index j = 0; j < L0; j++) {
       for (Eigen::Index i = 0; i < P; i++) {
-        auto w = W.row(j * P + i);
-        w.array() *= masks.col(i).segment(start, n_k).cast<double>().transpose();
+        auto w = W.col(j * P + i);
+        w.array() *= masks.col(i).segment(start, n_k).cast<double>();
         fold_sum[k](j, i) = w.sum();
         fold_sum2[k](j, i) = w.squaredNorm();
         if (!trait_analysed(*params, i)) continue;
         const Eigen::Index c = a.col0 + j;
         if (t2e) {
-          l1->l0_preds[i].col(c).segment(start, n_k) = w.transpose();
+          l1->l0_preds[i].col(c).segment(start, n_k) = w;
           if (first_block && j == 0) l1->fold_id[i].segment(start, n_k).setConstant(static_cast<int>(k));
         } else {
-          l1->l0_preds_folds[i][k].col(c) = w.transpose();
+          l1->l0_preds_folds[i][k].col(c) = w;
           if (first_block && j == 0) {
             l1->y_folds[i][k] = Y.col(i).segment(start, n_k);
             if (non_qt) {
@@ -655,9 +589,10 @@ void ridge_level_0(const l0_fit_args& a, in_files* files, param* params, ridgel0
         }
       }
     }
+    MatrixXd().swap(W);
   };
 
-  kfold_ridge_coefficients(*l0, lambda, fold_beta, team, predict_fold, a.extra);
+  kfold_ridge_fits(*l0, lambda, fold_beta, team, tiles, predict_fold, a.extra);
   l0->gtg = MatrixXd();  // the total is not needed after the training matrices
 
   MatrixXd p_sum = MatrixXd::Zero(L0, P), p_sum2 = MatrixXd::Zero(L0, P);

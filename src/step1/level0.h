@@ -340,3 +340,18 @@ void ridge_level_0_loocv(int32_t block, int64_t col0, const Eigen::MatrixXd& G, 
 void test_assoc_block(const int& chrom, const int& block, ridgel0& l0, ridgel1& l1,
                       geno_block* gblock, phenodt* pheno_data, const snp* first,
                       const param& params, mstream& sout);
+
+// Work that follows each fold's coefficients in the fits' loop: run(k, t)
+// for tiles t = 0 .. per_fold - 1 of fold k, any thread, once fold k's
+// coefficients are complete; fold_done(k) then follows the fold's last tile.
+struct l0_fold_tiles {
+  int64_t per_fold = 0;
+  std::function<void(size_t, int64_t)> run;
+};
+// kfold_ridge_coefficients with tiles: the fits first, then the other work,
+// then the tiles, fold by fold. A fold whose factorisation fails takes its
+// fallback on the thread that completes it. The values are the same
+// whatever the team.
+int kfold_ridge_fits(ridgel0& l0, const Eigen::ArrayXd& lambda, std::vector<Eigen::MatrixXd>& fold_beta, int team,
+                     const l0_fold_tiles& tiles, const std::function<void(size_t)>& fold_done,
+                     const l0_extra_tasks* extra = nullptr);

@@ -120,6 +120,7 @@ std::vector<loop_case> loop_cases() {
       {"Step1Scaling", "scaling the genotypes of a sample", step1({"--bed", S + "geno"})},
       {"Step1Folds", "computing the products of a fold", step1({"--bed", S + "geno"})},
       {"Step1FoldFits", "fitting the ridge of a fold", step1({"--bed", S + "geno"})},
+      {"Step1FoldTiles", "predicting the held-out samples of a fold", step1({"--bed", S + "geno"})},
       {"NullFirth", "fitting the null Firth model of a trait",
        {"--step", "2", "--bed", S + "geno", "--phenoFile", F + "pheno_bt.txt", "--phenoColList", "b1,b2",
         "--covarFile", S + "covar.txt", "--bt", "--firth", "--approx", "--ignore-pred", "--bsize", "50",

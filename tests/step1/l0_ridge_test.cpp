@@ -341,6 +341,8 @@ TEST(Step1Ridge, FoldFitsByFactorisationAnyTeam) {
     std::vector<double> lambda;  // on the scale of the Grams
     double scale;                // of the genotypes
     int indefinite;              // fold whose training matrix is made negative definite (-1: none)
+    int64_t per_fold = 0;        // tiles that follow each fold (0: none)
+    int64_t extra = 0;           // other tasks of the fits' loop
   };
   const std::vector<Case> cases = {
       {"five folds", 120, {40, 41, 39, 40, 40}, 2, {0.01, 0.3, 1, 3, 99}, 1, -1},
@@ -352,7 +354,12 @@ TEST(Step1Ridge, FoldFitsByFactorisationAnyTeam) {
       {"no variant", 0, {10, 11}, 2, {0.5, 1}, 1, -1},
       {"no trait", 30, {20, 20}, 0, {0.5, 1}, 1, -1},
       {"one strip and a column", 129, {100, 101}, 1, {0.05, 4}, 1, -1},
-      {"strips, panels by inverse", 700, {300, 301, 299}, 2, {0.05, 3}, 1e-3, -1}};
+      {"strips, panels by inverse", 700, {300, 301, 299}, 2, {0.05, 3}, 1e-3, -1},
+      {"tiles and other work", 60, {40, 41, 39, 40, 40}, 2, {0.01, 1, 99}, 1, -1, 3, 7},
+      {"tiles after a fallback", 50, {40, 41, 39}, 1, {0.1, 10}, 1, 1, 2, 0},
+      {"more tiles than fits", 30, {20, 21}, 3, {0.5}, 1, -1, 9, 4},
+      {"tiles, no penalty", 20, {15, 16, 14}, 1, {}, 1, -1, 2, 3},
+      {"tiles over strips", 300, {200, 201}, 1, {0.05, 3}, 1, -1, 4, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Eigen::Index N = 0;
@@ -379,19 +386,47 @@ TEST(Step1Ridge, FoldFitsByFactorisationAnyTeam) {
       for (Eigen::Index j = 0; j < L0; j++)
         direct[k].push_back((T + lambda(j) * MatrixXd::Identity(c.bs, c.bs)).lu().solve(r));
     }
+    // Tiles, where the case has them, project a fixed matrix on their
+    // fold's coefficients: they must see the final ones (after a fallback
+    // too), each tile once, and fold_done must follow the fold's tiles.
+    const MatrixXd X = MatrixXd::Random(c.per_fold, c.bs);
     std::vector<std::vector<MatrixXd>> betas;
     for (int team : {1, 3, 8}) {
       SCOPED_TRACE(team);
       set_run_threads(team);
       ridgel0 l0 = base;
       std::vector<MatrixXd> beta;
-      std::vector<std::atomic<int>> done(K);
+      std::vector<std::atomic<int>> done(K), tile_runs(K * c.per_fold);
       for (auto& d : done) d.store(0);
-      const int by_tridiagonal = kfold_ridge_coefficients(l0, lambda, beta, team, [&](size_t k) {
+      for (auto& t : tile_runs) t.store(0);
+      std::vector<MatrixXd> seen(K, MatrixXd::Zero(c.per_fold, c.P * L0));
+      std::atomic<int64_t> extra_runs{0};
+      const auto fold_done = [&](size_t k) {
         ASSERT_EQ(beta[k].rows(), c.bs);
         ASSERT_EQ(beta[k].cols(), c.P * L0);
+        for (int64_t t = 0; t < c.per_fold; t++) EXPECT_EQ(tile_runs[k * c.per_fold + t].load(), 1);
         done[k]++;
-      });
+      };
+      int by_tridiagonal = 0;
+      if (c.per_fold == 0 && c.extra == 0) {
+        by_tridiagonal = kfold_ridge_coefficients(l0, lambda, beta, team, fold_done);
+      } else {
+        l0_extra_tasks extra;
+        extra.count = c.extra;
+        extra.team = team;
+        extra.run = [&](int64_t) { extra_runs++; };
+        l0_fold_tiles tiles;
+        tiles.per_fold = c.per_fold;
+        tiles.run = [&](size_t k, int64_t t) {
+          tile_runs[k * c.per_fold + t]++;
+          seen[k].row(t) = X.row(t) * beta[k];
+        };
+        by_tridiagonal = kfold_ridge_fits(l0, lambda, beta, team, tiles, fold_done, &extra);
+      }
+      EXPECT_EQ(extra_runs.load(), c.extra);
+      for (size_t k = 0; k < K; k++)
+        for (int64_t t = 0; t < c.per_fold; t++)
+          EXPECT_TRUE(seen[k].row(t) == X.row(t) * beta[k]) << "fold " << k << " tile " << t;
       EXPECT_EQ(by_tridiagonal, c.indefinite >= 0 && c.bs > 0 && c.P > 0 ? 1 : 0);
       for (size_t k = 0; k < K; k++) {
         EXPECT_EQ(done[k].load(), 1) << "fold " << k;
