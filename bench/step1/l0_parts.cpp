@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
         prep.begin(rows, bs, table, excluded, false, a, G, nullptr, out, run_threads());
         products.begin(G, no_traits, folds, l0);
         products.after(&prep);
-        products.run_all_after(prep);
+        products.run_all_after();
         prep.finish();
         products.finish();
       }

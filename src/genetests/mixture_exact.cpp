@@ -15,9 +15,6 @@
 using Eigen::Ref;
 using Eigen::VectorXd;
 
-// A point beyond which P(Q > q) < eps for weights in (0, 1], by Chernoff's
-// bound P(Q > q) <= exp(K(t) - t q), K(t) = -1/2 sum log(1 - 2 t lambda_j),
-// at a few t in (0, 1/2).
 namespace {
 
 // t_i = (1 - 2^(-i/2)) / 2, i = 1..40.
@@ -32,6 +29,7 @@ const double* chernoff_t() {
 
 }  // namespace
 
+// Chernoff's bound P(Q > q) <= exp(K(t) - t q), K(t) = -1/2 sum log(1 - 2 t lambda_j).
 ChernoffTerms::ChernoffTerms(const Ref<const VectorXd>& lam) {
   const double* t = chernoff_t();
   for (int i = 0; i < kT; i++) K[i] = -0.5 * (1 - 2 * t[i] * lam.array()).log().sum();
@@ -39,12 +37,11 @@ ChernoffTerms::ChernoffTerms(const Ref<const VectorXd>& lam) {
 
 double ChernoffTerms::point(double eps) const {
   const double* t = chernoff_t();
+  const double log_eps = std::log(eps);
   double best = std::numeric_limits<double>::infinity();
-  for (int i = 0; i < kT; i++) best = std::min(best, (K[i] - std::log(eps)) / t[i]);
+  for (int i = 0; i < kT; i++) best = std::min(best, (K[i] - log_eps) / t[i]);
   return best;
 }
-
-double chernoff_point(const Ref<const VectorXd>& lam, double eps) { return ChernoffTerms(lam).point(eps); }
 
 namespace {
 

@@ -14,11 +14,9 @@
 
 constexpr double kExactTailEps = 1e-11;  // bound on each error of a form
 
-// A point beyond which P(Q > q) < eps for weights in (0, 1], by Chernoff's
-// bound at a few t in (0, 1/2).
-double chernoff_point(const Eigen::Ref<const Eigen::VectorXd>& lam, double eps);
-// The bound's terms for one weight vector, kept for points of several eps
-// (each the value chernoff_point gives).
+// Points beyond which P(Q > q) < eps for weights in (0, 1], by Chernoff's
+// bound at a few t in (0, 1/2): the bound's terms for one weight vector,
+// kept for points of several eps.
 struct ChernoffTerms {
   static constexpr int kT = 40;
   double K[kT];  // the cumulant generating function at the bound's t

@@ -57,9 +57,10 @@ class QagsWorkspace {
 // so they are made in ascending order and a piece never depends on those
 // above it. The table is made only as far up as the points asked so far
 // need (extend_tail_table): the pieces below any point are those of the
-// whole table, and whether the table serves a point depends on that point
-// alone (a piece that does not settle, or the node budget spent, ends the
-// table there).
+// whole table. A piece that does not settle, or the node budget spent, ends
+// the table there; an integration whose reach lies below that end is served
+// by the table, one that reaches it runs the cascade for every point, and
+// pieces above the reach are never made.
 struct MixtureTailTable {
   Eigen::VectorXd lambdas;     // the weights it was built for (a bit-for-bit copy)
   Eigen::VectorXd lam;         // the same divided by the largest

@@ -89,9 +89,7 @@ std::vector<int> kept_columns(const MatrixXb& J) {
 SpMat weighted_kept_columns(SpMat& G, const std::vector<int>& kept, const ArrayXd& w) {
   const Eigen::Index nk = static_cast<Eigen::Index>(kept.size());
   Eigen::Index nnz = 0;
-  for (int c : kept) {
-    for (SpMat::InnerIterator it(G, c); it; ++it) nnz++;
-  }
+  for (int c : kept) nnz += G.col(c).nonZeros();
   SpMat Gw(G.rows(), nk);
   Gw.reserve(nnz);
   for (Eigen::Index j = 0; j < nk; j++) {

@@ -12,13 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
 
+#include "frame/log.h"
 #include "frame/threads.h"
 
 namespace {
@@ -598,11 +598,6 @@ bool bed_prep_tasks::rows_ready(Eigen::Index r0, Eigen::Index n) const {
   return true;
 }
 
-static int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 int64_t bed_prep_tasks::span_ms() const {
   const int64_t a = s_->first_start.load(), b = s_->last_end.load();
   return b > a ? (b - a) / 1000000 : 0;
@@ -610,7 +605,7 @@ int64_t bed_prep_tasks::span_ms() const {
 
 void bed_prep_tasks::run(int64_t task) {
   state& s = *s_;
-  const int64_t started = steady_ns();
+  const int64_t started = monotonic_ns();
   for (int64_t f = s.first_start.load(); started < f && !s.first_start.compare_exchange_weak(f, started);) {
   }
   const int t = static_cast<int>(task);
@@ -670,7 +665,7 @@ void bed_prep_tasks::run(int64_t task) {
       if (a.alpha != -1) prior_weights(a.alpha, s.allele_freqs->data() + v0, nv, w);
       sweep_tile(src, v0, nv, a.alpha != -1 ? w : nullptr, a, G, *sp, *s.out);
     });
-  const int64_t ended = steady_ns();
+  const int64_t ended = monotonic_ns();
   for (int64_t l = s.last_end.load(); ended > l && !s.last_end.compare_exchange_weak(l, ended);) {
   }
   // Marked done even after a failure, so no task that waits for it waits for ever.

@@ -26,18 +26,12 @@ namespace {
 // sweep the trailing matrix a third as often as updates by single panels.
 constexpr Eigen::Index kPanel = 48, kStrip = 128, kInverseRows = 256;
 
-// total - fold + lambda I, whose lower triangle the fits factor.
-struct shifted_source {
-  const MatrixXd& total;
-  const MatrixXd& fold;
-  double lambda;
-};
-
-// Columns [c0, c1) of the lower triangle of the shifted matrix into A.
-void form_columns(double* A, Eigen::Index n, const shifted_source& s, Eigen::Index c0, Eigen::Index c1) {
-  for (Eigen::Index c = c0; c < c1; c++) {
-    Eigen::Map<Eigen::VectorXd>(A + c + c * n, n - c) = s.total.col(c).tail(n - c) - s.fold.col(c).tail(n - c);
-    A[c + c * n] += s.lambda;
+// The lower triangle of total - fold + lambda I, the matrix the fits
+// factor, into A.
+void form_lower(double* A, Eigen::Index n, const MatrixXd& total, const MatrixXd& fold, double lambda) {
+  for (Eigen::Index c = 0; c < n; c++) {
+    Eigen::Map<Eigen::VectorXd>(A + c + c * n, n - c) = total.col(c).tail(n - c) - fold.col(c).tail(n - c);
+    A[c + c * n] += lambda;
   }
 }
 
@@ -159,10 +153,9 @@ bool ridge_by_cholesky(const MatrixXd& total, const MatrixXd& fold, double lambd
     advise_large_pages(scratch.data(), static_cast<Eigen::Index>(need));
   }
   scratch.resize(need);
-  const shifted_source source{total, fold, lambda};
   const rhs_view rhs{b.data(), static_cast<int>(b.outerStride()), static_cast<int>(b.cols())};
   double* L = scratch.data();
-  form_columns(L, n, source, 0, n);
+  form_lower(L, n, total, fold, lambda);
   if (!factor_lower(L, n, L + nn, &rhs)) return false;
   // L' x = y strip by strip from the last.
   const int ld = static_cast<int>(n);

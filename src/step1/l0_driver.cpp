@@ -328,7 +328,7 @@ void Data::level_0_calculations() {
       bed_prep_tasks prep_tasks;
       fold_product_tasks products;
       begin_bed_tasks(bs, first, rows, G, freqs, prep, r, prep_tasks, products);
-      products.run_all_after(prep_tasks);
+      products.run_all_after();
       finish_bed_tasks(sd, prep, r, prep_tasks, products, log, ms_since(t0));
       return;
     }
@@ -388,7 +388,7 @@ void Data::level_0_calculations() {
     const auto finish_ahead = [&](bool run_tasks) {
       if (!held_error) try {
         const auto t0 = std::chrono::system_clock::now();
-        if (run_tasks) tasks.run_all_after(prep_tasks);
+        if (run_tasks) tasks.run_all_after();
         finish_bed_tasks(scale_G, prep, next, prep_tasks, tasks, l0_progress(sout, &held),
                          run_tasks ? ms_since(t0) : -1);
       } catch (...) {
@@ -413,15 +413,9 @@ void Data::level_0_calculations() {
       l0_extra_tasks extra;
       if (ahead) {
         // Its preparation, then its products, as they can start.
-        const int64_t n_prep = prep_tasks.count();
-        extra.count = n_prep + tasks.count();
+        extra.count = tasks.count_with_prep();
         extra.team = std::max(prep_tasks.team(), tasks.team());
-        extra.run = [&, n_prep](int64_t q) {
-          if (q < n_prep)
-            prep_tasks.run(q);
-          else
-            tasks.run(q - n_prep);
-        };
+        extra.run = [&](int64_t q) { tasks.run_with_prep(q); };
       }
       params.l0_snp_index = blocks[b].first;
       l0_fit_args a = kfold_args(b, params.write_l0_pred ? 0 : b * L0, Gblock.genotypes, l0);

@@ -224,10 +224,10 @@ void fold_product_tasks::run(int64_t q) {
   const Eigen::Index bs = bs_;
   if (q >= gram_tasks_) {
     errors_->run(q, [&] {
-      if (prep_ != nullptr) wait_for_rows(((q - gram_tasks_) % y_tasks_) * kTileRows, kTileRows);
       const size_t k = static_cast<size_t>((q - gram_tasks_) / y_tasks_);
       const Eigen::Index n_k = fold_sizes[k];
       const Eigen::Index r0 = ((q - gram_tasks_) % y_tasks_) * kTileRows, nr = std::min(kTileRows, bs - r0);
+      if (prep_ != nullptr) wait_for_rows(r0, nr);
       if (n_k == 0)
         r.gty_folds[k].middleRows(r0, nr).setZero();
       else
@@ -309,16 +309,21 @@ void fold_product_tasks::wait_for_rows(Eigen::Index r0, Eigen::Index n) const {
   while (!prep_->rows_ready(r0, n)) std::this_thread::yield();
 }
 
-void fold_product_tasks::run_all_after(bed_prep_tasks& prep) {
-  const int64_t n_prep = prep.count();
+int64_t fold_product_tasks::count_with_prep() const { return prep_->count() + n_tasks_; }
+
+void fold_product_tasks::run_with_prep(int64_t q) {
+  const int64_t n_prep = prep_->count();
+  if (q < n_prep)
+    prep_->run(q);
+  else
+    run(q - n_prep);
+}
+
+void fold_product_tasks::run_all_after() {
+  const int64_t n = count_with_prep();
   const thread_team one(1);  // the library on one thread, inside the team or not
-#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(team_, prep.team()))
-  for (int64_t q = 0; q < n_prep + n_tasks_; q++) {
-    if (q < n_prep)
-      prep.run(q);
-    else
-      run(q - n_prep);
-  }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(team_, prep_->team()))
+  for (int64_t q = 0; q < n; q++) run_with_prep(q);
 }
 
 void kfold_cross_products(const MatrixXd& G, const MatrixXd& Y, const std::vector<int32_t>& fold_sizes, ridgel0& r) {

@@ -135,13 +135,16 @@ class fold_product_tasks {
   void finish();
   // After begin(): G's rows are prepared by `prep`'s tasks, started before
   // these in the same loop; each task first waits for the rows it reads.
-  void after(const bed_prep_tasks* prep) { prep_ = prep; }
-  // prep's tasks, then these, in one loop on the larger of the two teams.
-  void run_all_after(bed_prep_tasks& prep);
+  void after(bed_prep_tasks* prep) { prep_ = prep; }
+  // With after(prep): prep's tasks, then these, as one list (prep's first).
+  int64_t count_with_prep() const;
+  void run_with_prep(int64_t q);
+  // That list in one loop on the larger of the two teams.
+  void run_all_after();
 
  private:
   void wait_for_rows(Eigen::Index r0, Eigen::Index n) const;
-  const bed_prep_tasks* prep_ = nullptr;
+  bed_prep_tasks* prep_ = nullptr;
   const Eigen::MatrixXd* G_ = nullptr;
   const Eigen::MatrixXd* Y_ = nullptr;
   const std::vector<int32_t>* sizes_ = nullptr;

@@ -348,9 +348,9 @@ TEST(SkatoTailTable, MatchesExactTailsAndKeepsTheCascadeBelowItsSwitch) {
 // A table made only as far up as asked, in any order of the points asked:
 // every point up to the reach gets the bytes of the whole table (at the
 // piece bounds too, where a point at the reach itself must not fall on the
-// last piece made), the validity is the whole table's, and low reaches make
-// fewer nodes. Kernels served by Ruben's series (few weights) and by the
-// inversion sum (many).
+// last piece made), the validity is the whole table's (these tables all
+// settle), and low reaches make fewer nodes. Kernels served by Ruben's
+// series (few weights) and by the inversion sum (many).
 TEST(SkatoTailTable, TableMadeAsFarAsAskedGivesTheWholeTablesBytes) {
   std::vector<VectorXd> kernels = {(VectorXd(1) << 0.7).finished(), (VectorXd(3) << 0.2, 0.5, 1.0).finished(),
                                    (VectorXd(10) << 0.02, 0.03, 0.05, 0.1, 0.2, 0.2, 0.4, 0.8, 1.5, 3.0).finished(),

@@ -174,9 +174,10 @@ TEST(Step1Ridge, StagedEigenEqualsOneCallSolver) {
     for (int j = 0; j < 3; j++) {
       const MatrixXd direct =
           (c.A + lambda(j) * MatrixXd::Identity(n, n)).ldlt().solve(r);
-      if (n > 0)
+      if (n > 0) {
         EXPECT_LT((beta.middleCols(2 * j, 2) - direct).cwiseAbs().maxCoeff(),
                   1e-12 * direct.cwiseAbs().maxCoeff());
+      }
     }
   }
 }
@@ -219,7 +220,9 @@ TEST(Step1Ridge, FoldProductsByTilesAnyTeam) {
       const MatrixXd plain_y = Gk * Y.middleRows(st, c.folds[k]);
       const double scale = std::max(1.0, plain.cwiseAbs().maxCoeff());
       EXPECT_LT((runs[0].gtg_folds[k] - plain).cwiseAbs().maxCoeff(), 1e-12 * scale);
-      if (c.P > 0) EXPECT_LT((runs[0].gty_folds[k] - plain_y).cwiseAbs().maxCoeff(), 1e-12 * scale);
+      if (c.P > 0) {
+        EXPECT_LT((runs[0].gty_folds[k] - plain_y).cwiseAbs().maxCoeff(), 1e-12 * scale);
+      }
       total += plain;
       st += c.folds[k];
     }
@@ -305,7 +308,7 @@ TEST(Step1Ridge, FoldProductsStartOnPreparedRows) {
       prep.begin(rows, c.bs, table, excluded, false, a, G, nullptr, out, run_threads());
       products.begin(G, no_traits, c.folds, r);
       products.after(&prep);
-      products.run_all_after(prep);
+      products.run_all_after();
       EXPECT_EQ(thrown([&] {
                   prep.finish();
                   products.finish();
