@@ -5,7 +5,7 @@
 // panels warm), and every (tile, run) of a block of S variants x N samples
 // taken run by run by a team of T threads, as the level-0 fold products
 // take them (the block far larger than the caches).
-//   usage: gram_kernel [S=1000] [N=20000] [T=8] [tile=256] [run=2048]
+//   usage: gram_kernel [S=1000] [N=20000] [T=8] [tile=256] [run=2048] (T = 0: one tile only)
 //   build: bench/step1/gram_kernel.sh
 #include <omp.h>
 #include <sys/mman.h>
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
       const double* b = diag ? a : a + tile;
       const double flops = diag ? double(ni) * (ni + 1) * nc : 2.0 * ni * nj * nc;
       double best = 1e30;
-      for (int r = 0; r < 20; r++) {
+      for (int r = 0; r < 50; r++) {
         const double t0 = now();
         fns[f](a, b, S, ni, nj, nc, r > 0, diag == 1, C.data(), S);
         best = std::min(best, now() - t0);
@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
                   names[f], flops / best / 1e9);
     }
 
+  if (T <= 0) return 0;  // the warm tile alone
   // Every (tile, run) of the block, run by run, on T threads.
   const std::ptrdiff_t gt = (S + tile - 1) / tile, runs = (N + run - 1) / run;
   std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> tiles;
