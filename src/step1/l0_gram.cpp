@@ -45,6 +45,7 @@ __attribute__((target("avx512f"))) void block(const double* a, const double* b, 
       acc[v][j] = !load_c ? _mm512_setzero_pd()
                   : FULL  ? _mm512_loadu_pd(c + j * ldc + 8 * v)
                           : _mm512_maskz_loadu_pd(m[v], c + j * ldc + 8 * v);
+#pragma GCC unroll 2  // two samples a pass (about 3% faster)
   for (std::ptrdiff_t s = 0; s < kc; s++, a += ld, b += ld) {
     const double* pa = a + kAhead * ld;
 #pragma GCC unroll 3
