@@ -25,7 +25,7 @@ std::atomic<bool> allowed{true};
 constexpr std::ptrdiff_t kChunk = 256;  // samples per pass over the tile
 constexpr std::ptrdiff_t kRows = 24;    // rows of a register block
 constexpr int kCols = 8;                // columns of a register block
-constexpr std::ptrdiff_t kAhead = 8;  // samples the loads are prefetched ahead
+constexpr std::ptrdiff_t kAhead = 8;    // samples the loads are prefetched ahead
 
 // One block of MV vectors of rows by NR columns over kc samples: rows of
 // the first vector outside the tile are masked off by `lo`, those of the
