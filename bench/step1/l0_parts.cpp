@@ -14,7 +14,8 @@
 // and, for comparison, the separate passes the program ran before:
 //   old decode (decode_bed_rows), old residualisation (residualize_block)
 //   and old G Y (product_by_row_tiles), their sum "old prep".
-// Prints every time, the medians and the speed-ups.
+// Prints every time, the medians and the speed-ups. With L0_LIBRARY_GRAMS=1
+// the Gram tiles are the library's products instead of the program's kernel.
 //   usage: l0_parts N [bs=1000] [T=8] [reps=5] [c=4] [P=1]
 //   build (from the worktree, after the project's build in build/):
 //     g++ -std=c++17 -O2 -fopenmp -Isrc bench/step1/l0_parts.cpp -o /tmp/l0_parts \
@@ -38,6 +39,7 @@
 
 #include "frame/threads.h"
 #include "geno/block_prep.h"
+#include "step1/l0_gram.h"
 #include "step1/level0.h"
 
 static double median(std::vector<double> v) {
@@ -57,6 +59,8 @@ int main(int argc, char** argv) {
   const Eigen::Index c = argc > 5 ? std::atol(argv[5]) : 4;
   const Eigen::Index P = argc > 6 ? std::atol(argv[6]) : 1;
   openblas_set_num_threads(1);
+  if (const char* lib = std::getenv("L0_LIBRARY_GRAMS"); lib != nullptr && std::string(lib) == "1")
+    l0gram::allow_kernel(false);
   std::mt19937 rng(1);
   // Codes 00, 10, 11 (2, 1, 0) and 2% missing (01).
   std::discrete_distribution<int> code({32, 1, 33, 33});

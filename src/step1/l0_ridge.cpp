@@ -23,6 +23,7 @@
 #include "frame/files.h"
 #include "frame/threads.h"
 #include "geno/block_prep.h"
+#include "step1/l0_gram.h"
 #include "step1/level0.h"
 
 using Eigen::MatrixXd;
@@ -161,9 +162,10 @@ void gram_matrix(const Eigen::Ref<const MatrixXd>& G, MatrixXd& out) {
 
 // Fold Grams in square tiles of kGramTile variants over runs of kGramRun
 // samples of the fold: every (tile, run) of the lower triangle is one call
-// of the library on one thread (a rank-k update on the diagonal, a general
-// product below it) that adds the run's products to the tile, runs in
-// sample order, so the values are the same whatever the team, and all
+// of the tile product on one thread (l0_gram.h: the program's own kernel,
+// or the library's rank-k update on the diagonal and general product below
+// it) that adds the run's products to the tile, runs in sample order, so
+// the values are the same whatever the team, and all
 // folds' tiles share the team at once. Runs keep each task's panels small
 // and give the team more, smaller tasks to end together on.
 static constexpr Eigen::Index kGramTile = 256;
@@ -253,17 +255,11 @@ void fold_product_tasks::run(int64_t q) {
     }
     const Eigen::Index c0 = run * kGramRun, nc = std::min(kGramRun, n_k - c0);
     const double* g = G.data() + (start_[k] + c0) * G.outerStride();
-    const double beta = run == 0 ? 0.0 : 1.0;
-    const int ld = static_cast<int>(G.outerStride()), ldo = static_cast<int>(bs);
-    if (n_k == 0) {
+    const Eigen::Index ld = G.outerStride();
+    if (n_k == 0)
       out.block(i0, j0, ni, nj).setZero();
-    } else if (i0 == j0) {
-      cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, static_cast<int>(ni), static_cast<int>(nc), 1.0, g + i0,
-                  ld, beta, out.data() + i0 + j0 * bs, ldo);
-    } else {
-      cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<int>(ni), static_cast<int>(nj),
-                  static_cast<int>(nc), 1.0, g + i0, ld, g + j0, ld, beta, out.data() + i0 + j0 * bs, ldo);
-    }
+    else
+      l0gram::gram_tile(g + i0, g + j0, ld, ni, nj, nc, run > 0, i0 == j0, out.data() + i0 + j0 * bs, bs);
     if (run + 1 < runs) return;
     if (i0 == j0) {
       auto d = out.block(i0, i0, ni, ni);

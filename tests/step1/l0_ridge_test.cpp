@@ -11,6 +11,7 @@
 #include <random>
 
 #include "frame/threads.h"
+#include "step1/l0_gram.h"
 #include "step1/level0.h"
 #include "step1_test_util.h"
 #include "support/run_binary.h"
@@ -185,7 +186,8 @@ TEST(Step1Ridge, StagedEigenEqualsOneCallSolver) {
 // The fold cross-products equal plain products over each fold's samples,
 // with blocks smaller and larger than a tile, edge tiles, an empty fold, no
 // trait and folds of one or more runs of samples (and a part run), and are
-// the same to the bit on teams of 1, 3 and 8 threads.
+// the same to the bit on teams of 1, 3 and 8 threads, by the program's own
+// tile kernel and by the library.
 TEST(Step1Ridge, FoldProductsByTilesAnyTeam) {
   struct Case {
     const char* name;
@@ -199,8 +201,10 @@ TEST(Step1Ridge, FoldProductsByTilesAnyTeam) {
                                    {"empty fold", 300, {60, 0, 61}, 2},
                                    {"no trait", 270, {30, 31}, 0},
                                    {"runs of samples", 260, {2049, 4097, 2048, 1}, 1}};
+  for (bool kernel : {true, false})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (kernel ? ", own kernel" : ", library"));
+    l0gram::allow_kernel(kernel);
     Eigen::Index N = 0;
     for (int32_t n : c.folds) N += n;
     const MatrixXd G = MatrixXd::Random(c.bs, N), Y = MatrixXd::Random(N, c.P);
@@ -235,6 +239,7 @@ TEST(Step1Ridge, FoldProductsByTilesAnyTeam) {
         EXPECT_TRUE(runs[t].gty_folds[k] == runs[0].gty_folds[k]) << teams[t] << " fold " << k;
       }
     }
+    l0gram::allow_kernel(true);
   }
 }
 
