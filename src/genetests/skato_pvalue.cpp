@@ -107,8 +107,8 @@ void begin_tail_table(MixtureTailTable& t, const Ref<const VectorXd>& lambdas) {
   const ChernoffTerms bound(t.lam);
   t.q_hi = bound.point(kChisqMixSwitch);
   if (!std::isfinite(t.q_hi) || !(t.q_hi > 0)) return;
-  t.by_inversion = t.inv.build(t.lam, kMaxTerms, bound) && t.q_hi <= t.inv.L;
-  if (!t.by_inversion && !t.ruben.build(t.lam, kMaxRubenTerms)) return;
+  t.by_inversion = t.inv.build(t.lam, kMaxTerms, bound, kTailNodeEps) && t.q_hi <= t.inv.L;
+  if (!t.by_inversion && !t.ruben.build(t.lam, kMaxRubenTerms, kTailNodeEps)) return;
   t.forms = true;
   t.todo.push_back({0.0, std::sqrt(t.q_hi), 0, MixtureTailTable::Known(), MixtureTailTable::Known()});
 }
