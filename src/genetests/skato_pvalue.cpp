@@ -12,11 +12,14 @@
 #include <new>
 #include <sstream>
 
+#include <immintrin.h>
+
 #include <boost/math/distributions/chi_squared.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_integration.h>
 
+#include "firth/exp_avx2.h"
 #include "frame/pvalues.h"
 #include "genetests/mixture_exact.h"
 #include "genetests/mixture_pvalues.h"
@@ -226,6 +229,61 @@ void clenshaw_side_by_side(const double* const* c, const double* z, double* out,
   for (int i = 0; i < n; i++) out[i] = r[i];
 }
 
+// The same four sums in the lanes of AVX2 registers, lane for lane the
+// operations of clenshaw() (no fused multiply-adds).
+__attribute__((target("avx2"))) void clenshaw_lanes(const double* const* c, const double* z, double* out, int n) {
+  const double* c0 = c[0];
+  const double* c1 = c[n > 1 ? 1 : 0];
+  const double* c2 = c[n > 2 ? 2 : 0];
+  const double* c3 = c[n > 3 ? 3 : 0];
+  const __m256d X = _mm256_setr_pd(z[0], z[n > 1 ? 1 : 0], z[n > 2 ? 2 : 0], z[n > 3 ? 3 : 0]);
+  const __m256d X2 = _mm256_mul_pd(_mm256_set1_pd(2.0), X);
+  __m256d P = _mm256_setzero_pd(), Q = _mm256_setzero_pd();  // b_(k+1), b_(k+2)
+  for (int k = kDeg; k >= 1; k--) {
+    const __m256d C = _mm256_setr_pd(c0[k], c1[k], c2[k], c3[k]);
+    const __m256d R = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(X2, P), Q), C);
+    Q = P;
+    P = R;
+  }
+  const __m256d C = _mm256_setr_pd(c0[0], c1[0], c2[0], c3[0]);
+  alignas(32) double r[4];
+  _mm256_store_pd(r, _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(X, P), Q), C));
+  for (int i = 0; i < n; i++) out[i] = r[i];
+}
+
+// The integrand's mixture argument before its scaling, a_i = min_k
+// (Qmin_k - tau_k x_i) / (1 - rho_k), for n points: four side by side in
+// AVX2 lanes (lane for lane the operations of the one-point loop, no fused
+// multiply-adds), the rest one at a time.
+double integrand_arg(const SkatoContext& ctx, double x) {
+  double a = std::numeric_limits<double>::infinity();
+  for (Eigen::Index k = 0; k < ctx.Qmin_rho.size(); k++)
+    a = std::min(a, (ctx.Qmin_rho(k) - ctx.tau(k) * x) / ctx.flipped_rho(k));
+  return a;
+}
+
+__attribute__((target("avx2"))) int integrand_args_lanes(const SkatoContext& ctx, const double* xs, int n, double* a) {
+  const Eigen::Index R = ctx.Qmin_rho.size();
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d X = _mm256_loadu_pd(xs + i);
+    __m256d A = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    for (Eigen::Index k = 0; k < R; k++) {
+      const __m256d V = _mm256_div_pd(
+          _mm256_sub_pd(_mm256_set1_pd(ctx.Qmin_rho(k)), _mm256_mul_pd(_mm256_set1_pd(ctx.tau(k)), X)),
+          _mm256_set1_pd(ctx.flipped_rho(k)));
+      A = _mm256_min_pd(V, A);  // std::min(A, V): V where V < A, else A (NaN included)
+    }
+    _mm256_storeu_pd(a + i, A);
+  }
+  return i;
+}
+
+void integrand_args(const SkatoContext& ctx, const double* xs, int n, double* a) {
+  int i = simd4::have_avx2() ? integrand_args_lanes(ctx, xs, n, a) : 0;
+  for (; i < n; i++) a[i] = integrand_arg(ctx, xs[i]);
+}
+
 }  // namespace
 
 double table_mix_pv(const MixtureTailTable& t, double q, const Ref<const VectorXd>& lambdas, DaviesTermCache* cache) {
@@ -390,7 +448,13 @@ constexpr int kRuleOrder[10] = {1, 3, 5, 7, 9, 0, 2, 4, 6, 8};
 // integrand alone.
 void integrand_values(SkatoContext& ctx, const double* xs, int n, double* v, bool* fail) {
   const MixtureTailTable& t = ctx.tail_table;
-  const int R = ctx.Qmin_rho.size();
+  double args[IntegrandAhead::kPoints];
+  if (n > IntegrandAhead::kPoints) {
+    for (int i0 = 0; i0 < n; i0 += IntegrandAhead::kPoints)
+      integrand_values(ctx, xs + i0, std::min(n - i0, IntegrandAhead::kPoints), v + i0, fail + i0);
+    return;
+  }
+  integrand_args(ctx, xs, n, args);
   int pend[4], n_pend = 0;
   const double* pc[4];
   double pz[4], pqs[4], pp[4];
@@ -404,15 +468,17 @@ void integrand_values(SkatoContext& ctx, const double* xs, int n, double* v, boo
     v[i] = b * dchisq1(xs[i]);
   };
   auto flush = [&] {
-    clenshaw_side_by_side(pc, pz, pp, n_pend);
+    if (simd4::have_avx2())
+      clenshaw_lanes(pc, pz, pp, n_pend);
+    else
+      clenshaw_side_by_side(pc, pz, pp, n_pend);
     for (int j = 0; j < n_pend; j++) finish(pend[j], table_finish(t, pqs[j], pp[j]));
     n_pend = 0;
   };
   for (int i = 0; i < n; i++) {
     const double x = xs[i];
     fail[i] = false;
-    double a = std::numeric_limits<double>::infinity();
-    for (int k = 0; k < R; k++) a = std::min(a, (ctx.Qmin_rho(k) - ctx.tau(k) * x) / ctx.flipped_rho(k));
+    const double a = args[i];
     if (x == 0) {
       fail[i] = true;
       v[i] = 0;
