@@ -129,12 +129,25 @@ bool InversionSum::build(const Ref<const VectorXd>& lam, long max_terms, const C
   a.resize(K);
   b.resize(K);
   for (Eigen::Index k = 0; k < K; k++) {
-    const double arg = std::atan2(im(k), re(k)) - 2 * M_PI * wind(k);
-    const double theta = -0.5 * arg;
-    const double logmod = -0.5 * (0.5 * std::log(re(k) * re(k) + im(k) * im(k)) + logscale(k));
-    const double A = h / (M_PI * u(k)) * std::exp(logmod);
-    a(k) = A * std::sin(theta);
-    b(k) = A * std::cos(theta);
+    // With z = re + i im = m e^(i phi), phi in (-pi, pi], the phase of phi(u)
+    // is theta = -phi / 2 + pi wind and its modulus e^(-logscale / 2) / sqrt(m):
+    // cos(phi / 2) and sin(phi / 2) come from the principal square root of
+    // z / m (no angle taken; m is in [1, sqrt 2] after the scaling above).
+    const double x = re(k), y = im(k);
+    const double m = std::sqrt(x * x + y * y);
+    double c, s;  // cos(phi / 2) >= 0, sin(phi / 2)
+    if (x >= 0) {
+      c = std::sqrt((m + x) / (2 * m));
+      s = y / (2 * m * c);
+    } else {
+      const double t = std::sqrt((m - x) / (2 * m));
+      s = std::copysign(t, y);
+      c = std::fabs(y) / (2 * m * t);
+    }
+    const double sign = std::fmod(wind(k), 2.0) == 0 ? 1.0 : -1.0;  // cos(pi wind)
+    const double A = h / (M_PI * u(k)) * std::exp(-0.5 * logscale(k)) / std::sqrt(m);
+    a(k) = A * (-sign * s);  // A sin(theta)
+    b(k) = A * (sign * c);   // A cos(theta)
   }
   return true;
 }
