@@ -48,6 +48,7 @@ void write_debug(const std::string& text) { std::cerr << text << std::flush; }
 
 constexpr int kDeg = 16;          // degree of a piece of the tail table
 constexpr int kMaxDepth = 10;     // halvings of the table's range
+constexpr int kStartDepth = 2;    // halvings before the first pieces are tried
 constexpr long kMaxNodes = 1200;  // exact values a table may take
 constexpr long kMaxTerms = 6000;       // terms of the inversion sum a table may use
 constexpr long kMaxRubenTerms = 3000;  // terms of Ruben's series a table may use
@@ -113,7 +114,21 @@ void begin_tail_table(MixtureTailTable& t, const Ref<const VectorXd>& lambdas) {
   t.by_inversion = t.inv.build(t.lam, kMaxTerms, bound, kTailNodeEps) && t.q_hi <= t.inv.L;
   if (!t.by_inversion && !t.ruben.build(t.lam, kMaxRubenTerms, kTailNodeEps)) return;
   t.forms = true;
-  t.todo.push_back({0.0, std::sqrt(t.q_hi), 0, MixtureTailTable::Known(), MixtureTailTable::Known()});
+  // The halving starts from the pieces of depth kStartDepth, the bounds the
+  // halving from [0, s_hi] gives them: the coarser pieces above them rarely
+  // settle, and their nodes would be spent for nothing.
+  std::vector<double> bounds = {0.0, std::sqrt(t.q_hi)};
+  for (int depth = 0; depth < kStartDepth; depth++) {
+    std::vector<double> finer;
+    for (size_t i = 0; i + 1 < bounds.size(); i++) {
+      finer.push_back(bounds[i]);
+      finer.push_back(0.5 * (bounds[i] + bounds[i + 1]));
+    }
+    finer.push_back(bounds.back());
+    bounds.swap(finer);
+  }
+  for (size_t i = bounds.size() - 1; i >= 1; i--)  // the lowest piece on top
+    t.todo.push_back({bounds[i - 1], bounds[i], kStartDepth, MixtureTailTable::Known(), MixtureTailTable::Known()});
 }
 
 void extend_tail_table(MixtureTailTable& t, double s_need) {

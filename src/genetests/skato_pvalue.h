@@ -55,9 +55,9 @@ class QagsWorkspace {
 // is at most 1e-5 the integrand runs the cascade's saddle-point steps, as
 // after a coarse Davies value there.
 //
-// The pieces come from halving [0, s_hi] depth first, the lower half first,
-// so they are made in ascending order and a piece never depends on those
-// above it. The table is made only as far up as the points asked so far
+// The pieces come from halving [0, s_hi] depth first (its quarters the
+// first pieces tried), the lower half first, so they are made in ascending
+// order and a piece never depends on those above it. The table is made only as far up as the points asked so far
 // need (extend_tail_table): the pieces below any point are those of the
 // whole table. A piece that does not settle, or the node budget spent, ends
 // the table there; an integration whose reach lies below that end is served
