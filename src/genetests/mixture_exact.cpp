@@ -144,7 +144,7 @@ bool InversionSum::build(const Ref<const VectorXd>& lam, long max_terms, const C
       s = std::copysign(t, y);
       c = std::fabs(y) / (2 * m * t);
     }
-    const double sign = std::fmod(wind(k), 2.0) == 0 ? 1.0 : -1.0;  // cos(pi wind)
+    const double sign = (static_cast<long long>(wind(k)) & 1) ? -1.0 : 1.0;  // cos(pi wind)
     const double A = h / (M_PI * u(k)) * std::exp(-0.5 * logscale(k)) / std::sqrt(m);
     a(k) = A * (-sign * s);  // A sin(theta)
     b(k) = A * (sign * c);   // A cos(theta)

@@ -244,25 +244,36 @@ void clenshaw_side_by_side(const double* const* c, const double* z, double* out,
   for (int i = 0; i < n; i++) out[i] = r[i];
 }
 
-// The same four sums in the lanes of AVX2 registers, lane for lane the
-// operations of clenshaw() (no fused multiply-adds).
+// Up to eight such sums in the lanes of two AVX2 registers (two chains that
+// overlap), lane for lane the operations of clenshaw() (no fused
+// multiply-adds); lanes past n repeat the first sum.
 __attribute__((target("avx2"))) void clenshaw_lanes(const double* const* c, const double* z, double* out, int n) {
-  const double* c0 = c[0];
-  const double* c1 = c[n > 1 ? 1 : 0];
-  const double* c2 = c[n > 2 ? 2 : 0];
-  const double* c3 = c[n > 3 ? 3 : 0];
-  const __m256d X = _mm256_setr_pd(z[0], z[n > 1 ? 1 : 0], z[n > 2 ? 2 : 0], z[n > 3 ? 3 : 0]);
-  const __m256d X2 = _mm256_mul_pd(_mm256_set1_pd(2.0), X);
-  __m256d P = _mm256_setzero_pd(), Q = _mm256_setzero_pd();  // b_(k+1), b_(k+2)
+  const double* cs[8];
+  double zs[8];
+  for (int i = 0; i < 8; i++) {
+    cs[i] = c[i < n ? i : 0];
+    zs[i] = z[i < n ? i : 0];
+  }
+  const __m256d X = _mm256_loadu_pd(zs), Y = _mm256_loadu_pd(zs + 4);
+  const __m256d two = _mm256_set1_pd(2.0);
+  const __m256d X2 = _mm256_mul_pd(two, X), Y2 = _mm256_mul_pd(two, Y);
+  __m256d P = _mm256_setzero_pd(), Q = _mm256_setzero_pd();  // b_(k+1), b_(k+2) of lanes 0-3
+  __m256d U = _mm256_setzero_pd(), V = _mm256_setzero_pd();  // the same of lanes 4-7
   for (int k = kDeg; k >= 1; k--) {
-    const __m256d C = _mm256_setr_pd(c0[k], c1[k], c2[k], c3[k]);
+    const __m256d C = _mm256_setr_pd(cs[0][k], cs[1][k], cs[2][k], cs[3][k]);
+    const __m256d D = _mm256_setr_pd(cs[4][k], cs[5][k], cs[6][k], cs[7][k]);
     const __m256d R = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(X2, P), Q), C);
+    const __m256d S = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(Y2, U), V), D);
     Q = P;
     P = R;
+    V = U;
+    U = S;
   }
-  const __m256d C = _mm256_setr_pd(c0[0], c1[0], c2[0], c3[0]);
-  alignas(32) double r[4];
+  const __m256d C = _mm256_setr_pd(cs[0][0], cs[1][0], cs[2][0], cs[3][0]);
+  const __m256d D = _mm256_setr_pd(cs[4][0], cs[5][0], cs[6][0], cs[7][0]);
+  alignas(32) double r[8];
   _mm256_store_pd(r, _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(X, P), Q), C));
+  _mm256_store_pd(r + 4, _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(Y, U), V), D));
   for (int i = 0; i < n; i++) out[i] = r[i];
 }
 
@@ -459,8 +470,8 @@ constexpr int kRuleOrder[10] = {1, 3, 5, 7, 9, 0, 2, 4, 6, 8};
 
 // The integrand at n points without its side effects: v[i] its value,
 // fail[i] whether the integration fails there. With a valid tail table the
-// Chebyshev sums run four side by side; each point has the bytes of the
-// integrand alone.
+// Chebyshev sums run eight (without AVX2 four) side by side; each point has
+// the bytes of the integrand alone.
 void integrand_values(SkatoContext& ctx, const double* xs, int n, double* v, bool* fail) {
   const MixtureTailTable& t = ctx.tail_table;
   double args[IntegrandAhead::kPoints];
@@ -470,9 +481,10 @@ void integrand_values(SkatoContext& ctx, const double* xs, int n, double* v, boo
     return;
   }
   integrand_args(ctx, xs, n, args);
-  int pend[4], n_pend = 0;
-  const double* pc[4];
-  double pz[4], pqs[4], pp[4];
+  constexpr int kSide = 8;  // Chebyshev sums made side by side
+  int pend[kSide], n_pend = 0;
+  const double* pc[kSide];
+  double pz[kSide], pqs[kSide], pp[kSide];
   auto finish = [&](int i, double b) {
     if (b <= 0) {
       fail[i] = true;
@@ -483,10 +495,12 @@ void integrand_values(SkatoContext& ctx, const double* xs, int n, double* v, boo
     v[i] = b * dchisq1(xs[i]);
   };
   auto flush = [&] {
-    if (simd4::have_avx2())
+    if (simd4::have_avx2()) {
       clenshaw_lanes(pc, pz, pp, n_pend);
-    else
-      clenshaw_side_by_side(pc, pz, pp, n_pend);
+    } else {
+      clenshaw_side_by_side(pc, pz, pp, std::min(n_pend, 4));
+      if (n_pend > 4) clenshaw_side_by_side(pc + 4, pz + 4, pp + 4, n_pend - 4);
+    }
     for (int j = 0; j < n_pend; j++) finish(pend[j], table_finish(t, pqs[j], pp[j]));
     n_pend = 0;
   };
@@ -519,7 +533,7 @@ void integrand_values(SkatoContext& ctx, const double* xs, int n, double* v, boo
     }
     pqs[n_pend] = qs;
     pend[n_pend++] = i;
-    if (n_pend == 4) flush();
+    if (n_pend == kSide) flush();
   }
   if (n_pend > 0) flush();
 }

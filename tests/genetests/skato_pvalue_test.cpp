@@ -440,7 +440,7 @@ double integrand_alone(double x, void* params) {
 
 }  // namespace
 
-// Values made ahead for the quadrature rule's points, four Chebyshev sums
+// Values made ahead for the quadrature rule's points, eight Chebyshev sums
 // and four mixture arguments side by side (in AVX2 lanes or not), give the
 // integral and the count of evaluations of values computed one at a time
 // when asked without the lanes, for small and large minP, with the tail
