@@ -437,10 +437,13 @@ void get_cvals(int const& k, Ref<MatrixXd> C, const Ref<const VectorXd>& lambdas
 // ------------------------------------------------------- quantiles, integral
 
 void get_Qmin(SkatoContext& ctx, int const& R, double const& minP, const Ref<const MatrixXd>& C) {
+  // the quantiles in double precision throughout (the library's default
+  // takes them in long double, several times slower, for the last bits)
+  using InDouble = boost::math::policies::policy<boost::math::policies::promote_double<false>>;
   ctx.Qmin_rho.resize(R);
   for (int k = 0; k < R; k++) {
     const double df = C(k, 4);
-    const boost::math::chi_squared_distribution<double> chisq(df);  // rejects df <= 0
+    const boost::math::chi_squared_distribution<double, InDouble> chisq(df);  // rejects df <= 0
     double q;
     if (minP == 0 && df > 0)
       q = std::numeric_limits<double>::infinity();
