@@ -1,9 +1,14 @@
-// Accuracy of the SKAT-O integrand on a table of kernels: "tails" prints,
+// Accuracy of the SKAT-O integrand on a table of kernels: "dense" prints,
+// per kernel, the largest absolute difference between the tail table and
+// the exact form the table's nodes come from (the inversion sum or Ruben's
+// series at their own 1e-11 bound, evaluated at each point) over 4000
+// points of the range the table serves (exact values above 2e-5); "tails" prints,
 // per kernel, the projected eigenvalues and the tail table's and the
 // cascade's values at points over the table (tail_oracle.py compares them
 // with exact Imhof values); without it, per kernel and minP, the SKAT-O
 // p-value with the table and with the cascade at every point, and the
 // integral's inputs. Build and run: run_accuracy.sh.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -11,6 +16,7 @@
 
 #include <Eigen/Dense>
 
+#include "genetests/mixture_exact.h"
 #include "genetests/mixture_pvalues.h"
 #include "genetests/skato_pvalue.h"
 
@@ -53,8 +59,41 @@ void points(const Eigen::VectorXd& lambdas, int id) {
   }
 }
 
+// The table against the exact form at points over the range it serves
+// (values above 1e-5): the worst absolute difference for the kernel.
+double dense(const Eigen::VectorXd& lambdas, int id) {
+  MixtureTailTable t;
+  build_tail_table(t, lambdas);
+  if (!t.valid) return 0;
+  const VectorXd lam = lambdas / t.top;
+  InversionSum inv;
+  RubenSeries ruben;
+  const bool by_inv = inv.build(lam, 6000);
+  if (!by_inv && !ruben.build(lam, 3000)) return 0;
+  double worst = 0, at = 0;
+  constexpr int kPoints = 4000;
+  for (int i = 0; i < kPoints; i++) {
+    const double s = std::sqrt(t.q_hi) * i / kPoints;
+    const double qs = s * s;
+    const double p = table_mix_pv(t, qs * t.top, lambdas, nullptr);
+    if (by_inv && qs > inv.L) continue;
+    const double e = by_inv ? inv.tail(qs) : ruben.tail(qs);
+    // near 1e-5 the cascade takes over where the table's value is below it
+    if (!(p > kChisqMixSwitch) || !(e > 2 * kChisqMixSwitch)) continue;
+    if (std::fabs(p - e) > worst) {
+      worst = std::fabs(p - e);
+      at = qs;
+    }
+  }
+  std::printf("kernel %d r=%d nodes=%ld form=%s worst=%.3e at q/top=%.6g\n", id, static_cast<int>(lam.size()), t.nodes,
+              by_inv ? "inversion" : "ruben", worst, at);
+  return worst;
+}
+
 int main(int argc, char** argv) {
   const bool tails = argc > 1 && std::string(argv[1]) == "tails";
+  const bool dense_mode = argc > 1 && std::string(argv[1]) == "dense";
+  double dense_worst = 0;
   const VectorXd rho = (VectorXd(8) << 0, 0.01, 0.04, 0.09, 0.16, 0.25, 0.5, 0.999).finished();
   const int R = rho.size();
   std::mt19937_64 rng(7);
@@ -86,6 +125,10 @@ int main(int argc, char** argv) {
         points(ctx.lambdas, id++);
         continue;
       }
+      if (dense_mode) {
+        dense_worst = std::max(dense_worst, dense(ctx.lambdas, id++));
+        continue;
+      }
       MatrixXd C = MatrixXd::Zero(R, 5);
       VectorXd lam;
       for (int k = 0; k < R; k++) {
@@ -111,4 +154,5 @@ int main(int argc, char** argv) {
       }
       id++;
     }
+  if (dense_mode) std::printf("worst absolute difference, table against the exact form: %.3e\n", dense_worst);
 }

@@ -24,12 +24,14 @@ if __name__ == '__main__':
         elif w[0] == 'point' and int(w[1]) % step == 0:
             kv = dict(x.split('=') for x in w[2:])
             jobs.append((int(w[1]), lam[int(w[1])], float(kv['q']), float(kv['table']), float(kv['cascade'])))
-    worst_t = worst_c = 0
+    worst_t = worst_c = worst_abs = 0
     with Pool(int(os.environ.get('NPROC', '3'))) as pool:
         for kid, r, q, ex, t, c in pool.imap(job, jobs):
             et, ec = abs(t - ex) / ex, abs(c - ex) / ex
             # the table's value serves only above 1e-5 (the cascade's switch)
             if ex > 1e-5:
                 worst_t, worst_c = max(worst_t, et), max(worst_c, ec)
+                worst_abs = max(worst_abs, abs(t - ex))
             print('kernel %d r=%d q=%.6g exact=%.12g table rel %.2e cascade rel %.2e' % (kid, r, q, ex, et, ec), flush=True)
     print('worst relative error where exact > 1e-5: table %.3e cascade %.3e' % (worst_t, worst_c))
+    print('worst absolute error of the table where exact > 1e-5: %.3e' % worst_abs)

@@ -100,15 +100,15 @@ bool InversionSum::build(const Ref<const VectorXd>& lam, long max_terms) {
   return build(lam, max_terms, ChernoffTerms(lam));
 }
 
-bool InversionSum::build(const Ref<const VectorXd>& lam, long max_terms, const ChernoffTerms& bound) {
+bool InversionSum::build(const Ref<const VectorXd>& lam, long max_terms, const ChernoffTerms& bound, double eps) {
   const Eigen::Index r = lam.size();
-  L = bound.point(kExactTailEps);
+  L = bound.point(eps);
   if (!std::isfinite(L) || !(L > 0)) return false;
   h = 2 * M_PI / L;
   double logU = std::numeric_limits<double>::infinity(), s = 0;
   for (Eigen::Index m = 1; m <= r; m++) {
     s += std::log(2 * lam(r - m));
-    logU = std::min(logU, (2.0 / m) * (std::log(2.0 / (m * M_PI)) - 0.5 * s - std::log(kExactTailEps)));
+    logU = std::min(logU, (2.0 / m) * (std::log(2.0 / (m * M_PI)) - 0.5 * s - std::log(eps)));
   }
   const double U = std::exp(logU) + h;
   if (!(U / h < max_terms)) return false;
@@ -129,12 +129,25 @@ bool InversionSum::build(const Ref<const VectorXd>& lam, long max_terms, const C
   a.resize(K);
   b.resize(K);
   for (Eigen::Index k = 0; k < K; k++) {
-    const double arg = std::atan2(im(k), re(k)) - 2 * M_PI * wind(k);
-    const double theta = -0.5 * arg;
-    const double logmod = -0.5 * (0.5 * std::log(re(k) * re(k) + im(k) * im(k)) + logscale(k));
-    const double A = h / (M_PI * u(k)) * std::exp(logmod);
-    a(k) = A * std::sin(theta);
-    b(k) = A * std::cos(theta);
+    // With z = re + i im = m e^(i phi), phi in (-pi, pi], the phase of phi(u)
+    // is theta = -phi / 2 + pi wind and its modulus e^(-logscale / 2) / sqrt(m):
+    // cos(phi / 2) and sin(phi / 2) come from the principal square root of
+    // z / m (no angle taken; m is in [1, sqrt 2] after the scaling above).
+    const double x = re(k), y = im(k);
+    const double m = std::sqrt(x * x + y * y);
+    double c, s;  // cos(phi / 2) >= 0, sin(phi / 2)
+    if (x >= 0) {
+      c = std::sqrt((m + x) / (2 * m));
+      s = y / (2 * m * c);
+    } else {
+      const double t = std::sqrt((m - x) / (2 * m));
+      s = std::copysign(t, y);
+      c = std::fabs(y) / (2 * m * t);
+    }
+    const double sign = (static_cast<long long>(wind(k)) & 1) ? -1.0 : 1.0;  // cos(pi wind)
+    const double A = h / (M_PI * u(k)) * std::exp(-0.5 * logscale(k)) / std::sqrt(m);
+    a(k) = A * (-sign * s);  // A sin(theta)
+    b(k) = A * (sign * c);   // A cos(theta)
   }
   return true;
 }
@@ -270,9 +283,9 @@ double InversionSum::tail(double q) const {
 // c_k >= 0 the coefficients of prod_j (beta / lambda_j)^(1/2) (1 - g_j z)^(-1/2),
 // g_j = 1 - beta / lambda_j, from c_k = 1/(2k) sum_(i<k) G_(k-i) c_i with the
 // power sums G_m = sum_j g_j^m (every term positive: no cancellation).
-// Terms stop when the coefficients left sum to less than kExactTailEps,
-// which bounds the error.
-bool RubenSeries::build(const Ref<const VectorXd>& lam, long max_terms) {
+// Terms stop when the coefficients left sum to less than eps, which
+// bounds the error.
+bool RubenSeries::build(const Ref<const VectorXd>& lam, long max_terms, double eps) {
   r = static_cast<int>(lam.size());
   beta = lam(0);
   if (!(beta > 0)) return false;
@@ -285,11 +298,11 @@ bool RubenSeries::build(const Ref<const VectorXd>& lam, long max_terms) {
   {
     const double gm = g(r - 1);
     double a = std::sqrt(1 - gm), head = a;
-    for (long k = 1; k < max_terms && 1 - head > 2 * kExactTailEps; k++) {
+    for (long k = 1; k < max_terms && 1 - head > 2 * eps; k++) {
       a *= gm * (2 * k - 1) / (2.0 * k);
       head += a;
     }
-    if (1 - head > 2 * kExactTailEps) return false;
+    if (1 - head > 2 * eps) return false;
   }
   double c0 = 1;
   for (int j = 0; j < r; j++) c0 *= std::sqrt(beta / lam(j));
@@ -297,7 +310,7 @@ bool RubenSeries::build(const Ref<const VectorXd>& lam, long max_terms) {
   std::vector<double> G(1, 0.0);
   Eigen::ArrayXd gp = Eigen::ArrayXd::Ones(r);
   double mass = c0;
-  for (long k = 1; 1 - mass > kExactTailEps; k++) {
+  for (long k = 1; 1 - mass > eps; k++) {
     if (k >= max_terms) return false;
     gp *= g;
     G.push_back(gp.sum());
@@ -471,6 +484,8 @@ void contour_products(const Ref<const VectorXd>& lam, const double* tr, const do
 // the real axis in y: size 1 for the pole (hence the -log p of the step), the
 // result's own for the branch points.
 bool contour_tail(double q, const Ref<const VectorXd>& lam, double& p, long max_terms) {
+  constexpr double kAlias = 26;    // -log of the aliasing allowed, relative to the result
+  constexpr double kStop = 1e-11;  // the sum ends after four terms below this much of it
   if (!(q > 0)) {
     p = 1;
     return true;
@@ -502,7 +517,7 @@ bool contour_tail(double q, const Ref<const VectorXd>& lam, double& p, long max_
   for (Eigen::Index j = 0; j < r; j++) K0 -= 0.5 * std::log1p(-2 * c * lam(j));
   const double logp = K0 - 0.5 * std::log(2 * M_PI * s.d2);
   const double delta =
-      std::min(2 * M_PI * dbranch / 40, 2 * M_PI * dpole / (40 + std::max(0.0, upper ? -logp : 0.0)));
+      std::min(2 * M_PI * dbranch / kAlias, 2 * M_PI * dpole / (kAlias + std::max(0.0, upper ? -logp : 0.0)));
   if (!(delta > 0)) return false;
   double total = 0;
   int small = 0;
@@ -533,7 +548,7 @@ bool contour_tail(double q, const Ref<const VectorXd>& lam, double& p, long max_
       const double g = er * wr - ei * wi;
       total += k == 0 ? 0.5 * g : g;
       const double bound = mag * std::sqrt((wr * wr + wi * wi));
-      if (bound < 1e-17 * std::fabs(total)) {
+      if (bound < kStop * std::fabs(total)) {
         if (++small >= 4) goto summed;
       } else {
         small = 0;

@@ -31,8 +31,10 @@ struct InversionSum {
   Eigen::ArrayXd a, b;  // A_k sin theta_k, A_k cos theta_k
   // False when the weights need more than max_terms terms.
   bool build(const Eigen::Ref<const Eigen::VectorXd>& lam, long max_terms);
-  // The same with the bound's terms of lam already at hand.
-  bool build(const Eigen::Ref<const Eigen::VectorXd>& lam, long max_terms, const ChernoffTerms& bound);
+  // The same with the bound's terms of lam already at hand, each error at
+  // most eps.
+  bool build(const Eigen::Ref<const Eigen::VectorXd>& lam, long max_terms, const ChernoffTerms& bound,
+             double eps = kExactTailEps);
   // P(Q > q) for 0 <= q <= L.
   double tail(double q) const;
   // p[i] = tail(q[i]) for n points, several side by side (the same bytes).
@@ -44,8 +46,8 @@ struct RubenSeries {
   double beta = 0;
   int r = 0;
   std::vector<double> c;
-  // False for more than max_terms coefficients.
-  bool build(const Eigen::Ref<const Eigen::VectorXd>& lam, long max_terms);
+  // False for more than max_terms coefficients; the error at most eps.
+  bool build(const Eigen::Ref<const Eigen::VectorXd>& lam, long max_terms, double eps = kExactTailEps);
   double tail(double q) const;
 };
 
@@ -54,8 +56,9 @@ struct RubenSeries {
 // (M the moment generating function), opening to the right so that
 // e^(-tq) makes the integrand fall off like a Gaussian, by the trapezoidal
 // rule; for q below the mean the same for the lower tail. The step keeps the
-// poles' and branch points' aliasing below e^-40 of the result, so the
-// error is relative (about 1e-14), down to the smallest normal doubles.
+// poles' and branch points' aliasing below e^-26 of the result and the sum
+// stops where its terms fall below 1e-11 of it, so the error is relative
+// (about 1e-11), down to the smallest normal doubles.
 // False when it would need more than max_terms terms or the result is not
 // in [0, 1].
 bool contour_tail(double q, const Eigen::Ref<const Eigen::VectorXd>& lam, double& p, long max_terms = 20000);

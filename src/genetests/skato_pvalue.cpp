@@ -12,11 +12,14 @@
 #include <new>
 #include <sstream>
 
+#include <immintrin.h>
+
 #include <boost/math/distributions/chi_squared.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_integration.h>
 
+#include "firth/exp_avx2.h"
 #include "frame/pvalues.h"
 #include "genetests/mixture_exact.h"
 #include "genetests/mixture_pvalues.h"
@@ -45,6 +48,7 @@ void write_debug(const std::string& text) { std::cerr << text << std::flush; }
 
 constexpr int kDeg = 16;          // degree of a piece of the tail table
 constexpr int kMaxDepth = 10;     // halvings of the table's range
+constexpr int kStartDepth = 2;    // halvings before the first pieces are tried
 constexpr long kMaxNodes = 1200;  // exact values a table may take
 constexpr long kMaxTerms = 6000;       // terms of the inversion sum a table may use
 constexpr long kMaxRubenTerms = 3000;  // terms of Ruben's series a table may use
@@ -107,10 +111,24 @@ void begin_tail_table(MixtureTailTable& t, const Ref<const VectorXd>& lambdas) {
   const ChernoffTerms bound(t.lam);
   t.q_hi = bound.point(kChisqMixSwitch);
   if (!std::isfinite(t.q_hi) || !(t.q_hi > 0)) return;
-  t.by_inversion = t.inv.build(t.lam, kMaxTerms, bound) && t.q_hi <= t.inv.L;
-  if (!t.by_inversion && !t.ruben.build(t.lam, kMaxRubenTerms)) return;
+  t.by_inversion = t.inv.build(t.lam, kMaxTerms, bound, kTailNodeEps) && t.q_hi <= t.inv.L;
+  if (!t.by_inversion && !t.ruben.build(t.lam, kMaxRubenTerms, kTailNodeEps)) return;
   t.forms = true;
-  t.todo.push_back({0.0, std::sqrt(t.q_hi), 0, MixtureTailTable::Known(), MixtureTailTable::Known()});
+  // The halving starts from the pieces of depth kStartDepth, the bounds the
+  // halving from [0, s_hi] gives them: the coarser pieces above them rarely
+  // settle, and their nodes would be spent for nothing.
+  std::vector<double> bounds = {0.0, std::sqrt(t.q_hi)};
+  for (int depth = 0; depth < kStartDepth; depth++) {
+    std::vector<double> finer;
+    for (size_t i = 0; i + 1 < bounds.size(); i++) {
+      finer.push_back(bounds[i]);
+      finer.push_back(0.5 * (bounds[i] + bounds[i + 1]));
+    }
+    finer.push_back(bounds.back());
+    bounds.swap(finer);
+  }
+  for (size_t i = bounds.size() - 1; i >= 1; i--)  // the lowest piece on top
+    t.todo.push_back({bounds[i - 1], bounds[i], kStartDepth, MixtureTailTable::Known(), MixtureTailTable::Known()});
 }
 
 void extend_tail_table(MixtureTailTable& t, double s_need) {
@@ -224,6 +242,72 @@ void clenshaw_side_by_side(const double* const* c, const double* z, double* out,
   }
   const double r[4] = {x0 * p0 - q0 + c0[0], x1 * p1 - q1 + c1[0], x2 * p2 - q2 + c2[0], x3 * p3 - q3 + c3[0]};
   for (int i = 0; i < n; i++) out[i] = r[i];
+}
+
+// Up to eight such sums in the lanes of two AVX2 registers (two chains that
+// overlap), lane for lane the operations of clenshaw() (no fused
+// multiply-adds); lanes past n repeat the first sum.
+__attribute__((target("avx2"))) void clenshaw_lanes(const double* const* c, const double* z, double* out, int n) {
+  const double* cs[8];
+  double zs[8];
+  for (int i = 0; i < 8; i++) {
+    cs[i] = c[i < n ? i : 0];
+    zs[i] = z[i < n ? i : 0];
+  }
+  const __m256d X = _mm256_loadu_pd(zs), Y = _mm256_loadu_pd(zs + 4);
+  const __m256d two = _mm256_set1_pd(2.0);
+  const __m256d X2 = _mm256_mul_pd(two, X), Y2 = _mm256_mul_pd(two, Y);
+  __m256d P = _mm256_setzero_pd(), Q = _mm256_setzero_pd();  // b_(k+1), b_(k+2) of lanes 0-3
+  __m256d U = _mm256_setzero_pd(), V = _mm256_setzero_pd();  // the same of lanes 4-7
+  for (int k = kDeg; k >= 1; k--) {
+    const __m256d C = _mm256_setr_pd(cs[0][k], cs[1][k], cs[2][k], cs[3][k]);
+    const __m256d D = _mm256_setr_pd(cs[4][k], cs[5][k], cs[6][k], cs[7][k]);
+    const __m256d R = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(X2, P), Q), C);
+    const __m256d S = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(Y2, U), V), D);
+    Q = P;
+    P = R;
+    V = U;
+    U = S;
+  }
+  const __m256d C = _mm256_setr_pd(cs[0][0], cs[1][0], cs[2][0], cs[3][0]);
+  const __m256d D = _mm256_setr_pd(cs[4][0], cs[5][0], cs[6][0], cs[7][0]);
+  alignas(32) double r[8];
+  _mm256_store_pd(r, _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(X, P), Q), C));
+  _mm256_store_pd(r + 4, _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(Y, U), V), D));
+  for (int i = 0; i < n; i++) out[i] = r[i];
+}
+
+// The integrand's mixture argument before its scaling, a_i = min_k
+// (Qmin_k - tau_k x_i) / (1 - rho_k), for n points: four side by side in
+// AVX2 lanes (lane for lane the operations of the one-point loop, no fused
+// multiply-adds), the rest one at a time.
+double integrand_arg(const SkatoContext& ctx, double x) {
+  double a = std::numeric_limits<double>::infinity();
+  for (Eigen::Index k = 0; k < ctx.Qmin_rho.size(); k++)
+    a = std::min(a, (ctx.Qmin_rho(k) - ctx.tau(k) * x) / ctx.flipped_rho(k));
+  return a;
+}
+
+__attribute__((target("avx2"))) int integrand_args_lanes(const SkatoContext& ctx, const double* xs, int n, double* a) {
+  const Eigen::Index R = ctx.Qmin_rho.size();
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d X = _mm256_loadu_pd(xs + i);
+    __m256d A = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    for (Eigen::Index k = 0; k < R; k++) {
+      const __m256d V = _mm256_div_pd(
+          _mm256_sub_pd(_mm256_set1_pd(ctx.Qmin_rho(k)), _mm256_mul_pd(_mm256_set1_pd(ctx.tau(k)), X)),
+          _mm256_set1_pd(ctx.flipped_rho(k)));
+      A = _mm256_min_pd(V, A);  // std::min(A, V): V where V < A, else A (NaN included)
+    }
+    _mm256_storeu_pd(a + i, A);
+  }
+  return i;
+}
+
+void integrand_args(const SkatoContext& ctx, const double* xs, int n, double* a) {
+  int i = simd4::have_avx2() ? integrand_args_lanes(ctx, xs, n, a) : 0;
+  for (; i < n; i++) a[i] = integrand_arg(ctx, xs[i]);
 }
 
 }  // namespace
@@ -353,10 +437,13 @@ void get_cvals(int const& k, Ref<MatrixXd> C, const Ref<const VectorXd>& lambdas
 // ------------------------------------------------------- quantiles, integral
 
 void get_Qmin(SkatoContext& ctx, int const& R, double const& minP, const Ref<const MatrixXd>& C) {
+  // the quantiles in double precision throughout (the library's default
+  // takes them in long double, several times slower, for the last bits)
+  using InDouble = boost::math::policies::policy<boost::math::policies::promote_double<false>>;
   ctx.Qmin_rho.resize(R);
   for (int k = 0; k < R; k++) {
     const double df = C(k, 4);
-    const boost::math::chi_squared_distribution<double> chisq(df);  // rejects df <= 0
+    const boost::math::chi_squared_distribution<double, InDouble> chisq(df);  // rejects df <= 0
     double q;
     if (minP == 0 && df > 0)
       q = std::numeric_limits<double>::infinity();
@@ -386,14 +473,21 @@ constexpr int kRuleOrder[10] = {1, 3, 5, 7, 9, 0, 2, 4, 6, 8};
 
 // The integrand at n points without its side effects: v[i] its value,
 // fail[i] whether the integration fails there. With a valid tail table the
-// Chebyshev sums run four side by side; each point has the bytes of the
-// integrand alone.
+// Chebyshev sums run eight (without AVX2 four) side by side; each point has
+// the bytes of the integrand alone.
 void integrand_values(SkatoContext& ctx, const double* xs, int n, double* v, bool* fail) {
   const MixtureTailTable& t = ctx.tail_table;
-  const int R = ctx.Qmin_rho.size();
-  int pend[4], n_pend = 0;
-  const double* pc[4];
-  double pz[4], pqs[4], pp[4];
+  double args[IntegrandAhead::kPoints];
+  if (n > IntegrandAhead::kPoints) {
+    for (int i0 = 0; i0 < n; i0 += IntegrandAhead::kPoints)
+      integrand_values(ctx, xs + i0, std::min(n - i0, IntegrandAhead::kPoints), v + i0, fail + i0);
+    return;
+  }
+  integrand_args(ctx, xs, n, args);
+  constexpr int kSide = 8;  // Chebyshev sums made side by side
+  int pend[kSide], n_pend = 0;
+  const double* pc[kSide];
+  double pz[kSide], pqs[kSide], pp[kSide];
   auto finish = [&](int i, double b) {
     if (b <= 0) {
       fail[i] = true;
@@ -404,15 +498,19 @@ void integrand_values(SkatoContext& ctx, const double* xs, int n, double* v, boo
     v[i] = b * dchisq1(xs[i]);
   };
   auto flush = [&] {
-    clenshaw_side_by_side(pc, pz, pp, n_pend);
+    if (simd4::have_avx2()) {
+      clenshaw_lanes(pc, pz, pp, n_pend);
+    } else {
+      clenshaw_side_by_side(pc, pz, pp, std::min(n_pend, 4));
+      if (n_pend > 4) clenshaw_side_by_side(pc + 4, pz + 4, pp + 4, n_pend - 4);
+    }
     for (int j = 0; j < n_pend; j++) finish(pend[j], table_finish(t, pqs[j], pp[j]));
     n_pend = 0;
   };
   for (int i = 0; i < n; i++) {
     const double x = xs[i];
     fail[i] = false;
-    double a = std::numeric_limits<double>::infinity();
-    for (int k = 0; k < R; k++) a = std::min(a, (ctx.Qmin_rho(k) - ctx.tau(k) * x) / ctx.flipped_rho(k));
+    const double a = args[i];
     if (x == 0) {
       fail[i] = true;
       v[i] = 0;
@@ -438,7 +536,7 @@ void integrand_values(SkatoContext& ctx, const double* xs, int n, double* v, boo
     }
     pqs[n_pend] = qs;
     pend[n_pend++] = i;
-    if (n_pend == 4) flush();
+    if (n_pend == kSide) flush();
   }
   if (n_pend > 0) flush();
 }

@@ -44,8 +44,10 @@ class QagsWorkspace {
 // The tail P(Q > q) of one mixture of positive weights, held as a function
 // of s = sqrt(q / largest weight) on [0, s_hi] in pieces of degree-16
 // Chebyshev interpolants, each accepted when the degree-8 interpolant of its
-// even nodes meets the values at its odd ones within kTailTableTol. The
-// node values are exact to 1e-11 (absolute): the midpoint sum of the
+// even nodes meets the values at its odd ones within kTailTableTol (the
+// degree-16 interpolant then errs far less: at most 5e-10 over the kernels
+// of bench/genetests/skato_accuracy.cpp, 1e-8 being the budget). The node
+// values are exact to kTailNodeEps (absolute): the midpoint sum of the
 // inversion formula with bounded step and truncation errors when the
 // characteristic function decays fast enough, else Ruben's series of
 // chi-square tails. Begun once per mask, it serves the integrand's hundreds
@@ -53,9 +55,9 @@ class QagsWorkspace {
 // is at most 1e-5 the integrand runs the cascade's saddle-point steps, as
 // after a coarse Davies value there.
 //
-// The pieces come from halving [0, s_hi] depth first, the lower half first,
-// so they are made in ascending order and a piece never depends on those
-// above it. The table is made only as far up as the points asked so far
+// The pieces come from halving [0, s_hi] depth first (its quarters the
+// first pieces tried), the lower half first, so they are made in ascending
+// order and a piece never depends on those above it. The table is made only as far up as the points asked so far
 // need (extend_tail_table): the pieces below any point are those of the
 // whole table. A piece that does not settle, or the node budget spent, ends
 // the table there; an integration whose reach lies below that end is served
@@ -88,7 +90,8 @@ struct MixtureTailTable {
   std::vector<Piece> todo;     // pieces still to make, the next one last
   double end_at = std::numeric_limits<double>::infinity();  // lower end of the piece that ended the table (none: inf)
 };
-constexpr double kTailTableTol = 1e-9;
+constexpr double kTailTableTol = 1e-5;
+constexpr double kTailNodeEps = 1e-10;  // bound on each error of a node's exact form
 
 // Builds t for the weights (ascending) over its whole range; invalid when a
 // weight is not positive, neither exact form fits its term budget, or the

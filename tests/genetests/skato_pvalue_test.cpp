@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include "firth/exp_avx2.h"
 #include "frame/threads.h"
 #include "genetests/mixture_pvalues.h"
 #include "genetests/rho_spectra.h"
@@ -439,18 +440,23 @@ double integrand_alone(double x, void* params) {
 
 }  // namespace
 
-// Values made ahead for the quadrature rule's points, four Chebyshev sums
-// side by side, give the integral and the count of evaluations of values
-// computed one at a time when asked, for small and large minP, with the
-// tail table and with the cascade (no table).
+// Values made ahead for the quadrature rule's points, eight Chebyshev sums
+// and four mixture arguments side by side (in AVX2 lanes or not), give the
+// integral and the count of evaluations of values computed one at a time
+// when asked without the lanes, for small and large minP, with the tail
+// table and with the cascade (no table).
 TEST(SkatoPvalue, ValuesMadeAheadGiveTheOneAtATimeIntegral) {
   GoldenMask m;
   ASSERT_TRUE(m.ready);
   const VectorXd& rho = m.rho;
+  struct RestoreLanes {
+    ~RestoreLanes() { simd4::allow_avx2(true); }
+  } restore;
+  for (bool lanes : {true, false})
   for (bool with_table : {true, false}) {
     for (double minP : {0.5, 0.05, 0.003, 1e-5, 1e-9}) {
       if (!with_table && (minP == 0.5 || minP == 0.003 || minP == 1e-9)) continue;  // the cascade is slow
-      SCOPED_TRACE(std::to_string(minP) + (with_table ? " table" : " cascade"));
+      SCOPED_TRACE(std::to_string(minP) + (with_table ? " table" : " cascade") + (lanes ? " lanes" : ""));
       SkatoContext ahead = m.ctx, alone = m.ctx;
       double I[2];
       SkatoContext* ctxs[2] = {&ahead, &alone};
@@ -461,6 +467,7 @@ TEST(SkatoPvalue, ValuesMadeAheadGiveTheOneAtATimeIntegral) {
           begin_tail_table(ctxs[c]->tail_table, VectorXd::Constant(1, -1.0));
           ctxs[c]->tail_table.lambdas = ctxs[c]->lambdas;
         }
+        simd4::allow_avx2(c == 0 && lanes);
         integrate(*ctxs[c], c == 0 ? SKATO_integral_fn : integrand_alone, I[c], 1000, false);
       }
       EXPECT_EQ(ahead.tail_table.valid, with_table);
