@@ -2,10 +2,7 @@
 // registers, each sample adding three vectors of the row panel times eight
 // broadcast values of the column panel (24 fused multiply-adds). Samples are
 // taken in chunks of kChunk (the rows' chunk stays in L2, a block's column
-// panel in L1), the loads prefetched kAhead samples ahead, kAheadFirst in
-// the chunk's first column of blocks, which brings the rows' chunk from
-// memory or the shared cache (beside the fits' loop, that column ran at
-// about a quarter of the others' rate, waiting on its loads). Blocks start on
+// panel in L1), the loads prefetched kAhead samples ahead. Blocks start on
 // cache lines (loads that straddle two lines cost about a sixth of the
 // rate). A block's sums run through the samples in order, so every entry is
 // C (or zero), then the products of samples 0, 1, 2, ... added one at a time
@@ -29,7 +26,6 @@ constexpr std::ptrdiff_t kChunk = 256;  // samples per pass over the tile
 constexpr std::ptrdiff_t kRows = 24;    // rows of a register block
 constexpr int kCols = 8;                // columns of a register block
 constexpr std::ptrdiff_t kAhead = 8;    // samples the loads are prefetched ahead
-constexpr std::ptrdiff_t kAheadFirst = 32;  // the same in a chunk's first column of blocks
 
 // One block of MV vectors of rows by NR columns over kc samples: rows of
 // the first vector outside the tile are masked off by `lo`, those of the
@@ -37,8 +33,7 @@ constexpr std::ptrdiff_t kAheadFirst = 32;  // the same in a chunk's first colum
 // masked off.
 template <int MV, int NR, bool FULL = false>
 __attribute__((target("avx512f"))) void block(const double* a, const double* b, std::ptrdiff_t ld, std::ptrdiff_t kc,
-                                              __mmask8 lo, __mmask8 hi, bool load_c, double* c, std::ptrdiff_t ldc,
-                                              std::ptrdiff_t ahead) {
+                                              __mmask8 lo, __mmask8 hi, bool load_c, double* c, std::ptrdiff_t ldc) {
   __mmask8 m[MV];
 #pragma GCC unroll 3
   for (int v = 0; v < MV; v++) m[v] = (v == 0 ? lo : 0xFF) & (v == MV - 1 ? hi : 0xFF);
@@ -52,10 +47,10 @@ __attribute__((target("avx512f"))) void block(const double* a, const double* b, 
                           : _mm512_maskz_loadu_pd(m[v], c + j * ldc + 8 * v);
 #pragma GCC unroll 2  // two samples a pass (about 3% faster)
   for (std::ptrdiff_t s = 0; s < kc; s++, a += ld, b += ld) {
-    const double* pa = a + ahead * ld;
+    const double* pa = a + kAhead * ld;
 #pragma GCC unroll 3
     for (int v = 0; v < MV; v++) _mm_prefetch(reinterpret_cast<const char*>(pa + 8 * v), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(b + ahead * ld), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(b + kAhead * ld), _MM_HINT_T0);
     __m512d x[MV];
 #pragma GCC unroll 3
     for (int v = 0; v < MV; v++)
@@ -79,7 +74,7 @@ __attribute__((target("avx512f"))) void block(const double* a, const double* b, 
 }
 
 using block_fn = void (*)(const double*, const double*, std::ptrdiff_t, std::ptrdiff_t, __mmask8, __mmask8, bool,
-                          double*, std::ptrdiff_t, std::ptrdiff_t);
+                          double*, std::ptrdiff_t);
 
 template <int MV>
 constexpr block_fn by_cols(int nr) {
@@ -140,8 +135,7 @@ void gram_tile_kernel(const double* a, const double* b, std::ptrdiff_t ld, std::
         const int mv = static_cast<int>((i1 - i + 7) / 8);
         const __mmask8 lo = static_cast<__mmask8>(0xFFu << (i < 0 ? -i : 0));
         const __mmask8 hi = static_cast<__mmask8>(0xFFu >> (8 * mv - (i1 - i)));
-        block_of(mv, nr, lo == 0xFF && hi == 0xFF)(as + i, bs + j, ld, kc, lo, hi, load_c, c + i + j * ldc, ldc,
-                                                 j == 0 ? kAheadFirst : kAhead);
+        block_of(mv, nr, lo == 0xFF && hi == 0xFF)(as + i, bs + j, ld, kc, lo, hi, load_c, c + i + j * ldc, ldc);
       }
       j += nr;
     }
