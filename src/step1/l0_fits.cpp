@@ -43,9 +43,10 @@ int kfold_ridge_fits(ridgel0& l0, const Eigen::ArrayXd& lambda, std::vector<Matr
   // that each new thread allocated anew would pile up in the allocator.
   if (l0.fold_workspaces.size() < static_cast<size_t>(team)) l0.fold_workspaces.resize(team);
 
-  // Tasks, taken in this order: q = k L0 + j fits fold k with penalty j; then
-  // the other work; then tile t of fold k, n_fits + n_extra + k per_fold + t.
-  // The last fit of a fold to finish runs the fold's fallback if one of its
+  // Tasks: fit q = k L0 + j fits fold k with penalty j, taken in order of q,
+  // half the team at most at once while there is other work; the other
+  // work, taken in its order; then tile t of fold k, k per_fold + t. The
+  // last fit of a fold to finish runs the fold's fallback if one of its
   // factorisations failed, then hands the fold on: to fold_done(k) at once
   // when there are no tiles, else to its tiles, the last of which calls
   // fold_done(k). Every fit is taken before any tile, so a tile waits only
@@ -106,28 +107,50 @@ int kfold_ridge_fits(ridgel0& l0, const Eigen::ArrayXd& lambda, std::vector<Matr
       if (per_fold == 0) errors.run(0, [&] { fold_done(k); });
     }
   }
-  const int64_t total = n_fits + n_extra + n_tiles;
+  // Fits that run at once beside the other work: a fit sweeps its 8 MB
+  // matrix through the shared cache, and eight of them at once spill it,
+  // where the other work's tasks (products of tiles that stay in each
+  // core's own cache, or streaming preparation) share it well.
+  const int cap = n_extra > 0 ? std::max(1, team / 2) : team;
+  std::atomic<int64_t> next_fit{0}, next_extra{0}, next_tile{0};
+  std::atomic<int> fitting{0};
+  const auto run_fit = [&](int64_t q) {
+    const size_t k = static_cast<size_t>(q / L0);
+    const Eigen::Index j = q % L0;
+    eigen_workspace& w = l0.fold_workspaces[team > 1 ? omp_get_thread_num() : 0];
+    errors.run(q, [&] {
+      auto b = fold_beta[k].middleCols(j * P, P);
+      b = l0.gty - l0.gty_folds[k];
+      factored[q] = ridge_by_cholesky(l0.gtg, l0.gtg_folds[k], lambda(j), b, w.work);
+    });
+    if (fits_left[k].fetch_sub(1, std::memory_order_acq_rel) == 1) complete_fold(k, q, w);
+  };
   {
     const thread_team one(1);  // the library on one thread, inside the team or not
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-    for (int64_t q = 0; q < total; q++) {
-      if (q >= n_fits + n_extra) {
-        run_tile(q - n_fits - n_extra);
+#pragma omp parallel num_threads(team) if (team > 1)
+    for (;;) {
+      // A fit while fewer than `cap` run, else the other work in its order,
+      // then the fits left; the tiles once every fit is taken.
+      if (fitting.fetch_add(1) < cap) {
+        const int64_t q = next_fit.fetch_add(1);
+        if (q < n_fits) {
+          run_fit(q);
+          fitting.fetch_sub(1);
+          continue;
+        }
+      }
+      fitting.fetch_sub(1);
+      if (const int64_t e = next_extra.fetch_add(1); e < n_extra) {
+        extra->run(e);  // the other work's errors are its own
         continue;
       }
-      if (q >= n_fits) {
-        extra->run(q - n_fits);  // the other work's errors are its own
+      if (const int64_t q = next_fit.fetch_add(1); q < n_fits) {
+        run_fit(q);
         continue;
       }
-      const size_t k = static_cast<size_t>(q / L0);
-      const Eigen::Index j = q % L0;
-      eigen_workspace& w = l0.fold_workspaces[team > 1 ? omp_get_thread_num() : 0];
-      errors.run(q, [&] {
-        auto b = fold_beta[k].middleCols(j * P, P);
-        b = l0.gty - l0.gty_folds[k];
-        factored[q] = ridge_by_cholesky(l0.gtg, l0.gtg_folds[k], lambda(j), b, w.work);
-      });
-      if (fits_left[k].fetch_sub(1, std::memory_order_acq_rel) == 1) complete_fold(k, q, w);
+      const int64_t t = next_tile.fetch_add(1);
+      if (t >= n_tiles) break;
+      run_tile(t);
     }
   }
   errors.rethrow();

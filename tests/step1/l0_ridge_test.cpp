@@ -399,7 +399,7 @@ TEST(Step1Ridge, FoldFitsByFactorisationAnyTeam) {
     // too), each tile once, and fold_done must follow the fold's tiles.
     const MatrixXd X = MatrixXd::Random(c.per_fold, c.bs);
     std::vector<std::vector<MatrixXd>> betas;
-    for (int team : {1, 3, 8}) {
+    for (int team : {1, 2, 3, 8}) {
       SCOPED_TRACE(team);
       set_run_threads(team);
       ridgel0 l0 = base;
