@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "firth/exp_avx512.h"
 #include "step1/l0_gram.h"
 
 extern "C" void openblas_set_num_threads(int);
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < static_cast<size_t>(S * N); i++) G[i] = static_cast<double>((i * 2654435761u) % 1000) / 500.0 - 1.0;
   const tile_fn fns[2] = {l0gram::gram_tile_library, l0gram::gram_tile_kernel};
   const char* names[2] = {"library", "kernel"};
-  if (!l0gram::have_kernel()) std::printf("no AVX-512: the kernel's figures are the library's\n");
+  if (!simd4::have_avx512()) std::printf("no AVX-512: the kernel's figures are the library's\n");
 
   // One tile, warm, one thread.
   for (int diag = 0; diag < 2; diag++)

@@ -37,6 +37,7 @@
 
 #include <Eigen/Dense>
 
+#include "firth/exp_avx512.h"
 #include "frame/threads.h"
 #include "geno/block_prep.h"
 #include "step1/l0_gram.h"
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
   const Eigen::Index P = argc > 6 ? std::atol(argv[6]) : 1;
   openblas_set_num_threads(1);
   if (const char* lib = std::getenv("L0_LIBRARY_GRAMS"); lib != nullptr && std::string(lib) == "1")
-    l0gram::allow_kernel(false);
+    simd4::allow_avx512(false);
   std::mt19937 rng(1);
   // Codes 00, 10, 11 (2, 1, 0) and 2% missing (01).
   std::discrete_distribution<int> code({32, 1, 33, 33});

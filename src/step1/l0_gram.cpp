@@ -13,14 +13,13 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
+
+#include "firth/exp_avx512.h"
 
 namespace l0gram {
 
 namespace {
-
-std::atomic<bool> allowed{true};
 
 constexpr std::ptrdiff_t kChunk = 256;  // samples per pass over the tile
 constexpr std::ptrdiff_t kRows = 24;    // rows of a register block
@@ -98,13 +97,6 @@ block_fn block_of(int mv, std::ptrdiff_t nr, bool full) {
 
 }  // namespace
 
-bool have_kernel() {
-  static const bool yes = __builtin_cpu_supports("avx512f");
-  return yes && allowed.load(std::memory_order_relaxed);
-}
-
-void allow_kernel(bool allow) { allowed.store(allow, std::memory_order_relaxed); }
-
 void gram_tile_kernel(const double* a, const double* b, std::ptrdiff_t ld, std::ptrdiff_t ni, std::ptrdiff_t nj,
                       std::ptrdiff_t nc, bool accumulate, bool lower, double* c, std::ptrdiff_t ldc) {
   if (nc <= 0) {
@@ -160,7 +152,7 @@ void gram_tile_library(const double* a, const double* b, std::ptrdiff_t ld, std:
 
 void gram_tile(const double* a, const double* b, std::ptrdiff_t ld, std::ptrdiff_t ni, std::ptrdiff_t nj,
                std::ptrdiff_t nc, bool accumulate, bool lower, double* c, std::ptrdiff_t ldc) {
-  if (have_kernel())
+  if (simd4::have_avx512())
     gram_tile_kernel(a, b, ld, ni, nj, nc, accumulate, lower, c, ldc);
   else
     gram_tile_library(a, b, ld, ni, nj, nc, accumulate, lower, c, ldc);

@@ -2,17 +2,13 @@
 // variants x samples (column-major): every sample's values of a tile's rows
 // are contiguous, so a register-blocked product reads them where they are,
 // with no packing copy. With AVX-512 the program's own kernel computes the
-// tile; otherwise the library does, on the calling thread.
+// tile; otherwise, or where the eight-wide passes are refused
+// (simd4::allow_avx512), the library does, on the calling thread.
 #pragma once
 
 #include <cstddef>
 
 namespace l0gram {
-
-// True where the processor has AVX-512 and the kernel may run.
-bool have_kernel();
-// For tests: allow (the default) or refuse the kernel (the library then).
-void allow_kernel(bool allow);
 
 // C = [C +] sum over samples s < nc of A_s B_s' for the ni x nj tile C
 // (column stride ldc), where A_s is the ni values at a + s * ld and B_s the
@@ -24,7 +20,7 @@ void gram_tile(const double* a, const double* b, std::ptrdiff_t ld, std::ptrdiff
                std::ptrdiff_t nc, bool accumulate, bool lower, double* c, std::ptrdiff_t ldc);
 
 // The same by the library's rank-k update (lower) or general product, and
-// by the kernel alone (where have_kernel() holds): for tests and benches.
+// by the kernel alone (where simd4::have_avx512() holds): for tests and benches.
 void gram_tile_library(const double* a, const double* b, std::ptrdiff_t ld, std::ptrdiff_t ni, std::ptrdiff_t nj,
                        std::ptrdiff_t nc, bool accumulate, bool lower, double* c, std::ptrdiff_t ldc);
 void gram_tile_kernel(const double* a, const double* b, std::ptrdiff_t ld, std::ptrdiff_t ni, std::ptrdiff_t nj,

@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "firth/exp_avx512.h"
 #include "step1/l0_gram.h"
 
 namespace {
@@ -88,7 +89,7 @@ const std::vector<tile_case>& cases() {
 }  // namespace
 
 TEST(Level0Gram, KernelIsOneFusedChainPerEntry) {
-  if (!l0gram::have_kernel()) GTEST_SKIP() << "no AVX-512 on this processor";
+  if (!simd4::have_avx512()) GTEST_SKIP() << "no AVX-512 on this processor";
   for (const tile_case& t : cases())
     for (std::ptrdiff_t shift = 0; shift < 8; shift += (t.ld % 8 == 0 ? 1 : 7))
       for (bool accumulate : {false, true}) {
@@ -122,9 +123,9 @@ TEST(Level0Gram, BothPathsAgreeWithLongDoubleSums) {
       fixture f(t, 3);
       const std::vector<double> before = f.C;
       const double* g = f.G.data() + 1;
-      l0gram::allow_kernel(kernel);
+      simd4::allow_avx512(kernel);
       l0gram::gram_tile(g + t.i0, g + t.j0, t.ld, t.ni, t.nj, t.nc, true, t.lower, f.tile(), f.ldc);
-      l0gram::allow_kernel(true);
+      simd4::allow_avx512(true);
       double worst = 0;
       for (std::ptrdiff_t s = 0; s < t.nj; s++)
         for (std::ptrdiff_t r = t.lower ? s : 0; r < t.ni; r++) {
@@ -143,12 +144,12 @@ TEST(Level0Gram, DispatchFollowsTheSwitch) {
   fixture lib(t, 5), dispatched(t, 5), own(t, 5);
   const double* g = lib.G.data();
   l0gram::gram_tile_library(g + t.i0, g + t.j0, t.ld, t.ni, t.nj, t.nc, false, false, lib.tile(), lib.ldc);
-  l0gram::allow_kernel(false);
-  EXPECT_FALSE(l0gram::have_kernel());
+  simd4::allow_avx512(false);
+  EXPECT_FALSE(simd4::have_avx512());
   l0gram::gram_tile(g + t.i0, g + t.j0, t.ld, t.ni, t.nj, t.nc, false, false, dispatched.tile(), dispatched.ldc);
-  l0gram::allow_kernel(true);
+  simd4::allow_avx512(true);
   EXPECT_TRUE(dispatched.C == lib.C);
-  if (!l0gram::have_kernel()) return;
+  if (!simd4::have_avx512()) return;
   l0gram::gram_tile(g + t.i0, g + t.j0, t.ld, t.ni, t.nj, t.nc, false, false, own.tile(), own.ldc);
   for (std::ptrdiff_t s = 0; s < t.nj; s++)
     for (std::ptrdiff_t r = 0; r < t.ni; r++)

@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 
+#include "firth/exp_avx512.h"
 #include "frame/threads.h"
 #include "step1/l0_gram.h"
 #include "step1/level0.h"
@@ -204,7 +205,7 @@ TEST(Step1Ridge, FoldProductsByTilesAnyTeam) {
   for (bool kernel : {true, false})
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (kernel ? ", own kernel" : ", library"));
-    l0gram::allow_kernel(kernel);
+    simd4::allow_avx512(kernel);
     Eigen::Index N = 0;
     for (int32_t n : c.folds) N += n;
     const MatrixXd G = MatrixXd::Random(c.bs, N), Y = MatrixXd::Random(N, c.P);
@@ -239,7 +240,7 @@ TEST(Step1Ridge, FoldProductsByTilesAnyTeam) {
         EXPECT_TRUE(runs[t].gty_folds[k] == runs[0].gty_folds[k]) << teams[t] << " fold " << k;
       }
     }
-    l0gram::allow_kernel(true);
+    simd4::allow_avx512(true);
   }
 }
 
