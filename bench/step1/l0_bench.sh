@@ -14,7 +14,7 @@
 # (4/3 S^3 per fold and its reflectors applied to the right-hand sides and
 # to the coefficients, 2 S^2 P (L0 + 1); the tridiagonal solves are linear
 # in S) and the machine's measured dgemm rate. Targets: 10 traits < 2x one trait;
-# peak RSS <= 1.25x the estimate; level 0 at >= 60% of the dgemm rate. Peak
+# the estimate within 0.9-1.5x of the peak RSS; level 0 at >= 60% of the dgemm rate. Peak
 # RSS is printed in MB of 10^6 bytes, the estimate's unit (and in MiB).
 #   usage: bench/step1/l0_bench.sh [quorvel binary]   (THREADS=8 by default;
 #   L0_N and L0_M set other sample and variant counts than the targets' shape,
@@ -56,6 +56,26 @@ run() {  # $1 = number of traits
          awk -F: '{ if (NF==3) print $1*3600+$2*60+$3; else print $1*60+$2 }')
   rss=$(grep "Maximum resident set size" run$P.time | awk '{print $NF}')
   est=$(grep "approximate memory usage" run$P.out | sed 's/.*: //')
+  # Above 10^9 bytes the report rounds up to the whole GB: the estimate
+  # itself comes from a --debug start of the same run (stopped once it has
+  # printed it), taken only when that run reports the same figure.
+  local exact=""
+  if [[ $est == *GB ]]; then
+    "$bin" --step 1 --bed geno --phenoFile pheno$P.txt --bsize $S --cv $K --threads "$threads" \
+      --early-exit --debug --out dbg$P > dbg$P.out 2>&1 &
+    local pid=$! i
+    for i in $(seq 600); do
+      grep -q "memory estimate" dbg$P.out 2>/dev/null && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    if [ "$(grep "approximate memory usage" dbg$P.out | sed 's/.*: //')" = "$est" ]; then
+      exact=$(grep "memory estimate" dbg$P.out | awk '{print $(NF-1)}')
+    fi
+    rm -f dbg$P.* dbg${P}_l0_Y*
+  fi
   local flop flop_tri
   flop=$(/usr/bin/python3 -c "
 M,N,S,K,L0,P,c=$M,$N,$S,$K,$L0,$P,1
@@ -69,8 +89,12 @@ wall,rss,flop,flop_tri,rate,est='$wall $rss $flop $flop_tri $rate $est'.split()
 wall,flop,flop_tri,rate=float(wall),float(flop),float(flop_tri),float(rate)
 mb=int(rss)*1024/1e6
 e=float(est[:-2])*(1000 if est.endswith('GB') else 1)
+exact='$exact'
+if exact:
+    e=int(exact)/1e6
+    est=f'{est} ({e:.1f} MB before the rounding)'
 print(f'P={$P:2d}  wall {wall:8.2f} s  peak RSS {mb:8.1f} MB ({int(rss)/1024:.1f} MiB)  estimate {est}'
-      f'  ratio {mb/e:5.3f} (target <= 1.25)  level-0 flop {flop:.3e}  achieved {flop/wall/1e9:7.1f} GFLOP/s'
+      f'  estimate/peak {e/mb:5.3f} (target 0.9-1.5)  level-0 flop {flop:.3e}  achieved {flop/wall/1e9:7.1f} GFLOP/s'
       f' ({100*flop/wall/1e9/rate:5.1f}% of dgemm {rate} GFLOP/s; with the tridiagonal count {flop_tri:.3e}:'
       f' {100*flop_tri/wall/1e9/rate:5.1f}%)')"
   echo "$wall" > wall$P

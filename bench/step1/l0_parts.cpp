@@ -93,7 +93,9 @@ int main(int argc, char** argv) {
   a.fold_sizes = &folds;
   a.snps = &snps;
   block_prep_out out;
+  // The block's buffer in large pages, as the program allocates it.
   Eigen::MatrixXd G(bs, N), GY(bs, P);
+  advise_large_pages(G.data(), G.size());
   Eigen::RowVectorXd sd;
   ridgel0 l0;
   const char* names[] = {"prep", "folds", "old decode", "old residualisation", "old G Y", "old prep", "prep+folds"};

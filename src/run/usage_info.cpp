@@ -278,6 +278,11 @@ int64_t print_usage_info(const param& params, in_files& files, mstream& sout) {
          << (d_gb ? "GB" : "MB") << std::endl;
   }
 
-  if (params.debug) sout << " * rng seed : " << params.rng_seed << "\n";
+  if (params.debug) {
+    // The estimate before the report's rounding (which is to the whole GB
+    // above 10^9 bytes), for comparisons with the measured peak.
+    sout << " * memory estimate : " << M << " bytes\n";
+    sout << " * rng seed : " << params.rng_seed << "\n";
+  }
   return M;
 }

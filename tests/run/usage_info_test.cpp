@@ -1,7 +1,9 @@
 // The run's memory report.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -258,7 +260,14 @@ TEST(UsageReport, LevelZeroDiskInBinaryUnits) {
   EXPECT_EQ(usage_report(p, f).find("level 0"), std::string::npos);
   p.debug = true;
   p.rng_seed = 42;
-  EXPECT_NE(usage_report(p, f).find(" * rng seed : 42\n"), std::string::npos);
+  out = usage_report(p, f);
+  EXPECT_NE(out.find(" * rng seed : 42\n"), std::string::npos);
+  // The estimate in bytes, unrounded, with the report's own figure.
+  const std::regex exact(" \\* approximate memory usage : ([0-9]+)(MB|GB)\n[\\s\\S]* \\* memory estimate : ([0-9]+) bytes\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, exact)) << out;
+  const double bytes = std::stod(m[3]), unit = m[2] == "GB" ? 1e9 : 1e6;
+  EXPECT_EQ(std::stod(m[1]), std::ceil(bytes / unit)) << out;
 }
 
 TEST(UsageReport, JointTestsCountTheGroupHeldForItsWeights) {
