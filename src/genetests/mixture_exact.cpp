@@ -285,6 +285,38 @@ double InversionSum::tail(double q) const {
 // power sums G_m = sum_j g_j^m (every term positive: no cancellation).
 // Terms stop when the coefficients left sum to less than eps, which
 // bounds the error.
+namespace {
+
+constexpr int kRubenLanes = 8;  // coefficients whose sums run side by side
+
+// s[j] = sum_(i < k) G[k + j - i] c[i] for j = 0..7, each in the order of
+// ascending i from 0 (the one-coefficient loop's order and operations, no
+// fused multiply-adds): in the lanes of two AVX2 registers, else eight
+// scalar chains. G needs entries up to k + 7.
+__attribute__((target("avx2"))) void ruben_sums_avx2(const double* G, const double* c, long k, double* s) {
+  __m256d A = _mm256_setzero_pd(), B = _mm256_setzero_pd();
+  for (long i = 0; i < k; i++) {
+    const __m256d ci = _mm256_set1_pd(c[i]);
+    A = _mm256_add_pd(A, _mm256_mul_pd(_mm256_loadu_pd(G + (k - i)), ci));
+    B = _mm256_add_pd(B, _mm256_mul_pd(_mm256_loadu_pd(G + (k - i) + 4), ci));
+  }
+  _mm256_storeu_pd(s, A);
+  _mm256_storeu_pd(s + 4, B);
+}
+
+void ruben_sums(const double* G, const double* c, long k, double* s) {
+  if (simd4::have_avx2()) {
+    ruben_sums_avx2(G, c, k, s);
+    return;
+  }
+  double t[kRubenLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (long i = 0; i < k; i++)
+    for (int j = 0; j < kRubenLanes; j++) t[j] += G[k + j - i] * c[i];
+  for (int j = 0; j < kRubenLanes; j++) s[j] = t[j];
+}
+
+}  // namespace
+
 bool RubenSeries::build(const Ref<const VectorXd>& lam, long max_terms, double eps) {
   r = static_cast<int>(lam.size());
   beta = lam(0);
@@ -307,21 +339,37 @@ bool RubenSeries::build(const Ref<const VectorXd>& lam, long max_terms, double e
   double c0 = 1;
   for (int j = 0; j < r; j++) c0 *= std::sqrt(beta / lam(j));
   c.assign(1, c0);
+  // c_k = v_k / (2k), v_k = sum_(i < k) G_(k-i) c_i summed from i = 0 up:
+  // for eight k at a time the sums over the coefficients known before them
+  // run side by side, and each is then completed by its terms of the
+  // coefficients made in the block, in the same order (the same bytes as
+  // one coefficient after the other).
   std::vector<double> G(1, 0.0);
   Eigen::ArrayXd gp = Eigen::ArrayXd::Ones(r);
   double mass = c0;
-  for (long k = 1; 1 - mass > eps; k++) {
-    if (k >= max_terms) return false;
-    gp *= g;
-    G.push_back(gp.sum());
-    double v = 0;
-    for (long i = 0; i < k; i++) v += G[k - i] * c[i];
-    const double next = v / (2.0 * k);
-    if (!std::isfinite(next)) return false;
-    c.push_back(next);
-    mass += next;
+  double s[kRubenLanes];
+  for (long k0 = 1;; k0 += kRubenLanes) {
+    if (!(1 - mass > eps)) return true;
+    if (k0 >= max_terms) return false;
+    while (static_cast<long>(G.size()) < k0 + kRubenLanes) {
+      gp *= g;
+      G.push_back(gp.sum());
+    }
+    ruben_sums(G.data(), c.data(), k0, s);
+    for (int j = 0; j < kRubenLanes; j++) {
+      const long k = k0 + j;
+      if (j > 0) {
+        if (!(1 - mass > eps)) return true;
+        if (k >= max_terms) return false;
+      }
+      double v = s[j];
+      for (long i = k0; i < k; i++) v += G[k - i] * c[i];
+      const double next = v / (2.0 * k);
+      if (!std::isfinite(next)) return false;
+      c.push_back(next);
+      mass += next;
+    }
   }
-  return true;
 }
 
 double RubenSeries::tail(double q) const {

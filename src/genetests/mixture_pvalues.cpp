@@ -264,7 +264,19 @@ MixtureTail::MixtureTail(const Ref<const VectorXd>& lambdas, Eigen::Index points
   lam = lambdas / top;
 }
 
-double get_chisq_mix_logp(double const& q, MixtureTail& t, double& chisq) {
+namespace {
+
+// The -log10 p of get_logp(p, logp, chisq, floor) without its chi-square
+// (the quantile, in long double, costs far more than the logarithm).
+double logp_of_pvalue(double p, double floor) {
+  if (!(p >= 0 && p <= 1)) return -1;
+  const double b = (p > floor) ? p : floor;
+  return -std::log10(b);
+}
+
+}  // namespace
+
+double get_chisq_mix_logp(double const& q, MixtureTail& t, double& chisq, bool want_chisq) {
   const VectorXd& lam = t.lam;
   const double qs = q / t.top;
   double logp = -1;
@@ -301,13 +313,16 @@ double get_chisq_mix_logp(double const& q, MixtureTail& t, double& chisq) {
     if (!(p > 0)) p = get_davies_pv(qs, lam, true);
   }
   if (p > 0) {
-    get_logp(p, logp, chisq, kPvalFloor);
+    if (want_chisq)
+      get_logp(p, logp, chisq, kPvalFloor);
+    else
+      logp = logp_of_pvalue(p, kPvalFloor);
   } else {
     logp = get_liu_pv(qs, lam, chisq);
     double pv;
-    get_chisq_stat_pv(pv, chisq, logp, kPvalFloor, kMaxLogp);
+    if (want_chisq) get_chisq_stat_pv(pv, chisq, logp, kPvalFloor, kMaxLogp);
   }
-  if (logp < 0) chisq = -1;
+  if (logp < 0 || !want_chisq) chisq = -1;
   return logp;
 }
 
@@ -330,13 +345,13 @@ void compute_fixed_skato_p(double& logp, double& chisq, double const& Q, double 
 }
 
 void compute_fixed_skato_p(double& logp, double& chisq, double const& Q, double const& rho,
-                           const Ref<const VectorXd>& lambdas, MixtureTail& tail) {
+                           const Ref<const VectorXd>& lambdas, MixtureTail& tail, bool want_chisq) {
   if (rho == 1 || lambdas.size() == 1) {
     chisq = Q / lambdas(lambdas.size() - 1);
     get_logp(logp, chisq);
     return;
   }
-  logp = get_chisq_mix_logp(Q, tail, chisq);
+  logp = get_chisq_mix_logp(Q, tail, chisq, want_chisq);
 }
 
 void compute_fixed_skato_p(double& logp, double& chisq, double const& Q_skat, double const& Q_burden, double const& rho,

@@ -113,7 +113,10 @@ struct MixtureTail {
   // points: how many points the tail will serve.
   explicit MixtureTail(const Eigen::Ref<const Eigen::VectorXd>& lambdas, Eigen::Index points = 1);
 };
-double get_chisq_mix_logp(double const& q, MixtureTail& tail, double& chisq);
+// With want_chisq false, chisq is not computed (left at -1) and the -log10 p
+// has the same bytes: for the grid's fixed-rho p-values whose chi-square no
+// test reports.
+double get_chisq_mix_logp(double const& q, MixtureTail& tail, double& chisq, bool want_chisq = true);
 
 // --------------------------------------------------------- SKAT and fixed rho
 // -log10 p and 1-df chi-square of the SKAT statistic Q (floor unused).
@@ -127,6 +130,9 @@ void compute_fixed_skato_p(double& logp, double& chisq, double const& Q_skat, do
 void compute_fixed_skato_p(double& logp, double& chisq, double const& Q, double const& rho,
                            const Eigen::Ref<const Eigen::VectorXd>& lambdas, double const& floor);
 // The same with the mixture's tail made ready once for many Q_rho (tail is
-// unused for rho = 1 or a single weight).
+// unused for rho = 1 or a single weight); with want_chisq false as
+// get_chisq_mix_logp (the chi-square of rho = 1 or a single weight is kept:
+// its -log10 p is made from it).
 void compute_fixed_skato_p(double& logp, double& chisq, double const& Q, double const& rho,
-                           const Eigen::Ref<const Eigen::VectorXd>& lambdas, MixtureTail& tail);
+                           const Eigen::Ref<const Eigen::VectorXd>& lambdas, MixtureTail& tail,
+                           bool want_chisq = true);

@@ -237,7 +237,11 @@ void family_grid(const MatrixXd& Km, const ArrayXd& Qs, const ArrayXd& Qb, const
     }
     if (n > 1) get_cvals(static_cast<int>(k), C, lambdas);
     MixtureTail tail(lambdas, P);  // made ready once for every trait
-    for (Eigen::Index p = 0; p < P; p++) compute_fixed_skato_p(L(p, k), H(p, k), Qrho(p, k), rho, lambdas, tail);
+    // Only SKAT (rho = 0) and the single-variant case report the chi-square
+    // of a fixed rho; the others combine their -log10 p alone.
+    const bool want_chisq = rho == 0 || n == 1;
+    for (Eigen::Index p = 0; p < P; p++)
+      compute_fixed_skato_p(L(p, k), H(p, k), Qrho(p, k), rho, lambdas, tail, want_chisq);
     if (rho == 0) {
       out.skat.col(0) = H.col(k);
       out.skat.col(1) = L.col(k);

@@ -518,3 +518,108 @@ TEST(MixtureTails, SideBySidePointsAndRubenBudgetGiveTheOldResults) {
     }
   }
 }
+
+// Ruben's coefficients made eight at a time (their sums side by side, then
+// completed in order) are those of the plain recursion, bit for bit, with
+// and without AVX2, for counts that are and are not multiples of eight, and
+// the budget refuses exactly where the recursion runs past it.
+TEST(MixtureTails, RubenCoefficientsInBlocksAreThoseOfThePlainRecursion) {
+  // the recursion one coefficient at a time, as the series defines it
+  auto plain = [](const VectorXd& lam, long max_terms, double eps, std::vector<double>& c) {
+    const Eigen::Index r = lam.size();
+    const double beta = lam(0);
+    const Eigen::ArrayXd g = 1 - beta / lam.array();
+    double c0 = 1;
+    for (Eigen::Index j = 0; j < r; j++) c0 *= std::sqrt(beta / lam(j));
+    c.assign(1, c0);
+    std::vector<double> G(1, 0.0);
+    Eigen::ArrayXd gp = Eigen::ArrayXd::Ones(r);
+    double mass = c0;
+    for (long k = 1; 1 - mass > eps; k++) {
+      if (k >= max_terms) return false;
+      gp *= g;
+      G.push_back(gp.sum());
+      double v = 0;
+      for (long i = 0; i < k; i++) v += G[k - i] * c[i];
+      const double next = v / (2.0 * k);
+      if (!std::isfinite(next)) return false;
+      c.push_back(next);
+      mass += next;
+    }
+    return true;
+  };
+  std::vector<double> many(30);
+  for (int j = 0; j < 30; j++) many[j] = 0.2 + 0.8 * j / 29.0;
+  const std::vector<std::vector<double>> cases = {
+      {1.0}, {0.9, 1.0}, {0.6, 0.8, 1.0}, {0.2, 0.5, 1.0}, {0.05, 1.0}, {0.01, 0.02, 1.0}, {0.002, 0.9, 1.0},
+      {0.3, 0.3, 0.3, 1.0}, {0.06, 1.0}, {0.008, 1.0}, many};
+  struct restore_avx2 {
+    ~restore_avx2() { simd4::allow_avx2(true); }
+  } restore;
+  std::vector<long> sizes;
+  for (bool wide : {true, false}) {
+    simd4::allow_avx2(wide);
+    for (const std::vector<double>& w : cases) {
+      const VectorXd lam = Eigen::Map<const VectorXd>(w.data(), static_cast<Eigen::Index>(w.size()));
+      for (double eps : {kExactTailEps, 1e-10, 1e-6}) {
+        std::vector<double> want;
+        ASSERT_TRUE(plain(lam, 1000000, eps, want));
+        const long need = static_cast<long>(want.size());
+        if (wide) sizes.push_back(need % 8);
+        for (long budget : {need - 8, need - 1, need, need + 1, need + 7, 64L, 400L, 3000L}) {
+          if (budget < 1) continue;
+          RubenSeries r;
+          std::vector<double> ref;
+          const bool ok_ref = plain(lam, budget, eps, ref);
+          const bool ok = r.build(lam, budget, eps);
+          SCOPED_TRACE("wide=" + std::to_string(wide) + " weights=" + std::to_string(w.size()) +
+                       " lightest=" + std::to_string(w.front()) + " eps=" + std::to_string(eps) +
+                       " budget=" + std::to_string(budget) + " need=" + std::to_string(need));
+          EXPECT_EQ(ok, ok_ref);
+          if (!ok) continue;
+          ASSERT_EQ(r.c.size(), ref.size());
+          EXPECT_EQ(std::memcmp(r.c.data(), ref.data(), sizeof(double) * ref.size()), 0);
+        }
+      }
+    }
+  }
+  // the cases end in several places of a block of eight
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_GE(std::unique(sizes.begin(), sizes.end()) - sizes.begin(), 4);
+}
+
+// The -log10 p of a fixed rho made without its chi-square has the bytes of
+// the one made with it, for tails made for one point and for several, at
+// points from below zero to far beyond the saddle-point switch (the exact
+// forms, the contour integral, the saddle point); rho = 1 keeps its
+// chi-square.
+TEST(MixtureTails, LogpWithoutTheChiSquareHasTheSameBytes) {
+  std::vector<double> many(60);
+  for (int j = 0; j < 60; j++) many[j] = 0.05 + 0.9 * j / 59.0;
+  const std::vector<std::vector<double>> cases = {{0.6, 0.8, 1.0}, many, {2e-4, 1.0}, {1e-3, 0.5, 1.0}};
+  for (const std::vector<double>& w : cases) {
+    const VectorXd lambdas = Eigen::Map<const VectorXd>(w.data(), static_cast<Eigen::Index>(w.size())) * 2.5;
+    const double mean = lambdas.sum();
+    MixtureTail with(lambdas, 4), without(lambdas, 4), with1(lambdas), without1(lambdas);
+    for (double f : {-1.0, 0.0, 0.3, 1.0, 4.0, 20.0, 60.0, 200.0, 1e4, 1e6}) {
+      const double q = f * mean;
+      SCOPED_TRACE("weights=" + std::to_string(w.size()) + " q=" + std::to_string(q));
+      double c_with = 0, c_without = 0;
+      const double a = get_chisq_mix_logp(q, with, c_with);
+      const double b = get_chisq_mix_logp(q, without, c_without, false);
+      EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << a << " vs " << b;
+      EXPECT_EQ(c_without, -1);
+      const double a1 = get_chisq_mix_logp(q, with1, c_with);
+      const double b1 = get_chisq_mix_logp(q, without1, c_without, false);
+      EXPECT_EQ(std::memcmp(&a1, &b1, sizeof a1), 0) << a1 << " vs " << b1;
+      for (double rho : {0.25, 1.0}) {
+        double l_with = 0, l_without = 0, h_with = 0, h_without = 0;
+        MixtureTail t1(lambdas, 2), t2(lambdas, 2);
+        compute_fixed_skato_p(l_with, h_with, q, rho, lambdas, t1);
+        compute_fixed_skato_p(l_without, h_without, q, rho, lambdas, t2, false);
+        EXPECT_EQ(std::memcmp(&l_with, &l_without, sizeof l_with), 0) << "rho=" << rho;
+        if (rho == 1) EXPECT_EQ(std::memcmp(&h_with, &h_without, sizeof h_with), 0);
+      }
+    }
+  }
+}

@@ -1,6 +1,7 @@
 // SKAT-O p-value: its pieces and the integral against an independent R
 // quadrature, the shortcut, the Bonferroni bound and the failure paths, and
 // contexts used side by side in threads.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -477,4 +478,54 @@ TEST(SkatoPvalue, ValuesMadeAheadGiveTheOneAtATimeIntegral) {
       EXPECT_EQ(ahead.state, alone.state);
     }
   }
+}
+
+// The table's value at a point is the Chebyshev sum of the piece that
+// std::upper_bound finds for s = sqrt(q / top) among the inner edges, at
+// every edge and one step of a double on either side, inside the pieces and
+// at both ends of the range, for tables of few and of many pieces.
+TEST(SkatoTailTable, EachPointTakesThePieceOfItsEdges) {
+  const std::vector<VectorXd> kernels = {(VectorXd(3) << 0.2, 0.5, 1.0).finished(),
+                                         (VectorXd(10) << 0.02, 0.03, 0.05, 0.1, 0.2, 0.2, 0.4, 0.8, 1.5, 3.0).finished(),
+                                         VectorXd::LinSpaced(20, 0.05, 1.0), VectorXd::LinSpaced(60, 0.01, 2.0)};
+  size_t most_pieces = 0;
+  for (const VectorXd& lam : kernels) {
+    SCOPED_TRACE(lam.size());
+    MixtureTailTable t;
+    build_tail_table(t, lam);
+    ASSERT_TRUE(t.valid);
+    const std::vector<double>& e = t.edges;
+    most_pieces = std::max(most_pieces, e.size() - 1);
+    std::vector<double> s_points;
+    for (size_t j = 0; j < e.size(); j++) {
+      s_points.push_back(e[j]);
+      s_points.push_back(std::nextafter(e[j], 0.0));
+      s_points.push_back(std::nextafter(e[j], 1e300));
+      if (j + 1 < e.size()) s_points.push_back(0.5 * (e[j] + e[j + 1]));
+    }
+    for (double s : s_points) {
+      for (double qs : {s * s, std::nextafter(s * s, 0.0), std::nextafter(s * s, 1e300)}) {
+        if (!(qs < t.q_hi)) continue;
+        const double r = std::sqrt(qs);
+        const size_t k = static_cast<size_t>(std::upper_bound(e.begin() + 1, e.end() - 1, r) - e.begin()) - 1;
+        const double a = e[k], b = e[k + 1];
+        const double z = (2 * r - a - b) / (b - a);
+        const double* c = t.coef.data() + k * 17;
+        double b1 = 0, b2 = 0;
+        for (int m = 16; m >= 1; m--) {
+          const double b0 = 2 * z * b1 - b2 + c[m];
+          b2 = b1;
+          b1 = b0;
+        }
+        const double want = z * b1 - b2 + c[0];
+        if (!(want > kChisqMixSwitch)) continue;  // the cascade's value there
+        const double got = table_mix_pv(t, qs * t.top, lam, nullptr);
+        // q = qs * top may round: the reference is taken at the point the table sees
+        const double seen = (qs * t.top) / t.top;
+        if (seen != qs) continue;
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "s=" << r << " piece " << k << " of " << e.size() - 1;
+      }
+    }
+  }
+  EXPECT_GE(most_pieces, 4u);
 }
