@@ -196,21 +196,8 @@ namespace {
 inline bool table_piece(const MixtureTailTable& t, double qs, const double*& c, double& z) {
   if (qs >= t.q_hi) return false;
   const double s = std::sqrt(qs);
-  // std::upper_bound over the inner edges (the first one above s), without
-  // branches on the data: the answer stays in [base, base + len] while len
-  // halves, each step a conditional move.
-  const double* first = t.edges.data() + 1;
-  const double* base = first;
-  size_t len = t.edges.size() - 2;
-  if (len > 0) {
-    while (len > 1) {
-      const size_t half = len / 2;
-      base = (s < base[half]) ? base : base + half;
-      len -= half;
-    }
-    base += (s < *base) ? 0 : 1;
-  }
-  const size_t k = static_cast<size_t>(base - first);
+  const auto it = std::upper_bound(t.edges.begin() + 1, t.edges.end() - 1, s);
+  const size_t k = static_cast<size_t>(it - t.edges.begin()) - 1;
   const double a = t.edges[k], b = t.edges[k + 1];
   c = t.coef.data() + k * (kDeg + 1);
   z = (2 * s - a - b) / (b - a);
