@@ -85,17 +85,33 @@ void get_logp(double& logp, double x, double df) {
          kLog10E * boost::math::lgamma(df / 2);
 }
 
+namespace {
+
+// The p-value at its floor thr; false for a p-value outside [0, 1] (NaN too).
+bool floored_pvalue(double pv, double thr, double& b) {
+  if (!(pv >= 0 && pv <= 1)) return false;
+  b = (pv > thr) ? pv : thr;
+  if (!(b >= 0 && b <= 1))
+    throw std::domain_error("get_logp: p-value floor outside [0,1]");
+  return true;
+}
+
+}  // namespace
+
 void get_logp(double pv, double& logp, double& chisq, double thr) {
-  if (!(pv >= 0 && pv <= 1)) {  // also catches NaN
+  double b;
+  if (!floored_pvalue(pv, thr, b)) {
     logp = -1;
     chisq = 0;
     return;
   }
-  const double b = (pv > thr) ? pv : thr;
-  if (!(b >= 0 && b <= 1))
-    throw std::domain_error("get_logp: p-value floor outside [0,1]");
   chisq = chisq1_upper_quantile(b);
   logp = -std::log10(b);
+}
+
+double logp_of_pvalue(double pv, double thr) {
+  double b;
+  return floored_pvalue(pv, thr, b) ? -std::log10(b) : -1;
 }
 
 void get_logp_ttest(double& logp, double tstat, uint32_t df) {

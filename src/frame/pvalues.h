@@ -21,6 +21,9 @@ void get_logp(double& logp, double x, double df);
 // log10 p and 1-degree-of-freedom chi-square of a p-value, floored at `thr`.
 // A p-value outside [0, 1] (or NaN) gives logp -1 and chisq 0.
 void get_logp(double pv, double& logp, double& chisq, double thr);
+// The -log10 p of get_logp(pv, logp, chisq, thr) alone, without its
+// chi-square (a quantile that costs far more than the logarithm).
+double logp_of_pvalue(double pv, double thr);
 // Two-sided log10 p of a Student t statistic with df degrees of freedom
 // (df = 0 raises the distribution's domain error). A NaN or infinite t gives -1.
 void get_logp_ttest(double& logp, double tstat, uint32_t df);

@@ -278,13 +278,6 @@ double InversionSum::tail(double q) const {
   return 0.5 + sum;
 }
 
-// P(Q > q) by Ruben's series of chi-square tails:
-// P(Q > q) = sum_k c_k P(chi2_(r+2k) > q / beta), beta the smallest weight,
-// c_k >= 0 the coefficients of prod_j (beta / lambda_j)^(1/2) (1 - g_j z)^(-1/2),
-// g_j = 1 - beta / lambda_j, from c_k = 1/(2k) sum_(i<k) G_(k-i) c_i with the
-// power sums G_m = sum_j g_j^m (every term positive: no cancellation).
-// Terms stop when the coefficients left sum to less than eps, which
-// bounds the error.
 namespace {
 
 constexpr int kRubenLanes = 8;  // coefficients whose sums run side by side
@@ -317,6 +310,13 @@ void ruben_sums(const double* G, const double* c, long k, double* s) {
 
 }  // namespace
 
+// P(Q > q) by Ruben's series of chi-square tails:
+// P(Q > q) = sum_k c_k P(chi2_(r+2k) > q / beta), beta the smallest weight,
+// c_k >= 0 the coefficients of prod_j (beta / lambda_j)^(1/2) (1 - g_j z)^(-1/2),
+// g_j = 1 - beta / lambda_j, from c_k = 1/(2k) sum_(i<k) G_(k-i) c_i with the
+// power sums G_m = sum_j g_j^m (every term positive: no cancellation).
+// Terms stop when the coefficients left sum to less than eps, which
+// bounds the error.
 bool RubenSeries::build(const Ref<const VectorXd>& lam, long max_terms, double eps) {
   r = static_cast<int>(lam.size());
   beta = lam(0);

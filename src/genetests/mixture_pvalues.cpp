@@ -264,18 +264,6 @@ MixtureTail::MixtureTail(const Ref<const VectorXd>& lambdas, Eigen::Index points
   lam = lambdas / top;
 }
 
-namespace {
-
-// The -log10 p of get_logp(p, logp, chisq, floor) without its chi-square
-// (the quantile, in long double, costs far more than the logarithm).
-double logp_of_pvalue(double p, double floor) {
-  if (!(p >= 0 && p <= 1)) return -1;
-  const double b = (p > floor) ? p : floor;
-  return -std::log10(b);
-}
-
-}  // namespace
-
 double get_chisq_mix_logp(double const& q, MixtureTail& t, double& chisq, bool want_chisq) {
   const VectorXd& lam = t.lam;
   const double qs = q / t.top;

@@ -57,8 +57,9 @@ class QagsWorkspace {
 //
 // The pieces come from halving [0, s_hi] depth first (its quarters the
 // first pieces tried), the lower half first, so they are made in ascending
-// order and a piece never depends on those above it. The table is made only as far up as the points asked so far
-// need (extend_tail_table): the pieces below any point are those of the
+// order and a piece never depends on those above it. The table is made only
+// as far up as the points asked so far need (extend_tail_table): the pieces
+// below any point are those of the
 // whole table. A piece that does not settle, or the node budget spent, ends
 // the table there; an integration whose reach lies below that end is served
 // by the table, one that reaches it runs the cascade for every point, and
